@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace marendo::testing {
+
+// Where the built simulated terminal lies, and the source tree (for fixtures).
+std::filesystem::path sim_executable();
+std::filesystem::path source_dir();
+
+// A fresh empty folder under the system's temporary folder, removed when the
+// object goes.
+class TempDir final {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace marendo::testing
