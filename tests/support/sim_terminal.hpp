@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "marendo/json.hpp"
+
+namespace marendo::testing {
+
+// Starts the simulated terminal (tools/isapi-sim) on 127.0.0.1 with a free
+// port (it is started with "--port 0" plus `args` and prints the port as its
+// first line) and stops it with SIGTERM when the object goes.
+class SimTerminal final {
+public:
+    explicit SimTerminal(std::vector<std::string> args = {});
+    ~SimTerminal();
+    SimTerminal(const SimTerminal&) = delete;
+    SimTerminal& operator=(const SimTerminal&) = delete;
+
+    int port() const { return port_; }
+    std::string host() const { return "127.0.0.1"; }
+    std::string base_url() const;   // "http://127.0.0.1:<port>" (https with --tls-cert)
+
+    // The simulator's counters, from its stats endpoint (GET /__sim/stats, not
+    // itself counted): {"exchanges": n, "requests": [{"method", "target",
+    // "authorization", "status"}, ...]} since the start or the last reset.
+    Json stats() const;
+    int exchanges() const;
+    void reset_stats() const;
+
+private:
+    int pid_ = -1;
+    int port_ = 0;
+    bool tls_ = false;
+};
+
+}  // namespace marendo::testing
