@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark program (optimised build in build-bench/).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+bash scripts/install-deps.sh
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARENDO_BUILD_GUI=OFF >/dev/null
+cmake --build build-bench --parallel "$(nproc)"
+for b in build-bench/bench/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" "$@"
+done
