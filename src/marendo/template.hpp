@@ -1,0 +1,46 @@
+#pragma once
+
+// The placeholder template language: a template read once and rendered many times.
+// render_template (formatter.hpp) is the stateless one-shot form of the same engine.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "marendo/formatter.hpp"
+
+namespace marendo {
+
+// A template split into literal pieces and replacement fields, ready to be rendered against
+// any number of value tables. The line template is rendered once per record, so reading it
+// once saves the parse on every line.
+//
+// compile() never raises FormatError: a fault in the template text is kept and raised by
+// render() at the point where reading order meets it, so that an earlier field's failure
+// (a missing name, say) is still the one reported, exactly as render_template reports it.
+//
+// A CompiledTemplate is immutable after compile(); copies are cheap and share the parsed
+// form, and render() may run on several threads at once.
+class CompiledTemplate {
+public:
+    CompiledTemplate();  // the empty template; renders to empty text
+
+    static CompiledTemplate compile(std::string_view tmpl);
+
+    // The rendered text, or FormatError.
+    std::string render(const ValueTable& values) const;
+
+    // Appends the rendered text to `out`. On FormatError `out` is left as it was.
+    void render_to(std::string& out, const ValueTable& values) const;
+
+    // The template text this was compiled from.
+    const std::string& source() const;
+
+    struct Impl;
+
+private:
+    explicit CompiledTemplate(std::shared_ptr<const Impl> impl);
+    std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace marendo
