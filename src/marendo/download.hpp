@@ -1,14 +1,22 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "marendo/datetime.hpp"
+#include "marendo/formatter.hpp"
+#include "marendo/hikvision.hpp"
 
 namespace marendo {
 
@@ -68,5 +76,85 @@ struct RunChannel {
     StopFlag stop_flag;
     MessageQueue messages;
 };
+
+// ---- dates of the download tab ----
+
+// A typed date: "YYYY-MM-DD", "DD/MM/YYYY" or "DD-MM-YYYY" (day and month one
+// or two digits, year four), blanks around it allowed, and the day must exist.
+// Midnight of that day, or nothing.
+std::optional<DateTime> parse_date(std::string_view text);
+
+// "%Y-%m-%d" and "%Y%m%d" of a date.
+std::string format_date(const DateTime& date);
+std::string format_date_compact(const DateTime& date);
+
+// The date `days` days after `date` (before, when negative), at midnight.
+DateTime add_days(const DateTime& date, int days);
+
+// The quick ranges: both numbers count days back from `today`; days_back -1
+// means from the first day of today's month. Both dates at midnight.
+std::pair<DateTime, DateTime> quick_range(const DateTime& today, int days_back, int days_forward);
+
+// ---- one run ----
+
+// Everything a run uses, copied when it starts, so edits made on the window
+// meanwhile apply to the next run only.
+struct RunInputs {
+    std::vector<Device> devices;
+    DateTime start_at;   // first day, 00:00:00
+    DateTime end_at;     // last day, 23:59:59
+    std::filesystem::path folder;
+    FormatSettings format;
+    int timeout = 15;
+    int page_size = 30;
+    std::shared_ptr<const EventNames> event_names;
+};
+
+// The worker's side of a run: reads the terminals, writes the files and
+// reports through the channel. Touches nothing but its own copies and the
+// channel it shares.
+class DownloadRun final {
+public:
+    DownloadRun(RunInputs inputs, std::shared_ptr<RunChannel> channel);
+
+    // The whole run; its last act is always the "done" message.
+    void _download_worker();
+
+    // Writes one file; the path written, or nothing after a red log line.
+    std::optional<std::filesystem::path> _write_file(const RecordFormatter& formatter,
+                                                     const std::vector<EventRecord>& records,
+                                                     const std::string& device_name,
+                                                     const std::string& device_host,
+                                                     const DateTime& start_at, const DateTime& end_at,
+                                                     const std::filesystem::path& folder);
+
+    void _post(std::string kind, WorkerPayload payload);
+
+private:
+    bool stopping() const { return channel_->stop_flag.is_set(); }
+    void log(std::string text, std::string tag = {});
+
+    RunInputs inputs_;
+    std::shared_ptr<RunChannel> channel_;
+};
+
+// Starts a detached worker thread for one run. `alive` is set before the
+// thread starts and cleared by the thread as it ends, after "done".
+// Throws std::system_error when no thread can be started (alive is cleared).
+void start_download_thread(RunInputs inputs, std::shared_ptr<RunChannel> channel,
+                           std::shared_ptr<std::atomic<bool>> alive);
+
+// ---- files ----
+
+// Writes `bytes` to `target` through a temporary file in the same folder that
+// is renamed over the target only once complete, so a failed write never
+// leaves a truncated file nor harms an existing one. Throws
+// std::filesystem::filesystem_error.
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// A path from UTF-8 text and the UTF-8 text of a path, the same on every
+// platform.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace marendo
