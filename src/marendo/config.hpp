@@ -2,13 +2,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "marendo/formatter.hpp"
 #include "marendo/hikvision.hpp"
+#include "marendo/json.hpp"
 
 namespace marendo {
 
@@ -21,6 +25,8 @@ std::filesystem::path config_path();        // app_dir() / "config.json"
 std::filesystem::path event_names_path();   // app_dir() / "event_names.json"
 std::filesystem::path default_output_dir(); // app_dir() / "Export"
 
+// A settings file that parses but holds a value that cannot be read; the
+// message is Thai and names the member.
 class ConfigError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -30,10 +36,42 @@ struct AppConfig {
     FormatSettings format;
     std::string output_dir;
     std::int64_t page_size = 30, timeout = 15, last_days = 1;
+
+    // "dpapi:" passwords that could not be unprotected here (another Windows user
+    // or machine), by host, port and user name. A device of that account whose
+    // password is still empty at the next save gets the stored text back, so
+    // the owner of the protection does not lose it.
+    std::map<std::tuple<std::string, std::int64_t, std::string>, std::string> unreadable_passwords;
+
+    // Missing, unreadable, not UTF-8 or not JSON: the defaults. A value that
+    // cannot be read: ConfigError.
     static AppConfig load(const std::filesystem::path& path = config_path());
+    // Atomic replace through `path` + ".tmp"; a file-system failure throws
+    // std::filesystem::filesystem_error and leaves the old file whole. A file at
+    // `path` that load could not parse is kept as `path` + ".bad-<time>".
     void save(const std::filesystem::path& path = config_path()) const;
+    // The text save writes (platform line endings, no final line break).
+    std::string to_text() const;
 };
 
 EventNames load_event_names(const std::filesystem::path& path = event_names_path());
+
+// Reading single values of the settings file; the records' from_dict use them too.
+namespace settings_value {
+
+// Integers unchanged, fractions cut toward zero, true 1 and false 0, a string of
+// decimal digits with an optional sign and blanks around; nothing otherwise
+// (also outside the 64-bit range).
+std::optional<std::int64_t> to_whole_number(const Json& value);
+// false, null, 0, "", [] and {} are false; everything else is true.
+bool truth_value(const Json& value);
+// to_whole_number, or ConfigError naming `member`.
+std::int64_t read_whole_number(const Json& value, std::string_view member);
+// A text field: a string as stored, a number as its JSON text, else ConfigError.
+std::string read_text(const Json& value, std::string_view member);
+// The ConfigError for `member` holding `value` where `expected` was wanted.
+[[noreturn]] void fail(std::string_view member, std::string_view expected, const Json& value);
+
+}  // namespace settings_value
 
 }  // namespace marendo
