@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,15 +47,46 @@ extern const HelpTable HEADER_HELP;
 extern const HelpTable PRESETS;
 extern const HelpTable ENCODINGS;
 
+// Turns event records into the text and the name of an output file.
+//
+// The settings are held by reference and read afresh at every call; a formatter
+// made from a temporary FormatSettings keeps its own copy instead, so it never
+// refers to a destroyed record.
 class RecordFormatter {
 public:
-    RecordFormatter(const FormatSettings& settings, const EventNames& event_names = {});
+    // The source of "now": today's date for the preview, the writing time of a
+    // file and the time shown for a record without timestamp. Empty: now_local().
+    using Clock = std::function<DateTime()>;
+    using EventNameMap = std::map<std::string, std::string, std::less<>>;
+
+    RecordFormatter(const FormatSettings& settings, const EventNames& event_names = {},
+                    Clock clock = {});
+    RecordFormatter(FormatSettings&& settings, const EventNames& event_names = {},
+                    Clock clock = {});
+
     ValueTable fields(const EventRecord& record, std::int64_t index) const;
     std::string render_line(const EventRecord& record, std::int64_t index) const;
     std::string render_block(std::string_view tmpl, const ValueTable& context) const;
     std::string build_text(const std::vector<EventRecord>& records, const ValueTable& context) const;
     std::string build_filename(const ValueTable& context) const;
     std::string preview(int count = 5) const;
+
+    // The moment converted with the date and time codes; never fails.
+    std::string _strftime(const DateTime& moment, std::string_view pattern) const;
+    // The moment's year, in the Buddhist era when the settings ask for it.
+    std::int64_t _year_value(const DateTime& moment) const;
+
+    const FormatSettings& settings() const { return *settings_; }
+    // The built-in event names with the caller's names laid over them.
+    const EventNameMap& event_names() const { return event_names_; }
+
+private:
+    DateTime now() const;
+
+    std::shared_ptr<const FormatSettings> owned_settings_;
+    const FormatSettings* settings_;
+    EventNameMap event_names_;
+    Clock clock_;
 };
 
 class EncodingError : public std::runtime_error {

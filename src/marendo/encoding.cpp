@@ -1,0 +1,167 @@
+// Output encodings of the text files: the formatter builds UTF-8 text, a run
+// writes it in the code the user picked.
+
+#include <unicode/ucnv.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "marendo/formatter.hpp"
+
+namespace marendo {
+
+namespace {
+
+enum class Target { Utf8Bom, Utf8, Cp874, Cp1252, Ascii };
+
+// Codes are matched the way users tend to type them in the settings file:
+// letter case, "_" and "-" do not count ("UTF_8", "CP874" are fine).
+std::string normalised(std::string_view code) {
+    std::string out;
+    out.reserve(code.size());
+    for (char c : code) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        } else if (c == '_') {
+            c = '-';
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool find_target(std::string_view code, Target& target) {
+    const std::string key = normalised(code);
+    if (key == "utf-8-sig") {
+        target = Target::Utf8Bom;
+    } else if (key == "utf-8") {
+        target = Target::Utf8;
+    } else if (key == "cp874") {
+        target = Target::Cp874;
+    } else if (key == "cp1252") {
+        target = Target::Cp1252;
+    } else if (key == "ascii") {
+        target = Target::Ascii;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// UTF-8 as is; ill-formed bytes (never produced by the program itself) become
+// U+FFFD so the file is always valid UTF-8.
+void append_utf8(std::string_view text, std::string& out) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int64_t>(text.size());
+    std::int64_t i = 0;
+    std::int64_t clean_from = 0;
+    while (i < length) {
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::int64_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            out.append(text.data() + clean_from, static_cast<std::size_t>(start - clean_from));
+            out.append("\xEF\xBF\xBD");
+            clean_from = i;
+        }
+    }
+    out.append(text.data() + clean_from, static_cast<std::size_t>(length - clean_from));
+}
+
+struct ConverterCloser {
+    void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+
+// Code points the ICU tables carry for round trips although the code pages
+// leave them undefined (C1 controls, and for 874 the private-use block that
+// stands for its unassigned bytes). Written as such, they make unreadable files.
+bool undefined_in_code_page(UChar32 c) {
+    return (c >= 0x80 && c <= 0x9F) || (c >= 0xE000 && c <= 0xF8FF);
+}
+
+std::string encode_single_byte(std::string_view text, const char* icu_name, std::string_view code) {
+    UErrorCode error = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(icu_name, &error));
+    if (U_FAILURE(error) || !converter) {
+        throw EncodingError("ไม่สามารถเปิดตัวแปลงรหัสอักขระ " + std::string(code) + " ได้");
+    }
+    ucnv_setFallback(converter.get(), false);
+    ucnv_setSubstChars(converter.get(), "?", 1, &error);
+    if (U_FAILURE(error)) {
+        throw EncodingError("ไม่สามารถเปิดตัวแปลงรหัสอักขระ " + std::string(code) + " ได้");
+    }
+
+    // One byte per code point at most, so the input size bounds the output.
+    std::string out;
+    out.resize(text.size());
+    char* target = out.data();
+    char* const target_limit = out.data() + out.size();
+
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int64_t>(text.size());
+    std::array<UChar, 4096> chunk{};
+    std::int64_t i = 0;
+    while (i < length) {
+        std::int32_t used = 0;
+        while (i < length && used + 2 <= static_cast<std::int32_t>(chunk.size())) {
+            UChar32 c = 0;
+            U8_NEXT(bytes, i, length, c);
+            if (c < 0) {
+                c = 0xFFFD;   // ill-formed input: one "?" below
+            } else if (undefined_in_code_page(c)) {
+                c = '?';
+            }
+            U16_APPEND_UNSAFE(chunk.data(), used, c);
+        }
+        const UChar* source = chunk.data();
+        error = U_ZERO_ERROR;
+        ucnv_fromUnicode(converter.get(), &target, target_limit, &source, chunk.data() + used, nullptr,
+                         i >= length, &error);
+        if (U_FAILURE(error)) {
+            throw EncodingError("แปลงรหัสอักขระเป็น " + std::string(code) + " ไม่สำเร็จ");
+        }
+    }
+    out.resize(static_cast<std::size_t>(target - out.data()));
+    return out;
+}
+
+}  // namespace
+
+std::string encode_text(std::string_view text, std::string_view encoding) {
+    Target target{};
+    if (!find_target(encoding, target)) {
+        throw EncodingError("ไม่รู้จักการเข้ารหัสอักขระ \"" + std::string(encoding) + "\"");
+    }
+    switch (target) {
+    case Target::Utf8Bom: {
+        std::string out;
+        out.reserve(text.size() + 3);
+        out.append("\xEF\xBB\xBF");
+        append_utf8(text, out);
+        return out;
+    }
+    case Target::Utf8: {
+        std::string out;
+        out.reserve(text.size());
+        append_utf8(text, out);
+        return out;
+    }
+    case Target::Cp874:
+        return encode_single_byte(text, "windows-874", encoding);
+    case Target::Cp1252:
+        return encode_single_byte(text, "windows-1252", encoding);
+    case Target::Ascii:
+        return encode_single_byte(text, "US-ASCII", encoding);
+    }
+    return {};
+}
+
+}  // namespace marendo
