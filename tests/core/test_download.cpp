@@ -1,0 +1,680 @@
+#include "marendo/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "support/sim_terminal.hpp"
+#include "support/test_paths.hpp"
+
+namespace marendo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SimTerminal;
+using testing::TempDir;
+
+// ---------------------------------------------------------------- dates
+
+TEST(ParseDate, AcceptsTheThreeFormsWithBlanksAround) {
+    struct Case {
+        const char* text;
+        int year, month, day;
+    };
+    const Case cases[] = {
+        {"2026-08-05", 2026, 8, 5},   {"05/08/2026", 2026, 8, 5},  {"05-08-2026", 2026, 8, 5},
+        {"  2026-08-05 ", 2026, 8, 5}, {"\t5/8/2026\n", 2026, 8, 5}, {"2026-8-5", 2026, 8, 5},
+        {"5-8-2026", 2026, 8, 5},     {"2024-02-29", 2024, 2, 29}, {"31/12/1999", 1999, 12, 31},
+        {"\xC2\xA0" "2026-08-05\xE3\x80\x80", 2026, 8, 5},   // non-breaking and ideographic space
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto date = parse_date(c.text);
+        ASSERT_TRUE(date.has_value());
+        DateTime expected;
+        expected.year = c.year;
+        expected.month = c.month;
+        expected.day = c.day;
+        EXPECT_EQ(*date, expected);   // midnight, no offset
+    }
+}
+
+TEST(ParseDate, RefusesOtherFormsAndDaysThatDoNotExist) {
+    const char* cases[] = {
+        "2026/08/05", "26-08-05",    "2026-02-30", "2025-02-29", "2026-13-01", "2026-00-10",
+        "00/08/2026", "2026-08-05x", "2026-08-05 08:00", "20260805", "05/08/26", "005/08/2026",
+        "2026-008-05", "12026-08-05", "05.08.2026", "", "   ", "๒๕๖๙-๐๘-๐๕", "2026-08-5-",
+        "+2026-08-05", "05/08-2026",
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_date(text).has_value());
+    }
+}
+
+DateTime day(int year, int month, int d) {
+    DateTime value;
+    value.year = year;
+    value.month = month;
+    value.day = d;
+    return value;
+}
+
+TEST(QuickRange, ButtonsGiveTheirDaysFromToday) {
+    struct Case {
+        DateTime today;
+        int back, forward;
+        DateTime start, end;
+    };
+    const Case cases[] = {
+        {day(2026, 8, 5), 0, 0, day(2026, 8, 5), day(2026, 8, 5)},      // today
+        {day(2026, 8, 5), 1, 1, day(2026, 8, 4), day(2026, 8, 4)},      // yesterday
+        {day(2026, 3, 1), 1, 1, day(2026, 2, 28), day(2026, 2, 28)},    // across a month
+        {day(2026, 8, 5), 6, 0, day(2026, 7, 30), day(2026, 8, 5)},     // 7 days
+        {day(2026, 1, 10), 29, 0, day(2025, 12, 12), day(2026, 1, 10)}, // 30 days, across a year
+        {day(2024, 3, 15), -1, 0, day(2024, 3, 1), day(2024, 3, 15)},   // this month
+        {day(2024, 3, 1), -1, 0, day(2024, 3, 1), day(2024, 3, 1)},     // first of the month
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(format_date(c.today) + " " + std::to_string(c.back));
+        const auto [start, end] = quick_range(c.today, c.back, c.forward);
+        EXPECT_EQ(format_date(start), format_date(c.start));
+        EXPECT_EQ(format_date(end), format_date(c.end));
+    }
+    EXPECT_EQ(format_date_compact(day(2026, 8, 5)), "20260805");
+}
+
+// ---------------------------------------------------------------- files
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<fs::path> folder_entries(const fs::path& folder) {
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Makes every write past `bytes` fail with EFBIG for this process while alive.
+class FileSizeLimit final {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limited = old_;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST(WriteFileAtomic, CreatesAndReplacesWithoutLeavingTemporaryFiles) {
+    TempDir dir;
+    const fs::path target = dir.path() / path_from_utf8("ไฟล์.txt");
+    write_file_atomic(target, "first");
+    EXPECT_EQ(read_bytes(target), "first");
+    write_file_atomic(target, "second, longer");
+    EXPECT_EQ(read_bytes(target), "second, longer");
+    write_file_atomic(target, "");
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(target), 0u);
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<fs::path>{target.filename()});
+}
+
+TEST(WriteFileAtomic, AFailedWriteKeepsTheExistingFileWhole) {
+    TempDir dir;
+    const fs::path target = dir.path() / "out.txt";
+    write_bytes(target, "existing content");
+    {
+        FileSizeLimit limit(100);   // the disk "fills up" after 100 bytes
+        EXPECT_THROW(write_file_atomic(target, std::string(5000, 'x')), fs::filesystem_error);
+    }
+    EXPECT_EQ(read_bytes(target), "existing content");
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<fs::path>{"out.txt"});
+}
+
+TEST(WriteFileAtomic, FailsCleanlyWhenTheTargetCannotBeReplaced) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "taken");
+    fs::create_directory(dir.path() / "taken" / "inner");   // a non-empty folder can't be replaced
+    EXPECT_THROW(write_file_atomic(dir.path() / "taken", "x"), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "taken" / "inner"));
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<fs::path>{"taken"});
+    EXPECT_THROW(write_file_atomic(dir.path() / "missing" / "a.txt", "x"), fs::filesystem_error);
+}
+
+// ---------------------------------------------------------------- runs
+
+const char* const FRONT = "ประตูหน้า";
+const char* const BACK = "หลัง";
+
+// Events of the simulated terminals, as a terminal sends them. The times carry
+// the terminal's offset, so the written wall-clock readings are fixed whatever
+// this machine's zone is.
+Json event_item(const std::string& employee, const std::string& time, int serial,
+                const std::string& name = "") {
+    return Json{{"major", 5},
+                {"minor", 75},
+                {"time", time},
+                {"employeeNoString", employee},
+                {"name", name},
+                {"cardNo", ""},
+                {"doorNo", 1},
+                {"cardReaderNo", 1},
+                {"currentVerifyMode", "face"},
+                {"attendanceStatus", "checkIn"},
+                {"serialNo", serial}};
+}
+
+Json front_events() {
+    return Json::array({event_item("1001", "2026-08-05T08:00:00+07:00", 1, "สมชาย"),
+                        event_item("1002", "2026-08-05T08:05:30+07:00", 2),
+                        event_item("1001", "2026-08-05T17:01:02+07:00", 3, "สมชาย")});
+}
+
+Json back_events() { return Json::array({event_item("2001", "2026-08-05T09:10:11+07:00", 7)}); }
+
+// Ten events one minute apart from 07:00, for runs that stop part way.
+Json many_events(const std::string& prefix) {
+    Json items = Json::array();
+    for (int i = 0; i < 10; ++i) {
+        char time[64];
+        std::snprintf(time, sizeof time, "2026-08-05T07:%02d:00+07:00", i);
+        items.push_back(event_item(prefix + std::to_string(i), time, i + 1));
+    }
+    return items;
+}
+
+fs::path write_events(const TempDir& dir, const std::string& name, const Json& items) {
+    const fs::path path = dir.path() / name;
+    std::ofstream(path) << items.dump();
+    return path;
+}
+
+std::vector<std::string> sim_args(const fs::path& events, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--events-file", events.string(), "--password", "demo12345"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+Device device_for(const SimTerminal& sim, const std::string& name,
+                  const std::string& password = "demo12345") {
+    Device device;
+    device.name = name;
+    device.host = sim.host();
+    device.port = sim.port();
+    device.username = "admin";
+    device.password = password;
+    return device;
+}
+
+RunInputs inputs_for(std::vector<Device> devices, const fs::path& folder, FormatSettings format = {}) {
+    RunInputs inputs;
+    inputs.devices = std::move(devices);
+    inputs.start_at = day(2026, 8, 4);
+    inputs.end_at = day(2026, 8, 6);
+    inputs.end_at.hour = 23;
+    inputs.end_at.minute = 59;
+    inputs.end_at.second = 59;
+    inputs.folder = folder;
+    inputs.format = std::move(format);
+    inputs.timeout = 10;
+    inputs.page_size = 30;
+    inputs.event_names = std::make_shared<const EventNames>();
+    return inputs;
+}
+
+// Everything one run posted, in order.
+struct RunResult {
+    std::vector<WorkerMessage> messages;
+
+    // "kind|text|tag" for every message but progress.
+    std::vector<std::string> trace() const {
+        std::vector<std::string> lines;
+        for (const auto& message : messages) {
+            if (message.kind == "status") lines.push_back("status|" + std::get<std::string>(message.payload));
+            if (message.kind == "log") {
+                const auto& line = std::get<LogLine>(message.payload);
+                lines.push_back("log|" + line.text + "|" + line.tag);
+            }
+        }
+        return lines;
+    }
+    std::vector<LogLine> logs() const {
+        std::vector<LogLine> lines;
+        for (const auto& message : messages)
+            if (message.kind == "log") lines.push_back(std::get<LogLine>(message.payload));
+        return lines;
+    }
+    const DoneInfo& done() const { return std::get<DoneInfo>(messages.back().payload); }
+};
+
+std::vector<WorkerMessage> drain(RunChannel& channel) {
+    std::vector<WorkerMessage> taken;
+    while (auto message = channel.messages.try_take()) taken.push_back(std::move(*message));
+    return taken;
+}
+
+// Every run ends with exactly one "done", as its last message, and uses only
+// the four kinds.
+void check_message_kinds(const RunResult& result) {
+    ASSERT_FALSE(result.messages.empty());
+    EXPECT_EQ(result.messages.back().kind, "done");
+    int done_count = 0;
+    for (const auto& message : result.messages) {
+        EXPECT_TRUE(message.kind == "status" || message.kind == "log" || message.kind == "progress" ||
+                    message.kind == "done")
+            << message.kind;
+        done_count += message.kind == "done";
+    }
+    EXPECT_EQ(done_count, 1);
+}
+
+RunResult run_now(RunInputs inputs) {
+    auto channel = std::make_shared<RunChannel>();
+    DownloadRun run(std::move(inputs), channel);
+    run._download_worker();
+    RunResult result{drain(*channel)};
+    check_message_kinds(result);
+    return result;
+}
+
+// Runs on a thread of its own through start_download_thread and sets the stop
+// flag as soon as `stop_when` holds for a message; returns all messages.
+RunResult run_and_stop(RunInputs inputs,
+                       const std::function<bool(const WorkerMessage&, bool stopping)>& stop_when) {
+    auto channel = std::make_shared<RunChannel>();
+    auto alive = std::make_shared<std::atomic<bool>>(false);
+    start_download_thread(std::move(inputs), channel, alive);
+    RunResult result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (result.messages.empty() || result.messages.back().kind != "done") {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the run did not finish";
+            channel->stop_flag.set();
+            return result;
+        }
+        for (auto& message : drain(*channel)) {
+            if (!channel->stop_flag.is_set() && stop_when(message, false)) channel->stop_flag.set();
+            result.messages.push_back(std::move(message));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 500 && alive->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(alive->load());
+    check_message_kinds(result);
+    return result;
+}
+
+const char* const BOM = "\xEF\xBB\xBF";
+
+// Thai letters of Windows-874 sit at U+0E00 + n -> 0xA0 + n; ASCII stays.
+std::string to_cp874(const std::string& utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const unsigned char c = utf8[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            const unsigned cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
+            out += static_cast<char>(0xA0 + (cp - 0x0E00));
+            i += 3;
+        }
+    }
+    return out;
+}
+
+std::string join_lines(const std::vector<std::string>& lines, const std::string& ending) {
+    std::string text;
+    for (const auto& line : lines) text += line + ending;
+    return text;
+}
+
+TEST(DownloadRun, TwoTerminalsWriteOneFileEachWithTheExactBytes) {
+    TempDir dir;
+    SimTerminal front(sim_args(write_events(dir, "front.json", front_events())));
+    SimTerminal back(sim_args(write_events(dir, "back.json", back_events())));
+
+    const std::string port_front = std::to_string(front.port());
+    const std::string port_back = std::to_string(back.port());
+    const std::vector<std::string> front_lines{
+        std::string("# ") + FRONT + " 127.0.0.1 3",
+        std::string("1001\t05/08/2026 08:00:00\t") + FRONT,
+        std::string("1002\t05/08/2026 08:05:30\t") + FRONT,
+        std::string("1001\t05/08/2026 17:01:02\t") + FRONT,
+        "END",
+    };
+    const std::vector<std::string> back_lines{
+        std::string("# ") + BACK + " 127.0.0.1 1",
+        std::string("2001\t05/08/2026 09:10:11\t") + BACK,
+        "END",
+    };
+
+    struct Case {
+        std::string encoding, line_ending;
+        std::function<std::string(const std::vector<std::string>&)> bytes;
+    };
+    const Case cases[] = {
+        {"utf-8-sig", "CRLF", [](const auto& lines) { return BOM + join_lines(lines, "\r\n"); }},
+        {"cp874", "LF", [](const auto& lines) { return to_cp874(join_lines(lines, "\n")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        const fs::path out = dir.path() / ("out-" + c.encoding);
+        fs::create_directory(out);
+        FormatSettings format;
+        format.header = "# {device} {ip} {count}";
+        format.footer = "END";
+        format.encoding = c.encoding;
+        format.line_ending = c.line_ending;
+
+        const auto result = run_now(inputs_for({device_for(front, FRONT), device_for(back, BACK)}, out, format));
+
+        const std::string front_name = std::string(FRONT) + "_20260804_20260806.txt";
+        const std::string back_name = std::string(BACK) + "_20260804_20260806.txt";
+        const std::vector<std::string> expected_trace{
+            std::string("status|(1/2) กำลังอ่าน ") + FRONT + " — 127.0.0.1",
+            std::string("log|เชื่อมต่อ ") + FRONT + " (127.0.0.1:" + port_front + ") …|",
+            std::string("log|  ได้ 3 รายการจาก ") + FRONT + "|",
+            "log|  ✓ บันทึก " + front_name + " (3 รายการ)|ok",
+            std::string("status|(2/2) กำลังอ่าน ") + BACK + " — 127.0.0.1",
+            std::string("log|เชื่อมต่อ ") + BACK + " (127.0.0.1:" + port_back + ") …|",
+            std::string("log|  ได้ 1 รายการจาก ") + BACK + "|",
+            "log|  ✓ บันทึก " + back_name + " (1 รายการ)|ok",
+        };
+        EXPECT_EQ(result.trace(), expected_trace);
+
+        const auto& done = result.done();
+        EXPECT_EQ(done.failed, 0);
+        ASSERT_EQ(done.saved_files.size(), 2u);
+        EXPECT_EQ(done.saved_files[0], out / path_from_utf8(front_name));
+        EXPECT_EQ(done.saved_files[1], out / path_from_utf8(back_name));
+        EXPECT_EQ(read_bytes(done.saved_files[0]), c.bytes(front_lines));
+        EXPECT_EQ(read_bytes(done.saved_files[1]), c.bytes(back_lines));
+        EXPECT_EQ(folder_entries(out).size(), 2u);   // no temporary files left
+
+        // One progress message per page, after it: a single page of 3 and of 1.
+        std::vector<std::pair<int, int>> progress;
+        for (const auto& message : result.messages)
+            if (message.kind == "progress") {
+                const auto& info = std::get<ProgressInfo>(message.payload);
+                progress.emplace_back(info.done, info.total);
+            }
+        EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{3, 3}, {1, 1}}));
+    }
+}
+
+TEST(DownloadRun, MergedModeWritesOneAllDevicesFileInTimeOrder) {
+    TempDir dir;
+    SimTerminal front(sim_args(write_events(dir, "front.json", front_events())));
+    SimTerminal back(sim_args(write_events(dir, "back.json", back_events())));
+    FormatSettings format;
+    format.header = "# {device}|{ip}|{count}";
+    format.merge_devices = true;
+
+    const auto result = run_now(inputs_for({device_for(front, FRONT), device_for(back, BACK)}, dir.path(), format));
+
+    const std::string name = "AllDevices_20260804_20260806.txt";
+    const auto logs = result.logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back().text, "  ✓ บันทึก " + name + " (4 รายการ)");
+    EXPECT_EQ(logs.back().tag, "ok");
+    ASSERT_EQ(result.done().saved_files, std::vector<fs::path>{dir.path() / name});
+    EXPECT_EQ(result.done().failed, 0);
+    EXPECT_EQ(read_bytes(dir.path() / name),
+              BOM + join_lines({"# AllDevices||4",
+                                std::string("1001\t05/08/2026 08:00:00\t") + FRONT,
+                                std::string("1002\t05/08/2026 08:05:30\t") + FRONT,
+                                std::string("2001\t05/08/2026 09:10:11\t") + BACK,
+                                std::string("1001\t05/08/2026 17:01:02\t") + FRONT},
+                               "\r\n"));
+}
+
+TEST(DownloadRun, MergedModeWithoutRecordsWritesNothing) {
+    TempDir dir;
+    SimTerminal empty(sim_args(write_events(dir, "none.json", Json::array())));
+    FormatSettings format;
+    format.merge_devices = true;
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    const auto result = run_now(inputs_for({device_for(empty, FRONT)}, out, format));
+    EXPECT_TRUE(result.done().saved_files.empty());
+    EXPECT_EQ(result.done().failed, 0);
+    EXPECT_TRUE(folder_entries(out).empty());
+}
+
+TEST(DownloadRun, AWrongPasswordFailsThatTerminalOnly) {
+    TempDir dir;
+    SimTerminal front(sim_args(write_events(dir, "front.json", front_events())));
+    SimTerminal back(sim_args(write_events(dir, "back.json", back_events())));
+
+    const auto result = run_now(
+        inputs_for({device_for(front, FRONT, "wrong-password"), device_for(back, BACK)}, dir.path()));
+
+    const auto trace = result.trace();
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_EQ(trace[2], std::string("log|  ✗ ") + FRONT + ": Username หรือ Password ไม่ถูกต้อง (401)|error");
+    EXPECT_EQ(trace[3], std::string("status|(2/2) กำลังอ่าน ") + BACK + " — 127.0.0.1");
+    EXPECT_EQ(result.done().failed, 1);
+    const fs::path back_file = dir.path() / path_from_utf8(std::string(BACK) + "_20260804_20260806.txt");
+    EXPECT_EQ(result.done().saved_files, std::vector<fs::path>{back_file});
+    EXPECT_EQ(read_bytes(back_file), BOM + join_lines({std::string("2001\t05/08/2026 09:10:11\t") + BACK}, "\r\n"));
+    EXPECT_FALSE(fs::exists(dir.path() / path_from_utf8(std::string(FRONT) + "_20260804_20260806.txt")));
+}
+
+TEST(DownloadRun, AnUnreachableTerminalCountsAsFailed) {
+    TempDir dir;
+    int closed_port = 0;
+    {
+        SimTerminal gone(sim_args(write_events(dir, "none.json", Json::array())));
+        closed_port = gone.port();
+    }
+    Device device;
+    device.name = FRONT;
+    device.host = "127.0.0.1";
+    device.port = closed_port;
+    const auto result = run_now(inputs_for({device}, dir.path()));
+    const auto logs = result.logs();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[1].tag, "error");
+    EXPECT_EQ(logs[1].text.rfind(std::string("  ✗ ") + FRONT + ": เชื่อมต่อไม่ได้", 0), 0u) << logs[1].text;
+    EXPECT_EQ(result.done().failed, 1);
+    EXPECT_TRUE(result.done().saved_files.empty());
+}
+
+TEST(DownloadRun, StopDuringTheSecondOfThreeTerminals) {
+    TempDir dir;
+    SimTerminal first(sim_args(write_events(dir, "a.json", front_events())));
+    SimTerminal second(sim_args(write_events(dir, "b.json", many_events("B")), {"--fault", "delay-ms:150"}));
+    SimTerminal third(sim_args(write_events(dir, "c.json", back_events())));
+    FormatSettings format;
+    format.header = "H {count}";
+    format.filename_template = "{device}.txt";
+    auto inputs = inputs_for({device_for(first, "A"), device_for(second, "B"), device_for(third, "C")},
+                             dir.path(), format);
+    inputs.page_size = 2;   // five pages for the second terminal
+
+    bool second_started = false;
+    const auto result = run_and_stop(std::move(inputs), [&](const WorkerMessage& message, bool) {
+        if (message.kind == "status" && std::get<std::string>(message.payload).starts_with("(2/3)"))
+            second_started = true;
+        return second_started && message.kind == "progress";
+    });
+
+    ASSERT_TRUE(second_started);
+    EXPECT_EQ(third.exchanges(), 0);   // never contacted
+    EXPECT_EQ(result.done().failed, 0);
+    ASSERT_EQ(result.done().saved_files.size(), 2u);
+    EXPECT_EQ(result.done().saved_files[0], dir.path() / "A.txt");
+    EXPECT_EQ(result.done().saved_files[1], dir.path() / "B.txt");
+    EXPECT_FALSE(fs::exists(dir.path() / "C.txt"));
+    for (const auto& line : result.trace()) EXPECT_EQ(line.find("(3/3)"), std::string::npos) << line;
+
+    // The second file holds the first whole pages read before the stop.
+    const std::string partial = read_bytes(dir.path() / "B.txt");
+    std::istringstream lines(partial.substr(3));
+    std::vector<std::string> read;
+    for (std::string line; std::getline(lines, line);) read.push_back(line);
+    ASSERT_GE(read.size(), 3u);
+    const std::size_t count = read.size() - 1;
+    EXPECT_LT(count, 10u);
+    EXPECT_EQ(count % 2, 0u);
+    EXPECT_EQ(read[0], "H " + std::to_string(count) + "\r");
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(read[i + 1].substr(0, 3), "B" + std::to_string(i) + "\t");
+    const auto logs = result.logs();
+    EXPECT_EQ(logs.back().text, "  ✓ บันทึก B.txt (" + std::to_string(count) + " รายการ)");
+}
+
+TEST(DownloadRun, StopInMergedModeWritesNoFile) {
+    TempDir dir;
+    SimTerminal first(sim_args(write_events(dir, "a.json", many_events("A")), {"--fault", "delay-ms:100"}));
+    SimTerminal second(sim_args(write_events(dir, "b.json", back_events())));
+    FormatSettings format;
+    format.merge_devices = true;
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    auto inputs = inputs_for({device_for(first, "A"), device_for(second, "B")}, out, format);
+    inputs.page_size = 2;
+
+    const auto result = run_and_stop(std::move(inputs), [](const WorkerMessage& message, bool) {
+        return message.kind == "progress";
+    });
+
+    EXPECT_TRUE(result.done().saved_files.empty());
+    EXPECT_TRUE(folder_entries(out).empty());
+    EXPECT_EQ(second.exchanges(), 0);
+}
+
+TEST(DownloadRun, AFileThatCannotBeWrittenGivesARedLineAndTheRunGoesOn) {
+    TempDir dir;
+    SimTerminal full(sim_args(write_events(dir, "full.json", front_events())));
+    SimTerminal empty(sim_args(write_events(dir, "none.json", Json::array())));
+
+    struct Case {
+        const char* what;
+        std::function<void(FormatSettings&)> change;
+        bool empty_file_written;
+        std::string error;   // start of the text after "บันทึกไฟล์ไม่สำเร็จ: "
+    };
+    const Case cases[] = {
+        {"line template", [](FormatSettings& f) { f.line_template = "{id} {nosuch}"; }, true,
+         "รูปแบบบรรทัดไม่ถูกต้อง: 'nosuch'"},
+        {"header", [](FormatSettings& f) { f.header = "{tab}"; }, false, "รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: 'tab'"},
+        {"file name", [](FormatSettings& f) { f.filename_template = "{id}.txt"; }, false,
+         "รูปแบบชื่อไฟล์ไม่ถูกต้อง: 'id'"},
+        {"encoding", [](FormatSettings& f) { f.encoding = "latin-9"; }, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = dir.path() / c.what;
+        fs::create_directory(out);
+        FormatSettings format;
+        format.filename_template = "{device}.txt";
+        c.change(format);
+        const auto result = run_now(inputs_for({device_for(full, "F"), device_for(empty, "E")}, out, format));
+
+        std::vector<LogLine> red;
+        for (const auto& line : result.logs())
+            if (line.tag == "error") red.push_back(line);
+        ASSERT_EQ(red.size(), c.empty_file_written ? 1u : 2u);
+        for (const auto& line : red) {
+            EXPECT_EQ(line.text.rfind("  ✗ บันทึกไฟล์ไม่สำเร็จ: " + c.error, 0), 0u) << line.text;
+            if (!c.error.empty()) {
+                EXPECT_EQ(line.text, "  ✗ บันทึกไฟล์ไม่สำเร็จ: " + c.error);
+            }
+        }
+        EXPECT_EQ(result.done().failed, 0);   // a file that fails is no failed terminal
+        if (c.empty_file_written) {
+            EXPECT_EQ(result.done().saved_files, std::vector<fs::path>{out / "E.txt"});
+            EXPECT_EQ(read_bytes(out / "E.txt"), BOM);
+            EXPECT_EQ(folder_entries(out), std::vector<fs::path>{"E.txt"});
+        } else {
+            EXPECT_TRUE(result.done().saved_files.empty());
+            EXPECT_TRUE(folder_entries(out).empty());
+        }
+    }
+}
+
+TEST(DownloadRun, AFailedWriteKeepsTheFileThatWasThere) {
+    TempDir dir;
+    const fs::path target = dir.path() / "A.txt";
+    write_bytes(target, "yesterday's export");
+    FormatSettings format;
+    format.filename_template = "{device}.txt";
+    auto channel = std::make_shared<RunChannel>();
+    DownloadRun run(inputs_for({}, dir.path(), format), channel);
+    const RecordFormatter formatter(format);
+    std::vector<EventRecord> records(200);
+    for (auto& record : records) record.employee_no = "12345678901234567890";
+
+    std::optional<fs::path> written;
+    {
+        FileSizeLimit limit(512);
+        written = run._write_file(formatter, records, "A", "10.0.0.1", day(2026, 8, 5), day(2026, 8, 5), dir.path());
+    }
+    EXPECT_FALSE(written.has_value());
+    EXPECT_EQ(read_bytes(target), "yesterday's export");
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<fs::path>{"A.txt"});
+    const auto messages = drain(*channel);
+    ASSERT_EQ(messages.size(), 1u);
+    const auto& line = std::get<LogLine>(messages[0].payload);
+    EXPECT_EQ(line.tag, "error");
+    EXPECT_EQ(line.text.rfind("  ✗ บันทึกไฟล์ไม่สำเร็จ: ", 0), 0u);
+
+    // Without the limit the same write replaces the file.
+    written = run._write_file(formatter, records, "A", "10.0.0.1", day(2026, 8, 5), day(2026, 8, 5), dir.path());
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(read_bytes(target).substr(0, 24), std::string(BOM) + "12345678901234567890\t");
+}
+
+TEST(DownloadRun, FileContextCarriesTheRunValuesAndThePreFilterCount) {
+    TempDir dir;
+    FormatSettings format;
+    format.skip_without_id = true;
+    format.header = "{device}|{ip}|{start}|{end}|{count}";
+    format.filename_template = "{device}-{ip}-{start}-{end}-{count}-{now}.txt";
+    auto channel = std::make_shared<RunChannel>();
+    DownloadRun run(inputs_for({}, dir.path(), format), channel);
+    const RecordFormatter formatter(format);
+    std::vector<EventRecord> records(3);
+    records[0].employee_no = "7";   // the other two have no id and are filtered out
+    DateTime end = day(2026, 8, 6);
+    end.hour = 23;
+    const auto before = format_date(DateTime{now_local()});
+    const auto written = run._write_file(formatter, records, "N", "10.0.0.9", day(2026, 8, 4), end, dir.path());
+    ASSERT_TRUE(written.has_value());
+    const std::string name = path_to_utf8(written->filename());
+    // The name's count is the number handed in; "now" has its colons made safe.
+    EXPECT_EQ(name.rfind("N-10.0.0.9-20260804-20260806-3-", 0), 0u) << name;
+    EXPECT_EQ(name.substr(31, 4), before.substr(0, 4)) << name;
+    EXPECT_EQ(name.find(':'), std::string::npos);
+    EXPECT_EQ(read_bytes(*written).substr(0, 3 + 32), std::string(BOM) + "N|10.0.0.9|20260804|20260806|1\r\n");
+    const auto messages = drain(*channel);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(std::get<LogLine>(messages[0].payload).text, "  ✓ บันทึก " + name + " (3 รายการ)");
+}
+
+}  // namespace
+}  // namespace marendo
