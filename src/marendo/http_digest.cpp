@@ -1,0 +1,756 @@
+#include "marendo/http_digest.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+#include <unicode/utf8.h>
+
+namespace marendo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* USER_AGENT = "Marendo/1.0";
+constexpr const char* MSG_NO_CHALLENGE = "อุปกรณ์ปฏิเสธการเข้าสู่ระบบ (401) แต่ไม่ส่ง WWW-Authenticate";
+constexpr const char* MSG_BAD_CREDENTIALS = "Username หรือ Password ไม่ถูกต้อง (401)";
+constexpr const char* MSG_FORBIDDEN = "บัญชีนี้ไม่มีสิทธิ์เรียก ISAPI (403)";
+constexpr const char* MSG_HTTP_STATUS = "อุปกรณ์ตอบกลับ HTTP ";
+constexpr const char* MSG_CONNECT = "เชื่อมต่อไม่ได้: ";
+// A credential with a control character would break the header it travels in.
+constexpr const char* MSG_CONTROL_CHAR =
+    "Username หรือ Password มีอักขระควบคุม (เช่น การขึ้นบรรทัดใหม่) จึงส่งให้อุปกรณ์ไม่ได้";
+
+const char HEX_DIGITS[] = "0123456789abcdef";
+
+std::string to_hex(const unsigned char* data, std::size_t size) {
+    std::string out(size * 2, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = HEX_DIGITS[data[i] >> 4];
+        out[2 * i + 1] = HEX_DIGITS[data[i] & 0x0f];
+    }
+    return out;
+}
+
+bool ascii_only(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool valid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+// Unicode case mapping as the peer's text would get it; bytes that are not
+// UTF-8 keep their value and only ASCII letters change.
+std::string change_case(std::string_view text, bool upper) {
+    if (ascii_only(text) || !valid_utf8(text) || text.size() > INT32_MAX) {
+        std::string out(text);
+        for (char& c : out) {
+            if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    if (upper) unicode.toUpper(icu::Locale::getRoot());
+    else unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+// The answer's body for an HttpError: UTF-8, each bad sequence as U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes) {
+    if (ascii_only(bytes) || bytes.size() > INT32_MAX) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) out += "\xEF\xBF\xBD";
+        else out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+    }
+    return out;
+}
+
+// One code point at `pos` (a byte that is not UTF-8 gives -1 and length 1).
+UChar32 code_point_at(std::string_view text, std::size_t pos, std::size_t& length) {
+    const auto c0 = static_cast<unsigned char>(text[pos]);
+    if (c0 < 0x80) {
+        length = 1;
+        return c0;
+    }
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto end = static_cast<int32_t>(std::min<std::size_t>(text.size(), pos + 4));
+    auto i = static_cast<int32_t>(pos);
+    UChar32 c;
+    U8_NEXT(s, i, end, c);
+    length = static_cast<std::size_t>(i) - pos;
+    return c;
+}
+
+bool is_space(UChar32 c) {
+    if (c < 0) return false;
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
+    return u_isspace(c);
+}
+
+bool is_word(UChar32 c) {
+    if (c < 0) return false;
+    if (c < 0x80) return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+std::size_t skip_spaces(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        std::size_t length = 0;
+        if (!is_space(code_point_at(text, pos, length))) break;
+        pos += length;
+    }
+    return pos;
+}
+
+std::string_view trim(std::string_view text) {
+    const std::size_t begin = skip_spaces(text, 0);
+    std::size_t end = text.size();
+    // Walk back over white space; it is ASCII or a valid multi-byte sequence.
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+        std::size_t length = 0;
+        const UChar32 c = code_point_at(text, start, length);
+        if (start + length != end || !is_space(c)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+bool has_control_char(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t length = 0;
+        const UChar32 c = code_point_at(text, pos, length);
+        if (c >= 0 && u_charType(c) == U_CONTROL_CHAR) return true;
+        pos += length;
+    }
+    return false;
+}
+
+void check_credential(std::string_view text) {
+    if (has_control_char(text)) throw HttpError(MSG_CONTROL_CHAR);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+const EVP_MD* md5_method() {
+    // Fetched once: an implicit fetch on every digest costs more than the hash.
+    static const EVP_MD* method = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        return fetched ? fetched : EVP_md5();
+    }();
+    return method;
+}
+
+std::string md5_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &size, md5_method(), nullptr) != 1 || size != 16) {
+        throw HttpError(std::string(MSG_CONNECT) + "MD5 unavailable");
+    }
+    return to_hex(digest, size);
+}
+
+// --- client nonce -----------------------------------------------------------
+
+std::mutex g_cnonce_mutex;
+std::function<std::string()> g_cnonce_source;
+std::atomic<bool> g_cnonce_overridden{false};
+
+std::string new_cnonce() {
+    if (g_cnonce_overridden.load(std::memory_order_acquire)) {
+        std::lock_guard lock(g_cnonce_mutex);
+        if (g_cnonce_source) return g_cnonce_source();
+    }
+    unsigned char bytes[8];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        char detail[256] = "random source unavailable";
+        if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, detail, sizeof detail);
+        throw HttpError(std::string(MSG_CONNECT) + detail);
+    }
+    return to_hex(bytes, sizeof bytes);
+}
+
+// --- URL --------------------------------------------------------------------
+
+// Path and query of an absolute URL, split the way the request line carries
+// them: "/" for an empty path, "?query" only when the query is not empty.
+std::string digest_uri(std::string_view url) {
+    std::string_view rest = url;
+    const auto colon = rest.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        const auto scheme = rest.substr(0, colon);
+        const bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                           std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                               return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                           });
+        if (valid) rest.remove_prefix(colon + 1);
+    }
+    if (rest.substr(0, 2) == "//") {
+        rest.remove_prefix(2);
+        const auto end = rest.find_first_of("/?#");
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    }
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    std::string_view path = rest;
+    std::string_view query;
+    if (const auto mark = rest.find('?'); mark != std::string_view::npos) {
+        path = rest.substr(0, mark);
+        query = rest.substr(mark + 1);
+    }
+    std::string uri = path.empty() ? std::string("/") : std::string(path);
+    if (!query.empty()) {
+        uri += '?';
+        uri += query;
+    }
+    return uri;
+}
+
+// --- libcurl ----------------------------------------------------------------
+
+void global_curl_init() {
+    static const bool initialised = [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+        return true;
+    }();
+    if (!initialised) throw HttpError(std::string(MSG_CONNECT) + "libcurl could not start");
+}
+
+// What the callbacks of one exchange share.
+struct Exchange {
+    HttpResponse response;
+    Clock::time_point last_activity;
+    bool connected = false;
+    bool in_body = false;
+    curl_off_t uploaded = 0;
+    // Index of the header a continuation line extends; -1 when it was a
+    // repeated name (whose value is dropped) or there is none.
+    long last_header = -1;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const std::size_t total = size * count;
+    ex->last_activity = Clock::now();
+    std::string_view line(data, total);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+        // Status line: an interim (1xx) answer's headers give way to the final one's.
+        ex->response.headers.clear();
+        ex->last_header = -1;
+        ex->in_body = false;
+        return total;
+    }
+    if (line.empty() || ex->in_body) return total;   // end of headers, or trailers
+    auto& headers = ex->response.headers;
+    if (line.front() == ' ' || line.front() == '\t') {
+        if (ex->last_header >= 0) {
+            auto& value = headers[static_cast<std::size_t>(ex->last_header)].second;
+            const auto more = trim(line);
+            if (!more.empty()) {
+                if (!value.empty()) value += ' ';
+                value += more;
+            }
+        }
+        return total;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        ex->last_header = -1;
+        return total;
+    }
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    const auto value = trim(line.substr(colon + 1));
+    for (const auto& header : headers) {
+        if (iequals(header.first, name)) {
+            ex->last_header = -1;
+            return total;
+        }
+    }
+    headers.emplace_back(std::string(name), std::string(value));
+    ex->last_header = static_cast<long>(headers.size()) - 1;
+    return total;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    ex->last_activity = Clock::now();
+    ex->in_body = true;
+    ex->response.body.append(data, size * count);
+    return size * count;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+    auto* ex = static_cast<Exchange*>(user);
+    ex->connected = true;
+    ex->last_activity = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (ulnow != ex->uploaded) {
+        ex->uploaded = ulnow;
+        ex->last_activity = Clock::now();
+    }
+    return 0;
+}
+
+std::string failure_reason(CURLcode code, const char* buffer) {
+    std::string reason = curl_easy_strerror(code);
+    std::string_view detail(buffer);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' ')) {
+        detail.remove_suffix(1);
+    }
+    if (detail.empty()) return reason;
+    if (detail.find(reason) != std::string_view::npos) return std::string(detail);
+    return reason + " (" + std::string(detail) + ")";
+}
+
+[[noreturn]] void fail_connection(const std::string& reason) {
+    throw HttpError(std::string(MSG_CONNECT) + reason);
+}
+
+struct EasyHandle {
+    CURL* handle = curl_easy_init();
+    ~EasyHandle() {
+        if (handle) curl_easy_cleanup(handle);
+    }
+};
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    void add(const std::string& line) {
+        if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+        else throw HttpError(std::string(MSG_CONNECT) + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+    ~HeaderList() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+// --- public types -------------------------------------------------------------
+
+HttpError::HttpError(const std::string& message, std::optional<int> status_, std::string body_)
+    : std::runtime_error(message), status(status_), body(std::move(body_)) {}
+
+const std::string* HttpResponse::header(std::string_view name) const {
+    for (const auto& entry : headers) {
+        if (iequals(entry.first, name)) return &entry.second;
+    }
+    return nullptr;
+}
+
+void _set_cnonce_source(std::function<std::string()> source) {
+    std::lock_guard lock(g_cnonce_mutex);
+    g_cnonce_source = std::move(source);
+    g_cnonce_overridden.store(static_cast<bool>(g_cnonce_source), std::memory_order_release);
+}
+
+// --- module functions ---------------------------------------------------------
+
+std::string _md5(std::string_view text) { return md5_hex(text); }
+
+Challenge _parse_challenge(std::string_view header) {
+    Challenge challenge;
+    const std::string_view value = trim(header);
+    const auto blank = value.find(' ');
+    challenge.scheme = change_case(value.substr(0, blank), false);
+    if (blank == std::string_view::npos) return challenge;
+    const std::string_view text = value.substr(blank + 1);
+
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t length = 0;
+        if (!is_word(code_point_at(text, pos, length))) {
+            pos += length;
+            continue;
+        }
+        // The whole run of word characters is the candidate name.
+        const std::size_t name_begin = pos;
+        while (pos < text.size() && is_word(code_point_at(text, pos, length))) pos += length;
+        const std::size_t name_end = pos;
+        std::size_t at = skip_spaces(text, name_end);
+        if (at >= text.size() || text[at] != '=') continue;
+        at = skip_spaces(text, at + 1);
+        if (at >= text.size()) continue;
+        std::string_view parsed;
+        std::size_t after = at;
+        if (text[at] == '"') {
+            const auto close = text.find('"', at + 1);
+            if (close != std::string_view::npos) {
+                parsed = text.substr(at + 1, close - at - 1);
+                after = close + 1;
+            }
+        }
+        if (after == at) {
+            // Bare value (also an opening quote that has no partner).
+            std::size_t end = at;
+            while (end < text.size()) {
+                const UChar32 c = code_point_at(text, end, length);
+                if (c == ',' || is_space(c)) break;
+                end += length;
+            }
+            if (end == at) continue;   // a comma right after "="
+            parsed = text.substr(at, end - at);
+            after = end;
+        }
+        challenge.params[change_case(text.substr(name_begin, name_end - name_begin), false)] =
+            std::string(parsed);
+        pos = after;
+    }
+    return challenge;
+}
+
+std::string _digest_header(const Challenge& challenge, std::string_view username,
+                           std::string_view password, std::string_view method,
+                           std::string_view uri, std::string_view body,
+                           std::int64_t nonce_count) {
+    check_credential(username);
+    check_credential(password);
+    const auto param = [&](const char* name) -> const std::string* {
+        const auto found = challenge.params.find(name);
+        return found == challenge.params.end() ? nullptr : &found->second;
+    };
+    const std::string realm = param("realm") ? *param("realm") : std::string();
+    const std::string nonce = param("nonce") ? *param("nonce") : std::string();
+
+    bool offers_auth = false;
+    bool offers_auth_int = false;
+    bool offers_any = false;
+    if (const std::string* qop_value = param("qop")) {
+        std::string_view options = *qop_value;
+        while (true) {
+            const auto comma = options.find(',');
+            const auto piece = trim(options.substr(0, comma));
+            if (!piece.empty()) {
+                offers_any = true;
+                offers_auth = offers_auth || piece == "auth";
+                offers_auth_int = offers_auth_int || piece == "auth-int";
+            }
+            if (comma == std::string_view::npos) break;
+            options.remove_prefix(comma + 1);
+        }
+    }
+    const std::string algorithm = param("algorithm") ? change_case(*param("algorithm"), true) : std::string("MD5");
+    const std::string* opaque = param("opaque");
+
+    std::string qop;
+    if (offers_auth_int && !offers_auth) qop = "auth-int";
+    else if (offers_any) qop = "auth";
+
+    std::string joined;
+    joined.reserve(256);
+    const auto md5_of = [&](std::initializer_list<std::string_view> parts) {
+        joined.clear();
+        bool first = true;
+        for (const auto part : parts) {
+            if (!first) joined += ':';
+            joined += part;
+            first = false;
+        }
+        return md5_hex(joined);
+    };
+
+    const std::string cnonce = qop.empty() ? std::string() : new_cnonce();
+    std::string ha1 = md5_of({username, realm, password});
+    if (algorithm == "MD5-SESS") {
+        // Session key from this header's own client nonce, which the header
+        // carries, so the terminal can check every request on its own.
+        ha1 = md5_of({ha1, nonce, cnonce});
+    }
+    const std::string ha2 = qop == "auth-int" ? md5_of({method, uri, md5_hex(body)}) : md5_of({method, uri});
+
+    char nc[9] = "";
+    std::string response;
+    if (qop.empty()) {
+        response = md5_of({ha1, nonce, ha2});
+    } else {
+        std::snprintf(nc, sizeof nc, "%08llx",
+                      static_cast<unsigned long long>(nonce_count) & 0xffffffffULL);
+        response = md5_of({ha1, nonce, nc, cnonce, qop, ha2});
+    }
+
+    std::string out;
+    out.reserve(256 + username.size() + realm.size() + nonce.size() + uri.size());
+    out += "Digest username=\"";
+    out += username;
+    out += "\", realm=\"";
+    out += realm;
+    out += "\", nonce=\"";
+    out += nonce;
+    out += "\", uri=\"";
+    out += uri;
+    out += '"';
+    if (!qop.empty()) {
+        out += ", qop=";
+        out += qop;
+        out += ", nc=";
+        out += nc;
+        out += ", cnonce=\"";
+        out += cnonce;
+        out += '"';
+    }
+    out += ", response=\"";
+    out += response;
+    out += '"';
+    if (!algorithm.empty()) {
+        out += ", algorithm=";
+        out += algorithm;
+    }
+    if (opaque && !opaque->empty()) {
+        out += ", opaque=\"";
+        out += *opaque;
+        out += '"';
+    }
+    return out;
+}
+
+// --- DigestSession --------------------------------------------------------------
+
+struct DigestSession::CurlMulti {
+    CURLM* handle = nullptr;
+    CurlMulti() {
+        global_curl_init();
+        handle = curl_multi_init();
+        if (!handle) fail_connection(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+    ~CurlMulti() { curl_multi_cleanup(handle); }
+};
+
+DigestSession::DigestSession(std::string username_, std::string password_, int timeout_, bool verify_ssl)
+    : username(std::move(username_)), password(std::move(password_)), timeout(timeout_) {
+    _ssl_context.verify_peer = verify_ssl;
+    _ssl_context.verify_host = verify_ssl;
+    _ssl_context.min_version = CURL_SSLVERSION_TLSv1_2;
+}
+
+DigestSession::~DigestSession() = default;
+DigestSession::DigestSession(DigestSession&&) noexcept = default;
+DigestSession& DigestSession::operator=(DigestSession&&) noexcept = default;
+
+DigestSession::DigestSession(const DigestSession& other)
+    : username(other.username), password(other.password), timeout(other.timeout),
+      _challenge(other._challenge), _nonce_count(other._nonce_count), _ssl_context(other._ssl_context) {}
+
+DigestSession& DigestSession::operator=(const DigestSession& other) {
+    if (this != &other) {
+        DigestSession copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+std::string DigestSession::_basic_header() const {
+    check_credential(username);
+    check_credential(password);
+    const std::string plain = username + ":" + password;
+    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                        reinterpret_cast<const unsigned char*>(plain.data()),
+                                        static_cast<int>(plain.size()));
+    encoded.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+    return "Basic " + encoded;
+}
+
+std::optional<std::string> DigestSession::_auth_header(std::string_view method, std::string_view url,
+                                                       std::string_view body) {
+    if (!_challenge) return std::nullopt;
+    if (_challenge->scheme == "basic") return _basic_header();
+    // Checked before the count moves so a refused credential leaves it alone.
+    check_credential(username);
+    check_credential(password);
+    ++_nonce_count;
+    return _digest_header(*_challenge, username, password, method, digest_uri(url), body, _nonce_count);
+}
+
+HttpResponse DigestSession::_send(std::string_view method, std::string_view url,
+                                  const std::optional<std::string>& body,
+                                  const std::optional<std::string>& auth) {
+    if (!_multi) _multi = std::make_unique<CurlMulti>();
+    CURLM* multi = _multi->handle;
+
+    EasyHandle easy;
+    if (!easy.handle) fail_connection(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    CURL* curl = easy.handle;
+
+    Exchange ex;
+    char error_buffer[CURL_ERROR_SIZE] = "";
+    const std::string url_text(url);
+    const std::string method_text(method);
+    const long timeout_ms = static_cast<long>(std::max(timeout, 1)) * 1000L;
+
+    HeaderList headers;
+    // No "Expect: 100-continue" wait, no form content type from libcurl.
+    headers.add("Expect:");
+    headers.add(body ? "Content-Type: application/json" : "Content-Type:");
+    if (auth) headers.add("Authorization: " + *auth);
+
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE));
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, _ssl_context.min_version);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, _ssl_context.verify_peer ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, _ssl_context.verify_host ? 2L : 0L);
+#ifdef _WIN32
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+    if (method == "GET" && !body) {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+        if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) fail_connection(curl_easy_strerror(CURLE_FAILED_INIT));
+
+    // libcurl bounds connecting; once connected, every wait for data (or for
+    // the peer to take request bytes) gets the whole time-out again.
+    const auto idle_limit = std::chrono::milliseconds(timeout_ms);
+    std::optional<std::string> failure;
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    while (true) {
+        int running = 0;
+        const CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) {
+            failure = curl_multi_strerror(mc);
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+                result = message->data.result;
+                finished = true;
+            }
+        }
+        if (finished || running == 0) break;
+        long wait_ms = 1000;
+        if (ex.connected) {
+            const auto idle = Clock::now() - ex.last_activity;
+            if (idle >= idle_limit) {
+                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
+                failure = failure_reason(CURLE_OPERATION_TIMEDOUT, "") + " (no data for " +
+                          std::to_string(waited) + " milliseconds)";
+                break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit - idle).count() + 1;
+            wait_ms = std::min<long>(wait_ms, static_cast<long>(left));
+        }
+        const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+        if (pc != CURLM_OK) {
+            failure = curl_multi_strerror(pc);
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, curl);
+
+    if (failure) fail_connection(*failure);
+    if (!finished) fail_connection(failure_reason(CURLE_RECV_ERROR, error_buffer));
+    if (result != CURLE_OK) fail_connection(failure_reason(result, error_buffer));
+
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status <= 0) fail_connection(failure_reason(CURLE_WEIRD_SERVER_REPLY, error_buffer));
+    ex.response.status = static_cast<int>(status);
+    return std::move(ex.response);
+}
+
+std::string DigestSession::request(std::string_view method, std::string_view url,
+                                   const std::optional<std::string>& body) {
+    const std::string_view digest_body = body ? std::string_view(*body) : std::string_view();
+    std::optional<std::string> auth = _auth_header(method, url, digest_body);
+    HttpResponse response = _send(method, url, body, auth);
+
+    if (response.status == 401) {
+        const std::string* challenge = response.header("WWW-Authenticate");
+        if (!challenge || challenge->empty()) throw HttpError(MSG_NO_CHALLENGE, 401);
+        _challenge = _parse_challenge(*challenge);
+        _nonce_count = 0;
+        auth = _auth_header(method, url, digest_body);
+        response = _send(method, url, body, auth);
+        if (response.status == 401) throw HttpError(MSG_BAD_CREDENTIALS, 401, decode_utf8_lossy(response.body));
+    }
+    if (response.status == 403) throw HttpError(MSG_FORBIDDEN, 403, decode_utf8_lossy(response.body));
+    if (response.status >= 400) {
+        throw HttpError(MSG_HTTP_STATUS + std::to_string(response.status), response.status,
+                        decode_utf8_lossy(response.body));
+    }
+    return std::move(response.body);
+}
+
+std::string DigestSession::get(std::string_view url) { return request("GET", url); }
+
+std::string DigestSession::post_json(std::string_view url, std::string_view payload) {
+    return request("POST", url, std::string(payload));
+}
+
+}  // namespace marendo
