@@ -1,6 +1,7 @@
 #include "marendo/datetime.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 namespace marendo {
@@ -25,6 +26,79 @@ DateTime now_local() {
     result.second = local.tm_sec;
     result.microsecond = static_cast<int>(micros < 0 ? micros + 1000000 : micros);
     return result;
+}
+
+}  // namespace marendo
+
+namespace marendo {
+
+namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's method).
+std::int64_t civil_days(int year, int month, int day) {
+    const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t mp = (month + 9) % 12;
+    const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+bool is_valid_date(int year, int month, int day) {
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int last = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    return day <= last;
+}
+
+std::optional<int> local_utc_offset(const DateTime& local) {
+    if (!is_valid_date(local.year, local.month, local.day) || local.hour < 0 || local.hour > 23 ||
+        local.minute < 0 || local.minute > 59 || local.second < 0 || local.second > 59)
+        return std::nullopt;
+    std::tm wall{};
+    wall.tm_year = local.year - 1900;
+    wall.tm_mon = local.month - 1;
+    wall.tm_mday = local.day;
+    wall.tm_hour = local.hour;
+    wall.tm_min = local.minute;
+    wall.tm_sec = local.second;
+    wall.tm_isdst = -1;   // let the zone rules decide whether summer time applies
+    const std::time_t moment = std::mktime(&wall);
+    std::tm placed{};
+#ifdef _WIN32
+    if (moment == static_cast<std::time_t>(-1) || localtime_s(&placed, &moment) != 0) return std::nullopt;
+#else
+    // -1 is also a real moment (one second before 1970 UTC); localtime_r tells them apart.
+    if (localtime_r(&moment, &placed) == nullptr) return std::nullopt;
+    if (moment == static_cast<std::time_t>(-1) &&
+        (placed.tm_year != wall.tm_year || placed.tm_mon != wall.tm_mon || placed.tm_mday != wall.tm_mday ||
+         placed.tm_hour != wall.tm_hour || placed.tm_min != wall.tm_min || placed.tm_sec != wall.tm_sec))
+        return std::nullopt;
+#endif
+    // The offset is the local reading of `moment` minus `moment` itself; this
+    // needs no tm_gmtoff, which not every C library has.
+    const std::int64_t local_seconds =
+        civil_days(placed.tm_year + 1900, placed.tm_mon + 1, placed.tm_mday) * 86400 +
+        placed.tm_hour * 3600 + placed.tm_min * 60 + placed.tm_sec;
+    const std::int64_t offset = local_seconds - static_cast<std::int64_t>(moment);
+    if (offset <= -86400 || offset >= 86400) return std::nullopt;
+    return static_cast<int>(offset);
+}
+
+std::string format_utc_offset(int offset_seconds) {
+    const char sign = offset_seconds < 0 ? '-' : '+';
+    const int magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+    char text[16];
+    const int hours = magnitude / 3600, minutes = magnitude / 60 % 60, seconds = magnitude % 60;
+    if (seconds != 0)
+        std::snprintf(text, sizeof text, "%c%02d:%02d:%02d", sign, hours, minutes, seconds);
+    else
+        std::snprintf(text, sizeof text, "%c%02d:%02d", sign, hours, minutes);
+    return text;
 }
 
 }  // namespace marendo

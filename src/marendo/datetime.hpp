@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 namespace marendo {
 
@@ -14,5 +16,18 @@ struct DateTime {
 
 // The machine's local wall-clock time, to the microsecond, no offset.
 DateTime now_local();
+
+// The UTC offset, in seconds, that the machine's zone has in force at the local
+// wall-clock moment given by the date and time fields of `local` (summer time
+// included; any offset `local` carries is ignored). Empty when the fields are
+// not a valid date and time or the C library cannot place the moment.
+std::optional<int> local_utc_offset(const DateTime& local);
+
+// The offset written as +HH:MM or -HH:MM (zero is "+00:00"); seconds, when an
+// old zone rule has them, follow as :SS so the moment stays exact.
+std::string format_utc_offset(int offset_seconds);
+
+// Whether year/month/day is a real calendar date (years 1 to 9999).
+bool is_valid_date(int year, int month, int day);
 
 }  // namespace marendo

@@ -11,7 +11,12 @@
 #include <vector>
 
 #include "marendo/datetime.hpp"
+#include "marendo/http_digest.hpp"
 #include "marendo/json.hpp"
+
+namespace pugi {
+class xml_node;
+}
 
 namespace marendo {
 
@@ -31,19 +36,28 @@ struct Device {
 
 // The whole JSON item of an event, kept losslessly but compactly: a merged run
 // may hold hundreds of thousands of records, and a parsed tree costs several
-// times the size of its text.
+// times the size of its text. The item is held as a small binary form whose
+// member names point into a table shared by all items (terminals repeat the
+// same twenty-odd names in every item).
 class CompactJson {
 public:
     CompactJson() = default;
     explicit CompactJson(const Json& value);
-    bool empty() const { return text_.empty(); }
+    bool empty() const { return data_.empty(); }
     // The item as a JSON value; an empty object when nothing is held.
     Json value() const;
-    const std::string& text() const { return text_; }
+    // The item as compact JSON text ("{}" when nothing is held).
+    std::string dump() const;
+    // Bytes held for the item, not counting this object itself.
+    std::size_t stored_size() const { return data_.size(); }
     bool operator==(const CompactJson&) const = default;
 
+    // The binary form, made by the page reader without building a tree.
+    static CompactJson from_encoded(std::string encoded);
+    const std::string& encoded() const { return data_; }
+
 private:
-    std::string text_;
+    std::string data_;
 };
 
 struct EventRecord {
@@ -66,6 +80,18 @@ class DataError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// One page of the AcsEvent search.
+struct EventPage {
+    std::vector<EventRecord> records;   // in the answer's order
+    std::int64_t total = 0;             // the answer's totalMatches, 0 when missing
+    bool more = false;                  // the answer's status is "MORE" in any letter case
+};
+
+// The text of the first direct child of `node` whose local name (the tag
+// without any namespace prefix) is `tag`: its text before its first child
+// element, trimmed. Empty when there is no such child.
+std::string _text(const pugi::xml_node& node, std::string_view tag);
+
 class HikvisionClient {
 public:
     explicit HikvisionClient(Device device, int timeout = 15);
@@ -74,6 +100,20 @@ public:
                                           int page_size = 30, int max_records = 0,
                                           const std::function<void(int done, int total)>& progress = {},
                                           const std::function<bool()>& should_stop = {});
+
+    Device device;
+    DigestSession session;
+
+private:
+    Json _condition(std::string_view search_id, std::int64_t position, int page_size,
+                    const DateTime& start, const DateTime& end) const;
+    EventPage _fetch_page_json(std::string_view search_id, std::int64_t position, int page_size,
+                               const DateTime& start, const DateTime& end);
+    EventPage _fetch_page_xml(std::string_view search_id, std::int64_t position, int page_size,
+                              const DateTime& start, const DateTime& end);
+    EventRecord _base_record() const;
+    EventRecord _record_from_json(const Json& item) const;
+    EventRecord _record_from_xml(const pugi::xml_node& node) const;
 };
 
 }  // namespace marendo
