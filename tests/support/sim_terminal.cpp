@@ -1,0 +1,156 @@
+#include "support/sim_terminal.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_paths.hpp"
+
+namespace marendo::testing {
+
+namespace {
+
+constexpr int kStartTimeoutMs = 20000;
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+// One plain request to the simulator's own endpoints (not counted by it).
+std::string sim_request(const std::string& url, bool post) {
+    static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)curl_ready;
+    CURL* curl = curl_easy_init();
+    if (!curl) throw std::runtime_error("SimTerminal: curl_easy_init failed");
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    if (post) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    }
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK)
+        throw std::runtime_error("SimTerminal: " + url + ": " + curl_easy_strerror(rc));
+    if (status != 200)
+        throw std::runtime_error("SimTerminal: " + url + " answered " + std::to_string(status));
+    return body;
+}
+
+// SIGTERM, then a bounded wait; SIGKILL if it does not end.
+void stop_process(int& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid = -1;
+}
+
+}  // namespace
+
+SimTerminal::SimTerminal(std::vector<std::string> args) {
+    tls_ = std::find(args.begin(), args.end(), "--tls-cert") != args.end();
+    const std::string exe = sim_executable().string();
+    std::vector<std::string> argv_text{exe, "--port", "0"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("SimTerminal: pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        throw std::runtime_error("SimTerminal: fork failed");
+    }
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    ::close(out[1]);
+    pid_ = pid;
+
+    // the first line of its output is the port it listens on
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    bool ended = false;
+    while (line.find('\n') == std::string::npos && !ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) break;
+        pollfd p{out[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buf[64];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) {
+            ended = true;
+        } else {
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(out[0]);
+    try {
+        const auto nl = line.find('\n');
+        if (nl == std::string::npos) throw std::invalid_argument("no line");
+        std::size_t used = 0;
+        port_ = std::stoi(line.substr(0, nl), &used);
+        if (used != nl || port_ <= 0 || port_ > 65535) throw std::invalid_argument("not a port");
+    } catch (const std::exception&) {
+        std::string cmd;
+        for (const auto& a : argv_text) cmd += (cmd.empty() ? "" : " ") + a;
+        stop_process(pid_);
+        throw std::runtime_error("SimTerminal: the simulator did not report its port (" + cmd + ")");
+    }
+}
+
+SimTerminal::~SimTerminal() { stop_process(pid_); }
+
+std::string SimTerminal::base_url() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+Json SimTerminal::stats() const { return Json::parse(sim_request(base_url() + "/__sim/stats", false)); }
+
+int SimTerminal::exchanges() const { return stats().at("exchanges").get<int>(); }
+
+void SimTerminal::reset_stats() const { sim_request(base_url() + "/__sim/reset", true); }
+
+}  // namespace marendo::testing

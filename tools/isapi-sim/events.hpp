@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace isapi_sim {
+
+using Json = nlohmann::ordered_json;
+
+// Seconds since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(int y, unsigned m, unsigned d);
+
+// "YYYY-MM-DDTHH:MM:SS" with optional fraction and optional Z / +HH:MM /
+// +HHMM / +HH. Without an offset the time is read at `default_offset_min`.
+// Gives the UTC seconds, or nothing when the text is not such a time.
+std::optional<std::int64_t> parse_time(const std::string& text, int default_offset_min);
+
+// Writes UTC seconds as local wall time at the given offset, "+07:00" style.
+std::string format_time(std::int64_t utc, int offset_min);
+
+// "+07:00", "-03:30", "Z"; nothing when the text is no offset.
+std::optional<int> parse_offset(const std::string& text);
+
+struct Person {
+    std::string name;
+    std::string employee_no;
+    std::string card_no;   // empty: no card
+};
+
+struct Event {
+    std::int64_t utc = 0;
+    int major = 5;
+    int minor = 0;
+    int person = -1;        // index into people; -1 for door events
+    int door = 1;
+    int reader = 1;
+    int attendance = 0;     // index into kAttendance; 0 = none
+    std::uint32_t serial = 0;
+    int loaded = -1;        // index into the loaded items, -1 when generated
+};
+
+struct GenerateOptions {
+    std::uint64_t seed = 1;
+    int people = 40;
+    int days = 7;
+    std::int64_t first_day = 0;  // days since epoch, terminal local date
+    int per_day = 40;
+    long long total = -1;        // exact number of events when >= 0
+    bool basic_items = false;    // no attendanceStatus / pictureURL
+};
+
+struct Page {
+    std::vector<const Event*> events;
+    std::size_t total = 0;
+    bool more = false;
+};
+
+class EventStore {
+public:
+    explicit EventStore(int offset_min) : offset_min_(offset_min) {}
+
+    void generate(const GenerateOptions& options);
+    // Array of items, or an object holding AcsEvent.InfoList. Throws on bad input.
+    void load(const std::string& path);
+
+    // Events with utc in [start, end] (inclusive), major/minor 0 = any,
+    // from `position` on, at most `limit` of them.
+    Page search(std::int64_t start, std::int64_t end, int major, int minor,
+                std::size_t position, std::size_t limit);
+
+    Json item(const Event& e) const;
+    std::size_t size() const { return events_.size(); }
+    int offset_min() const { return offset_min_; }
+
+private:
+    const std::vector<std::uint32_t>& index_for(int major, int minor);
+
+    int offset_min_;
+    bool basic_items_ = false;
+    std::vector<Person> people_;
+    std::vector<Event> events_;          // sorted by utc, then serial
+    std::vector<std::int64_t> times_;    // utc of events_, for binary search
+    std::vector<Json> loaded_;
+    std::mutex index_mutex_;
+    std::map<std::pair<int, int>, std::vector<std::uint32_t>> indexes_;
+};
+
+}  // namespace isapi_sim

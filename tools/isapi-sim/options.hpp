@@ -1,0 +1,53 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "auth.hpp"
+#include "events.hpp"
+
+namespace isapi_sim {
+
+struct Faults {
+    bool json_error_doc = false;
+    bool xml_error_doc = false;
+    bool json_404 = false;
+    bool json_not_json = false;
+    std::set<int> json_malformed;  // 1-based JSON pages that answer broken JSON
+    bool xml_prefixed = false;
+    bool xml_nested = false;
+    int short_pages = 0;           // 0: off
+    bool lower_more = false;
+    bool more_empty = false;
+    bool no_wrapper = false;
+    int delay_ms = 0;
+    bool close_mid_answer = false;
+    int status = 0;                // 0: off
+    bool no_challenge = false;
+    bool not_http = false;
+};
+
+struct Options {
+    int port = 0;
+    AuthConfig auth;
+    bool realm_set = false;
+    int max_results = 30;
+    int offset_min = 7 * 60;
+    GenerateOptions gen;
+    bool first_day_set = false;
+    std::string events_file;
+    std::string model = "DS-K1T671MF";
+    std::string name = "Access Controller";
+    std::string serial;
+    std::string firmware = "V3.2.30";
+    Faults faults;
+    std::string tls_cert;
+    std::string tls_key;
+    bool log = false;
+};
+
+// Exits with status 2 and a message on bad arguments.
+Options parse_options(int argc, char** argv);
+
+}  // namespace isapi_sim
