@@ -304,9 +304,12 @@ bool truth_value(const Json& value) {
     case Json::value_t::number_float:
         return value.get<double>() != 0.0;
     case Json::value_t::string:
+        // Json::empty() calls every string non-empty.
+        return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::binary:
+        return !value.get_binary().empty();
     case Json::value_t::array:
     case Json::value_t::object:
-    case Json::value_t::binary:
         return !value.empty();
     }
     return true;
@@ -349,8 +352,9 @@ AppConfig AppConfig::load(const fs::path& path) {
         throw ConfigError(where + "ไฟล์ต้องเป็นออบเจกต์ JSON แต่ในไฟล์เป็น " + describe(data));
     try {
         if (const Json* devices = find_member(data, "devices")) {
+            // An empty text or object stands for an empty list.
             const bool empty_stand_in =
-                (devices->is_string() || devices->is_object()) && devices->empty();
+                (devices->is_string() || devices->is_object()) && !settings_value::truth_value(*devices);
             if (!empty_stand_in && !devices->is_array())
                 settings_value::fail("devices", "รายการ (JSON array)", *devices);
             if (devices->is_array()) {
