@@ -622,6 +622,7 @@ HttpResponse DigestSession::_send(std::string_view method, std::string_view url,
     char error_buffer[CURL_ERROR_SIZE] = "";
     const std::string url_text(url);
     const std::string method_text(method);
+    const std::string target = digest_uri(url);
     const long timeout_ms = static_cast<long>(std::max(timeout, 1)) * 1000L;
 
     HeaderList headers;
@@ -634,6 +635,8 @@ HttpResponse DigestSession::_send(std::string_view method, std::string_view url,
     curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    // The request line carries exactly the digest-uri that was signed.
+    curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

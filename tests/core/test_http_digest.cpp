@@ -1,11 +1,21 @@
 #include "marendo/http_digest.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "support/sim_terminal.hpp"
+#include "support/test_paths.hpp"
 
 namespace marendo {
 namespace {
@@ -277,6 +287,328 @@ TEST(Session, ErrorCarriesStatusAndBody) {
     const HttpError full("x", 500, "oops");
     EXPECT_EQ(full.status, 500);
     EXPECT_EQ(full.body, "oops");
+}
+
+// --- against the simulated terminal ---------------------------------------------
+
+using testing::SimTerminal;
+
+const std::string DEVICE_INFO = "/ISAPI/System/deviceInfo";
+const std::string SEARCH_JSON = "/ISAPI/AccessControl/AcsEvent?format=json";
+const std::string SEARCH_CONDITION =
+    R"({"AcsEventCond":{"searchID":"t-1","searchResultPosition":0,"maxResults":5,"major":5,"minor":0,)"
+    R"("startTime":"2026-01-01T00:00:00+07:00","endTime":"2026-01-01T23:59:59+07:00"}})";
+
+Json requests_of(const SimTerminal& sim) { return sim.stats().at("requests"); }
+
+std::string auth_of(const Json& request) { return request.at("authorization").get<std::string>(); }
+
+// The failure a call raised; a test fails when there is none.
+template <class Call>
+HttpError failure_of(Call&& call) {
+    try {
+        call();
+    } catch (const HttpError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no HttpError";
+    return HttpError("");
+}
+
+bool is_connection_failure(const HttpError& error) {
+    const std::string text = error.what();
+    return text.rfind("เชื่อมต่อไม่ได้: ", 0) == 0 && text.size() > std::string("เชื่อมต่อไม่ได้: ").size() &&
+           !error.status.has_value() && error.body.empty();
+}
+
+TEST(SessionAgainstTerminal, OpenTerminalIsNeverSentCredentials) {
+    SimTerminal sim({"--auth", "none"});
+    DigestSession session("admin", "demo12345", 5);
+    const std::string answer = session.get(sim.base_url() + DEVICE_INFO);
+    EXPECT_NE(answer.find("DeviceInfo"), std::string::npos);
+    session.get(sim.base_url() + DEVICE_INFO);
+    const Json requests = requests_of(sim);
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) EXPECT_EQ(auth_of(request), "");
+    EXPECT_FALSE(session._challenge.has_value());
+}
+
+TEST(SessionAgainstTerminal, NonceCountRunsOverOneChallenge) {
+    SimTerminal sim;
+    DigestSession session("admin", "demo12345", 5);
+    const int n = 4;
+    for (int i = 0; i < n; ++i) EXPECT_NE(session.get(sim.base_url() + DEVICE_INFO).find("DeviceInfo"), std::string::npos);
+
+    const Json requests = requests_of(sim);
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(n + 1));
+    EXPECT_EQ(auth_of(requests[0]), "");
+    EXPECT_EQ(requests[0].at("status"), 401);
+    std::set<std::string> cnonces;
+    for (int i = 1; i <= n; ++i) {
+        SCOPED_TRACE(i);
+        const std::string auth = auth_of(requests[i]);
+        EXPECT_EQ(requests[i].at("status"), 200);
+        char nc[9];
+        std::snprintf(nc, sizeof nc, "%08x", i);
+        EXPECT_EQ(param_of(auth, "nc"), nc);
+        EXPECT_EQ(param_of(auth, "uri"), DEVICE_INFO);
+        EXPECT_EQ(param_of(auth, "algorithm"), "MD5");
+        cnonces.insert(param_of(auth, "cnonce"));
+    }
+    EXPECT_EQ(cnonces.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(session._nonce_count, n);
+}
+
+TEST(SessionAgainstTerminal, RequestHeadersAndSignedQuery) {
+    SimTerminal sim;
+    DigestSession session("admin", "demo12345", 5);
+    session.get(sim.base_url() + DEVICE_INFO);
+    const std::string answer = session.post_json(sim.base_url() + SEARCH_JSON, SEARCH_CONDITION);
+    EXPECT_NE(answer.find("AcsEvent"), std::string::npos);
+    // A body over libcurl's 1 KiB threshold for "Expect: 100-continue", and
+    // XML that still goes out as application/json.
+    const std::string xml = "<?xml version=\"1.0\"?><AcsEventCond>" + std::string(2000, ' ') + "</AcsEventCond>";
+    try {
+        session.post_json(sim.base_url() + "/ISAPI/AccessControl/AcsEvent", xml);
+    } catch (const HttpError& error) {
+        EXPECT_NE(error.status, 401);   // an answer to the content is fine here
+    }
+
+    const Json requests = requests_of(sim);
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& request : requests) {
+        const Json& headers = request.at("headers");
+        EXPECT_EQ(headers.value("User-Agent", ""), "Marendo/1.0");
+        EXPECT_FALSE(headers.contains("Expect"));
+        if (request.at("method") == "GET") {
+            EXPECT_FALSE(headers.contains("Content-Type"));
+        } else {
+            EXPECT_EQ(headers.value("Content-Type", ""), "application/json");
+            EXPECT_EQ(headers.value("Content-Length", ""), std::to_string(request.at("body").get<std::string>().size()));
+        }
+    }
+    EXPECT_EQ(requests[2].at("target"), SEARCH_JSON);
+    EXPECT_EQ(param_of(auth_of(requests[2]), "uri"), SEARCH_JSON);
+    EXPECT_EQ(requests[2].at("body"), SEARCH_CONDITION);
+    EXPECT_EQ(requests[3].at("body"), xml);
+    EXPECT_NE(requests[3].at("status"), 401);
+}
+
+TEST(SessionAgainstTerminal, ChallengeVariantsAuthenticate) {
+    struct Variant {
+        std::vector<std::string> args;
+        const char* qop;        // "<absent>" when none
+        const char* algorithm;  // "<absent>" when none
+        const char* opaque;
+    };
+    const std::vector<Variant> variants = {
+        {{"--qop", "auth-int"}, "auth-int", "MD5", "<absent>"},
+        {{"--qop", "auth,auth-int"}, "auth", "MD5", "<absent>"},
+        {{"--qop", "none"}, "<absent>", "MD5", "<absent>"},
+        {{"--algorithm", "MD5-sess"}, "auth", "MD5-SESS", "<absent>"},
+        {{"--algorithm", "omit"}, "auth", "MD5", "<absent>"},
+        {{"--opaque", "5ccc069c403ebaf9f0171e9517f40e41"}, "auth", "MD5", "5ccc069c403ebaf9f0171e9517f40e41"},
+    };
+    for (const auto& variant : variants) {
+        std::string name;
+        for (const auto& arg : variant.args) name += arg + " ";
+        SCOPED_TRACE(name);
+        SimTerminal sim(variant.args);
+        DigestSession session("admin", "demo12345", 5);
+        // POSTs with a body so that auth-int has something to hash.
+        EXPECT_NO_THROW(session.post_json(sim.base_url() + SEARCH_JSON, SEARCH_CONDITION));
+        EXPECT_NO_THROW(session.post_json(sim.base_url() + SEARCH_JSON, SEARCH_CONDITION));
+        const Json requests = requests_of(sim);
+        ASSERT_EQ(requests.size(), 3u);
+        for (int i = 1; i < 3; ++i) {
+            EXPECT_EQ(requests[i].at("status"), 200);
+            const std::string auth = auth_of(requests[i]);
+            EXPECT_EQ(param_of(auth, "qop"), variant.qop);
+            EXPECT_EQ(param_of(auth, "algorithm"), variant.algorithm);
+            EXPECT_EQ(param_of(auth, "opaque"), variant.opaque);
+        }
+    }
+}
+
+TEST(SessionAgainstTerminal, StaleNonceIsChallengedOnce) {
+    SimTerminal sim({"--nonce-uses", "2"});
+    DigestSession session("admin", "demo12345", 5);
+    for (int i = 0; i < 3; ++i) session.get(sim.base_url() + DEVICE_INFO);
+
+    const Json requests = requests_of(sim);
+    ASSERT_EQ(requests.size(), 5u);
+    const std::vector<int> statuses = {401, 200, 200, 401, 200};
+    const std::vector<std::string> counts = {"<absent>", "00000001", "00000002", "00000003", "00000001"};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(requests[i].at("status"), statuses[i]);
+        EXPECT_EQ(param_of(auth_of(requests[i]), "nc"), i == 0 ? "<absent>" : counts[i]);
+    }
+    EXPECT_NE(param_of(auth_of(requests[4]), "nonce"), param_of(auth_of(requests[3]), "nonce"));
+    EXPECT_EQ(session._nonce_count, 1);
+}
+
+TEST(SessionAgainstTerminal, BasicChallengeSendsBasicAtOnce) {
+    SimTerminal sim({"--auth", "basic"});
+    DigestSession session("admin", "demo12345", 5);
+    for (int i = 0; i < 3; ++i) session.get(sim.base_url() + DEVICE_INFO);
+    const Json requests = requests_of(sim);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(auth_of(requests[0]), "");
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(auth_of(requests[i]), "Basic YWRtaW46ZGVtbzEyMzQ1");
+        EXPECT_EQ(requests[i].at("status"), 200);
+    }
+    EXPECT_EQ(session._nonce_count, 0);
+}
+
+TEST(SessionAgainstTerminal, FirstOfTwoChallengesIsUsed) {
+    SimTerminal sim({"--fault", "two-challenges"});
+    DigestSession session("admin", "demo12345", 5);
+    session.get(sim.base_url() + DEVICE_INFO);
+    const Json requests = requests_of(sim);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(auth_of(requests[1]).rfind("Digest ", 0), 0u) << auth_of(requests[1]);
+    EXPECT_EQ(session._challenge->scheme, "digest");
+}
+
+TEST(SessionAgainstTerminal, WrongPasswordFailsAfterTwoExchanges) {
+    SimTerminal sim;
+    DigestSession session("admin", "wrong", 5);
+    const HttpError error = failure_of([&] { session.get(sim.base_url() + DEVICE_INFO); });
+    EXPECT_STREQ(error.what(), "Username หรือ Password ไม่ถูกต้อง (401)");
+    EXPECT_EQ(error.status, 401);
+    EXPECT_NE(error.body.find("Unauthorized"), std::string::npos);
+    EXPECT_EQ(sim.exchanges(), 2);
+}
+
+TEST(SessionAgainstTerminal, MissingChallengeFailsAtOnce) {
+    SimTerminal sim({"--fault", "401-no-challenge"});
+    DigestSession session("admin", "demo12345", 5);
+    const HttpError error = failure_of([&] { session.get(sim.base_url() + DEVICE_INFO); });
+    EXPECT_STREQ(error.what(), "อุปกรณ์ปฏิเสธการเข้าสู่ระบบ (401) แต่ไม่ส่ง WWW-Authenticate");
+    EXPECT_EQ(error.status, 401);
+    EXPECT_EQ(error.body, "");
+    EXPECT_EQ(sim.exchanges(), 1);
+    EXPECT_FALSE(session._challenge.has_value());
+}
+
+TEST(SessionAgainstTerminal, StatusAnswers) {
+    struct StatusCase {
+        const char* fault;
+        const char* message;   // empty: success
+        const char* body_part;
+    };
+    const std::vector<StatusCase> cases = {
+        {"status:403", "บัญชีนี้ไม่มีสิทธิ์เรียก ISAPI (403)", "lowPrivilege"},
+        {"status:500", "อุปกรณ์ตอบกลับ HTTP 500", "deviceError"},
+        {"status:404", "อุปกรณ์ตอบกลับ HTTP 404", "ResponseStatus"},
+        {"status:302", "", "ResponseStatus"},
+        {"status:304", "", ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.fault);
+        SimTerminal sim({"--fault", tc.fault});
+        DigestSession session("admin", "demo12345", 5);
+        const std::string status = std::string(tc.fault).substr(7);
+        if (std::string(tc.message).empty()) {
+            // Success with the answer's own body; the redirection is not followed.
+            std::string answer;
+            EXPECT_NO_THROW(answer = session.get(sim.base_url() + DEVICE_INFO));
+            EXPECT_NE(answer.find(tc.body_part), std::string::npos);
+        } else {
+            const HttpError error = failure_of([&] { session.get(sim.base_url() + DEVICE_INFO); });
+            EXPECT_STREQ(error.what(), tc.message);
+            EXPECT_EQ(error.status, std::stoi(status));
+            EXPECT_NE(error.body.find(tc.body_part), std::string::npos) << error.body;
+        }
+        const Json requests = requests_of(sim);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].at("status"), std::stoi(status));
+        EXPECT_EQ(requests[1].at("target"), DEVICE_INFO);
+    }
+}
+
+TEST(SessionAgainstTerminal, BrokenAnswersAreConnectionFailures) {
+    for (const char* fault : {"close-mid-answer", "not-http"}) {
+        SCOPED_TRACE(fault);
+        SimTerminal sim({"--fault", fault});
+        DigestSession session("admin", "demo12345", 5);
+        const HttpError error = failure_of([&] { session.get(sim.base_url() + DEVICE_INFO); });
+        EXPECT_TRUE(is_connection_failure(error)) << error.what();
+    }
+}
+
+TEST(SessionAgainstTerminal, TimeOutBoundsEachWaitNotTheRequest) {
+    {
+        SimTerminal sim({"--fault", "delay-ms:3000"});
+        DigestSession session("admin", "demo12345", 1);
+        const auto start = std::chrono::steady_clock::now();
+        const HttpError error = failure_of([&] { session.get(sim.base_url() + DEVICE_INFO); });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(is_connection_failure(error)) << error.what();
+        EXPECT_GE(seconds, 0.9);
+        EXPECT_LT(seconds, 2.5);
+    }
+    {
+        // Two exchanges of 0.6 s each pass a 1 s time-out.
+        SimTerminal sim({"--fault", "delay-ms:600"});
+        DigestSession session("admin", "demo12345", 1);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NO_THROW(session.get(sim.base_url() + DEVICE_INFO));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(seconds, 1.2);
+        EXPECT_EQ(sim.exchanges(), 2);
+    }
+}
+
+TEST(SessionAgainstTerminal, RefusedAndUnresolvable) {
+    // A port that was free a moment ago and has no listener now.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    ::close(fd);
+
+    DigestSession session("admin", "demo12345", 2);
+    const std::vector<std::string> urls = {
+        "http://127.0.0.1:" + std::to_string(port) + DEVICE_INFO,
+        "http://marendo-terminal.invalid:80" + DEVICE_INFO,   // reserved name: never resolves
+        "http://bad host:80" + DEVICE_INFO,                    // the client refuses the URL
+    };
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        const HttpError error = failure_of([&] { session.get(url); });
+        EXPECT_TRUE(is_connection_failure(error)) << error.what();
+    }
+    EXPECT_FALSE(session._challenge.has_value());
+}
+
+TEST(SessionAgainstTerminal, HttpsChecksTheCertificateOnlyWhenAsked) {
+    testing::TempDir dir;
+    const auto cert = dir.path() / "cert.pem";
+    const auto key = dir.path() / "key.pem";
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+                                " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key.string() + "' -out '" +
+                                cert.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a certificate";
+    SimTerminal sim({"--tls-cert", cert.string(), "--tls-key", key.string()});
+    ASSERT_EQ(sim.base_url().rfind("https://", 0), 0u);
+
+    DigestSession checked("admin", "demo12345", 5, true);
+    const HttpError error = failure_of([&] { checked.get(sim.base_url() + DEVICE_INFO); });
+    EXPECT_TRUE(is_connection_failure(error)) << error.what();
+    EXPECT_EQ(sim.exchanges(), 0);
+
+    DigestSession unchecked("admin", "demo12345", 5, false);
+    EXPECT_NE(unchecked.get(sim.base_url() + DEVICE_INFO).find("DeviceInfo"), std::string::npos);
+    EXPECT_EQ(sim.exchanges(), 2);
 }
 
 }  // namespace
