@@ -1,0 +1,533 @@
+#include "marendo/config.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "marendo/secret.hpp"
+#include "support/test_paths.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace marendo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string native_lines(std::string text) {
+#ifdef _WIN32
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
+std::string default_output_text() {
+    const auto text = default_output_dir().u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::vector<std::string> files_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ConfigPaths, ProgramFolderIsTheExecutablesFolderFixedOnce) {
+    const fs::path executable = fs::canonical("/proc/self/exe");
+    EXPECT_EQ(app_dir(), executable.parent_path());
+    EXPECT_EQ(config_path(), app_dir() / "config.json");
+    EXPECT_EQ(event_names_path(), app_dir() / "event_names.json");
+    EXPECT_EQ(default_output_dir(), app_dir() / "Export");
+    // A later change of the working folder does not move them.
+    const fs::path before = fs::current_path();
+    TempDir elsewhere;
+    fs::current_path(elsewhere.path());
+    EXPECT_EQ(app_dir(), executable.parent_path());
+    EXPECT_EQ(config_path(), executable.parent_path() / "config.json");
+    fs::current_path(before);
+}
+
+TEST(ConfigLoad, WithoutAFileEverythingIsDefault) {
+    TempDir dir;
+    const AppConfig config = AppConfig::load(dir.path() / "config.json");
+    EXPECT_TRUE(config.devices.empty());
+    EXPECT_EQ(config.format.to_dict(), FormatSettings{}.to_dict());
+    EXPECT_EQ(config.output_dir, default_output_text());
+    EXPECT_EQ(config.page_size, 30);
+    EXPECT_EQ(config.timeout, 15);
+    EXPECT_EQ(config.last_days, 1);
+    EXPECT_TRUE(files_in(dir.path()).empty()) << "load must not write";
+}
+
+TEST(ConfigLoad, FilesThatCannotBeReadGiveTheDefaultsSilently) {
+    const std::string cases[] = {
+        "\xEF\xBB\xBF{\"page_size\": 50}",            // byte-order mark
+        "{\"page_size\": 50, \"output_dir\": \"a\xff\"}",  // invalid UTF-8 in a string
+        "{\"page_size\": 50}\xC0",                    // invalid UTF-8 outside a string
+        "{\"page_size\": 50,}",                       // not JSON
+        "{\"page_size\": 50",
+        "",
+        "page_size=50",
+        "{\"page_size\": NaN}",
+        "{\"a\": \"\\ud800\"}",                        // lone surrogate escape
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(bytes);
+        TempDir dir;
+        const fs::path path = dir.path() / "config.json";
+        write_file(path, bytes);
+        const AppConfig config = AppConfig::load(path);
+        EXPECT_EQ(config.page_size, 30);
+        EXPECT_EQ(config.output_dir, default_output_text());
+        EXPECT_EQ(read_file(path), bytes);
+    }
+    TempDir dir;
+    fs::create_directory(dir.path() / "config.json");  // cannot be read as a file
+    EXPECT_EQ(AppConfig::load(dir.path() / "config.json").page_size, 30);
+}
+
+// One row: the JSON text of a member's value and what it reads as (nullopt:
+// the load fails naming the member).
+struct NumberCase {
+    const char* json;
+    std::optional<std::int64_t> value;  // nullopt with use_default false: ConfigError
+    bool use_default = false;
+};
+
+TEST(ConfigLoad, TuningNumbersFollowTheConversionTable) {
+    const NumberCase cases[] = {
+        {"0", {}, true},      {"null", {}, true},      {"false", {}, true},
+        {"\"\"", {}, true},   {"[]", {}, true},        {"{}", {}, true},
+        {"0.0", {}, true},    {"\"50\"", 50},          {"50", 50},
+        {"12.7", 12},         {"-12.7", -12},          {"-5", -5},
+        {"\" +7 \"", 7},      {"\"\\t-8\\n\"", -8},    {"\"0\"", 0},
+        {"\"007\"", 7},       {"true", 1},             {"1e2", 100},
+        {"9223372036854775807", 9223372036854775807}, {"\"-9223372036854775808\"", INT64_MIN},
+        {"\"abc\"", {}},      {"\"1.5\"", {}},         {"\"12abc\"", {}},
+        {"\"+\"", {}},        {"\" \"", {}},           {"\"1 2\"", {}},
+        {"\"1_000\"", {}},    {"[1]", {}},             {"{\"a\": 1}", {}},
+        {"9223372036854775808", {}},                   {"1e300", {}},
+        {"\"9223372036854775808\"", {}},
+    };
+    const struct {
+        const char* member;
+        std::int64_t fallback;
+        std::int64_t AppConfig::*field;
+    } members[] = {{"page_size", 30, &AppConfig::page_size},
+                   {"timeout", 15, &AppConfig::timeout},
+                   {"last_days", 1, &AppConfig::last_days}};
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    for (const auto& member : members) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(member.member) + ": " + c.json);
+            write_file(path, std::string("{\"") + member.member + "\": " + c.json + "}");
+            if (c.use_default) {
+                EXPECT_EQ(AppConfig::load(path).*member.field, member.fallback);
+            } else if (c.value) {
+                EXPECT_EQ(AppConfig::load(path).*member.field, *c.value);
+            } else {
+                try {
+                    AppConfig::load(path);
+                    ADD_FAILURE() << "loaded without a failure";
+                } catch (const ConfigError& error) {
+                    EXPECT_THAT(error.what(), HasSubstr(std::string("\"") + member.member + "\""));
+                    EXPECT_THAT(error.what(), HasSubstr(path.filename().string()));
+                }
+            }
+        }
+    }
+}
+
+TEST(ConfigLoad, MembersReadByTheirRules) {
+    struct Case {
+        const char* json;
+        std::function<void(const AppConfig&)> check;
+    };
+    const Case cases[] = {
+        {R"({"output_dir": ""})", [](const AppConfig& c) { EXPECT_EQ(c.output_dir, default_output_text()); }},
+        {R"({"output_dir": null})", [](const AppConfig& c) { EXPECT_EQ(c.output_dir, default_output_text()); }},
+        {R"({"output_dir": "D:\\ออก "})", [](const AppConfig& c) { EXPECT_EQ(c.output_dir, "D:\\ออก "); }},
+        {R"({"devices": ""})", [](const AppConfig& c) { EXPECT_TRUE(c.devices.empty()); }},
+        {R"({"devices": {}})", [](const AppConfig& c) { EXPECT_TRUE(c.devices.empty()); }},
+        {R"({"devices": []})", [](const AppConfig& c) { EXPECT_TRUE(c.devices.empty()); }},
+        {R"({"devices": [{"name": "A"}, {"host": "h", "port": "8080"}]})",
+         [](const AppConfig& c) {
+             ASSERT_EQ(c.devices.size(), 2u);
+             EXPECT_EQ(c.devices[0].name, "A");
+             EXPECT_EQ(c.devices[0].host, "");
+             EXPECT_EQ(c.devices[1].name, "");
+             EXPECT_EQ(c.devices[1].port, 8080);
+         }},
+        {R"({"format": {"line_template": "", "encoding": "cp874"}})",
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.format.line_template, "");
+             EXPECT_EQ(c.format.encoding, "cp874");
+             EXPECT_EQ(c.format.footer, "");
+             EXPECT_EQ(c.format.date_format, "%d/%m/%Y");
+         }},
+        {R"({"app": "Other", "version": "9", "unknown": [1, 2], "page_size": 10})",
+         [](const AppConfig& c) { EXPECT_EQ(c.page_size, 10); }},
+        // The last of repeated members counts.
+        {R"({"page_size": 10, "page_size": 20})", [](const AppConfig& c) { EXPECT_EQ(c.page_size, 20); }},
+    };
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        write_file(path, c.json);
+        c.check(AppConfig::load(path));
+    }
+}
+
+TEST(ConfigLoad, ValuesThatCannotBeReadStopTheLoadAndLeaveTheFile) {
+    const struct {
+        const char* json;
+        const char* named;
+    } cases[] = {
+        {R"([])", "JSON"},
+        {R"("config")", "JSON"},
+        {R"(null)", "JSON"},
+        {R"({"devices": null})", "\"devices\""},
+        {R"({"devices": 0})", "\"devices\""},
+        {R"({"devices": "x"})", "\"devices\""},
+        {R"({"devices": {"a": {}}})", "\"devices\""},
+        {R"({"devices": [{}, 5]})", "2"},
+        {R"({"devices": [{"port": null}]})", "\"port\""},
+        {R"({"devices": [{}, {"port": ""}]})", "\"port\""},
+        {R"({"devices": [{"password": 12}]})", "\"password\""},
+        {R"({"format": null})", "\"format\""},
+        {R"({"format": 5})", "\"format\""},
+        {R"({"format": true})", "\"format\""},
+        {R"({"format": false})", "\"format\""},
+        {R"({"format": "text"})", "\"format\""},
+        {R"({"format": []})", "\"format\""},
+        {R"({"format": {"header": null}})", "\"header\""},
+        {R"({"output_dir": ["a"]})", "\"output_dir\""},
+    };
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        write_file(path, c.json);
+        try {
+            AppConfig::load(path);
+            ADD_FAILURE() << "loaded without a failure";
+        } catch (const ConfigError& error) {
+            EXPECT_THAT(error.what(), HasSubstr(c.named));
+            EXPECT_THAT(error.what(), HasSubstr("ไฟล์ตั้งค่า"));
+        }
+        EXPECT_EQ(read_file(path), c.json);
+    }
+}
+
+TEST(ConfigSave, WritesTheExactText) {
+    AppConfig config;
+    Device door;
+    door.name = "ประตู \"หน้า\"";
+    door.host = "10.0.0.2";
+    door.port = 8000;
+    Device gate;
+    gate.name = "Gate";
+    gate.password = "pw";
+    gate.use_https = true;
+    gate.enabled = false;
+    config.devices = {door, gate};
+    config.format.header = "a\tb\\c\x01/\n";
+    config.format.merge_devices = true;
+    config.output_dir = "C:\\Export\\ไทย";
+    config.page_size = 50;
+    config.timeout = 20;
+    config.last_days = -7;
+    const std::string expected = native_lines(
+        "{\n"
+        "  \"app\": \"Marendo\",\n"
+        "  \"version\": \"1.0.0\",\n"
+        "  \"devices\": [\n"
+        "    {\n"
+        "      \"name\": \"ประตู \\\"หน้า\\\"\",\n"
+        "      \"host\": \"10.0.0.2\",\n"
+        "      \"port\": 8000,\n"
+        "      \"username\": \"admin\",\n"
+        "      \"password\": \"\",\n"
+        "      \"use_https\": false,\n"
+        "      \"enabled\": true\n"
+        "    },\n"
+        "    {\n"
+        "      \"name\": \"Gate\",\n"
+        "      \"host\": \"192.168.1.64\",\n"
+        "      \"port\": 80,\n"
+        "      \"username\": \"admin\",\n"
+        "      \"password\": \"" + obfuscate("pw") + "\",\n"
+        "      \"use_https\": true,\n"
+        "      \"enabled\": false\n"
+        "    }\n"
+        "  ],\n"
+        "  \"format\": {\n"
+        "    \"line_template\": \"{id}{tab}{date} {time}{tab}{device}\",\n"
+        "    \"date_format\": \"%d/%m/%Y\",\n"
+        "    \"time_format\": \"%H:%M:%S\",\n"
+        "    \"datetime_format\": \"%Y-%m-%d %H:%M:%S\",\n"
+        "    \"buddhist_year\": false,\n"
+        "    \"header\": \"a\\tb\\\\c\\u0001/\\n\",\n"
+        "    \"footer\": \"\",\n"
+        "    \"line_ending\": \"CRLF\",\n"
+        "    \"encoding\": \"utf-8-sig\",\n"
+        "    \"filename_template\": \"{device}_{start}_{end}.txt\",\n"
+        "    \"merge_devices\": true,\n"
+        "    \"skip_without_id\": false,\n"
+        "    \"remove_duplicate\": false\n"
+        "  },\n"
+        "  \"output_dir\": \"C:\\\\Export\\\\ไทย\",\n"
+        "  \"page_size\": 50,\n"
+        "  \"timeout\": 20,\n"
+        "  \"last_days\": -7\n"
+        "}");
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    config.save(path);
+    EXPECT_EQ(read_file(path), expected);
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"config.json"});
+
+    // No devices: an empty array on one line.
+    AppConfig bare;
+    bare.save(path);
+    const std::string text = read_file(path);
+    EXPECT_THAT(text, HasSubstr(native_lines("  \"devices\": [],\n  \"format\": {\n")));
+    EXPECT_THAT(text, HasSubstr(native_lines("  \"output_dir\": \"\",\n")));
+    EXPECT_NE(text.back(), '\n');
+}
+
+TEST(ConfigSave, RoundTripsEveryField) {
+    AppConfig config;
+    for (int i = 0; i < 3; ++i) {
+        Device device;
+        device.name = "เครื่อง " + std::to_string(i);
+        device.host = "10.0.0." + std::to_string(i);
+        device.port = i == 0 ? 0 : 8000 + i;
+        device.username = i == 1 ? "" : "user" + std::to_string(i);
+        device.password = i == 2 ? "" : "รหัส\"" + std::to_string(i);
+        device.use_https = i % 2 == 1;
+        device.enabled = i != 1;
+        config.devices.push_back(device);
+    }
+    config.format.line_template = "";
+    config.format.header = "หัว\r\n{count}";
+    config.format.buddhist_year = true;
+    config.format.skip_without_id = true;
+    config.format.remove_duplicate = true;
+    config.format.line_ending = "LF";
+    config.output_dir = "/srv/ออก";
+    config.page_size = 100;
+    config.timeout = 3;
+    config.last_days = 31;
+
+    TempDir dir;
+    const fs::path path = dir.path() / "sub" / "deeper" / "config.json";  // folders created
+    config.save(path);
+    const AppConfig back = AppConfig::load(path);
+    ASSERT_EQ(back.devices.size(), config.devices.size());
+    for (std::size_t i = 0; i < back.devices.size(); ++i) {
+        EXPECT_EQ(back.devices[i].to_dict().dump(), config.devices[i].to_dict().dump());
+        EXPECT_EQ(back.devices[i].password, config.devices[i].password);
+    }
+    EXPECT_EQ(back.format.to_dict(), config.format.to_dict());
+    EXPECT_EQ(back.output_dir, config.output_dir);
+    EXPECT_EQ(back.page_size, 100);
+    EXPECT_EQ(back.timeout, 3);
+    EXPECT_EQ(back.last_days, 31);
+    // Saving what was loaded gives the same text again.
+    const std::string first = read_file(path);
+    back.save(path);
+    EXPECT_EQ(read_file(path), first);
+}
+
+TEST(ConfigSave, UnknownMembersAreDroppedAndPlainPasswordsProtected) {
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    write_file(path, R"({"app": "X", "version": "0.1", "extra": {"a": 1},
+        "devices": [{"name": "A", "password": "plain-old", "colour": "red"}],
+        "format": {"header": "h", "unknown": true}})");
+    const AppConfig config = AppConfig::load(path);
+    ASSERT_EQ(config.devices.size(), 1u);
+    EXPECT_EQ(config.devices[0].password, "plain-old");
+    config.save(path);
+    const Json saved = Json::parse(read_file(path));
+    std::vector<std::string> top;
+    for (const auto& item : saved.items())
+        top.push_back(item.key());
+    EXPECT_THAT(top, ::testing::ElementsAre("app", "version", "devices", "format", "output_dir",
+                                            "page_size", "timeout", "last_days"));
+    EXPECT_EQ(saved["app"], "Marendo");
+    EXPECT_EQ(saved["version"], "1.0.0");
+    EXPECT_EQ(saved["devices"][0].size(), 7u);
+    EXPECT_EQ(saved["format"].size(), 13u);
+    const std::string stored = saved["devices"][0]["password"];
+    EXPECT_NE(stored, "plain-old");
+    EXPECT_TRUE(stored.rfind("b64:", 0) == 0 || stored.rfind("dpapi:", 0) == 0) << stored;
+    EXPECT_EQ(AppConfig::load(path).devices[0].password, "plain-old");
+}
+
+#ifndef _WIN32
+TEST(ConfigSave, ProtectedPasswordsOfAnotherUserAreKeptUntilReplaced) {
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    write_file(path, R"({"devices": [
+        {"name": "A", "host": "10.0.0.1", "password": "dpapi:AQAAANCMnd8BFdERjHoAwE"},
+        {"name": "B", "host": "10.0.0.2", "password": "dpapi:AQAAANCMnd8BFdERjHoAwE"}]})");
+    AppConfig config = AppConfig::load(path);
+    ASSERT_EQ(config.devices.size(), 2u);
+    EXPECT_EQ(config.devices[0].password, "");  // cannot be unprotected here
+    config.devices[0].name = "A renamed";          // same account: still kept
+    config.devices[1].password = "new";            // entered again: written anew
+    config.save(path);
+    const Json saved = Json::parse(read_file(path));
+    EXPECT_EQ(saved["devices"][0]["password"], "dpapi:AQAAANCMnd8BFdERjHoAwE");
+    EXPECT_EQ(deobfuscate(saved["devices"][1]["password"].get<std::string>()), "new");
+}
+
+TEST(ConfigSave, FilesAreForTheOwnerOnlyAndAnOldTemporaryIsReplaced) {
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    const fs::path tmp = dir.path() / "config.json.tmp";
+    const fs::path elsewhere = dir.path() / "elsewhere.txt";
+    write_file(elsewhere, "keep me");
+    fs::create_symlink(elsewhere, tmp);  // a left-over name must not be written through
+    write_file(path, "{}");
+    ::chmod(path.c_str(), 0644);
+    AppConfig config;
+    config.page_size = 77;
+    config.save(path);
+    EXPECT_EQ(read_file(elsewhere), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(AppConfig::load(path).page_size, 77);
+
+    write_file(tmp, "junk from a broken save");
+    ::chmod(tmp.c_str(), 0666);
+    config.page_size = 78;
+    config.save(path);
+    EXPECT_FALSE(fs::exists(tmp));
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(AppConfig::load(path).page_size, 78);
+}
+#endif
+
+TEST(ConfigSave, FailuresThrowAndLeaveTheOldFileWhole) {
+    AppConfig config;
+    config.page_size = 99;
+    {
+        // The folder cannot be made: its parent is a file.
+        TempDir dir;
+        write_file(dir.path() / "plain", "x");
+        EXPECT_THROW(config.save(dir.path() / "plain" / "config.json"), fs::filesystem_error);
+        EXPECT_EQ(read_file(dir.path() / "plain"), "x");
+    }
+    {
+        // The temporary name is taken by a folder that cannot be replaced.
+        TempDir dir;
+        const fs::path path = dir.path() / "config.json";
+        const std::string old = R"({"page_size": 12})";
+        write_file(path, old);
+        fs::create_directory(dir.path() / "config.json.tmp");
+        write_file(dir.path() / "config.json.tmp" / "inside", "y");
+        EXPECT_THROW(config.save(path), fs::filesystem_error);
+        EXPECT_EQ(read_file(path), old);
+        EXPECT_EQ(AppConfig::load(path).page_size, 12);
+        EXPECT_EQ(read_file(dir.path() / "config.json.tmp" / "inside"), "y");
+    }
+    {
+        // The settings name is a folder: the final rename fails.
+        TempDir dir;
+        const fs::path path = dir.path() / "config.json";
+        fs::create_directory(path);
+        write_file(path / "inside", "z");
+        EXPECT_THROW(config.save(path), fs::filesystem_error);
+        EXPECT_EQ(read_file(path / "inside"), "z");
+        EXPECT_FALSE(fs::exists(dir.path() / "config.json.tmp"));
+    }
+}
+
+TEST(ConfigSave, AnUnreadableSettingsFileIsSetAsideNotLost) {
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    const std::string broken = "{\"devices\": [ {\"name\": \"half";
+    write_file(path, broken);
+    const AppConfig config = AppConfig::load(path);  // the defaults
+    EXPECT_TRUE(config.devices.empty());
+    config.save(path);
+    EXPECT_EQ(AppConfig::load(path).page_size, 30);
+    std::vector<std::string> kept;
+    for (const auto& name : files_in(dir.path()))
+        if (name.rfind("config.json.bad-", 0) == 0)
+            kept.push_back(name);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(dir.path() / kept[0]), broken);
+    // A valid file is simply replaced.
+    config.save(path);
+    EXPECT_EQ(files_in(dir.path()).size(), 2u);
+}
+
+TEST(EventNames, ReadOnlyFromAnObjectOfNames) {
+    const struct {
+        std::string bytes;
+        EventNames names;
+    } cases[] = {
+        {R"({"5-75": "สแกนหน้า", "5-1": 7, "1-2": true, "3-4": 7.5, "6-6": null, "9-9": [1]})",
+         {{"5-75", "สแกนหน้า"}, {"5-1", "7"}, {"1-2", "true"}, {"3-4", "7.5"}, {"6-6", "null"},
+          {"9-9", "[1]"}}},
+        {R"({})", {}},
+        {R"(["5-75", "x"])", {}},
+        {R"("text")", {}},
+        {R"({"5-75": "x",})", {}},
+        {"\xEF\xBB\xBF{\"5-75\": \"x\"}", {}},
+        {"{\"5-75\": \"\xff\"}", {}},
+        {"", {}},
+    };
+    TempDir dir;
+    const fs::path path = dir.path() / "event_names.json";
+    EXPECT_TRUE(load_event_names(path).empty());  // no file
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        write_file(path, c.bytes);
+        EXPECT_EQ(load_event_names(path), c.names);
+    }
+}
+
+}  // namespace
+}  // namespace marendo
