@@ -623,7 +623,8 @@ HttpResponse DigestSession::_send(std::string_view method, std::string_view url,
     const std::string url_text(url);
     const std::string method_text(method);
     const std::string target = digest_uri(url);
-    const long timeout_ms = static_cast<long>(std::max(timeout, 1)) * 1000L;
+    // At least a second; at most what a 32-bit long holds in milliseconds.
+    const long timeout_ms = static_cast<long>(std::clamp(timeout, 1, 2'000'000)) * 1000L;
 
     HeaderList headers;
     // No "Expect: 100-continue" wait, no form content type from libcurl.
