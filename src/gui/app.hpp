@@ -1,13 +1,18 @@
 #pragma once
 
+#include <QApplication>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QString>
 
+#include <atomic>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -31,6 +36,40 @@ namespace marendo::gui {
 
 class ScrollableFrame;
 
+// Where the window reads and writes its files. The defaults lie beside the
+// executable; tests point them into a temporary folder.
+struct AppPaths {
+    std::filesystem::path config;
+    std::filesystem::path event_names;
+    std::filesystem::path assets;
+
+    // config.json, event_names.json and assets/ beside the executable.
+    static AppPaths beside_executable();
+    // The same names inside `program_dir`.
+    static AppPaths in_folder(const std::filesystem::path& program_dir);
+};
+
+// A failure during the window's construction, naming the step it arose in. The
+// original failure is nested inside (std::nested_exception).
+class StartupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "kind: message" of a failure, followed by the steps it arose in, one a line.
+QString describe_failure(std::exception_ptr failure);
+
+// The application object of the program: a failure that escapes an event
+// handler or a timer callback is written to standard error and the event loop
+// goes on.
+class Application final : public QApplication {
+    Q_OBJECT
+
+public:
+    Application(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
 // The main window. Its operations are spread over one source file per tab:
 // app.cpp (window, header, pump, save, close), main_tab.cpp (download),
 // devices_tab.cpp (terminals) and format_tab.cpp (file format).
@@ -39,7 +78,10 @@ class App final : public QMainWindow {
 
 public:
     explicit App(QWidget* parent = nullptr);
+    explicit App(AppPaths paths, QWidget* parent = nullptr);
     ~App() override;
+
+    const AppPaths& paths() const { return paths_; }
 
     // ---- window (app.cpp) ----
     bool _save_config();
@@ -65,6 +107,10 @@ public:
     QWidget* tab_devices = nullptr;
     QWidget* tab_format = nullptr;
     QPixmap logo_image;
+    QPixmap icon_image;
+    // Called with every message the drain takes, before _handle_message; a
+    // test seam, unset in the program.
+    std::function<void(const WorkerMessage&)> message_observer;
 
     // ---- download tab (main_tab.cpp) ----
     void _build_main_tab();
@@ -123,10 +169,20 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void _build_window();
+    void _arm_drain();
+
+    AppPaths paths_;
     QTimer* drain_timer_ = nullptr;
 };
 
-// Constructs App and runs the event loop; returns the loop's exit code.
+// Constructs App and runs the event loop; returns the loop's exit code. Needs
+// an Application. When a download worker is still running after the window has
+// gone, the process ends here at once with that exit code.
 int run();
+
+// Shows a failure that stopped the start in an error box titled "Marendo", or
+// writes it to standard error where no box can be shown.
+void report_startup_failure(std::exception_ptr failure);
 
 }  // namespace marendo::gui

@@ -1,0 +1,377 @@
+#include "gui/app.hpp"
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <typeinfo>
+
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#endif
+
+#include "gui/branding.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/theme.hpp"
+#include "marendo/layout.hpp"
+
+namespace marendo::gui {
+
+namespace {
+
+constexpr int DRAIN_INTERVAL_MS = 120;
+
+QString qstr(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QString path_text(const std::filesystem::path& path) { return QString::fromStdU16String(path.u16string()); }
+
+std::string type_name(const std::type_info& type) {
+#if defined(__GNUG__)
+    int status = 0;
+    char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    if (status == 0 && readable != nullptr) {
+        std::string name(readable);
+        std::free(readable);
+        return name;
+    }
+#endif
+    return type.name();
+}
+
+// Runs one construction step; a failure leaves it wrapped in a StartupError
+// that says which step it was.
+template <class Step>
+void startup_step(const QString& where, Step&& step) {
+    try {
+        step();
+    } catch (...) {
+        std::throw_with_nested(StartupError(where.toStdString()));
+    }
+}
+
+// The system's description of a file-system failure, with the file it concerns.
+QString describe_save_failure(const std::system_error& failure) {
+    QString text = QString::fromLocal8Bit(failure.code().message().c_str());
+    if (const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) {
+        if (!fs->path1().empty()) text += QStringLiteral(": '%1'").arg(path_text(fs->path1()));
+    }
+    if (text.isEmpty()) text = QString::fromLocal8Bit(failure.what());
+    return text;
+}
+
+QWidget* padded(QWidget* inner, int left, int top, int right, int bottom) {
+    auto* box = new QWidget;
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(left, top, right, bottom);
+    layout->setSpacing(0);
+    layout->addWidget(inner);
+    return box;
+}
+
+}  // namespace
+
+// ---- paths and failures ----
+
+AppPaths AppPaths::beside_executable() {
+    return AppPaths{config_path(), event_names_path(), branding::asset_dir()};
+}
+
+AppPaths AppPaths::in_folder(const std::filesystem::path& program_dir) {
+    return AppPaths{program_dir / "config.json", program_dir / "event_names.json", program_dir / "assets"};
+}
+
+QString describe_failure(std::exception_ptr failure) {
+    QStringList where;
+    QString kind = QStringLiteral("unknown failure");
+    QString message;
+    std::exception_ptr current = std::move(failure);
+    while (current) {
+        std::exception_ptr next;
+        try {
+            std::rethrow_exception(current);
+        } catch (const StartupError& step) {
+            where << qstr(step.what());
+            if (const auto* nested = dynamic_cast<const std::nested_exception*>(&step)) next = nested->nested_ptr();
+        } catch (const std::exception& error) {
+            kind = qstr(type_name(typeid(error)));
+            message = qstr(error.what());
+            if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error)) next = nested->nested_ptr();
+        } catch (...) {
+        }
+        current = next;
+    }
+    QString text = message.isEmpty() ? kind : kind + QStringLiteral(": ") + message;
+    for (const QString& step : where) text += QStringLiteral("\nเกิดขึ้นขณะ: ") + step;
+    return text;
+}
+
+void report_startup_failure(std::exception_ptr failure) {
+    const QString description = describe_failure(std::move(failure));
+    try {
+        if (QCoreApplication::instance() != nullptr && qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            dialogs::error(nullptr, description, qstr(APP_NAME));
+            return;
+        }
+    } catch (...) {
+    }
+    std::cerr << qstr(APP_NAME).toStdString() << ": " << description.toStdString() << std::endl;
+}
+
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+    setApplicationName(qstr(APP_NAME));
+    setApplicationVersion(qstr(APP_VERSION));
+}
+
+bool Application::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        // The window stays usable; the failure is only reported.
+        std::cerr << qstr(APP_NAME).toStdString() << ": "
+                  << describe_failure(std::current_exception()).toStdString() << std::endl;
+        return false;
+    }
+}
+
+// ---- the window ----
+
+App::App(QWidget* parent) : App(AppPaths::beside_executable(), parent) {}
+
+App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::move(paths)) {
+    setWindowTitle(QStringLiteral("%1  v%2").arg(qstr(APP_NAME), qstr(APP_VERSION)));
+    resize(layout::DEFAULT_WINDOW.width, layout::DEFAULT_WINDOW.height);
+
+    startup_step(QStringLiteral("AppConfig::load — อ่านไฟล์ตั้งค่า %1").arg(path_text(paths_.config)),
+                 [&] { config_data = AppConfig::load(paths_.config); });
+    startup_step(QStringLiteral("load_event_names — อ่านไฟล์ชื่อเหตุการณ์ %1").arg(path_text(paths_.event_names)),
+                 [&] { event_names = load_event_names(paths_.event_names); });
+
+    worker_alive.reset();
+    channel->stop_flag.clear();
+    status = QStringLiteral("พร้อมใช้งาน");
+
+    startup_step(QStringLiteral("App::_build_window — สร้างหน้าต่างหลัก"), [&] {
+        QApplication::setFont(qfont(FONT));
+        if (auto logo = branding::apply_window_icon(this, paths_.assets)) icon_image = *logo;
+        _build_window();
+    });
+    startup_step(QStringLiteral("App::_build_main_tab — สร้างหน้า ดึงข้อมูล"), [&] { _build_main_tab(); });
+    startup_step(QStringLiteral("App::_build_devices_tab — สร้างหน้า เครื่องสแกน"), [&] { _build_devices_tab(); });
+    startup_step(QStringLiteral("App::_build_format_tab — สร้างหน้า รูปแบบไฟล์"), [&] { _build_format_tab(); });
+    startup_step(QStringLiteral("App::_refresh_devices — แสดงรายการเครื่อง"), [&] { _refresh_devices(); });
+    startup_step(QStringLiteral("App::_refresh_preview — แสดงตัวอย่างไฟล์"), [&] { _refresh_preview(); });
+    startup_step(QStringLiteral("App::_apply_minimum_size — กำหนดขนาดหน้าต่าง"), [&] { _apply_minimum_size(); });
+
+    drain_timer_ = new QTimer(this);
+    drain_timer_->setObjectName(QStringLiteral("drain_timer"));
+    drain_timer_->setSingleShot(true);
+    drain_timer_->setInterval(DRAIN_INTERVAL_MS);
+    connect(drain_timer_, &QTimer::timeout, this, &App::_drain_messages);
+    _arm_drain();
+}
+
+App::~App() = default;
+
+void App::_build_window() {
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("central"));
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    setCentralWidget(central);
+
+    _build_header();
+
+    notebook = new QTabWidget;
+    notebook->setObjectName(QStringLiteral("notebook"));
+    tab_main = new QWidget;
+    tab_devices = new QWidget;
+    tab_format = new QWidget;
+    tab_main->setObjectName(QStringLiteral("tab_main"));
+    tab_devices->setObjectName(QStringLiteral("tab_devices"));
+    tab_format->setObjectName(QStringLiteral("tab_format"));
+    for (QWidget* page : {tab_main, tab_devices, tab_format}) page->setContentsMargins(12, 12, 12, 12);
+    notebook->addTab(tab_main, QStringLiteral("  ดึงข้อมูล  "));
+    notebook->addTab(tab_devices, QStringLiteral("  เครื่องสแกน  "));
+    notebook->addTab(tab_format, QStringLiteral("  รูปแบบไฟล์  "));
+    notebook->setCurrentIndex(0);
+    column->addWidget(padded(notebook, 10, 6, 10, 4), 1);
+
+    auto* bar = new QFrame;
+    bar->setObjectName(QStringLiteral("status_bar"));
+    bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    auto* bar_row = new QHBoxLayout(bar);
+    bar_row->setContentsMargins(8, 3, 8, 3);
+    status_label = new QLabel(status);
+    status_label->setObjectName(QStringLiteral("status_label"));
+    status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    bar_row->addWidget(status_label, 1);
+    auto* bar_company = new QLabel(QString::fromUtf8(branding::COMPANY_TH));
+    bar_company->setObjectName(QStringLiteral("status_company_label"));
+    bar_company->setFont(qfont(FONT_SMALL));
+    bar_company->setStyleSheet(color_style(branding::WATERMARK_COLOR));
+    bar_row->addWidget(bar_company, 0, Qt::AlignRight | Qt::AlignVCenter);
+    column->addWidget(bar);
+}
+
+void App::_build_header() {
+    auto* column = qobject_cast<QVBoxLayout*>(centralWidget()->layout());
+
+    auto* band = new QWidget;
+    band->setObjectName(QStringLiteral("header"));
+    auto* row = new QHBoxLayout(band);
+    row->setContentsMargins(12, 10, 12, 0);
+    row->setSpacing(0);
+
+    if (auto logo = branding::load_logo(52, paths_.assets)) {
+        logo_image = *logo;
+        auto* logo_label = new QLabel;
+        logo_label->setObjectName(QStringLiteral("logo_label"));
+        logo_label->setPixmap(logo_image);
+        row->addWidget(logo_label, 0, Qt::AlignVCenter);
+        row->addSpacing(12);
+    }
+
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(0);
+    auto* title = new QLabel(qstr(APP_NAME));
+    title->setObjectName(QStringLiteral("title_label"));
+    title->setFont(qfont(FONT_TITLE));
+    title->setStyleSheet(color_style(branding::BRAND_COLOR));
+    auto* company = new QLabel(QString::fromUtf8(branding::COMPANY_TH));
+    company->setObjectName(QStringLiteral("company_label"));
+    company->setFont(qfont(FONT_SMALL));
+    company->setStyleSheet(color_style(branding::WATERMARK_COLOR));
+    titles->addWidget(title, 0, Qt::AlignLeft);
+    titles->addWidget(company, 0, Qt::AlignLeft);
+    row->addLayout(titles);
+    row->addStretch(1);
+
+    auto* version = new QLabel(QStringLiteral("เวอร์ชัน %1").arg(qstr(APP_VERSION)));
+    version->setObjectName(QStringLiteral("version_label"));
+    version->setFont(qfont(FONT_SMALL));
+    version->setStyleSheet(color_style(branding::WATERMARK_COLOR));
+    row->addWidget(version, 0, Qt::AlignRight | Qt::AlignBottom);
+    column->addWidget(band);
+
+    auto* line = new QFrame;
+    line->setObjectName(QStringLiteral("header_separator"));
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    column->addWidget(padded(line, 12, 8, 12, 0));
+}
+
+void App::_apply_minimum_size() {
+    ensurePolished();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (QLayout* own = layout()) own->activate();
+    const QSize requested = sizeHint();
+    const layout::Size minimum = layout::minimum_size({requested.width(), requested.height()});
+    setMinimumSize(minimum.width, minimum.height);
+    const layout::Size opening = layout::opening_size(minimum);
+    _center_window(opening.width, opening.height);
+}
+
+void App::_center_window(int width, int height) {
+    QScreen* screen_now = screen();
+    if (screen_now == nullptr) screen_now = QGuiApplication::primaryScreen();
+    if (screen_now == nullptr) {
+        resize(width, height);
+        return;
+    }
+    const QRect area = screen_now->geometry();
+    const layout::Rect placed = layout::centred({width, height}, {area.width(), area.height()});
+    resize(placed.width, placed.height);
+    move(area.x() + placed.x, area.y() + placed.y);
+}
+
+// ---- message pump ----
+
+void App::_arm_drain() {
+    if (drain_timer_ != nullptr) drain_timer_->start();
+}
+
+void App::_drain_messages() {
+    // Re-armed however the drain ends, so one failing message cannot stop the pump.
+    struct Rearm {
+        App* app;
+        ~Rearm() { app->_arm_drain(); }
+    } rearm{this};
+    while (std::optional<WorkerMessage> message = channel->messages.try_take()) {
+        if (message_observer) message_observer(*message);
+        _handle_message(*message);
+    }
+}
+
+bool App::run_alive() const { return worker_alive && worker_alive->load(); }
+
+// ---- settings and closing ----
+
+bool App::_save_config() {
+    if (output_dir != nullptr) config_data.output_dir = output_dir->text().toStdString();
+    try {
+        config_data.save(paths_.config);
+        return true;
+    } catch (const std::system_error& failure) {
+        dialogs::error(this, QStringLiteral("บันทึกไฟล์ตั้งค่าไม่สำเร็จ: %1").arg(describe_save_failure(failure)),
+                       qstr(APP_NAME));
+        return false;
+    }
+}
+
+bool App::_on_close() {
+    if (run_alive()) {
+        if (!dialogs::ask_yes_no(this, QStringLiteral("กำลังดึงข้อมูลอยู่ ต้องการปิดโปรแกรมหรือไม่?"), qstr(APP_NAME)))
+            return false;
+        channel->stop_flag.set();
+    }
+    _collect_format();
+    _save_config();
+    return true;
+}
+
+void App::closeEvent(QCloseEvent* event) {
+    if (_on_close()) {
+        if (drain_timer_ != nullptr) drain_timer_->stop();
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+// ---- entry ----
+
+int run() {
+    std::shared_ptr<std::atomic<bool>> worker;
+    int code = 0;
+    {
+        App window;
+        window.show();
+        code = QApplication::exec();
+        worker = window.worker_alive;
+    }
+    if (worker && worker->load()) {
+        // A download thread is still running: end now rather than tear down
+        // libraries under it. The settings were saved by the close.
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
+}
+
+}  // namespace marendo::gui

@@ -1,0 +1,141 @@
+#include "gui/dialogs.hpp"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QUrl>
+
+#include <iostream>
+#include <stdexcept>
+
+namespace marendo::gui::dialogs {
+
+namespace {
+
+Script* active_script = nullptr;
+
+// Outside a script on a platform nobody can see: say it on standard error.
+void to_stderr(Kind kind, const QString& title, const QString& text) {
+    std::cerr << "[" << kind_name(kind) << "] " << title.toStdString() << ": " << text.toStdString()
+              << std::endl;
+}
+
+}  // namespace
+
+void record(Kind kind, QWidget* parent, const QString& title, const QString& text) {
+    Shown shown;
+    shown.kind = kind;
+    shown.title = title;
+    shown.text = text;
+    shown.parent = parent;
+    shown.parent_at_show = parent;
+    active_script->shown_.push_back(std::move(shown));
+}
+
+const char* kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::information: return "information";
+        case Kind::warning: return "warning";
+        case Kind::error: return "error";
+        case Kind::question: return "question";
+        case Kind::choose_folder: return "choose_folder";
+        case Kind::open_folder: return "open_folder";
+    }
+    return "?";
+}
+
+bool headless() {
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
+Script::Script() {
+    if (active_script != nullptr) throw std::logic_error("dialogs::Script is already active");
+    active_script = this;
+}
+
+Script::~Script() { active_script = nullptr; }
+
+Script* Script::current() { return active_script; }
+
+void Script::answer_next(bool yes) { answers_.push_back(yes); }
+void Script::choose_next(std::optional<QString> folder) {
+    folders_.emplace_back(folder.has_value(), folder.value_or(QString()));
+}
+void Script::set_default_answer(bool yes) { default_answer_ = yes; }
+void Script::set_open_folder_result(bool opened) { open_folder_result_ = opened; }
+
+std::optional<Shown> Script::last() const {
+    if (shown_.empty()) return std::nullopt;
+    return shown_.back();
+}
+
+std::vector<Shown> Script::of_kind(Kind kind) const {
+    std::vector<Shown> result;
+    for (const Shown& shown : shown_)
+        if (shown.kind == kind) result.push_back(shown);
+    return result;
+}
+
+void information(QWidget* parent, const QString& text, const QString& title) {
+    if (active_script) return record(Kind::information, parent, title, text);
+    if (headless()) return to_stderr(Kind::information, title, text);
+    QMessageBox::information(parent, title, text);
+}
+
+void warning(QWidget* parent, const QString& text, const QString& title) {
+    if (active_script) return record(Kind::warning, parent, title, text);
+    if (headless()) return to_stderr(Kind::warning, title, text);
+    QMessageBox::warning(parent, title, text);
+}
+
+void error(QWidget* parent, const QString& text, const QString& title) {
+    if (active_script) return record(Kind::error, parent, title, text);
+    if (headless()) return to_stderr(Kind::error, title, text);
+    QMessageBox::critical(parent, title, text);
+}
+
+bool ask_yes_no(QWidget* parent, const QString& text, const QString& title) {
+    if (active_script) {
+        record(Kind::question, parent, title, text);
+        auto& answers = active_script->answers_;
+        if (answers.empty()) return active_script->default_answer_;
+        const bool yes = answers.front();
+        answers.pop_front();
+        return yes;
+    }
+    if (headless()) {
+        to_stderr(Kind::question, title, text);
+        return false;
+    }
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::Yes) == QMessageBox::Yes;
+}
+
+std::optional<QString> choose_folder(QWidget* parent, const QString& start_dir, const QString& title) {
+    if (active_script) {
+        record(Kind::choose_folder, parent, title, start_dir);
+        auto& folders = active_script->folders_;
+        if (folders.empty()) return std::nullopt;
+        const auto [chosen, folder] = folders.front();
+        folders.pop_front();
+        if (!chosen) return std::nullopt;
+        return folder;
+    }
+    if (headless()) return std::nullopt;
+    const QString folder = QFileDialog::getExistingDirectory(parent, title, start_dir);
+    if (folder.isEmpty()) return std::nullopt;
+    return folder;
+}
+
+bool open_folder(const QString& folder) {
+    if (active_script) {
+        record(Kind::open_folder, nullptr, {}, folder);
+        return active_script->open_folder_result_;
+    }
+    if (headless()) return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+}  // namespace marendo::gui::dialogs

@@ -1,0 +1,68 @@
+#include "gui/support/gui_fixture.hpp"
+
+#include <QWidget>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace marendo::testing {
+
+namespace {
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+GuiFixture::GuiFixture() = default;
+
+void GuiFixture::write_config(const std::string& text) const { write_file(config_file(), text); }
+
+void GuiFixture::write_config(const Json& settings) const { write_file(config_file(), settings.dump(2)); }
+
+bool GuiFixture::config_exists() const { return std::filesystem::exists(config_file()); }
+
+std::string GuiFixture::read_config_text() const {
+    std::ifstream in(config_file(), std::ios::binary);
+    if (!in) throw std::runtime_error("no settings file at " + config_file().string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Json GuiFixture::read_config() const { return Json::parse(read_config_text()); }
+
+void GuiFixture::write_event_names(const Json& names) const { write_file(paths().event_names, names.dump(2)); }
+
+QImage gradient_image(int width, int height) {
+    QImage image(width, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgba(x % 256, y % 256, 200, 255));
+    return image;
+}
+
+void GuiFixture::write_logo(const std::string& name, int width, int height) const {
+    std::filesystem::create_directories(assets_dir());
+    const auto path = assets_dir() / name;
+    if (!gradient_image(width, height).save(QString::fromStdString(path.string()), "PNG"))
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+void GuiFixture::copy_project_assets() const {
+    std::filesystem::copy(source_dir() / "assets", assets_dir(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+}
+
+std::unique_ptr<gui::App> GuiFixture::make_app() const { return std::make_unique<gui::App>(paths()); }
+
+std::unique_ptr<gui::App> GuiFixture::show_app() const {
+    auto app = make_app();
+    app->show();
+    if (!QTest::qWaitForWindowExposed(app.get())) throw std::runtime_error("the main window was never exposed");
+    return app;
+}
+
+}  // namespace marendo::testing

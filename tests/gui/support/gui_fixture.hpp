@@ -1,0 +1,92 @@
+#pragma once
+
+// Shared fixture of the window tests.
+//
+//   #include "gui/support/gui_fixture.hpp"
+//   GuiFixture fx;                       // temp program folder + scripted boxes
+//   fx.write_config(R"({"devices": []})");
+//   auto app = fx.make_app();            // App reading/writing inside fx.program_dir()
+//   fx.dialogs().answer_next(true);      // the next yes/no question gets Yes
+//   app->close();
+//   QCOMPARE(fx.dialogs().last()->text, ...);
+//
+// App reads config.json, event_names.json and assets/ from the AppPaths given to
+// its constructor; make_app() passes AppPaths::in_folder(program_dir()). The
+// settings' default output folder still comes from the core (Export beside the
+// test executable): write "output_dir" into the config, or set app->output_dir,
+// before a test writes output files.
+//
+// While the fixture lives, every message box, question, folder chooser and
+// "open folder" goes to dialogs() instead of the screen; unanswered questions get
+// No, an unscripted folder chooser is cancelled.
+//
+// Use MARENDO_GUI_TEST_MAIN(TestClass) instead of QTEST_MAIN so the tests run
+// under the program's own Application (failures escaping an event handler are
+// written to standard error rather than ending the test).
+
+#include <QImage>
+#include <QtTest>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gui/app.hpp"
+#include "gui/dialogs.hpp"
+#include "marendo/json.hpp"
+#include "support/test_paths.hpp"
+
+namespace marendo::testing {
+
+class GuiFixture final {
+public:
+    GuiFixture();
+    GuiFixture(const GuiFixture&) = delete;
+    GuiFixture& operator=(const GuiFixture&) = delete;
+
+    const std::filesystem::path& program_dir() const { return dir_.path(); }
+    gui::AppPaths paths() const { return gui::AppPaths::in_folder(program_dir()); }
+    std::filesystem::path config_file() const { return paths().config; }
+    std::filesystem::path assets_dir() const { return paths().assets; }
+
+    // config.json: written as given (text) or dumped with two-blank indentation.
+    void write_config(const std::string& text) const;
+    void write_config(const Json& settings) const;
+    bool config_exists() const;
+    std::string read_config_text() const;
+    // The parsed config.json; fails the test (throws) when it is not JSON.
+    Json read_config() const;
+
+    void write_event_names(const Json& names) const;
+
+    // A PNG of the given size in assets/ (a gradient so subsampling shows).
+    void write_logo(const std::string& name, int width, int height) const;
+    // The project's own assets/ folder copied into the program folder.
+    void copy_project_assets() const;
+
+    // A new main window on this program folder (constructed, not shown).
+    std::unique_ptr<gui::App> make_app() const;
+    // The same, shown and exposed.
+    std::unique_ptr<gui::App> show_app() const;
+
+    gui::dialogs::Script& dialogs() { return script_; }
+
+private:
+    TempDir dir_;
+    gui::dialogs::Script script_;
+};
+
+// The image of a logo file as the fixture writes it: pixel (x, y) has red = x % 256,
+// green = y % 256, blue 200, opaque.
+QImage gradient_image(int width, int height);
+
+}  // namespace marendo::testing
+
+#define MARENDO_GUI_TEST_MAIN(TestObject)                                 \
+    int main(int argc, char** argv) {                                      \
+        marendo::gui::Application application(argc, argv);                 \
+        application.setAttribute(Qt::AA_Use96Dpi, true);                   \
+        TestObject test_object;                                            \
+        return QTest::qExec(&test_object, argc, argv);                     \
+    }

@@ -1,0 +1,499 @@
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTimer>
+#include <QtTest>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gui/app.hpp"
+#include "gui/branding.hpp"
+#include "gui/dialogs.hpp"
+#include "marendo/layout.hpp"
+#include "gui/support/gui_fixture.hpp"
+
+using marendo::Json;
+using marendo::WorkerMessage;
+using marendo::gui::App;
+using marendo::gui::dialogs::Kind;
+using marendo::testing::GuiFixture;
+using marendo::testing::TempDir;
+
+namespace {
+
+WorkerMessage status_message(int number) { return WorkerMessage{"status", std::string("message ") + std::to_string(number)}; }
+
+std::string payload_text(const WorkerMessage& message) {
+    const auto* text = std::get_if<std::string>(&message.payload);
+    return text ? *text : std::string();
+}
+
+// Sends std::cerr into a string for the life of the object.
+class CaptureStderr final {
+public:
+    CaptureStderr() : previous_(std::cerr.rdbuf(buffer_.rdbuf())) {}
+    ~CaptureStderr() { std::cerr.rdbuf(previous_); }
+    std::string text() const { return buffer_.str(); }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* previous_;
+};
+
+std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+class TestApp final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void window_shows_title_header_tabs_and_status();
+    void starts_without_assets_silently();
+    void header_and_icon_use_subsampled_logo_data();
+    void header_and_icon_use_subsampled_logo();
+    void project_assets_give_logo_and_icon();
+    void minimum_size_and_position_follow_the_arithmetic();
+
+    void unreadable_settings_give_defaults_silently_data();
+    void unreadable_settings_give_defaults_silently();
+    void unreadable_value_stops_construction_and_keeps_file();
+    void executable_with_bad_settings_exits_with_status_1();
+
+    void close_without_run_saves_and_closes();
+    void close_during_run_answered_no_changes_nothing();
+    void close_during_run_answered_yes_stops_saves_and_closes();
+    void failed_save_shows_error_and_close_goes_on();
+    void save_takes_folder_field_text_unchanged();
+
+    void drain_handles_every_queued_message_in_order();
+    void drain_handles_messages_put_while_it_runs();
+    void pump_runs_by_itself_and_rearms();
+    void failing_message_does_not_stop_the_pump();
+    void failure_in_event_handler_goes_to_stderr_and_loop_goes_on();
+};
+
+void TestApp::window_shows_title_header_tabs_and_status() {
+    GuiFixture fx;
+    auto app = fx.show_app();
+
+    QCOMPARE(app->windowTitle(), QStringLiteral("Marendo  v1.0.0"));
+
+    auto* title = app->findChild<QLabel*>("title_label");
+    auto* company = app->findChild<QLabel*>("company_label");
+    auto* version = app->findChild<QLabel*>("version_label");
+    QVERIFY(title && company && version);
+    QCOMPARE(title->text(), QStringLiteral("Marendo"));
+    QVERIFY(title->font().bold());
+    QCOMPARE(title->font().pointSize(), 13);
+    QVERIFY(title->styleSheet().contains("#1a4f8a"));
+    QCOMPARE(company->text(), QStringLiteral("บริษัท Oltrana จำกัด"));
+    QCOMPARE(company->font().pointSize(), 9);
+    QVERIFY(company->styleSheet().contains("#8fa6bd"));
+    QCOMPARE(version->text(), QStringLiteral("เวอร์ชัน 1.0.0"));
+
+    // Header band above the separator above the notebook above the status bar.
+    auto* separator = app->findChild<QFrame*>("header_separator");
+    QVERIFY(separator);
+    QCOMPARE(separator->frameShape(), QFrame::HLine);
+    QVERIFY(app->notebook);
+    auto* bar = app->findChild<QFrame*>("status_bar");
+    QVERIFY(bar);
+    const auto top_of = [&](QWidget* widget) { return widget->mapTo(app.get(), QPoint(0, 0)).y(); };
+    QVERIFY(top_of(version) < top_of(separator));
+    QVERIFY(top_of(separator) < top_of(app->notebook));
+    QVERIFY(top_of(app->notebook) < top_of(bar));
+    QCOMPARE(bar->frameShadow(), QFrame::Sunken);
+    QCOMPARE(bar->width(), app->centralWidget()->width());
+
+    QCOMPARE(app->notebook->count(), 3);
+    QCOMPARE(app->notebook->tabText(0), QStringLiteral("  ดึงข้อมูล  "));
+    QCOMPARE(app->notebook->tabText(1), QStringLiteral("  เครื่องสแกน  "));
+    QCOMPARE(app->notebook->tabText(2), QStringLiteral("  รูปแบบไฟล์  "));
+    QCOMPARE(app->notebook->widget(0), app->tab_main);
+    QCOMPARE(app->notebook->widget(1), app->tab_devices);
+    QCOMPARE(app->notebook->widget(2), app->tab_format);
+    QCOMPARE(app->notebook->currentIndex(), 0);
+    QCOMPARE(app->tab_main->contentsMargins(), QMargins(12, 12, 12, 12));
+
+    QCOMPARE(app->status, QStringLiteral("พร้อมใช้งาน"));
+    QVERIFY(app->status_label);
+    QCOMPARE(app->status_label->text(), QStringLiteral("พร้อมใช้งาน"));
+    QVERIFY(!app->run_alive());
+    QVERIFY(!app->channel->stop_flag.is_set());
+    QVERIFY(fx.dialogs().shown().empty());
+}
+
+void TestApp::starts_without_assets_silently() {
+    GuiFixture fx;
+    QVERIFY(!std::filesystem::exists(fx.assets_dir()));
+    auto app = fx.make_app();
+    QVERIFY(app->logo_image.isNull());
+    QVERIFY(app->icon_image.isNull());
+    QVERIFY(app->findChild<QLabel*>("logo_label") == nullptr);
+    QVERIFY(app->windowIcon().availableSizes().isEmpty());
+    QVERIFY(fx.dialogs().shown().empty());
+    QCOMPARE(app->findChild<QLabel*>("title_label")->text(), QStringLiteral("Marendo"));
+}
+
+void TestApp::header_and_icon_use_subsampled_logo_data() {
+    QTest::addColumn<int>("logo48_height");  // 0: no logo_48.png, -1: an unreadable one
+    QTest::addColumn<int>("logo_height");
+    QTest::addColumn<int>("header_factor");
+    QTest::addColumn<int>("icon_factor");
+    QTest::addColumn<bool>("from_logo48");
+
+    QTest::newRow("logo.png 256 high") << 0 << 256 << 5 << 4 << false;
+    QTest::newRow("unreadable logo_48.png, logo.png 256") << -1 << 256 << 5 << 4 << false;
+    QTest::newRow("logo_48.png first") << 48 << 256 << 1 << 1 << true;
+    QTest::newRow("78 high: exactly 1.5 times") << 0 << 78 << 1 << 1 << false;
+    QTest::newRow("79 high") << 0 << 79 << 2 << 1 << false;
+    QTest::newRow("130 high: ratio 2.5") << 0 << 130 << 2 << 2 << false;
+    QTest::newRow("182 high: ratio 3.5") << 0 << 182 << 4 << 3 << false;
+}
+
+void TestApp::header_and_icon_use_subsampled_logo() {
+    QFETCH(int, logo48_height);
+    QFETCH(int, logo_height);
+    QFETCH(int, header_factor);
+    QFETCH(int, icon_factor);
+    QFETCH(bool, from_logo48);
+
+    GuiFixture fx;
+    const int width = logo_height + 3;  // not square, not a multiple of the factors
+    fx.write_logo("logo.png", width, logo_height);
+    if (logo48_height > 0) fx.write_logo("logo_48.png", logo48_height, logo48_height);
+    if (logo48_height < 0) {
+        std::ofstream(fx.assets_dir() / "logo_48.png", std::ios::binary) << "not a png";
+    }
+    const int source_width = from_logo48 ? logo48_height : width;
+    const int source_height = from_logo48 ? logo48_height : logo_height;
+    const QImage source = marendo::testing::gradient_image(source_width, source_height);
+
+    auto app = fx.make_app();
+    const auto check = [&](const QPixmap& pixmap, int factor) {
+        QVERIFY(!pixmap.isNull());
+        QCOMPARE(pixmap.height(), (source_height + factor - 1) / factor);
+        QCOMPARE(pixmap.width(), (source_width + factor - 1) / factor);
+        const QImage image = pixmap.toImage();
+        // Every factor-th pixel of the source, starting with the first.
+        for (int y = 0; y < image.height(); y += 7)
+            for (int x = 0; x < image.width(); x += 5)
+                QCOMPARE(image.pixel(x, y), source.pixel(x * factor, y * factor));
+        QCOMPARE(image.pixel(image.width() - 1, image.height() - 1),
+                 source.pixel((image.width() - 1) * factor, (image.height() - 1) * factor));
+    };
+    check(app->logo_image, header_factor);
+    check(app->icon_image, icon_factor);
+    auto* label = app->findChild<QLabel*>("logo_label");
+    QVERIFY(label);
+    QCOMPARE(label->pixmap().size(), app->logo_image.size());
+    QVERIFY(!app->windowIcon().isNull());
+    QVERIFY(fx.dialogs().shown().empty());
+}
+
+void TestApp::project_assets_give_logo_and_icon() {
+    GuiFixture fx;
+    fx.copy_project_assets();
+    for (const char* name : {"logo_48.png", "logo.png", "logo.ico"})
+        QVERIFY2(std::filesystem::exists(fx.assets_dir() / name), name);
+    QCOMPARE(QImage(QString::fromStdString((fx.assets_dir() / "logo.png").string())).height(), 256);
+
+    auto app = fx.make_app();
+    QCOMPARE(app->logo_image.height(), 48);
+    QVERIFY(!app->icon_image.isNull());
+    // The icon file's own sizes are there beside the logo.
+    const QList<QSize> sizes = app->windowIcon().availableSizes();
+    QVERIFY2(sizes.contains(QSize(16, 16)), "16 px icon from logo.ico");
+    QVERIFY2(sizes.contains(QSize(256, 256)), "256 px icon from logo.ico");
+    QVERIFY(!QApplication::windowIcon().isNull());
+}
+
+void TestApp::minimum_size_and_position_follow_the_arithmetic() {
+    GuiFixture fx;
+    auto app = fx.make_app();
+    const QSize requested = app->sizeHint();
+    const auto minimum = marendo::layout::minimum_size({requested.width(), requested.height()});
+    QCOMPARE(app->minimumSize(), QSize(minimum.width, minimum.height));
+    QVERIFY(app->minimumWidth() >= 720 && app->minimumHeight() >= 520);
+
+    const QRect screen = app->screen()->geometry();
+    const auto placed = marendo::layout::centred(marendo::layout::opening_size(minimum),
+                                                 {screen.width(), screen.height()});
+    // The minimum is never lowered to fit a small screen.
+    QCOMPARE(app->size(), QSize(std::max(placed.width, minimum.width), std::max(placed.height, minimum.height)));
+    QCOMPARE(app->pos(), QPoint(screen.x() + placed.x, screen.y() + placed.y));
+
+    // Centring on its own: a size that fits is kept and centred, lifted by 20.
+    app->_center_window(730, 530);
+    const auto again = marendo::layout::centred({730, 530}, {screen.width(), screen.height()});
+    QCOMPARE(app->size(), QSize(std::max(again.width, minimum.width), std::max(again.height, minimum.height)));
+    QCOMPARE(app->pos(), QPoint(screen.x() + again.x, screen.y() + again.y));
+}
+
+void TestApp::unreadable_settings_give_defaults_silently_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("not JSON") << QByteArray("{ this is not json");
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{\"page_size\": 50}");
+    QTest::newRow("not UTF-8") << QByteArray("{\"output_dir\": \"\xFF\xFE\"}");
+    QTest::newRow("empty") << QByteArray("");
+}
+
+void TestApp::unreadable_settings_give_defaults_silently() {
+    QFETCH(QByteArray, content);
+    GuiFixture fx;
+    fx.write_config(content.toStdString());
+    auto app = fx.make_app();
+    QCOMPARE(app->config_data.page_size, 30);
+    QCOMPARE(app->config_data.timeout, 15);
+    QCOMPARE(app->config_data.last_days, 1);
+    QVERIFY(app->config_data.devices.empty());
+    QVERIFY(fx.dialogs().shown().empty());
+}
+
+void TestApp::unreadable_value_stops_construction_and_keeps_file() {
+    GuiFixture fx;
+    const std::string text = "{\"page_size\": \"abc\", \"devices\": []}";
+    fx.write_config(text);
+    std::exception_ptr failure;
+    try {
+        auto app = fx.make_app();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QVERIFY(failure != nullptr);
+    const QString description = marendo::gui::describe_failure(failure);
+    QVERIFY2(description.startsWith("marendo::ConfigError: "), qPrintable(description));
+    QVERIFY2(description.contains("page_size"), qPrintable(description));
+    QVERIFY2(description.contains(QStringLiteral("เกิดขึ้นขณะ: AppConfig::load")), qPrintable(description));
+    QCOMPARE(fx.read_config_text(), text);
+    QVERIFY(!std::filesystem::exists(fx.config_file().string() + ".tmp"));
+}
+
+void TestApp::executable_with_bad_settings_exits_with_status_1() {
+    TempDir folder;
+    const std::filesystem::path exe = folder.path() / std::filesystem::path(MARENDO_EXE_PATH).filename();
+    std::filesystem::copy_file(MARENDO_EXE_PATH, exe);
+    const std::string text = "{\n  \"page_size\": \"abc\"\n}";
+    std::ofstream(folder.path() / "config.json", std::ios::binary) << text;
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(QDir::tempPath());  // the program folder is the executable's, not this
+    process.start(QString::fromStdString(exe.string()), {});
+    QVERIFY(process.waitForStarted(30000));
+    QVERIFY2(process.waitForFinished(60000), "the program waited for someone to close its error box");
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(errors.contains("Marendo") && errors.contains("marendo::ConfigError") && errors.contains("page_size"),
+             qPrintable(errors));
+    QCOMPARE(read_bytes(folder.path() / "config.json"), text);
+    QVERIFY(!std::filesystem::exists(folder.path() / "config.json.tmp"));
+}
+
+void TestApp::close_without_run_saves_and_closes() {
+    GuiFixture fx;
+    auto app = fx.show_app();
+    QVERIFY(!fx.config_exists());
+    QVERIFY(app->close());
+    QVERIFY(!app->isVisible());
+    QVERIFY(fx.dialogs().shown().empty());
+    const Json saved = fx.read_config();
+    std::vector<std::string> keys;
+    for (const auto& item : saved.items()) keys.push_back(item.key());
+    const std::vector<std::string> expected{"app",    "version",   "devices", "format",
+                                            "output_dir", "page_size", "timeout", "last_days"};
+    QVERIFY(keys == expected);
+    QCOMPARE(saved["app"].get<std::string>(), std::string("Marendo"));
+}
+
+void TestApp::close_during_run_answered_no_changes_nothing() {
+    GuiFixture fx;
+    auto app = fx.show_app();
+    app->worker_alive = std::make_shared<std::atomic<bool>>(true);
+    fx.dialogs().answer_next(false);
+    QVERIFY(!app->close());
+    QVERIFY(app->isVisible());
+    QVERIFY(!app->channel->stop_flag.is_set());
+    QVERIFY(!fx.config_exists());
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    const auto& question = fx.dialogs().shown().front();
+    QCOMPARE(question.kind, Kind::question);
+    QCOMPARE(question.title, QStringLiteral("Marendo"));
+    QCOMPARE(question.text, QStringLiteral("กำลังดึงข้อมูลอยู่ ต้องการปิดโปรแกรมหรือไม่?"));
+    QCOMPARE(question.parent_at_show, static_cast<QWidget*>(app.get()));
+    // The pump keeps going while the window stays.
+    app->channel->messages.put(status_message(1));
+    std::vector<std::string> seen;
+    app->message_observer = [&](const WorkerMessage& message) { seen.push_back(payload_text(message)); };
+    QTRY_COMPARE(seen.size(), std::size_t{1});
+}
+
+void TestApp::close_during_run_answered_yes_stops_saves_and_closes() {
+    GuiFixture fx;
+    auto app = fx.show_app();
+    app->worker_alive = std::make_shared<std::atomic<bool>>(true);
+    fx.dialogs().answer_next(true);
+    QVERIFY(app->close());
+    QVERIFY(!app->isVisible());
+    QVERIFY(app->channel->stop_flag.is_set());
+    QVERIFY(fx.config_exists());
+    QCOMPARE(fx.dialogs().of_kind(Kind::question).size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+
+    // A worker that has ended by itself asks nothing.
+    fx.dialogs().clear();
+    auto other = fx.show_app();
+    other->worker_alive = std::make_shared<std::atomic<bool>>(false);
+    QVERIFY(other->close());
+    QVERIFY(!other->isVisible());
+    QVERIFY(fx.dialogs().shown().empty());
+}
+
+void TestApp::failed_save_shows_error_and_close_goes_on() {
+    GuiFixture fx;
+    // The settings folder is a regular file, so nothing can be written below it.
+    const std::filesystem::path blocker = fx.program_dir() / "blocked";
+    std::ofstream(blocker) << "file";
+    marendo::gui::AppPaths paths = fx.paths();
+    paths.config = blocker / "config.json";
+    App app(paths);
+    app.show();
+
+    app.config_data.page_size = 77;
+    QVERIFY(!app._save_config());
+    QCOMPARE(app.config_data.page_size, 77);
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    const auto error = fx.dialogs().shown().front();
+    QCOMPARE(error.kind, Kind::error);
+    QCOMPARE(error.title, QStringLiteral("Marendo"));
+    QVERIFY2(error.text.startsWith(QStringLiteral("บันทึกไฟล์ตั้งค่าไม่สำเร็จ: ")), qPrintable(error.text));
+    QVERIFY2(error.text.size() > QStringLiteral("บันทึกไฟล์ตั้งค่าไม่สำเร็จ: ").size(), qPrintable(error.text));
+    QCOMPARE(error.parent_at_show, static_cast<QWidget*>(&app));
+
+    QVERIFY(app.close());
+    QVERIFY(!app.isVisible());
+    QCOMPARE(fx.dialogs().of_kind(Kind::error).size(), std::size_t{2});
+}
+
+void TestApp::save_takes_folder_field_text_unchanged() {
+    GuiFixture fx;
+    fx.write_config(Json{{"output_dir", "/somewhere/else"}});
+    auto app = fx.make_app();
+    QVERIFY(app->_save_config());
+    if (app->output_dir == nullptr) {
+        // Without the download page the stored folder stays as loaded.
+        QCOMPARE(fx.read_config()["output_dir"].get<std::string>(), std::string("/somewhere/else"));
+        app->output_dir = new QLineEdit(app.get());
+    }
+    app->output_dir->setText(QStringLiteral("  /tmp/ผลลัพธ์ ไฟล์  "));
+    QVERIFY(app->_save_config());
+    QCOMPARE(app->config_data.output_dir, std::string("  /tmp/ผลลัพธ์ ไฟล์  "));
+    QCOMPARE(fx.read_config()["output_dir"].get<std::string>(), std::string("  /tmp/ผลลัพธ์ ไฟล์  "));
+    QVERIFY(fx.dialogs().shown().empty());
+}
+
+void TestApp::drain_handles_every_queued_message_in_order() {
+    GuiFixture fx;
+    auto app = fx.make_app();
+    std::vector<std::string> seen;
+    app->message_observer = [&](const WorkerMessage& message) { seen.push_back(payload_text(message)); };
+    for (int number = 0; number < 50; ++number) app->channel->messages.put(status_message(number));
+
+    app->_drain_messages();
+    QCOMPARE(seen.size(), std::size_t{50});
+    for (int number = 0; number < 50; ++number) QCOMPARE(seen[number], payload_text(status_message(number)));
+    QVERIFY(!app->channel->messages.try_take().has_value());
+
+    auto* timer = app->findChild<QTimer*>("drain_timer");
+    QVERIFY(timer);
+    QVERIFY(timer->isActive());
+    QVERIFY(timer->isSingleShot());
+    QCOMPARE(timer->interval(), 120);
+}
+
+void TestApp::drain_handles_messages_put_while_it_runs() {
+    GuiFixture fx;
+    auto app = fx.make_app();
+    std::vector<std::string> seen;
+    app->message_observer = [&](const WorkerMessage& message) {
+        seen.push_back(payload_text(message));
+        // A worker putting more while the drain runs.
+        if (seen.size() <= 3) app->channel->messages.put(status_message(100 + static_cast<int>(seen.size())));
+    };
+    app->channel->messages.put(status_message(0));
+    app->channel->messages.put(status_message(1));
+    app->_drain_messages();
+    const std::vector<std::string> expected{"message 0", "message 1", "message 101", "message 102", "message 103"};
+    QVERIFY(seen == expected);
+}
+
+void TestApp::pump_runs_by_itself_and_rearms() {
+    GuiFixture fx;
+    auto app = fx.make_app();
+    std::vector<std::string> seen;
+    app->message_observer = [&](const WorkerMessage& message) { seen.push_back(payload_text(message)); };
+    auto* timer = app->findChild<QTimer*>("drain_timer");
+    QVERIFY(timer && timer->isActive());
+    QSignalSpy ticks(timer, &QTimer::timeout);
+
+    app->channel->messages.put(status_message(1));
+    QTRY_COMPARE(seen.size(), std::size_t{1});
+    // The timer is single-shot: the drain itself armed it again.
+    QVERIFY(timer->isActive());
+    app->channel->messages.put(status_message(2));
+    app->channel->messages.put(status_message(3));
+    QTRY_COMPARE(seen.size(), std::size_t{3});
+    QVERIFY(ticks.count() >= 2);
+    QCOMPARE(seen.back(), std::string("message 3"));
+}
+
+void TestApp::failing_message_does_not_stop_the_pump() {
+    GuiFixture fx;
+    auto app = fx.make_app();
+    std::vector<std::string> seen;
+    app->message_observer = [&](const WorkerMessage& message) {
+        seen.push_back(payload_text(message));
+        if (payload_text(message) == "message 1") throw std::runtime_error("handler failed");
+    };
+    for (int number = 0; number < 4; ++number) app->channel->messages.put(status_message(number));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, app->_drain_messages());
+    QCOMPARE(seen.size(), std::size_t{2});
+    QVERIFY(app->findChild<QTimer*>("drain_timer")->isActive());
+    // The rest is handled by the next drain, in order.
+    QTRY_COMPARE(seen.size(), std::size_t{4});
+    QCOMPARE(seen[2], std::string("message 2"));
+    QCOMPARE(seen[3], std::string("message 3"));
+}
+
+void TestApp::failure_in_event_handler_goes_to_stderr_and_loop_goes_on() {
+    GuiFixture fx;
+    auto app = fx.make_app();
+    CaptureStderr capture;
+    bool later_ran = false;
+    QTimer::singleShot(0, app.get(), [] { throw std::logic_error("event handler failed"); });
+    QTimer::singleShot(20, app.get(), [&] { later_ran = true; });
+    QTRY_VERIFY(later_ran);
+    const std::string errors = capture.text();
+    QVERIFY2(errors.find("std::logic_error: event handler failed") != std::string::npos, errors.c_str());
+    QVERIFY(fx.dialogs().shown().empty());
+}
+
+MARENDO_GUI_TEST_MAIN(TestApp)
+#include "test_app.moc"
