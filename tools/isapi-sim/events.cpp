@@ -240,6 +240,7 @@ void EventStore::generate(const GenerateOptions& o) {
     }
     std::stable_sort(events_.begin(), events_.end(),
                      [](const Event& a, const Event& b) { return a.utc < b.utc; });
+    while (!events_.empty() && events_.back().utc > o.not_after) events_.pop_back();
     std::uint32_t serial = 1000 + static_cast<std::uint32_t>(o.seed % 40000);
     times_.clear();
     times_.reserve(events_.size());

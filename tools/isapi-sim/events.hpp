@@ -54,6 +54,7 @@ struct GenerateOptions {
     int per_day = 40;
     long long total = -1;        // exact number of events when >= 0
     bool basic_items = false;    // no attendanceStatus / pictureURL
+    std::int64_t not_after = INT64_MAX;  // events later than this (UTC) are dropped
 };
 
 struct Page {

@@ -161,6 +161,8 @@ Options parse_options(int argc, char** argv) {
                              .count();
         const long long today = (now + o.offset_min * 60LL) / 86400;
         o.gen.first_day = today - (o.gen.days - 1);
+        // a terminal has seen nothing of the rest of today yet
+        if (o.gen.total < 0) o.gen.not_after = now;
     }
     return o;
 }
