@@ -568,6 +568,39 @@ std::string_view strip_space(std::string_view text) {
 // ---------------------------------------------------------------------------
 // The record table, kept between records so its nodes and texts are reused.
 
+// The names a line template may read. A name is read only where "{" is
+// directly followed by it (nested fields included), so a scan for that finds
+// every name in use, and perhaps a few more, which costs nothing but time.
+enum Field : std::uint32_t {
+    F_DEVICE = 1u << 0, F_IP = 1u << 1, F_ID = 1u << 2, F_NAME = 1u << 3, F_CARD = 1u << 4,
+    F_DATE = 1u << 5, F_TIME = 1u << 6, F_DATETIME = 1u << 7, F_TWO_DIGIT = 1u << 8,
+    F_DOOR = 1u << 9, F_READER = 1u << 10, F_EVENT = 1u << 11, F_VERIFY = 1u << 12,
+    F_STATUS = 1u << 13, F_RAW_TIME = 1u << 14,
+    F_ALL = 0xFFFFFFFFu,
+};
+
+std::uint32_t fields_read_by(std::string_view tmpl) {
+    static const std::pair<std::string_view, std::uint32_t> names[] = {
+        {"device", F_DEVICE}, {"ip", F_IP}, {"id", F_ID}, {"name", F_NAME}, {"card", F_CARD},
+        {"date", F_DATE}, {"time", F_TIME}, {"datetime", F_DATETIME}, {"month", F_TWO_DIGIT},
+        {"day", F_TWO_DIGIT}, {"hour", F_TWO_DIGIT}, {"minute", F_TWO_DIGIT}, {"second", F_TWO_DIGIT},
+        {"door", F_DOOR}, {"reader", F_READER}, {"event", F_EVENT}, {"verify", F_VERIFY},
+        {"status", F_STATUS}, {"raw_time", F_RAW_TIME},
+    };
+    std::uint32_t used = 0;
+    for (std::size_t open = tmpl.find('{'); open != std::string_view::npos; open = tmpl.find('{', open + 1)) {
+        const std::size_t begin = open + 1;
+        const std::size_t end = std::min(tmpl.find_first_of(":!}.[{", begin), tmpl.size());
+        const std::string_view name = tmpl.substr(begin, end - begin);
+        for (const auto& [known, bit] : names) {
+            if (name == known) {
+                used |= bit;
+            }
+        }
+    }
+    return used;
+}
+
 struct RecordTable {
     ValueTable table;
     std::int64_t *no, *year, *major, *minor;
@@ -676,33 +709,63 @@ private:
 };
 
 void fill_table(RecordTable& t, const EventRecord& record, std::int64_t index, const DateTime& moment,
-                const Patterns& patterns, EventNameCache& names) {
+                const Patterns& patterns, EventNameCache& names, std::uint32_t used = F_ALL) {
     *t.no = index;
-    t.device->assign(record.device_name);
-    t.ip->assign(record.device_host);
-    t.id->assign(record.employee_no);
-    t.name->assign(record.person_name);
-    t.card->assign(record.card_no);
-    t.date->clear();
-    format_date(*t.date, patterns.date, moment);
-    t.time->clear();
-    format_date(*t.time, patterns.time, moment);
-    t.datetime->clear();
-    format_date(*t.datetime, patterns.datetime, moment);
+    if (used & F_DEVICE) {
+        t.device->assign(record.device_name);
+    }
+    if (used & F_IP) {
+        t.ip->assign(record.device_host);
+    }
+    if (used & F_ID) {
+        t.id->assign(record.employee_no);
+    }
+    if (used & F_NAME) {
+        t.name->assign(record.person_name);
+    }
+    if (used & F_CARD) {
+        t.card->assign(record.card_no);
+    }
+    if (used & F_DATE) {
+        t.date->clear();
+        format_date(*t.date, patterns.date, moment);
+    }
+    if (used & F_TIME) {
+        t.time->clear();
+        format_date(*t.time, patterns.time, moment);
+    }
+    if (used & F_DATETIME) {
+        t.datetime->clear();
+        format_date(*t.datetime, patterns.datetime, moment);
+    }
     *t.year = static_cast<std::int64_t>(moment.year) + (patterns.buddhist ? 543 : 0);
-    set_two(*t.month, moment.month);
-    set_two(*t.day, moment.day);
-    set_two(*t.hour, moment.hour);
-    set_two(*t.minute, moment.minute);
-    set_two(*t.second, moment.second);
-    t.door->assign(record.door_no);
-    t.reader->assign(record.reader_no);
+    if (used & F_TWO_DIGIT) {
+        set_two(*t.month, moment.month);
+        set_two(*t.day, moment.day);
+        set_two(*t.hour, moment.hour);
+        set_two(*t.minute, moment.minute);
+        set_two(*t.second, moment.second);
+    }
+    if (used & F_DOOR) {
+        t.door->assign(record.door_no);
+    }
+    if (used & F_READER) {
+        t.reader->assign(record.reader_no);
+    }
     *t.major = record.major;
     *t.minor = record.minor;
-    t.event->assign(names.lookup(record.major, record.minor));
-    t.verify->assign(record.verify_mode);
-    t.status->assign(attendance_label(record.attendance));
-    t.raw_time->assign(record.time_raw);
+    if (used & F_EVENT) {
+        t.event->assign(names.lookup(record.major, record.minor));
+    }
+    if (used & F_VERIFY) {
+        t.verify->assign(record.verify_mode);
+    }
+    if (used & F_STATUS) {
+        t.status->assign(attendance_label(record.attendance));
+    }
+    if (used & F_RAW_TIME) {
+        t.raw_time->assign(record.time_raw);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -723,10 +786,58 @@ std::uint64_t wall_clock_key(const DateTime& m) {
     return key;
 }
 
-struct SortEntry {
-    std::uint64_t key;
-    std::uint32_t index;
-};
+// Stable order on the wall-clock key. `order` holds rising record indices and
+// `keys` their keys, position by position. Terminals send their events in time
+// order, so the usual input is sorted already apart from records without a
+// time, which all go first; only other input pays for a full sort.
+void sort_wall_clock(std::vector<std::uint32_t>& order, std::vector<std::uint64_t>& keys) {
+    if (std::is_sorted(keys.begin(), keys.end())) {
+        return;   // rising indices and rising keys: already the stable order
+    }
+    const std::uint64_t earliest = wall_clock_key(DateTime{});
+    std::vector<std::uint32_t> first;
+    std::vector<std::uint64_t> first_keys;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (keys[i] <= earliest) {
+            first.push_back(order[i]);
+            first_keys.push_back(keys[i]);
+        } else {
+            order[kept] = order[i];
+            keys[kept] = keys[i];
+            ++kept;
+        }
+    }
+    const auto shift = static_cast<std::ptrdiff_t>(kept);
+    std::move_backward(order.begin(), order.begin() + shift, order.end());
+    std::move_backward(keys.begin(), keys.begin() + shift, keys.end());
+    std::copy(first.begin(), first.end(), order.begin());
+    std::copy(first_keys.begin(), first_keys.end(), keys.begin());
+
+    const auto full_sort = [&order, &keys](std::size_t begin, std::size_t end) {
+        if (std::is_sorted(keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                           keys.begin() + static_cast<std::ptrdiff_t>(end))) {
+            return;
+        }
+        struct Entry {
+            std::uint64_t key;
+            std::uint32_t index;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            entries.push_back({keys[i], order[i]});
+        }
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            return a.key < b.key || (a.key == b.key && a.index < b.index);
+        });
+        for (std::size_t i = begin; i < end; ++i) {
+            order[i] = entries[i - begin].index;
+        }
+    };
+    full_sort(0, first.size());
+    full_sort(first.size(), order.size());
+}
 
 // Keeps the first of records with equal (address, employee number, raw time).
 class DuplicateFilter {
@@ -877,8 +988,10 @@ std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
     }
 
     // Filters and the wall-clock order, on indices: the records are never copied.
-    std::vector<SortEntry> order;
+    std::vector<std::uint32_t> order;
     order.reserve(records.size());
+    std::vector<std::uint64_t> keys;   // freed before the text is made
+    keys.reserve(records.size());
     {
         std::optional<DuplicateFilter> duplicates;
         if (settings.remove_duplicate) {
@@ -894,15 +1007,12 @@ std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
             if (duplicates && !duplicates->insert(index)) {
                 continue;
             }
-            order.push_back({record.timestamp ? wall_clock_key(*record.timestamp) : no_time, index});
+            order.push_back(index);
+            keys.push_back(record.timestamp ? wall_clock_key(*record.timestamp) : no_time);
         }
     }
-    const auto before = [](const SortEntry& a, const SortEntry& b) {
-        return a.key < b.key || (a.key == b.key && a.index < b.index);
-    };
-    if (!std::is_sorted(order.begin(), order.end(), before)) {
-        std::sort(order.begin(), order.end(), before);   // indices break ties: stable
-    }
+    sort_wall_clock(order, keys);
+    keys = std::vector<std::uint64_t>();
 
     ValueTable file_context = context;
     const DateTime written = now();
@@ -933,6 +1043,7 @@ std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
 
     const Patterns patterns = read_patterns(settings);
     const CompiledTemplate line = CompiledTemplate::compile(settings.line_template);
+    const std::uint32_t used = fields_read_by(settings.line_template);
     EventNameCache names(event_names_);
     RecordTable table;
 
@@ -943,10 +1054,10 @@ std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
         std::string scratch;
         std::size_t sampled = 0, sampled_bytes = 0;
         for (std::size_t k = 0; k < order.size(); k += step) {
-            const EventRecord& record = records[order[k].index];
+            const EventRecord& record = records[order[k]];
             // No clock reading here: a record without time gets the file's time.
             const DateTime& moment = record.timestamp ? *record.timestamp : written;
-            fill_table(table, record, static_cast<std::int64_t>(k) + 1, moment, patterns, names);
+            fill_table(table, record, static_cast<std::int64_t>(k) + 1, moment, patterns, names, used);
             scratch.clear();
             try {
                 line.render_to(scratch, table.table);
@@ -967,10 +1078,10 @@ std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
     append_block_lines(out, header, eol);
     try {
         std::int64_t number = 0;
-        for (const SortEntry& entry : order) {
-            const EventRecord& record = records[entry.index];
+        for (const std::uint32_t index : order) {
+            const EventRecord& record = records[index];
             const DateTime moment = record.timestamp ? *record.timestamp : now();
-            fill_table(table, record, ++number, moment, patterns, names);
+            fill_table(table, record, ++number, moment, patterns, names, used);
             line.render_to(out, table.table);
             out.append(eol);
         }
