@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/sim_terminal.hpp"
@@ -279,6 +281,17 @@ TEST(Session, AuthorizationFollowsStoredChallenge) {
     }
 }
 
+TEST(Session, HeaderLookupIgnoresLetterCase) {
+    HttpResponse response;
+    response.headers = {{"Content-Type", "text/xml"}, {"www-authenticate", "Digest realm=\"a\""}};
+    for (const char* name : {"WWW-Authenticate", "www-authenticate", "Www-authenticate"}) {
+        const std::string* value = response.header(name);
+        ASSERT_NE(value, nullptr) << name;
+        EXPECT_EQ(*value, "Digest realm=\"a\"");
+    }
+    EXPECT_EQ(response.header("Authenticate"), nullptr);
+}
+
 TEST(Session, ErrorCarriesStatusAndBody) {
     const HttpError plain("ข้อความ");
     EXPECT_STREQ(plain.what(), "ข้อความ");
@@ -470,6 +483,22 @@ TEST(SessionAgainstTerminal, FirstOfTwoChallengesIsUsed) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(auth_of(requests[1]).rfind("Digest ", 0), 0u) << auth_of(requests[1]);
     EXPECT_EQ(session._challenge->scheme, "digest");
+
+    // One exchange on its own: the repeated name keeps its first value, in
+    // the letter case the terminal wrote.
+    const HttpResponse answer = session._send("GET", sim.base_url() + DEVICE_INFO, std::nullopt, std::nullopt);
+    EXPECT_EQ(answer.status, 401);
+    int challenges = 0;
+    for (const auto& [name, value] : answer.headers) {
+        if (name == "WWW-Authenticate") {
+            ++challenges;
+            EXPECT_EQ(value.rfind("Digest ", 0), 0u) << value;
+        }
+        EXPECT_NE(name, "www-authenticate");
+    }
+    EXPECT_EQ(challenges, 1);
+    ASSERT_NE(answer.header("content-type"), nullptr);
+    EXPECT_NE(answer.body.find("Unauthorized"), std::string::npos);
 }
 
 TEST(SessionAgainstTerminal, WrongPasswordFailsAfterTwoExchanges) {
@@ -537,6 +566,52 @@ TEST(SessionAgainstTerminal, BrokenAnswersAreConnectionFailures) {
         const HttpError error = failure_of([&] { session.get(sim.base_url() + DEVICE_INFO); });
         EXPECT_TRUE(is_connection_failure(error)) << error.what();
     }
+    {
+        // The challenge and count survive a failed exchange; the next request
+        // goes on from them without a new 401.
+        SimTerminal sim({"--fault", "close-mid-answer"});
+        DigestSession session("admin", "demo12345", 5);
+        EXPECT_THROW(session.get(sim.base_url() + DEVICE_INFO), HttpError);
+        ASSERT_TRUE(session._challenge.has_value());
+        EXPECT_EQ(session._nonce_count, 1);
+        EXPECT_THROW(session.get(sim.base_url() + DEVICE_INFO), HttpError);
+        const Json requests = requests_of(sim);
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[2].at("status"), 200);
+        EXPECT_EQ(param_of(auth_of(requests[2]), "nc"), "00000002");
+    }
+}
+
+TEST(SessionAgainstTerminal, CredentialWithLineBreakIsNeverSent) {
+    SimTerminal sim;
+    DigestSession session("admin\r\nX-Injected: yes", "demo12345", 5);
+    const HttpError error = failure_of([&] { session.get(sim.base_url() + DEVICE_INFO); });
+    EXPECT_FALSE(error.status.has_value());
+    EXPECT_NE(std::string(error.what()).find("Username หรือ Password"), std::string::npos);
+    const Json requests = requests_of(sim);
+    ASSERT_EQ(requests.size(), 1u);   // the unauthenticated first try only
+    EXPECT_EQ(auth_of(requests[0]), "");
+    EXPECT_FALSE(requests[0].at("headers").contains("X-Injected"));
+}
+
+TEST(SessionAgainstTerminal, SessionsOnSeveralThreads) {
+    SimTerminal sim;
+    std::vector<std::thread> workers;
+    std::atomic<int> successes{0};
+    for (int t = 0; t < 3; ++t) {
+        workers.emplace_back([&] {
+            DigestSession session("admin", "demo12345", 10);
+            for (int i = 0; i < 3; ++i) {
+                try {
+                    if (session.get(sim.base_url() + DEVICE_INFO).find("DeviceInfo") != std::string::npos) ++successes;
+                } catch (const HttpError&) {
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(successes.load(), 9);
+    EXPECT_EQ(sim.exchanges(), 12);   // one 401 per session
 }
 
 TEST(SessionAgainstTerminal, TimeOutBoundsEachWaitNotTheRequest) {
