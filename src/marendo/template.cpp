@@ -670,6 +670,32 @@ void format_int(std::string& out, std::int64_t value, const Spec& spec) {
     lay_out_number(out, n, spec, fill, align);
 }
 
+// ------------------------------------------------------------------ lookup
+
+// A name to look up in a ValueTable. The table's comparator is transparent, so find() takes
+// this key and compares it with an inline byte loop: names are a few bytes long and most
+// comparisons end at the first byte, where a call to memcmp costs more than the work.
+struct NameKey {
+    std::string_view name;
+};
+
+inline int compare_names(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+inline bool operator<(const std::string& a, const NameKey& b) { return compare_names(a, b.name) < 0; }
+inline bool operator<(const NameKey& a, const std::string& b) { return compare_names(a.name, b) < 0; }
+
+inline ValueTable::const_iterator find_value(const ValueTable& values, std::string_view name) {
+    return values.find(NameKey{name});
+}
+
 // ------------------------------------------------------------------ nodes
 
 struct Part {
@@ -881,7 +907,7 @@ void render_nodes(const std::vector<Node>& nodes, const ValueTable& values, std:
 
 void render_field(const Node& f, const ValueTable& values, std::string& out) {
     if (!f.name_failure.empty()) fail(f.name_failure);
-    const auto it = values.find(std::string_view(f.text));
+    const auto it = find_value(values, f.text);
     if (it == values.end()) fail(quoted_form(f.text, false));
 
     // The value: a whole number, or text viewed in place or held in `owned`.
@@ -960,7 +986,7 @@ void render_nodes(const std::vector<Node>& nodes, const ValueTable& values, std:
             fail(node.text);
         case Node::Kind::field:
             if (node.plain) {
-                const auto it = values.find(std::string_view(node.text));
+                const auto it = find_value(values, node.text);
                 if (it == values.end()) fail(quoted_form(node.text, false));
                 if (const auto* s = std::get_if<std::string>(&it->second))
                     out.append(*s);
@@ -981,6 +1007,7 @@ void render_nodes(const std::vector<Node>& nodes, const ValueTable& values, std:
 struct CompiledTemplate::Impl {
     std::string source;
     std::vector<Node> nodes;
+    std::size_t size_hint = 0;  // a first guess at a rendered line's size, to allocate once
 };
 
 CompiledTemplate::CompiledTemplate() : impl_(std::make_shared<const Impl>()) {}
@@ -991,11 +1018,13 @@ CompiledTemplate CompiledTemplate::compile(std::string_view tmpl) {
     auto impl = std::make_shared<Impl>();
     impl->source = std::string(tmpl);
     impl->nodes = read_template(tmpl, kTopDepth);
+    for (const Node& node : impl->nodes) impl->size_hint += node.kind == Node::Kind::literal ? node.text.size() : 24;
     return CompiledTemplate(std::move(impl));
 }
 
 std::string CompiledTemplate::render(const ValueTable& values) const {
     std::string out;
+    out.reserve(impl_->size_hint);
     render_nodes(impl_->nodes, values, out, 0);
     return out;
 }
