@@ -360,6 +360,9 @@ AppConfig AppConfig::load(const fs::path& path) {
             if (devices->is_array()) {
                 for (std::size_t i = 0; i < devices->size(); ++i) {
                     const Json& element = (*devices)[i];
+                    if (!element.is_object())
+                        throw ConfigError(device_position(i) + "ต้องเป็นออบเจกต์ JSON แต่ในไฟล์เป็น " +
+                                          describe(element));
                     Device device;
                     try {
                         device = Device::from_dict(element);

@@ -50,7 +50,9 @@ ProtectFunction lookup(std::string_view function_name) {
     if (module == nullptr)
         return nullptr;
     const std::string name(function_name);
-    return reinterpret_cast<ProtectFunction>(GetProcAddress(module, name.c_str()));
+    // Through a plain function pointer type: FARPROC is declared without arguments.
+    return reinterpret_cast<ProtectFunction>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, name.c_str())));
 }
 
 LocalFreeFunction local_free() {
@@ -58,7 +60,8 @@ LocalFreeFunction local_free() {
         const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
         return kernel32 == nullptr
                    ? LocalFreeFunction{}
-                   : reinterpret_cast<LocalFreeFunction>(GetProcAddress(kernel32, "LocalFree"));
+                   : reinterpret_cast<LocalFreeFunction>(reinterpret_cast<void (*)()>(
+                         GetProcAddress(kernel32, "LocalFree")));
     }();
     return function;
 }

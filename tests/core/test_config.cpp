@@ -64,6 +64,7 @@ std::vector<std::string> files_in(const fs::path& folder) {
     return names;
 }
 
+#ifdef __linux__
 TEST(ConfigPaths, ProgramFolderIsTheExecutablesFolderFixedOnce) {
     const fs::path executable = fs::canonical("/proc/self/exe");
     EXPECT_EQ(app_dir(), executable.parent_path());
@@ -78,6 +79,7 @@ TEST(ConfigPaths, ProgramFolderIsTheExecutablesFolderFixedOnce) {
     EXPECT_EQ(config_path(), executable.parent_path() / "config.json");
     fs::current_path(before);
 }
+#endif
 
 TEST(ConfigLoad, WithoutAFileEverythingIsDefault) {
     TempDir dir;
