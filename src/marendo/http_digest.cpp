@@ -81,8 +81,9 @@ std::string change_case(std::string_view text, bool upper) {
     return out;
 }
 
-// The answer's body for an HttpError: UTF-8, each bad sequence as U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes) {
+}  // namespace
+
+std::string _decode_body(std::string_view bytes) {
     if (ascii_only(bytes) || bytes.size() > INT32_MAX) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
@@ -97,6 +98,8 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     }
     return out;
 }
+
+namespace {
 
 // One code point at `pos` (a byte that is not UTF-8 gives -1 and length 1).
 UChar32 code_point_at(std::string_view text, std::size_t pos, std::size_t& length) {
@@ -741,12 +744,12 @@ std::string DigestSession::request(std::string_view method, std::string_view url
         _nonce_count = 0;
         auth = _auth_header(method, url, digest_body);
         response = _send(method, url, body, auth);
-        if (response.status == 401) throw HttpError(MSG_BAD_CREDENTIALS, 401, decode_utf8_lossy(response.body));
+        if (response.status == 401) throw HttpError(MSG_BAD_CREDENTIALS, 401, _decode_body(response.body));
     }
-    if (response.status == 403) throw HttpError(MSG_FORBIDDEN, 403, decode_utf8_lossy(response.body));
+    if (response.status == 403) throw HttpError(MSG_FORBIDDEN, 403, _decode_body(response.body));
     if (response.status >= 400) {
         throw HttpError(MSG_HTTP_STATUS + std::to_string(response.status), response.status,
-                        decode_utf8_lossy(response.body));
+                        _decode_body(response.body));
     }
     return std::move(response.body);
 }

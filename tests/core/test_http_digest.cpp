@@ -292,6 +292,20 @@ TEST(Session, HeaderLookupIgnoresLetterCase) {
     EXPECT_EQ(response.header("Authenticate"), nullptr);
 }
 
+TEST(Session, BodyTextReplacesUndecodableBytes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<ok>ไทย</ok>", "<ok>ไทย</ok>"},
+        {"\xff", "\uFFFD"},
+        {"a\xe0\xb8" "b", "a\uFFFDb"},            // a cut-off sequence is one replacement
+        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is not UTF-8
+        {"\xf0\x9f\x98", "\uFFFD"},
+        {"\xc0\xaf", "\uFFFD\uFFFD"},              // over-long form
+        {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(_decode_body(bytes), text) << bytes;
+}
+
 TEST(Session, ErrorCarriesStatusAndBody) {
     const HttpError plain("ข้อความ");
     EXPECT_STREQ(plain.what(), "ข้อความ");
