@@ -298,6 +298,24 @@ private:
 
 namespace isapi {
 
+std::map<std::string, std::string> parse_device_info(std::string_view text) {
+    const std::string answer = decode_utf8(text);
+    pugi::xml_document document;
+    const pugi::xml_parse_result parsed =
+        document.load_buffer(answer.data(), answer.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!parsed)
+        throw HttpError("อ่านข้อมูลอุปกรณ์ไม่สำเร็จ: " + std::string(parsed.description()) + " (offset " +
+                        std::to_string(parsed.offset) + ")");
+    const pugi::xml_node root = document.document_element();
+    return {
+        {"name", _text(root, "deviceName")},
+        {"model", _text(root, "model")},
+        {"serial", _text(root, "serialNumber")},
+        {"mac", _text(root, "macAddress")},
+        {"firmware", _text(root, "firmwareVersion")},
+    };
+}
+
 void CompactWriter::varint(std::uint64_t value) {
     while (value >= 0x80) {
         bytes_ += static_cast<char>((value & 0x7F) | 0x80);
@@ -519,21 +537,7 @@ HikvisionClient::HikvisionClient(Device device_, int timeout)
     : device(std::move(device_)), session(device.username, device.password, timeout) {}
 
 std::map<std::string, std::string> HikvisionClient::device_info() {
-    const std::string answer = isapi::decode_utf8(session.get(device.base_url() + "/ISAPI/System/deviceInfo"));
-    pugi::xml_document document;
-    const pugi::xml_parse_result parsed =
-        document.load_buffer(answer.data(), answer.size(), pugi::parse_default, pugi::encoding_utf8);
-    if (!parsed)
-        throw HttpError("อ่านข้อมูลอุปกรณ์ไม่สำเร็จ: " + std::string(parsed.description()) + " (offset " +
-                        std::to_string(parsed.offset) + ")");
-    const pugi::xml_node root = document.document_element();
-    return {
-        {"name", _text(root, "deviceName")},
-        {"model", _text(root, "model")},
-        {"serial", _text(root, "serialNumber")},
-        {"mac", _text(root, "macAddress")},
-        {"firmware", _text(root, "firmwareVersion")},
-    };
+    return isapi::parse_device_info(session.get(device.base_url() + "/ISAPI/System/deviceInfo"));
 }
 
 Json HikvisionClient::_condition(std::string_view search_id, std::int64_t position, int page_size,

@@ -418,6 +418,8 @@ private:
             case Role::Item:
                 if (scalar_value) item_scalar(field_, *scalar_value);
                 return Role::Encode;
+            case Role::Encode:
+                return Role::Encode;
             default:
                 return Role::Ignore;
         }

@@ -5,6 +5,7 @@
 // benchmark and the fuzzer call them directly.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ std::string xml_search_body(const Json& condition);
 
 // The answer's bytes as UTF-8, undecodable bytes replaced by U+FFFD.
 std::string decode_utf8(std::string_view bytes);
+
+// The deviceInfo answer read into name, model, serial, mac and firmware.
+// HttpError (no status) for a document that does not parse.
+std::map<std::string, std::string> parse_device_info(std::string_view text);
 
 // One page of the JSON search. Throws JsonSyntaxError for text that does not
 // parse, DataError for an answer of the wrong shape, HttpError (no status) for

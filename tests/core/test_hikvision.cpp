@@ -1,0 +1,862 @@
+// The ISAPI event client: request bodies, the JSON and XML page readers, the
+// compact item form, and whole searches against the simulated terminal.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include <cstdlib>
+#include <optional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "marendo/hikvision.hpp"
+#include "marendo/http_digest.hpp"
+#include "marendo/isapi_pages.hpp"
+#include "support/sim_terminal.hpp"
+
+namespace marendo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Device test_device() {
+    Device device;
+    device.name = "ประตูหน้า";
+    device.host = "10.0.0.5";
+    return device;
+}
+
+EventPage json_page(const std::string& text) { return isapi::parse_json_page(text, test_device()); }
+EventPage xml_page(const std::string& text) { return isapi::parse_xml_page(text, test_device()); }
+
+// One JSON item with `member` set to the JSON text `value`, read as a page.
+EventRecord json_item_with(const std::string& member, const std::string& value) {
+    const EventPage page = json_page(R"({"AcsEvent": {"InfoList": [{")" + member + "\": " + value + "}]}}");
+    if (page.records.size() != 1) throw std::logic_error("expected one record");
+    return page.records.front();
+}
+
+DateTime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    DateTime t;
+    t.year = y;
+    t.month = mo;
+    t.day = d;
+    t.hour = h;
+    t.minute = mi;
+    t.second = s;
+    return t;
+}
+
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const char* zone) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ZoneGuard() {
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// ---------------------------------------------------------------------------
+// Request bodies.
+
+TEST(SearchBody, JsonLaidOutWithBlanksAfterSeparators) {
+    ZoneGuard zone("Asia/Bangkok");
+    const Json condition = isapi::search_condition("3f2b8c1e-0d4a-4e6b-9c7d-1a2b3c4d5e6f", 0, 30, at(2024, 5, 1),
+                                                   at(2024, 5, 1, 23, 59, 59));
+    EXPECT_EQ(isapi::json_search_body(condition),
+              R"({"AcsEventCond": {"searchID": "3f2b8c1e-0d4a-4e6b-9c7d-1a2b3c4d5e6f", "searchResultPosition": 0, )"
+              R"("maxResults": 30, "major": 5, "minor": 0, "startTime": "2024-05-01T00:00:00+07:00", )"
+              R"("endTime": "2024-05-01T23:59:59+07:00"}})");
+}
+
+TEST(SearchBody, JsonEscapesEverythingOutsideAscii) {
+    Json condition = Json::object();
+    condition["searchID"] = "ก\"\\😀";
+    condition["maxResults"] = 7;
+    EXPECT_EQ(isapi::json_search_body(condition),
+              R"({"AcsEventCond": {"searchID": "\u0e01\"\\\ud83d\ude00", "maxResults": 7}})");
+}
+
+TEST(SearchBody, XmlOnOneLineWithDeclarationAndNamespace) {
+    ZoneGuard zone("Asia/Kolkata");
+    const Json condition = isapi::search_condition("abc", 60, 20, at(2024, 5, 1), at(2024, 5, 2, 23, 59, 59));
+    EXPECT_EQ(isapi::xml_search_body(condition),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+              "<AcsEventCond version=\"2.0\" xmlns=\"http://www.isapi.org/ver20/XMLSchema\">"
+              "<searchID>abc</searchID><searchResultPosition>60</searchResultPosition>"
+              "<maxResults>20</maxResults><major>5</major><minor>0</minor>"
+              "<startTime>2024-05-01T00:00:00+05:30</startTime><endTime>2024-05-02T23:59:59+05:30</endTime>"
+              "</AcsEventCond>");
+}
+
+TEST(SearchBody, SearchIdentifierIsAFreshVersion4Uuid) {
+    const std::regex uuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    const std::string first = isapi::new_search_id();
+    const std::string second = isapi::new_search_id();
+    EXPECT_TRUE(std::regex_match(first, uuid4)) << first;
+    EXPECT_TRUE(std::regex_match(second, uuid4)) << second;
+    EXPECT_NE(first, second);
+}
+
+// ---------------------------------------------------------------------------
+// JSON pages.
+
+TEST(JsonPage, MapsEveryFieldOfAnItem) {
+    const std::string item =
+        R"({"major": 5, "minor": 75, "time": "2024-05-01T08:15:30+07:00", "cardNo": "000123", )"
+        R"("name": "สมชาย ใจดี", "cardReaderNo": 1, "doorNo": 0, "employeeNoString": "", "employeeNo": 1234, )"
+        R"("serialNo": 991, "currentVerifyMode": "cardOrFace", "attendanceStatus": "checkIn", "mask": "no", )"
+        R"("FaceRect": {"height": 0.5, "x": -1}, "tags": [true, null, "ข"]})";
+    const EventPage page = json_page(R"({"AcsEvent": {"searchID": "s", "responseStatusStrg": "OK", )"
+                                     R"("numOfMatches": 1, "totalMatches": 1, "InfoList": [)" + item + "]}}");
+    ASSERT_EQ(page.records.size(), 1u);
+    EXPECT_EQ(page.total, 1);
+    EXPECT_FALSE(page.more);
+    const EventRecord& r = page.records[0];
+    EXPECT_EQ(r.device_name, "ประตูหน้า");
+    EXPECT_EQ(r.device_host, "10.0.0.5");
+    EXPECT_EQ(r.time_raw, "2024-05-01T08:15:30+07:00");
+    ASSERT_TRUE(r.timestamp);
+    EXPECT_EQ(r.timestamp->hour, 8);
+    EXPECT_EQ(r.timestamp->utc_offset_seconds, 7 * 3600);
+    EXPECT_EQ(r.employee_no, "1234");
+    EXPECT_EQ(r.person_name, "สมชาย ใจดี");
+    EXPECT_EQ(r.card_no, "123");
+    EXPECT_EQ(r.door_no, "");
+    EXPECT_EQ(r.reader_no, "1");
+    EXPECT_EQ(r.major, 5);
+    EXPECT_EQ(r.minor, 75);
+    EXPECT_EQ(r.verify_mode, "cardOrFace");
+    EXPECT_EQ(r.attendance, "checkIn");
+    EXPECT_EQ(r.serial_no, "991");
+    // The whole item, member order and all, comes back from extra.
+    EXPECT_EQ(r.extra.value(), Json::parse(item));
+    EXPECT_EQ(r.extra.dump(), Json::parse(item).dump());
+}
+
+TEST(JsonPage, TextFormOfMemberValues) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"null", ""},        {"false", ""},        {"0", ""},           {"0.0", ""},
+        {"\"\"", ""},        {"[]", ""},           {"{}", ""},          {"\"x y\"", "x y"},
+        {"\"0\"", "0"},      {"42", "42"},         {"-7", "-7"},        {"true", "true"},
+        {"1.5", "1.5"},      {"[1, \"a\"]", "[1,\"a\"]"},             {"{\"a\": {\"b\": 1}}", "{\"a\":{\"b\":1}}"},
+        {"18446744073709551615", "18446744073709551615"},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(json_item_with("name", value).person_name, expected) << value;
+        EXPECT_EQ(json_item_with("doorNo", value).door_no, expected) << value;
+    }
+}
+
+TEST(JsonPage, IntegerOfMemberValues) {
+    const std::pair<const char*, std::int64_t> good[] = {
+        {"null", 0}, {"false", 0}, {"0", 0},       {"\"\"", 0},      {"[]", 0},     {"{}", 0},
+        {"5", 5},    {"-3", -3},   {"\" 12 \"", 12}, {"\"+7\"", 7},  {"\"-8\"", -8}, {"true", 1},
+        {"5.0", 5},  {"9223372036854775807", 9223372036854775807LL},
+    };
+    for (const auto& [value, expected] : good) {
+        EXPECT_EQ(json_item_with("major", value).major, expected) << value;
+        EXPECT_EQ(json_item_with("minor", value).minor, expected) << value;
+    }
+    const char* bad[] = {"\"abc\"", "\"1.5\"", "\"12a\"", "\"1 2\"", "[1]", "{\"a\": 1}", "5.5",
+                         "9223372036854775808", "1e300"};
+    for (const char* value : bad) {
+        for (const char* member : {"major", "minor"}) {
+            try {
+                json_item_with(member, value);
+                ADD_FAILURE() << member << " " << value << " was read";
+            } catch (const isapi::JsonSyntaxError&) {
+                ADD_FAILURE() << member << " " << value << " taken for a syntax error";
+            } catch (const DataError& error) {
+                EXPECT_THAT(error.what(), HasSubstr(member)) << value;
+            }
+        }
+    }
+}
+
+TEST(JsonPage, CardNumberEmployeeNumberAndDoor) {
+    EXPECT_EQ(json_item_with("cardNo", "\"000123\"").card_no, "123");
+    EXPECT_EQ(json_item_with("cardNo", "\"0000\"").card_no, "0000");
+    EXPECT_EQ(json_item_with("cardNo", "\"0\"").card_no, "0");
+    EXPECT_EQ(json_item_with("cardNo", "123").card_no, "123");
+    EXPECT_EQ(json_item_with("cardNo", "0").card_no, "");
+    EXPECT_EQ(json_item_with("doorNo", "0").door_no, "");
+    EXPECT_EQ(json_item_with("doorNo", "\"0\"").door_no, "0");
+
+    const auto employee = [](const std::string& members) {
+        return json_page(R"({"InfoList": [{)" + members + "}]}").records.at(0).employee_no;
+    };
+    EXPECT_EQ(employee(R"("employeeNoString": "", "employeeNo": 1234)"), "1234");
+    EXPECT_EQ(employee(R"("employeeNoString": "E-7", "employeeNo": 1)"), "E-7");
+    EXPECT_EQ(employee(R"("employeeNo": "0042")"), "0042");
+    EXPECT_EQ(employee(R"("employeeNoString": null)"), "");
+    EXPECT_EQ(employee(R"("employeenostring": "x")"), "");   // names are matched exactly
+}
+
+TEST(JsonPage, StatusTotalAndWrapper) {
+    EventPage page = json_page(R"({"AcsEvent": {"responseStatusStrg": "more", "totalMatches": "72", "InfoList": [{}]}})");
+    EXPECT_TRUE(page.more);
+    EXPECT_EQ(page.total, 72);
+    EXPECT_EQ(page.records.size(), 1u);
+
+    page = json_page(R"({"searchID": "x", "responseStatusStrg": "MORE", "totalMatches": 3, "InfoList": [{"name": "a"}, {"name": "b"}]})");
+    EXPECT_TRUE(page.more);
+    EXPECT_EQ(page.total, 3);
+    ASSERT_EQ(page.records.size(), 2u);
+    EXPECT_EQ(page.records[1].person_name, "b");
+
+    page = json_page(R"({"AcsEvent": {"responseStatusStrg": "MORE", "InfoList": []}})");
+    EXPECT_TRUE(page.more);
+    EXPECT_TRUE(page.records.empty());
+
+    // The wrapper counts when present; members beside it are not read.
+    page = json_page(R"({"InfoList": [1, 2], "totalMatches": "x", "AcsEvent": {"InfoList": [{"name": "in"}], "totalMatches": 1}})");
+    ASSERT_EQ(page.records.size(), 1u);
+    EXPECT_EQ(page.records[0].person_name, "in");
+
+    // A member given twice keeps its later value.
+    page = json_page(R"({"AcsEvent": {"InfoList": [{"name": "old"}]}, "AcsEvent": {"InfoList": [{"name": "new", "name": "newer"}]}})");
+    ASSERT_EQ(page.records.size(), 1u);
+    EXPECT_EQ(page.records[0].person_name, "newer");
+    EXPECT_EQ(page.records[0].extra.value(), Json::parse(R"({"name": "newer"})"));
+
+    for (const char* empty_list : {"null", "[]", "{}", "\"\"", "false"}) {
+        page = json_page(std::string(R"({"AcsEvent": {"totalMatches": 0, "InfoList": )") + empty_list + "}}");
+        EXPECT_TRUE(page.records.empty()) << empty_list;
+        EXPECT_FALSE(page.more);
+    }
+    page = json_page(R"({"AcsEvent": {"searchID": "x", "responseStatusStrg": "NO MATCH", "numOfMatches": 0, "totalMatches": 0}})");
+    EXPECT_TRUE(page.records.empty());
+    EXPECT_EQ(page.total, 0);
+}
+
+TEST(JsonPage, WrongShapesAreDataFailures) {
+    const char* cases[] = {
+        "[]",
+        "\"text\"",
+        "42",
+        R"({"AcsEvent": []})",
+        R"({"AcsEvent": "x"})",
+        R"({"AcsEvent": {"InfoList": {"a": 1}}})",
+        R"({"AcsEvent": {"InfoList": "x"}})",
+        R"({"AcsEvent": {"InfoList": [1]}})",
+        R"({"AcsEvent": {"InfoList": [{"name": "a"}, []]}})",
+        R"({"InfoList": [null]})",
+        R"({"AcsEvent": {"totalMatches": "lots"}})",
+        R"({"AcsEvent": {"totalMatches": [1]}})",
+        R"({"AcsEvent": {"totalMatches": {"n": 1}}})",
+        R"({"AcsEvent": {"InfoList": [{"major": "five"}]}})",
+    };
+    for (const char* text : cases) {
+        try {
+            json_page(text);
+            ADD_FAILURE() << "read: " << text;
+        } catch (const isapi::JsonSyntaxError&) {
+            ADD_FAILURE() << "syntax error for " << text;
+        } catch (const DataError& error) {
+            EXPECT_THAT(error.what(), StartsWith("ข้อมูล Event จากอุปกรณ์ผิดรูปแบบ: ")) << text;
+        }
+    }
+}
+
+TEST(JsonPage, SyntaxErrorsCarryTheParsersDescription) {
+    for (const char* text : {"", "<?xml version=\"1.0\"?><ResponseStatus/>", R"({"AcsEvent": {)", "{} {}"}) {
+        try {
+            json_page(text);
+            ADD_FAILURE() << "read: " << text;
+        } catch (const isapi::JsonSyntaxError& error) {
+            EXPECT_THAT(error.what(), StartsWith("อ่าน Event ไม่สำเร็จ (JSON): ")) << text;
+            EXPECT_THAT(error.what(), HasSubstr("parse error")) << text;
+        }
+    }
+}
+
+TEST(JsonPage, ErrorDocumentIsAFailureNotAnEmptyPage) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"requestURL": "/ISAPI/AccessControl/AcsEvent?format=json", "statusCode": 4, )"
+         R"("statusString": "Invalid Operation", "subStatusCode": "notSupport", "errorCode": 1073741825})",
+         "อุปกรณ์ปฏิเสธคำขอค้นหา Event: Invalid Operation (notSupport)"},
+        {R"({"statusCode": "6", "statusString": "Invalid Content"})",
+         "อุปกรณ์ปฏิเสธคำขอค้นหา Event: Invalid Content"},
+        {R"({"AcsEvent": {"statusCode": 3}})", "อุปกรณ์ปฏิเสธคำขอค้นหา Event: statusCode 3"},
+    };
+    for (const auto& [text, message] : cases) {
+        try {
+            json_page(text);
+            ADD_FAILURE() << "read: " << text;
+        } catch (const HttpError& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+            EXPECT_FALSE(error.status);
+            EXPECT_TRUE(error.body.empty());
+        }
+    }
+    // Status 1 is success; and a real answer with a status code is read as usual.
+    EXPECT_TRUE(json_page(R"({"statusCode": 1, "statusString": "OK"})").records.empty());
+    EXPECT_EQ(json_page(R"({"AcsEvent": {"statusCode": 4, "InfoList": [{"name": "a"}]}})").records.size(), 1u);
+    EXPECT_TRUE(json_page(R"({"AcsEvent": {"statusCode": 4, "responseStatusStrg": "NO MATCH"}})").records.empty());
+}
+
+TEST(JsonPage, UndecodableBytesBecomeReplacementCharacters) {
+    const EventPage page = json_page("{\"InfoList\": [{\"name\": \"A\xFF" "B\xE0\x80" "C\"}]}");
+    ASSERT_EQ(page.records.size(), 1u);
+    EXPECT_EQ(page.records[0].person_name, "A\xEF\xBF\xBD" "B\xEF\xBF\xBD\xEF\xBF\xBD" "C");
+    EXPECT_EQ(isapi::decode_utf8("ok ก"), "ok ก");
+    EXPECT_EQ(isapi::decode_utf8("\xC3"), "\xEF\xBF\xBD");
+}
+
+TEST(JsonPage, RecordFromOneItem) {
+    const Json item = Json::parse(R"({"cardNo": "007", "doorNo": 2, "major": "5"})");
+    const EventRecord r = isapi::record_from_json(item, test_device());
+    EXPECT_EQ(r.card_no, "7");
+    EXPECT_EQ(r.door_no, "2");
+    EXPECT_EQ(r.major, 5);
+    EXPECT_EQ(r.extra.value(), item);
+}
+
+// ---------------------------------------------------------------------------
+// XML pages.
+
+const char* const kXmlPage = R"(<?xml version="1.0" encoding="ISO-8859-1"?>
+<AcsEvent version="2.0" xmlns="http://www.isapi.org/ver20/XMLSchema">
+  <searchID>x</searchID>
+  <responseStatusStrg>more</responseStatusStrg>
+  <numOfMatches>2</numOfMatches>
+  <totalMatches>72</totalMatches>
+  <InfoList size="2">
+    <Info>
+      <major>5</major><minor>75</minor>
+      <time>2024-05-01T08:15:30+07:00</time>
+      <cardNo>000123</cardNo><name> สมหญิง รักไทย </name>
+      <cardReaderNo>0</cardReaderNo><doorNo>0</doorNo>
+      <employeeNoString></employeeNoString><employeeNo>1234</employeeNo>
+      <serialNo>77</serialNo><currentVerifyMode>face</currentVerifyMode>
+      <attendanceStatus>checkOut</attendanceStatus>
+    </Info>
+    <Info><major>-5</major><minor>+21</minor><employeeNoString>E9</employeeNoString></Info>
+  </InfoList>
+</AcsEvent>)";
+
+TEST(XmlPage, MapsFieldsAndKeepsCardZerosAndDoorZero) {
+    const EventPage page = xml_page(kXmlPage);
+    EXPECT_TRUE(page.more);
+    EXPECT_EQ(page.total, 72);
+    ASSERT_EQ(page.records.size(), 2u);
+    const EventRecord& r = page.records[0];
+    EXPECT_EQ(r.device_name, "ประตูหน้า");
+    EXPECT_EQ(r.time_raw, "2024-05-01T08:15:30+07:00");
+    ASSERT_TRUE(r.timestamp);
+    EXPECT_EQ(r.timestamp->minute, 15);
+    EXPECT_EQ(r.card_no, "000123");
+    EXPECT_EQ(r.person_name, "สมหญิง รักไทย");   // declared encoding ignored, text trimmed
+    EXPECT_EQ(r.door_no, "0");
+    EXPECT_EQ(r.reader_no, "0");
+    EXPECT_EQ(r.employee_no, "1234");
+    EXPECT_EQ(r.serial_no, "77");
+    EXPECT_EQ(r.major, 5);
+    EXPECT_EQ(r.minor, 75);
+    EXPECT_EQ(r.verify_mode, "face");
+    EXPECT_EQ(r.attendance, "checkOut");
+    EXPECT_TRUE(r.extra.empty());
+    EXPECT_EQ(page.records[1].major, -5);
+    EXPECT_EQ(page.records[1].minor, 21);
+    EXPECT_EQ(page.records[1].employee_no, "E9");
+    EXPECT_EQ(page.records[1].time_raw, "");
+    EXPECT_FALSE(page.records[1].timestamp);
+}
+
+TEST(XmlPage, NamespacesAndDepthDoNotMatter) {
+    const EventPage prefixed = xml_page(
+        R"(<isapi:AcsEvent xmlns:isapi="http://www.isapi.org/ver20/XMLSchema">)"
+        R"(<isapi:responseStatusStrg>MORE</isapi:responseStatusStrg><isapi:totalMatches>5</isapi:totalMatches>)"
+        R"(<isapi:InfoList><isapi:Info><isapi:name>a</isapi:name></isapi:Info>)"
+        R"(<isapi:Group><other:Info xmlns:other="urn:x"><other:name>b</other:name></other:Info></isapi:Group>)"
+        R"(</isapi:InfoList></isapi:AcsEvent>)");
+    EXPECT_TRUE(prefixed.more);
+    EXPECT_EQ(prefixed.total, 5);
+    ASSERT_EQ(prefixed.records.size(), 2u);
+    EXPECT_EQ(prefixed.records[0].person_name, "a");
+    EXPECT_EQ(prefixed.records[1].person_name, "b");
+
+    // Every Info in document order, the root and nested ones included.
+    const EventPage nested = xml_page(
+        "<Info><name>root</name><InfoList><Info><name>1</name><Info><name>1.1</name></Info></Info>"
+        "<G><H><Info><name>2</name></Info></H></G></InfoList><Info><name>3</name></Info></Info>");
+    std::vector<std::string> names;
+    for (const auto& record : nested.records) names.push_back(record.person_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"root", "1", "1.1", "2", "3"}));
+    EXPECT_FALSE(nested.more);
+    EXPECT_EQ(nested.total, 0);
+}
+
+TEST(XmlPage, Failures) {
+    for (const char* text : {"", "not xml", "<AcsEvent><InfoList></AcsEvent>", "{\"AcsEvent\": {}}"}) {
+        try {
+            xml_page(text);
+            ADD_FAILURE() << "read: " << text;
+        } catch (const HttpError& error) {
+            EXPECT_THAT(error.what(), StartsWith("อ่าน Event ไม่สำเร็จ (XML): ")) << text;
+            EXPECT_GT(std::string(error.what()).size(), std::string("อ่าน Event ไม่สำเร็จ (XML): ").size());
+            EXPECT_FALSE(error.status);
+            EXPECT_TRUE(error.body.empty());
+        }
+    }
+    for (const char* text : {"<AcsEvent><totalMatches>many</totalMatches></AcsEvent>",
+                             "<AcsEvent><InfoList><Info><major>5a</major></Info></InfoList></AcsEvent>",
+                             "<AcsEvent><InfoList><Info><minor>1.0</minor></Info></InfoList></AcsEvent>"}) {
+        try {
+            xml_page(text);
+            ADD_FAILURE() << "read: " << text;
+        } catch (const HttpError&) {
+            ADD_FAILURE() << "HTTP failure for " << text;
+        } catch (const DataError& error) {
+            EXPECT_THAT(error.what(), HasSubstr("ไม่ใช่จำนวนเต็ม")) << text;
+        }
+    }
+    try {
+        xml_page(R"(<?xml version="1.0" encoding="UTF-8"?><ResponseStatus version="2.0" )"
+                 R"(xmlns="http://www.isapi.org/ver20/XMLSchema"><requestURL>/ISAPI/AccessControl/AcsEvent</requestURL>)"
+                 R"(<statusCode>4</statusCode><statusString>Invalid Operation</statusString>)"
+                 R"(<subStatusCode>notSupport</subStatusCode></ResponseStatus>)");
+        ADD_FAILURE() << "error document read as a page";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(std::string(error.what()), "อุปกรณ์ปฏิเสธคำขอค้นหา Event: Invalid Operation (notSupport)");
+        EXPECT_FALSE(error.status);
+    }
+    EXPECT_TRUE(xml_page("<ResponseStatus><statusCode>1</statusCode></ResponseStatus>").records.empty());
+    EXPECT_TRUE(xml_page("<AcsEvent><responseStatusStrg>NO MATCH</responseStatusStrg><statusCode>4</statusCode></AcsEvent>")
+                    .records.empty());
+}
+
+TEST(XmlText, NamespaceBlindFirstChildTextBeforeFirstElement) {
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(
+        R"(<root xmlns:p="urn:x" xmlns="urn:d"><p:name>  สมชาย <b>x</b> tail</p:name><name>second</name>)"
+        R"(<Name>case</Name><empty/><cdata><![CDATA[ 12 ]]></cdata><mixed>a<!-- note -->b<i/>c</mixed>)"
+        R"(<deep><name>inner</name></deep></root>)"));
+    const pugi::xml_node root = document.document_element();
+    EXPECT_EQ(_text(root, "name"), "สมชาย");
+    EXPECT_EQ(_text(root, "Name"), "case");
+    EXPECT_EQ(_text(root, "empty"), "");
+    EXPECT_EQ(_text(root, "missing"), "");
+    EXPECT_EQ(_text(root, "cdata"), "12");
+    EXPECT_EQ(_text(root, "mixed"), "ab");
+    EXPECT_EQ(_text(root, "deep"), "");
+    EXPECT_EQ(_text(root, "b"), "");   // direct children only
+}
+
+TEST(DeviceInfo, ReadsTheIdentityDocument) {
+    const auto info = isapi::parse_device_info(
+        R"(<?xml version="1.0" encoding="UTF-8"?><DeviceInfo version="2.0" xmlns="http://www.isapi.org/ver20/XMLSchema">)"
+        R"(<deviceName>ประตู 1</deviceName><deviceID>1</deviceID><model>DS-K1T671M</model>)"
+        R"(<serialNumber>DS-K1T0001</serialNumber><firmwareVersion>V3.2.30</firmwareVersion></DeviceInfo>)");
+    EXPECT_EQ(info, (std::map<std::string, std::string>{{"name", "ประตู 1"},
+                                                         {"model", "DS-K1T671M"},
+                                                         {"serial", "DS-K1T0001"},
+                                                         {"mac", ""},
+                                                         {"firmware", "V3.2.30"}}));
+    for (const char* text : {"", "<DeviceInfo>"}) {
+        try {
+            isapi::parse_device_info(text);
+            ADD_FAILURE() << "read: " << text;
+        } catch (const HttpError& error) {
+            EXPECT_THAT(error.what(), StartsWith("อ่านข้อมูลอุปกรณ์ไม่สำเร็จ: "));
+            EXPECT_FALSE(error.status);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The compact item form.
+
+TEST(CompactJson, KeepsEveryValueExactly) {
+    const char* documents[] = {
+        R"({"major": 5, "minor": 75, "time": "2024-05-01T08:15:30+07:00", "name": "สมชาย ใจดี"})",
+        R"({"z": 1, "a": 2, "m": [1, -1, 0, 111, 112, 300, -9223372036854775808, 18446744073709551615]})",
+        R"({"f": [0.5, -2.25, 1e300, 0.0], "b": [true, false, null], "s": ["", "ก", "\u0000x"]})",
+        R"({"nested": {"a": {"b": {"c": [[[]], {}]}}}, "empty": {}, "list": []})",
+        R"([1, "two", {"three": 3}])",
+        R"("just text")",
+        R"(42)",
+    };
+    for (const char* text : documents) {
+        const Json value = Json::parse(text);
+        const CompactJson compact(value);
+        EXPECT_EQ(compact.value(), value) << text;
+        EXPECT_EQ(compact.dump(), value.dump()) << text;
+    }
+    std::string long_key(200, 'k');
+    const Json with_long = Json{{long_key, std::string(300, 'v')}};
+    EXPECT_EQ(CompactJson(with_long).value(), with_long);
+}
+
+TEST(CompactJson, EmptyAndEquality) {
+    EXPECT_TRUE(CompactJson().empty());
+    EXPECT_EQ(CompactJson().value(), Json::object());
+    EXPECT_TRUE(CompactJson(Json::object()).empty());
+    EXPECT_FALSE(CompactJson(Json{{"a", 1}}).empty());
+    EXPECT_EQ(CompactJson(Json::parse(R"({"a": 1})")), CompactJson(Json{{"a", 1}}));
+    EXPECT_NE(CompactJson(Json{{"a", 1}}), CompactJson(Json{{"a", 2}}));
+}
+
+TEST(CompactJson, DeepNestingNeedsNoRecursion) {
+    std::string text(100000, '[');
+    text.append(100000, ']');
+    const EventPage page = json_page("{\"InfoList\": [{\"deep\": " + text + "}]}");
+    ASSERT_EQ(page.records.size(), 1u);
+    EXPECT_FALSE(page.records[0].extra.empty());
+}
+
+TEST(CompactJson, SmallerThanTheItemText) {
+    const std::string item =
+        R"({"major":5,"minor":75,"time":"2024-05-01T08:15:30+07:00","name":"สมชาย ใจดี","cardReaderNo":1,)"
+        R"("doorNo":1,"employeeNoString":"100001","type":0,"serialNo":1234,"userType":"normal",)"
+        R"("currentVerifyMode":"cardOrFaceOrFp","attendanceStatus":"checkIn","statusValue":0,"mask":"no"})";
+    const EventPage page = json_page(R"({"InfoList": [)" + item + "]}");
+    ASSERT_EQ(page.records.size(), 1u);
+    EXPECT_LT(page.records[0].extra.stored_size() * 10, item.size() * 7);
+    EXPECT_EQ(page.records[0].extra.dump(), Json::parse(item).dump());
+}
+
+// ---------------------------------------------------------------------------
+// Whole searches against the simulated terminal.
+
+const DateTime kStart = at(2024, 4, 30);
+const DateTime kEnd = at(2024, 5, 2, 23, 59, 59);
+
+std::vector<std::string> sim_args(std::vector<std::string> extra, int events = 72) {
+    std::vector<std::string> args = {"--first-day", "2024-05-01", "--days", "1", "--events", std::to_string(events)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+Device sim_device(const testing::SimTerminal& sim, const std::string& password = "demo12345") {
+    Device device;
+    device.name = "ทดสอบ";
+    device.host = sim.host();
+    device.port = sim.port();
+    device.username = "admin";
+    device.password = password;
+    return device;
+}
+
+struct SearchRequest {
+    std::string target;
+    int status;
+    std::string search_id;
+    std::int64_t position;
+    std::int64_t max_results;
+    std::string body;
+};
+
+// The search requests the terminal saw, with their conditions.
+std::vector<SearchRequest> search_requests(const testing::SimTerminal& sim) {
+    std::vector<SearchRequest> out;
+    const Json stats = sim.stats();
+    for (const Json& request : stats.at("requests")) {
+        const std::string target = request.at("target").get<std::string>();
+        if (target.rfind("/ISAPI/AccessControl/AcsEvent", 0) != 0) continue;
+        SearchRequest r{target, request.at("status").get<int>(), "", -1, -1, request.value("body", "")};
+        if (target.find("format=json") != std::string::npos) {
+            const Json condition = Json::parse(r.body).at("AcsEventCond");
+            r.search_id = condition.at("searchID").get<std::string>();
+            r.position = condition.at("searchResultPosition").get<std::int64_t>();
+            r.max_results = condition.at("maxResults").get<std::int64_t>();
+        } else {
+            pugi::xml_document document;
+            if (document.load_string(r.body.c_str())) {
+                const pugi::xml_node root = document.document_element();
+                r.search_id = _text(root, "searchID");
+                r.position = std::stoll(_text(root, "searchResultPosition"));
+                r.max_results = std::stoll(_text(root, "maxResults"));
+            }
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+// Authenticated search requests that the terminal answered (the first 401 aside).
+std::vector<SearchRequest> answered(const std::vector<SearchRequest>& requests) {
+    std::vector<SearchRequest> out;
+    for (const auto& r : requests)
+        if (r.status != 401) out.push_back(r);
+    return out;
+}
+
+std::vector<std::int64_t> positions(const std::vector<SearchRequest>& requests) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : requests) out.push_back(r.position);
+    return out;
+}
+
+using Progress = std::vector<std::pair<int, int>>;
+
+TEST(FetchEvents, PagesOf30And30And12) {
+    testing::SimTerminal sim(sim_args({}));
+    HikvisionClient client(sim_device(sim));
+    Progress progress;
+    const auto records =
+        client.fetch_events(kStart, kEnd, 30, 0, [&](int done, int total) { progress.emplace_back(done, total); });
+    EXPECT_EQ(records.size(), 72u);
+    EXPECT_EQ(progress, (Progress{{30, 72}, {60, 72}, {72, 72}}));
+    const auto requests = search_requests(sim);
+    const auto pages = answered(requests);
+    EXPECT_EQ(positions(pages), (std::vector<std::int64_t>{0, 30, 60}));
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.target, "/ISAPI/AccessControl/AcsEvent?format=json");
+        EXPECT_EQ(r.search_id, requests.front().search_id);
+        EXPECT_EQ(r.max_results, 30);
+        EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"AcsEventCond": \{"searchID": "[0-9a-f-]{36}", )"
+                                                        R"("searchResultPosition": \d+, "maxResults": 30, )"
+                                                        R"("major": 5, "minor": 0, "startTime": "2024-04-30T00:00:00[+-]\d\d:\d\d", )"
+                                                        R"("endTime": "2024-05-02T23:59:59[+-]\d\d:\d\d"\}\})")))
+            << r.body;
+    }
+    EXPECT_EQ(sim.exchanges(), 4);   // three pages and one challenge
+
+    // Records come in the terminal's order and carry its fields.
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        ASSERT_TRUE(records[i].timestamp && records[i - 1].timestamp);
+        EXPECT_LE(records[i - 1].time_raw, records[i].time_raw);
+    }
+    for (const auto& r : records) {
+        EXPECT_EQ(r.device_name, "ทดสอบ");
+        EXPECT_EQ(r.device_host, "127.0.0.1");
+        EXPECT_EQ(r.major, MAJOR_ACCESS_CONTROL);
+        EXPECT_FALSE(r.extra.empty());
+        EXPECT_EQ(r.extra.value().value("time", ""), r.time_raw);
+    }
+
+    // A second search makes a new identifier.
+    sim.reset_stats();
+    client.fetch_events(kStart, kEnd, 30);
+    const auto again = search_requests(sim);
+    ASSERT_FALSE(again.empty());
+    EXPECT_NE(again.front().search_id, requests.front().search_id);
+}
+
+TEST(FetchEvents, ShortPagesAdvanceByTheRecordsReceived) {
+    testing::SimTerminal sim(sim_args({"--fault", "short-pages:20"}));
+    HikvisionClient client(sim_device(sim));
+    Progress progress;
+    const auto records =
+        client.fetch_events(kStart, kEnd, 30, 0, [&](int done, int total) { progress.emplace_back(done, total); });
+    EXPECT_EQ(records.size(), 72u);
+    EXPECT_EQ(positions(answered(search_requests(sim))), (std::vector<std::int64_t>{0, 20, 40, 60}));
+    EXPECT_EQ(progress, (Progress{{20, 72}, {40, 72}, {60, 72}, {72, 72}}));
+    // No record twice, none missing.
+    std::set<std::string> serials;
+    for (const auto& r : records) serials.insert(r.serial_no);
+    EXPECT_EQ(serials.size(), 72u);
+}
+
+TEST(FetchEvents, LowerCaseMoreContinuesAndEmptyMoreEnds) {
+    {
+        testing::SimTerminal sim(sim_args({"--fault", "lower-more"}));
+        HikvisionClient client(sim_device(sim));
+        EXPECT_EQ(client.fetch_events(kStart, kEnd).size(), 72u);
+        EXPECT_EQ(answered(search_requests(sim)).size(), 3u);
+    }
+    {
+        testing::SimTerminal sim(sim_args({"--fault", "more-empty"}, 60));
+        HikvisionClient client(sim_device(sim));
+        Progress progress;
+        const auto records = client.fetch_events(kStart, kEnd, 30, 0,
+                                                 [&](int done, int total) { progress.emplace_back(done, total); });
+        EXPECT_EQ(records.size(), 60u);
+        EXPECT_EQ(positions(answered(search_requests(sim))), (std::vector<std::int64_t>{0, 30, 60}));
+        EXPECT_EQ(progress.back(), (std::pair<int, int>{60, 60}));
+    }
+}
+
+TEST(FetchEvents, MaxRecordsCapsTheResult) {
+    testing::SimTerminal sim(sim_args({}));
+    HikvisionClient client(sim_device(sim));
+    Progress progress;
+    const auto records =
+        client.fetch_events(kStart, kEnd, 30, 50, [&](int done, int total) { progress.emplace_back(done, total); });
+    ASSERT_EQ(records.size(), 50u);
+    EXPECT_EQ(progress, (Progress{{30, 72}, {60, 72}}));
+    EXPECT_EQ(answered(search_requests(sim)).size(), 2u);
+
+    // The first 50 of the full list.
+    const auto all = client.fetch_events(kStart, kEnd);
+    for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].serial_no, all[i].serial_no);
+}
+
+TEST(FetchEvents, StopTestBeforeEveryPage) {
+    testing::SimTerminal sim(sim_args({}));
+    HikvisionClient client(sim_device(sim));
+    bool progressed = false;
+    const auto none = client.fetch_events(kStart, kEnd, 30, 0, [&](int, int) { progressed = true; },
+                                          [] { return true; });
+    EXPECT_TRUE(none.empty());
+    EXPECT_FALSE(progressed);
+    EXPECT_EQ(sim.exchanges(), 0);
+
+    int polls = 0;
+    const auto some = client.fetch_events(kStart, kEnd, 30, 0, {}, [&] { return ++polls > 1; });
+    EXPECT_EQ(some.size(), 30u);
+    EXPECT_EQ(polls, 2);
+    EXPECT_EQ(answered(search_requests(sim)).size(), 1u);
+}
+
+TEST(FetchEvents, ImpossibleRangeFailsBeforeAnyRequest) {
+    testing::SimTerminal sim(sim_args({}));
+    HikvisionClient client(sim_device(sim));
+    EXPECT_THROW(client.fetch_events(at(2024, 2, 30), kEnd), DataError);
+    EXPECT_THROW(client.fetch_events(kStart, at(2024, 13, 1)), DataError);
+    EXPECT_EQ(sim.exchanges(), 0);
+}
+
+// The first JSON page fails: the XML search runs from position 0 with the same
+// search identifier and the records come from XML.
+TEST(FetchEvents, XmlFallbackAtTheFirstPage) {
+    for (const char* fault : {"json-404", "json-not-json", "json-error-doc"}) {
+        SCOPED_TRACE(fault);
+        testing::SimTerminal sim(sim_args({"--fault", fault}));
+        HikvisionClient client(sim_device(sim));
+        Progress progress;
+        const auto records = client.fetch_events(kStart, kEnd, 30, 0,
+                                                 [&](int done, int total) { progress.emplace_back(done, total); });
+        EXPECT_EQ(records.size(), 72u);
+        EXPECT_EQ(progress, (Progress{{30, 72}, {60, 72}, {72, 72}}));
+        const auto requests = answered(search_requests(sim));
+        ASSERT_EQ(requests.size(), 4u);
+        EXPECT_EQ(requests[0].target, "/ISAPI/AccessControl/AcsEvent?format=json");
+        EXPECT_EQ(requests[0].position, 0);
+        for (std::size_t i = 1; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].target, "/ISAPI/AccessControl/AcsEvent");
+            EXPECT_EQ(requests[i].search_id, requests[0].search_id);
+            EXPECT_THAT(requests[i].body, StartsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?><AcsEventCond "));
+        }
+        EXPECT_EQ(positions(requests), (std::vector<std::int64_t>{0, 0, 30, 60}));
+        for (const auto& r : records) EXPECT_TRUE(r.extra.empty());
+        EXPECT_EQ(sim.exchanges(), 5);   // challenge, failed JSON page, three XML pages
+    }
+}
+
+TEST(FetchEvents, BothErrorDocumentsFailTheSearch) {
+    testing::SimTerminal sim(sim_args({"--fault", "json-error-doc", "--fault", "xml-error-doc"}));
+    HikvisionClient client(sim_device(sim));
+    try {
+        client.fetch_events(kStart, kEnd);
+        ADD_FAILURE() << "the search succeeded";
+    } catch (const HttpError& error) {
+        EXPECT_THAT(error.what(), StartsWith("อุปกรณ์ปฏิเสธคำขอค้นหา Event: "));
+        EXPECT_FALSE(error.status);
+    }
+}
+
+TEST(FetchEvents, JsonFailureAfterTheFirstPageEndsTheSearch) {
+    testing::SimTerminal sim(sim_args({"--fault", "json-malformed:2"}));
+    HikvisionClient client(sim_device(sim));
+    Progress progress;
+    try {
+        client.fetch_events(kStart, kEnd, 30, 0, [&](int done, int total) { progress.emplace_back(done, total); });
+        ADD_FAILURE() << "the search succeeded";
+    } catch (const HttpError&) {
+        ADD_FAILURE() << "a syntax error on page 2 is a data failure";
+    } catch (const DataError& error) {
+        EXPECT_THAT(error.what(), StartsWith("อ่าน Event ไม่สำเร็จ (JSON): "));
+    }
+    EXPECT_EQ(progress, (Progress{{30, 72}}));
+    for (const auto& r : search_requests(sim)) EXPECT_EQ(r.target, "/ISAPI/AccessControl/AcsEvent?format=json");
+    EXPECT_EQ(answered(search_requests(sim)).size(), 2u);
+}
+
+TEST(FetchEvents, JsonAnswerWithoutWrapper) {
+    testing::SimTerminal sim(sim_args({"--fault", "no-wrapper"}));
+    HikvisionClient client(sim_device(sim));
+    const auto records = client.fetch_events(kStart, kEnd);
+    EXPECT_EQ(records.size(), 72u);
+    EXPECT_EQ(answered(search_requests(sim)).size(), 3u);
+}
+
+// The same events read through XML, with and without namespace prefixes and
+// with Info elements at several depths, agree with the JSON reading.
+TEST(FetchEvents, XmlReadingsAgreeWithJson) {
+    const auto json_records = [] {
+        testing::SimTerminal sim(sim_args({}));
+        return HikvisionClient(sim_device(sim)).fetch_events(kStart, kEnd);
+    }();
+    ASSERT_EQ(json_records.size(), 72u);
+    for (const char* layout : {"", "xml-prefixed", "xml-nested"}) {
+        SCOPED_TRACE(layout);
+        std::vector<std::string> args = {"--fault", "json-404"};
+        if (*layout) args.insert(args.end(), {"--fault", layout});
+        testing::SimTerminal sim(sim_args(args));
+        const auto xml_records = HikvisionClient(sim_device(sim)).fetch_events(kStart, kEnd);
+        ASSERT_EQ(xml_records.size(), json_records.size());
+        for (std::size_t i = 0; i < xml_records.size(); ++i) {
+            const EventRecord& x = xml_records[i];
+            const EventRecord& j = json_records[i];
+            EXPECT_EQ(x.serial_no, j.serial_no);
+            EXPECT_EQ(x.time_raw, j.time_raw);
+            EXPECT_EQ(x.timestamp, j.timestamp);
+            EXPECT_EQ(x.employee_no, j.employee_no);
+            EXPECT_EQ(x.person_name, j.person_name);
+            EXPECT_EQ(x.major, j.major);
+            EXPECT_EQ(x.minor, j.minor);
+            EXPECT_EQ(x.verify_mode, j.verify_mode);
+            EXPECT_EQ(x.attendance, j.attendance);
+            // JSON drops the card number's leading zeros and reads 0 as empty; XML keeps both.
+            if (!x.card_no.empty()) {
+                EXPECT_EQ(x.card_no.substr(x.card_no.find_first_not_of('0')), j.card_no);
+            } else {
+                EXPECT_EQ(j.card_no, "");
+            }
+            EXPECT_EQ(x.reader_no == "0" ? "" : x.reader_no, j.reader_no);
+        }
+    }
+}
+
+TEST(FetchEvents, WrongPasswordCostsFourExchanges) {
+    testing::SimTerminal sim(sim_args({}));
+    HikvisionClient client(sim_device(sim, "wrong"));
+    try {
+        client.fetch_events(kStart, kEnd);
+        ADD_FAILURE() << "the search succeeded";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(std::string(error.what()), "Username หรือ Password ไม่ถูกต้อง (401)");
+        EXPECT_EQ(error.status, 401);
+    }
+    EXPECT_EQ(sim.exchanges(), 4);
+    const auto requests = search_requests(sim);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].target, "/ISAPI/AccessControl/AcsEvent?format=json");
+    EXPECT_EQ(requests[1].target, "/ISAPI/AccessControl/AcsEvent?format=json");
+    EXPECT_EQ(requests[2].target, "/ISAPI/AccessControl/AcsEvent");
+    EXPECT_EQ(requests[3].target, "/ISAPI/AccessControl/AcsEvent");
+}
+
+TEST(DeviceInfo, FromTheSimulatedTerminal) {
+    testing::SimTerminal sim({"--model", "DS-TEST", "--name", "ประตูหลัง", "--serial", "SN123"});
+    HikvisionClient client(sim_device(sim));
+    const auto info = client.device_info();
+    EXPECT_EQ(info.at("name"), "ประตูหลัง");
+    EXPECT_EQ(info.at("model"), "DS-TEST");
+    EXPECT_EQ(info.at("serial"), "SN123");
+    EXPECT_EQ(info.size(), 5u);
+    EXPECT_EQ(sim.exchanges(), 2);
+}
+
+}  // namespace
+}  // namespace marendo
