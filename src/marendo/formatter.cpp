@@ -1072,7 +1072,11 @@ std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
             const double average = static_cast<double>(sampled_bytes) / static_cast<double>(sampled);
             estimate = static_cast<std::size_t>(average * static_cast<double>(order.size()) * 1.02) + 64;
         }
-        out.reserve(header.size() + footer.size() + 4 * eol.size() + estimate);
+        try {
+            out.reserve(header.size() + footer.size() + 4 * eol.size() + estimate);
+        } catch (const std::exception&) {
+            // Only an estimate: the text may still fit while it grows.
+        }
     }
 
     append_block_lines(out, header, eol);

@@ -493,6 +493,43 @@ TEST(BuildText, HeaderAndFooterEdgeCases) {
     }
 }
 
+// build_text fills only the names a template reads; every way of reading a
+// name must still see its value.
+TEST(BuildText, LinesMatchRenderLineForEveryWayOfReadingAName) {
+    const char* templates[] = {
+        "{id:>{no}}|{name!r}|{date:^12}|{time[1]}|{datetime!s:.4}",
+        "{{id}}{year}{month}{day}{hour}{minute}{second}",
+        "{card:0>12}{door}{reader}{major:03d}{minor}{event[0]}{verify!a}{status:*<4}{tab}{raw_time}",
+        "{ip}{device:{no}}{id:{month}}",
+    };
+    FormatSettings settings;
+    settings.line_ending = "LF";
+    settings.buddhist_year = true;
+    RecordFormatter formatter(settings, {{"5-75", "Face"}}, fixed_clock());
+    std::vector<EventRecord> records;
+    for (int i = 0; i < 4; ++i) {
+        EventRecord r = record(std::to_string(100 + i), at(2024, 5, 1 + i, 8 + i, 15, 30, 0, 7 * 3600),
+                               "name 'q' " + std::to_string(i));
+        r.card_no = std::to_string(900 + i);
+        r.door_no = "d";
+        r.reader_no = "r";
+        r.minor = i % 2 == 0 ? 75 : 1;
+        r.verify_mode = "ลายนิ้วมือ";
+        r.attendance = i % 2 == 0 ? "checkIn" : "breakOut";
+        r.time_raw = "raw" + std::to_string(i);
+        records.push_back(r);
+    }
+    for (const char* tmpl : templates) {
+        SCOPED_TRACE(tmpl);
+        settings.line_template = tmpl;
+        std::string expected;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            expected += formatter.render_line(records[i], static_cast<std::int64_t>(i) + 1) + "\n";
+        }
+        EXPECT_EQ(formatter.build_text(records, file_context()), expected);
+    }
+}
+
 TEST(BuildText, RenderedLineIsNeverSplit) {
     FormatSettings settings;
     settings.line_template = "{name}";
