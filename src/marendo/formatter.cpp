@@ -1073,7 +1073,11 @@ std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
             estimate = static_cast<std::size_t>(average * static_cast<double>(order.size()) * 1.02) + 64;
         }
         try {
-            out.reserve(header.size() + footer.size() + 4 * eol.size() + estimate);
+            const auto block_size = [eol](const std::string& block) {
+                return block.size() + static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n') + 1) *
+                                          eol.size();
+            };
+            out.reserve(block_size(header) + block_size(footer) + estimate);
         } catch (const std::exception&) {
             // Only an estimate: the text may still fit while it grows.
         }
