@@ -8,6 +8,8 @@
 #include <iterator>
 #include <limits>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <unicode/utf8.h>
 
@@ -76,6 +78,34 @@ bool valid_utf8(std::string_view bytes) {
     return true;
 }
 
+// Copying, comparing and writing JSON values recurse once per level of
+// nesting; a hand-made file nested deeper than this is treated as unreadable
+// rather than allowed to exhaust the stack.
+constexpr std::size_t MAX_NESTING = 512;
+
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 enum class FileState { missing, unusable, parsed };
 
 struct JsonFile {
@@ -100,7 +130,8 @@ JsonFile read_json_file(const fs::path& path) {
     std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad())
         return result;
-    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0 || !valid_utf8(bytes))
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0 || !valid_utf8(bytes) ||
+        !nesting_within(bytes, MAX_NESTING))
         return result;
     Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded())
@@ -110,8 +141,13 @@ JsonFile read_json_file(const fs::path& path) {
     return result;
 }
 
+// The JSON text of a value read from a file.
+std::string json_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string describe(const Json& value) {
-    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = json_text(value);
     constexpr std::size_t limit = 60;
     if (text.size() > limit) {
         std::size_t cut = limit;
@@ -466,7 +502,7 @@ EventNames load_event_names(const fs::path& path) {
             names[key] = value.get<std::string>();
         else
             // Whole numbers give their decimal text; other values their JSON text.
-            names[key] = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+            names[key] = json_text(value);
     }
     return names;
 }

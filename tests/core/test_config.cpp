@@ -505,6 +505,42 @@ TEST(ConfigSave, AnUnreadableSettingsFileIsSetAsideNotLost) {
     EXPECT_EQ(files_in(dir.path()).size(), 2u);
 }
 
+TEST(ConfigSave, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+    AppConfig config;
+    Device device;
+    device.name = "a\xff" "b";
+    config.devices.push_back(device);
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    config.save(path);
+    EXPECT_EQ(AppConfig::load(path).devices.at(0).name, "a\xEF\xBF\xBD" "b");
+}
+
+TEST(ConfigLoad, AbsurdNestingIsUnreadableButModerateNestingReads) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    const fs::path names = dir.path() / "event_names.json";
+    write_file(path, "{\"extra\": " + nested(100000) + ", \"timeout\": 9}");
+    EXPECT_EQ(AppConfig::load(path).timeout, 15);
+    write_file(names, "{\"5-1\": " + nested(100000) + ", \"5-2\": \"x\"}");
+    EXPECT_TRUE(load_event_names(names).empty());
+    // Brackets inside strings do not count.
+    write_file(path, "{\"extra\": [\"" + std::string(5000, '[') + "\\\"\"], \"timeout\": 8}");
+    EXPECT_EQ(AppConfig::load(path).timeout, 8);
+
+    write_file(path, "{\"extra\": " + nested(400) + ", \"timeout\": 9}");
+    EXPECT_EQ(AppConfig::load(path).timeout, 9);
+    write_file(path, "{\"page_size\": " + nested(400) + "}");
+    EXPECT_THROW(AppConfig::load(path), ConfigError);
+    write_file(names, "{\"5-1\": " + nested(400) + ", \"5-2\": [[1]]}");
+    const EventNames table = load_event_names(names);
+    EXPECT_EQ(table.at("5-1"), nested(400));
+    EXPECT_EQ(table.at("5-2"), "[[1]]");
+}
+
 TEST(EventNames, ReadOnlyFromAnObjectOfNames) {
     const struct {
         std::string bytes;
