@@ -617,10 +617,8 @@ HttpResponse DigestSession::_send(std::string_view method, std::string_view url,
     if (!_multi) _multi = std::make_unique<CurlMulti>();
     CURLM* multi = _multi->handle;
 
-    EasyHandle easy;
-    if (!easy.handle) fail_connection(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    CURL* curl = easy.handle;
-
+    // Everything libcurl points into is made before the handle and so
+    // outlives it.
     Exchange ex;
     char error_buffer[CURL_ERROR_SIZE] = "";
     const std::string url_text(url);
@@ -634,6 +632,10 @@ HttpResponse DigestSession::_send(std::string_view method, std::string_view url,
     headers.add("Expect:");
     headers.add(body ? "Content-Type: application/json" : "Content-Type:");
     if (auth) headers.add("Authorization: " + *auth);
+
+    EasyHandle easy;
+    if (!easy.handle) fail_connection(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    CURL* curl = easy.handle;
 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
