@@ -135,6 +135,31 @@ void BM_BuildTextDefaultTemplate(benchmark::State& state) {
     run(state, FormatSettings().line_template);
 }
 
+// The file's bytes from the CSV text of the million records (Thai names and
+// device name, so cp874 converts most of it).
+void BM_EncodeText(benchmark::State& state, const char* encoding) {
+    static const std::string text = [] {
+        FormatSettings settings;
+        settings.line_template = "{no},\"{id}\",\"{name}\",\"{date}\",\"{time}\",\"{device}\",\"{event}\"";
+        return RecordFormatter(settings).build_text(records(), context());
+    }();
+    std::size_t bytes = 0;
+    double peak_added = 0.0;
+    for (auto _ : state) {
+        const std::size_t before = live_bytes;
+        peak_bytes = live_bytes;
+        const std::string encoded = encode_text(text, encoding);
+        peak_added = std::max(peak_added, static_cast<double>(peak_bytes - before));
+        bytes = encoded.size();
+        benchmark::DoNotOptimize(encoded.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["out_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["peak_added_MB"] = peak_added / 1e6;
+}
+
+BENCHMARK_CAPTURE(BM_EncodeText, utf8_sig, "utf-8-sig")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeText, cp874, "cp874")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildTextCsvPreset)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_BuildTextDefaultTemplate)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

@@ -5,6 +5,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -99,11 +100,15 @@ std::string encode_single_byte(std::string_view text, const char* icu_name, std:
         throw EncodingError("ไม่สามารถเปิดตัวแปลงรหัสอักขระ " + std::string(code) + " ได้");
     }
 
-    // One byte per code point at most, so the input size bounds the output.
+    // One byte per code point: the lead bytes of well-formed UTF-8 give the
+    // size; ill-formed input may need a little more, which the loop grows into.
+    std::size_t code_points = 0;
+    for (const char byte : text) {
+        code_points += (static_cast<unsigned char>(byte) & 0xC0) != 0x80 ? 1 : 0;
+    }
     std::string out;
-    out.resize(text.size());
-    char* target = out.data();
-    char* const target_limit = out.data() + out.size();
+    out.resize(code_points);
+    std::size_t written = 0;
 
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int64_t>(text.size());
@@ -122,14 +127,24 @@ std::string encode_single_byte(std::string_view text, const char* icu_name, std:
             U16_APPEND_UNSAFE(chunk.data(), used, c);
         }
         const UChar* source = chunk.data();
-        error = U_ZERO_ERROR;
-        ucnv_fromUnicode(converter.get(), &target, target_limit, &source, chunk.data() + used, nullptr,
-                         i >= length, &error);
-        if (U_FAILURE(error)) {
-            throw EncodingError("แปลงรหัสอักขระเป็น " + std::string(code) + " ไม่สำเร็จ");
+        const UChar* const source_limit = chunk.data() + used;
+        while (true) {
+            char* target = out.data() + written;
+            error = U_ZERO_ERROR;
+            ucnv_fromUnicode(converter.get(), &target, out.data() + out.size(), &source, source_limit,
+                             nullptr, i >= length, &error);
+            written = static_cast<std::size_t>(target - out.data());
+            if (error == U_BUFFER_OVERFLOW_ERROR) {
+                out.resize(out.size() + std::max<std::size_t>(4096, out.size() / 8));
+                continue;
+            }
+            if (U_FAILURE(error)) {
+                throw EncodingError("แปลงรหัสอักขระเป็น " + std::string(code) + " ไม่สำเร็จ");
+            }
+            break;
         }
     }
-    out.resize(static_cast<std::size_t>(target - out.data()));
+    out.resize(written);
     return out;
 }
 

@@ -123,6 +123,8 @@ TEST(EncodeText, IllFormedUtf8NeverPassesThrough) {
     EXPECT_EQ(encode_text(broken, "utf-8"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
     EXPECT_EQ(encode_text(broken, "ascii"), "a?b?");
     EXPECT_EQ(encode_text(broken, "cp874"), "a?b?");
+    // Stray continuation bytes: each is a "?" of its own.
+    EXPECT_EQ(encode_text(std::string(5000, '\x80') + "x", "cp1252"), std::string(5000, '?') + "x");
 }
 
 TEST(EncodeText, LongTextCrossesTheInternalChunks) {
