@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QFontDatabase>
+#include <QHash>
 #include <QHeaderView>
 #include <QStyledItemDelegate>
 #include <QTreeView>
@@ -43,8 +44,14 @@ public:
 }  // namespace
 
 QString font_family(const FontSpec& spec) {
-    return spec.mono ? first_installed(spec.family, MONO_FALLBACKS, QFontDatabase::FixedFont)
-                     : first_installed(spec.family, SANS_FALLBACKS, QFontDatabase::GeneralFont);
+    // The installed fonts do not change while the program runs.
+    static QHash<QString, QString> chosen;
+    const QString key = QString::fromLatin1(spec.family) + (spec.mono ? QStringLiteral("/mono") : QString());
+    if (auto found = chosen.constFind(key); found != chosen.constEnd()) return *found;
+    const QString family = spec.mono ? first_installed(spec.family, MONO_FALLBACKS, QFontDatabase::FixedFont)
+                                     : first_installed(spec.family, SANS_FALLBACKS, QFontDatabase::GeneralFont);
+    chosen.insert(key, family);
+    return family;
 }
 
 QFont qfont(const FontSpec& spec) {
