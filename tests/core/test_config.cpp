@@ -16,6 +16,8 @@
 #include "support/test_paths.hpp"
 
 #ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
@@ -402,7 +404,6 @@ TEST(ConfigSave, UnknownMembersAreDroppedAndPlainPasswordsProtected) {
     EXPECT_EQ(AppConfig::load(path).devices[0].password, "plain-old");
 }
 
-#ifndef _WIN32
 TEST(ConfigSave, ProtectedPasswordsOfAnotherUserAreKeptUntilReplaced) {
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
@@ -418,6 +419,36 @@ TEST(ConfigSave, ProtectedPasswordsOfAnotherUserAreKeptUntilReplaced) {
     const Json saved = Json::parse(read_file(path));
     EXPECT_EQ(saved["devices"][0]["password"], "dpapi:AQAAANCMnd8BFdERjHoAwE");
     EXPECT_EQ(deobfuscate(saved["devices"][1]["password"].get<std::string>()), "new");
+}
+
+#ifndef _WIN32
+TEST(ConfigSave, AFullDiskDuringTheWriteLeavesTheOldFileWhole) {
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    const std::string old = R"({"page_size": 12})";
+    write_file(path, old);
+    AppConfig config;
+    config.format.header = std::string(4096, 'h');
+    // A file-size limit makes write() fail part-way, as a full disk would.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    try {
+        config.save(path);
+    } catch (const fs::filesystem_error&) {
+        threw = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(read_file(path), old);
+    EXPECT_FALSE(fs::exists(dir.path() / "config.json.tmp"));
+    config.save(path);  // with room again it works
+    EXPECT_EQ(AppConfig::load(path).format.header, config.format.header);
 }
 
 TEST(ConfigSave, FilesAreForTheOwnerOnlyAndAnOldTemporaryIsReplaced) {
