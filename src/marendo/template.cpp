@@ -859,6 +859,7 @@ Node read_field(std::string_view s, std::size_t& pos, int depth) {
 
 std::vector<Node> read_template(std::string_view s, int depth) {
     std::vector<Node> nodes;
+    nodes.reserve(2 * static_cast<std::size_t>(std::count(s.begin(), s.end(), '{')) + 1);
     std::string literal;
     const auto flush = [&] {
         if (!literal.empty()) {
@@ -1002,11 +1003,43 @@ void render_nodes(const std::vector<Node>& nodes, const ValueTable& values, std:
     }
 }
 
+// A compiled template's rendering program: each step appends a literal piece and then
+// renders one field (or raises the template's failure). Fewer, smaller steps than nodes
+// keep the per-line loop short.
+struct Step {
+    std::string_view literal;
+    const Node* node = nullptr;  // null for a trailing literal
+};
+
+void render_steps(const std::vector<Step>& steps, const ValueTable& values, std::string& out,
+                  std::size_t start) {
+    for (const Step& step : steps) {
+        out.append(step.literal);
+        const Node* node = step.node;
+        if (node == nullptr) continue;
+        if (node->plain) {
+            const auto it = find_value(values, node->text);
+            if (it == values.end()) fail(quoted_form(node->text, false));
+            if (const auto* s = std::get_if<std::string>(&it->second))
+                out.append(*s);
+            else
+                append_decimal(out, *std::get_if<std::int64_t>(&it->second));
+        } else if (node->kind == Node::Kind::failure) {
+            fail(node->text);
+        } else {
+            render_field(*node, values, out);
+            if (out.size() - start > kMaxOutputBytes)
+                fail("ผลลัพธ์ยาวเกิน " + std::to_string(kMaxOutputBytes) + " ไบต์");
+        }
+    }
+}
+
 }  // namespace
 
 struct CompiledTemplate::Impl {
     std::string source;
-    std::vector<Node> nodes;
+    std::vector<Node> nodes;    // never changed after compile(): the steps point into it
+    std::vector<Step> steps;
     std::size_t size_hint = 0;  // a first guess at a rendered line's size, to allocate once
 };
 
@@ -1018,21 +1051,32 @@ CompiledTemplate CompiledTemplate::compile(std::string_view tmpl) {
     auto impl = std::make_shared<Impl>();
     impl->source = std::string(tmpl);
     impl->nodes = read_template(tmpl, kTopDepth);
-    for (const Node& node : impl->nodes) impl->size_hint += node.kind == Node::Kind::literal ? node.text.size() : 24;
+    std::string_view pending;
+    for (const Node& node : impl->nodes) {
+        if (node.kind == Node::Kind::literal) {
+            pending = node.text;  // read_template never leaves two literals side by side
+            impl->size_hint += node.text.size();
+        } else {
+            impl->steps.push_back(Step{pending, &node});
+            pending = {};
+            impl->size_hint += 48;
+        }
+    }
+    if (!pending.empty()) impl->steps.push_back(Step{pending, nullptr});
     return CompiledTemplate(std::move(impl));
 }
 
 std::string CompiledTemplate::render(const ValueTable& values) const {
     std::string out;
     out.reserve(impl_->size_hint);
-    render_nodes(impl_->nodes, values, out, 0);
+    render_steps(impl_->steps, values, out, 0);
     return out;
 }
 
 void CompiledTemplate::render_to(std::string& out, const ValueTable& values) const {
     const std::size_t mark = out.size();
     try {
-        render_nodes(impl_->nodes, values, out, mark);
+        render_steps(impl_->steps, values, out, mark);
     } catch (...) {
         out.resize(mark);
         throw;
