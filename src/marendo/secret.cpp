@@ -41,7 +41,12 @@ using ProtectFunction = BOOL(WINAPI*)(DataBlob*, void*, DataBlob*, void*, void*,
 using LocalFreeFunction = HLOCAL(WINAPI*)(HLOCAL);
 
 HMODULE crypt32() {
-    static const HMODULE module = LoadLibraryW(L"crypt32.dll");
+    // From the system folder only; older systems without that flag fall back
+    // to the plain call (crypt32 is a known DLL there).
+    static const HMODULE module = [] {
+        HMODULE found = LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return found != nullptr ? found : LoadLibraryW(L"crypt32.dll");
+    }();
     return module;
 }
 
