@@ -36,7 +36,9 @@ std::size_t space_length(std::string_view text, std::size_t at) {
     return 0;
 }
 
-std::string_view trim(std::string_view text) {
+}  // namespace
+
+std::string_view isapi::trim_text(std::string_view text) {
     while (!text.empty()) {
         const std::size_t n = space_length(text, 0);
         if (n == 0) break;
@@ -53,6 +55,10 @@ std::string_view trim(std::string_view text) {
     }
     return text;
 }
+
+namespace {
+
+std::string_view trim(std::string_view text) { return isapi::trim_text(text); }
 
 // ---------------------------------------------------------------------------
 // Time parsing.
@@ -299,7 +305,8 @@ private:
 namespace isapi {
 
 std::map<std::string, std::string> parse_device_info(std::string_view text) {
-    const std::string answer = decode_utf8(text);
+    std::string storage;
+    const std::string_view answer = utf8_view(text, storage);
     pugi::xml_document document;
     const pugi::xml_parse_result parsed =
         document.load_buffer(answer.data(), answer.size(), pugi::parse_default, pugi::encoding_utf8);
@@ -357,7 +364,16 @@ void CompactWriter::string(std::string_view value) {
 }
 
 void CompactWriter::key(std::string_view name) {
+    const std::size_t index = key_index_++;
+    if (index < recent_.size() && recent_[index].first == name) {
+        varint(std::uint64_t{recent_[index].second} + 2);
+        return;
+    }
     if (const auto id = key_id(name)) {
+        if (index < 64) {
+            if (index >= recent_.size()) recent_.resize(index + 1);
+            recent_[index] = {std::string(name), *id};
+        }
         varint(std::uint64_t{*id} + 2);
         return;
     }
@@ -396,7 +412,7 @@ void CompactWriter::value(const Json& value) {
 
 std::string CompactWriter::take() {
     std::string out(bytes_.data(), bytes_.size());   // exactly sized: records hold many of these
-    bytes_.clear();
+    clear();
     return out;
 }
 

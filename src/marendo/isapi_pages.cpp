@@ -642,6 +642,20 @@ std::int64_t xml_integer(const std::string& text, std::string_view member) {
 
 bool is_element(const pugi::xml_node& node) { return node.type() == pugi::node_element; }
 
+// What _text gives for an element already found.
+std::string element_text(const pugi::xml_node& element) {
+    const pugi::xml_node first = element.first_child();
+    // The usual case: one text node and nothing else.
+    if (first && first.type() == pugi::node_pcdata && !first.next_sibling())
+        return std::string(trim_text(first.value()));
+    std::string text;
+    for (const pugi::xml_node part : element.children()) {
+        if (part.type() == pugi::node_element) break;
+        if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata) text += part.value();
+    }
+    return std::string(trim_text(text));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -722,12 +736,21 @@ std::string xml_search_body(const Json& condition) {
     return body;
 }
 
-std::string decode_utf8(std::string_view bytes) {
+std::string_view utf8_view(std::string_view bytes, std::string& storage) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const auto length = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
     std::int32_t i = 0;
-    // Most answers are valid: find the first fault before copying anything.
+    // Most answers are valid: find the first fault before copying anything,
+    // eight ASCII bytes at a time.
     while (i < length) {
+        if (length - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (data[i] < 0x80) {
             ++i;
             continue;
@@ -740,23 +763,29 @@ std::string decode_utf8(std::string_view bytes) {
             break;
         }
     }
-    if (i >= length && static_cast<std::size_t>(length) == bytes.size()) return std::string(bytes);
-    std::string out(bytes.substr(0, static_cast<std::size_t>(i)));
-    out.reserve(bytes.size() + 16);
+    if (i >= length && static_cast<std::size_t>(length) == bytes.size()) return bytes;
+    storage.assign(bytes.substr(0, static_cast<std::size_t>(i)));
+    storage.reserve(bytes.size() + 16);
     while (i < length) {
         const std::int32_t at = i;
         UChar32 c;
         U8_NEXT(data, i, length, c);
         if (c < 0)
-            out += "\xEF\xBF\xBD";   // U+FFFD for each maximal invalid part
+            storage += "\xEF\xBF\xBD";   // U+FFFD for each maximal invalid part
         else
-            out.append(bytes.data() + at, static_cast<std::size_t>(i - at));
+            storage.append(bytes.data() + at, static_cast<std::size_t>(i - at));
     }
-    return out;
+    return storage;
+}
+
+std::string decode_utf8(std::string_view bytes) {
+    std::string storage;
+    return std::string(utf8_view(bytes, storage));
 }
 
 EventPage parse_json_page(std::string_view text, const Device& device) {
-    const std::string decoded = decode_utf8(text);
+    std::string storage;
+    const std::string_view decoded = utf8_view(text, storage);
     PageReader reader(device);
     if (!Json::sax_parse(decoded, &reader))
         throw JsonSyntaxError("อ่าน Event ไม่สำเร็จ (JSON): " + reader.syntax_error());
@@ -781,7 +810,7 @@ EventRecord record_from_xml(const pugi::xml_node& node, const Device& device) {
         const Field field = field_of(local_name(child.name()));
         if (field == Field::None) continue;
         auto& slot = found[static_cast<std::size_t>(field)];
-        if (!slot) slot = _text(node, local_name(child.name()));
+        if (!slot) slot = element_text(child);
     }
     auto get = [&found](Field field) -> std::string {
         auto& slot = found[static_cast<std::size_t>(field)];
@@ -804,7 +833,8 @@ EventRecord record_from_xml(const pugi::xml_node& node, const Device& device) {
 }
 
 EventPage parse_xml_page(std::string_view text, const Device& device) {
-    const std::string decoded = decode_utf8(text);
+    std::string storage;
+    const std::string_view decoded = utf8_view(text, storage);
     pugi::xml_document document;
     const pugi::xml_parse_result parsed =
         document.load_buffer(decoded.data(), decoded.size(), pugi::parse_default, pugi::encoding_utf8);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "marendo/datetime.hpp"
 #include "marendo/hikvision.hpp"
@@ -47,6 +49,13 @@ std::string xml_search_body(const Json& condition);
 
 // The answer's bytes as UTF-8, undecodable bytes replaced by U+FFFD.
 std::string decode_utf8(std::string_view bytes);
+// The same without a copy when the bytes are valid already (the usual case);
+// otherwise the repaired text is put in `storage` and viewed from there.
+std::string_view utf8_view(std::string_view bytes, std::string& storage);
+
+// `text` without white space at either end (ASCII blanks and controls
+// 0x1C-0x1F, and the Unicode spaces and line separators).
+std::string_view trim_text(std::string_view text);
 
 // The deviceInfo answer read into name, model, serial, mac and firmware.
 // HttpError (no status) for a document that does not parse.
@@ -70,7 +79,10 @@ EventRecord record_from_xml(const pugi::xml_node& node, const Device& device);
 // that are very long, or that come after the table is full, are written out).
 class CompactWriter {
 public:
-    void clear() { bytes_.clear(); }
+    void clear() {
+        bytes_.clear();
+        key_index_ = 0;
+    }
     void null_value() { bytes_ += static_cast<char>(0x01); }
     void boolean(bool value) { bytes_ += static_cast<char>(value ? 0x03 : 0x02); }
     void integer(std::int64_t value);
@@ -91,6 +103,10 @@ public:
 private:
     void varint(std::uint64_t value);
     std::string bytes_;
+    // Items of one answer name their members in the same order: the names of
+    // the last item, by position, spare most table look-ups.
+    std::vector<std::pair<std::string, std::uint32_t>> recent_;
+    std::size_t key_index_ = 0;
 };
 
 // The value whose binary form begins `bytes` (later bytes are ignored).

@@ -1,0 +1,159 @@
+// Reading event pages and whole searches: parse cost per page of 30, and a
+// search of 100,000 events from the simulated terminal on loopback with its
+// exchanges and the memory each held record costs.
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "marendo/hikvision.hpp"
+#include "marendo/http_digest.hpp"
+#include "marendo/isapi_pages.hpp"
+#include "support/sim_terminal.hpp"
+
+namespace {
+
+using marendo::DateTime;
+using marendo::Device;
+
+DateTime day(int y, int m, int d, int h = 0, int mi = 0, int s = 0) {
+    DateTime t;
+    t.year = y;
+    t.month = m;
+    t.day = d;
+    t.hour = h;
+    t.minute = mi;
+    t.second = s;
+    return t;
+}
+
+const DateTime kStart = day(2024, 4, 30);
+const DateTime kEnd = day(2024, 5, 9, 23, 59, 59);
+
+Device sim_device(const marendo::testing::SimTerminal& sim) {
+    Device device;
+    device.name = "ประตูหน้า สำนักงานใหญ่";
+    device.host = sim.host();
+    device.port = sim.port();
+    device.password = "demo12345";
+    return device;
+}
+
+// One real page of each kind, fetched once from the simulated terminal.
+struct Pages {
+    std::string json, xml;
+};
+
+const Pages& pages() {
+    static const Pages result = [] {
+        marendo::testing::SimTerminal sim({"--first-day", "2024-05-01", "--days", "7", "--events", "1000"});
+        const Device device = sim_device(sim);
+        marendo::DigestSession session(device.username, device.password);
+        const marendo::Json condition =
+            marendo::isapi::search_condition(marendo::isapi::new_search_id(), 0, 30, kStart, kEnd);
+        Pages p;
+        p.json = session.post_json(device.base_url() + "/ISAPI/AccessControl/AcsEvent?format=json",
+                                   marendo::isapi::json_search_body(condition));
+        p.xml = session.request("POST", device.base_url() + "/ISAPI/AccessControl/AcsEvent",
+                                marendo::isapi::xml_search_body(condition));
+        return p;
+    }();
+    return result;
+}
+
+void BM_ParseJsonPage(benchmark::State& state) {
+    const Pages& p = pages();
+    Device device;
+    device.name = "ประตูหน้า สำนักงานใหญ่";
+    std::size_t records = 0;
+    for (auto _ : state) {
+        auto page = marendo::isapi::parse_json_page(p.json, device);
+        records += page.records.size();
+        benchmark::DoNotOptimize(page);
+    }
+    state.counters["records_per_page"] = static_cast<double>(records) / static_cast<double>(state.iterations());
+    state.counters["page_bytes"] = static_cast<double>(p.json.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.json.size()));
+}
+BENCHMARK(BM_ParseJsonPage)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseXmlPage(benchmark::State& state) {
+    const Pages& p = pages();
+    Device device;
+    std::size_t records = 0;
+    for (auto _ : state) {
+        auto page = marendo::isapi::parse_xml_page(p.xml, device);
+        records += page.records.size();
+        benchmark::DoNotOptimize(page);
+    }
+    state.counters["records_per_page"] = static_cast<double>(records) / static_cast<double>(state.iterations());
+    state.counters["page_bytes"] = static_cast<double>(p.xml.size());
+}
+BENCHMARK(BM_ParseXmlPage)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseIsapiTime(benchmark::State& state) {
+    const char* texts[] = {"2024-05-01T08:15:30+07:00", "2024-05-01 08:15:30", "2024-05-01T08:15:30 +07:00"};
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(marendo::parse_isapi_time(texts[i++ % 3]));
+}
+BENCHMARK(BM_ParseIsapiTime);
+
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void BM_Fetch100k(benchmark::State& state) {
+    const int events = static_cast<int>(state.range(0));
+    marendo::testing::SimTerminal sim(
+        {"--first-day", "2024-05-01", "--days", "7", "--events", std::to_string(events)});
+    std::size_t received = 0, held_bytes = 0;
+    long peak_kib = 0;
+    int exchanges = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sim.reset_stats();
+        malloc_trim(0);
+        const std::size_t heap_before = heap_in_use();
+        const long peak_before = peak_rss_kib();
+        state.ResumeTiming();
+
+        auto records = std::make_unique<std::vector<marendo::EventRecord>>(
+            marendo::HikvisionClient(sim_device(sim)).fetch_events(kStart, kEnd, 30));
+
+        state.PauseTiming();
+        received = records->size();
+        held_bytes = heap_in_use() - heap_before;
+        peak_kib = peak_rss_kib() - peak_before;
+        exchanges = sim.exchanges();
+        records.reset();
+        state.ResumeTiming();
+    }
+    const double pages = static_cast<double>((received + 29) / 30);
+    state.counters["records"] = static_cast<double>(received);
+    state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(received) * static_cast<double>(state.iterations()),
+                                                        benchmark::Counter::kIsRate);
+    state.counters["exchanges"] = exchanges;
+    state.counters["pages_plus_1"] = pages + 1;
+    state.counters["held_B_per_record"] = received ? static_cast<double>(held_bytes) / static_cast<double>(received) : 0;
+    state.counters["peak_rss_B_per_record"] =
+        received ? static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(received) : 0;
+    state.counters["sizeof_EventRecord"] = sizeof(marendo::EventRecord);
+}
+BENCHMARK(BM_Fetch100k)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
