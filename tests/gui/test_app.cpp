@@ -1,4 +1,6 @@
+#include <QDialog>
 #include <QFrame>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -84,6 +86,7 @@ private Q_SLOTS:
     void pump_runs_by_itself_and_rearms();
     void failing_message_does_not_stop_the_pump();
     void failure_in_event_handler_goes_to_stderr_and_loop_goes_on();
+    void fixture_drives_a_modal_window();
 };
 
 void TestApp::window_shows_title_header_tabs_and_status() {
@@ -138,6 +141,8 @@ void TestApp::window_shows_title_header_tabs_and_status() {
 }
 
 void TestApp::starts_without_assets_silently() {
+    // An icon set by an earlier window of this process would be inherited.
+    QApplication::setWindowIcon(QIcon());
     GuiFixture fx;
     QVERIFY(!std::filesystem::exists(fx.assets_dir()));
     auto app = fx.make_app();
@@ -493,6 +498,20 @@ void TestApp::failure_in_event_handler_goes_to_stderr_and_loop_goes_on() {
     const std::string errors = capture.text();
     QVERIFY2(errors.find("std::logic_error: event handler failed") != std::string::npos, errors.c_str());
     QVERIFY(fx.dialogs().shown().empty());
+}
+
+void TestApp::fixture_drives_a_modal_window() {
+    GuiFixture fx;
+    auto app = fx.show_app();
+    QDialog dialog(app.get());
+    dialog.setObjectName("probe_dialog");
+    QString seen;
+    marendo::testing::on_next_modal([&](QWidget* modal) {
+        seen = modal->objectName();
+        qobject_cast<QDialog*>(modal)->accept();
+    });
+    QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+    QCOMPARE(seen, QStringLiteral("probe_dialog"));
 }
 
 MARENDO_GUI_TEST_MAIN(TestApp)

@@ -1,5 +1,8 @@
 #include "gui/support/gui_fixture.hpp"
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QWidget>
 
 #include <fstream>
@@ -63,6 +66,22 @@ std::unique_ptr<gui::App> GuiFixture::show_app() const {
     app->show();
     if (!QTest::qWaitForWindowExposed(app.get())) throw std::runtime_error("the main window was never exposed");
     return app;
+}
+
+void on_next_modal(std::function<void(QWidget*)> action, int timeout_ms) {
+    auto* poll = new QTimer;
+    auto* clock = new QElapsedTimer;
+    clock->start();
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, clock, timeout_ms, action = std::move(action)] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr && clock->elapsed() < timeout_ms) return;
+        poll->stop();
+        poll->deleteLater();
+        delete clock;
+        if (modal != nullptr) action(modal);
+    });
+    poll->start();
 }
 
 }  // namespace marendo::testing

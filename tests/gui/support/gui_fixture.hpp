@@ -28,6 +28,7 @@
 #include <QtTest>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,12 @@ private:
     TempDir dir_;
     gui::dialogs::Script script_;
 };
+
+// Runs `action` on the next application-modal window (QDialog::exec and the
+// like) once it is showing; call it before the code that opens the window. Gives
+// up silently after `timeout_ms`, so a window that never opens leaves the test
+// to fail on its own checks rather than hang.
+void on_next_modal(std::function<void(QWidget*)> action, int timeout_ms = 5000);
 
 // The image of a logo file as the fixture writes it: pixel (x, y) has red = x % 256,
 // green = y % 256, blue 200, opaque.
