@@ -421,6 +421,39 @@ TEST(SessionAgainstTerminal, RequestHeadersAndSignedQuery) {
     EXPECT_NE(requests[3].at("status"), 401);
 }
 
+TEST(SessionAgainstTerminal, SignedUriIsTheRequestTarget) {
+    SimTerminal sim;
+    DigestSession session("admin", "demo12345", 5);
+    session.get(sim.base_url() + DEVICE_INFO);
+    struct TargetCase {
+        std::string suffix;
+        std::string target;
+    };
+    const std::vector<TargetCase> cases = {
+        {DEVICE_INFO + "?", DEVICE_INFO},
+        {DEVICE_INFO + "#part", DEVICE_INFO},
+        {DEVICE_INFO + "?a=1&b=2#x", DEVICE_INFO + "?a=1&b=2"},
+        {"/ISAPI/../ISAPI/System/deviceInfo", "/ISAPI/../ISAPI/System/deviceInfo"},
+        {"", "/"},
+    };
+    sim.reset_stats();
+    for (const auto& tc : cases) {
+        try {
+            session.get(sim.base_url() + tc.suffix);
+        } catch (const HttpError& error) {
+            EXPECT_NE(error.status, 401) << tc.suffix;   // 404 for an unknown path is fine
+        }
+    }
+    const Json requests = requests_of(sim);
+    ASSERT_EQ(requests.size(), cases.size());   // signed at once, never re-challenged
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].suffix);
+        EXPECT_EQ(requests[i].at("target"), cases[i].target);
+        EXPECT_EQ(param_of(auth_of(requests[i]), "uri"), cases[i].target);
+        EXPECT_NE(requests[i].at("status"), 401);
+    }
+}
+
 TEST(SessionAgainstTerminal, ChallengeVariantsAuthenticate) {
     struct Variant {
         std::vector<std::string> args;
