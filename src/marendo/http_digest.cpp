@@ -1,13 +1,11 @@
 #include "marendo/http_digest.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cctype>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -65,7 +63,7 @@ bool valid_utf8(std::string_view text) {
 // Unicode case mapping as the peer's text would get it; bytes that are not
 // UTF-8 keep their value and only ASCII letters change.
 std::string change_case(std::string_view text, bool upper) {
-    if (ascii_only(text) || !valid_utf8(text) || text.size() > INT32_MAX) {
+    if (text.size() > INT32_MAX || ascii_only(text) || !valid_utf8(text)) {
         std::string out(text);
         for (char& c : out) {
             if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -84,7 +82,7 @@ std::string change_case(std::string_view text, bool upper) {
 }  // namespace
 
 std::string _decode_body(std::string_view bytes) {
-    if (ascii_only(bytes) || bytes.size() > INT32_MAX) return std::string(bytes);
+    if (bytes.size() > INT32_MAX || ascii_only(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
