@@ -234,6 +234,13 @@ private:
             note = verdict.reason;
             return;
         }
+        const bool redirecting = opt_.faults.status >= 300 && opt_.faults.status < 400;
+        if (redirecting && req.path == "/doc/page/login.asp") {
+            // where the redirect leads: the web login page, no ISAPI document
+            res.set_content("<!DOCTYPE html>\n<html><head><title>Login</title></head><body></body></html>\n",
+                            "text/html");
+            return;
+        }
         if (opt_.faults.status > 0) {
             res.status = opt_.faults.status;
             if (res.status >= 300 && res.status < 400) res.set_header("Location", "/doc/page/login.asp");
