@@ -1,0 +1,91 @@
+#pragma once
+
+// What the terminal editor shows and checks, without any window: the texts of
+// the table rows and of the download selection list, the record built from the
+// editor's fields, and the connection test with the texts of its boxes.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marendo/hikvision.hpp"
+
+namespace marendo {
+
+inline constexpr std::string_view WARN_HOST_REQUIRED = "กรุณากรอก IP Address";
+inline constexpr std::string_view WARN_PORT_NOT_NUMBER = "Port ต้องเป็นตัวเลข";
+inline constexpr std::string_view DISABLED_MARK = "  (ปิดใช้งาน)";
+// Time-out of the connection test inside the editor, whatever the settings say.
+inline constexpr int DIALOG_TEST_TIMEOUT = 10;
+
+// The seven values as the editor holds them while the user types.
+struct DeviceFields {
+    std::string name;
+    std::string host;
+    std::string port;   // text while editing
+    std::string username;
+    std::string password;
+    bool use_https = false;
+    bool enabled = true;
+
+    // The values of `device`, its port in decimal.
+    static DeviceFields of(const Device& device);
+};
+
+// Either a record or the warning that refused the fields.
+struct DeviceBuild {
+    std::optional<Device> device;
+    std::string warning;   // empty when `device` is set
+};
+
+// White space removed at both ends (Unicode white space, as the user may paste
+// a no-break space from another program).
+std::string trim_blanks(std::string_view text);
+
+// The port field: trimmed, empty means 80, otherwise a decimal whole number
+// with an optional sign and no range check. Nothing for any other text,
+// including a number too large to hold.
+std::optional<std::int64_t> parse_port_text(std::string_view text);
+
+// Checks the fields and builds the record: host first, then port. The name
+// falls back to the host, the user name is trimmed, the password kept as typed.
+DeviceBuild build_device(const DeviceFields& fields);
+
+// The five cells of a table row: name, host, port, user name, "ใช่"/"ไม่".
+std::array<std::string, 5> device_row(const Device& device);
+
+// A row of the download selection list: "{name}  —  {host}:{port}{mark}".
+std::string device_list_text(const Device& device);
+
+// "ลบเครื่อง “{name}” ({host}) ใช่หรือไม่?"
+std::string delete_question(const Device& device);
+
+// Swaps the terminal at `index` with the one `offset` places away. False, and
+// nothing changed, when `index` or the target lies outside the list.
+bool move_device(std::vector<Device>& devices, std::int64_t index, std::int64_t offset);
+
+// The outcome of asking a terminal for its identity.
+struct ConnectionCheck {
+    bool ok = false;
+    std::map<std::string, std::string> info;   // name, model, serial, mac, firmware
+    std::string error;                         // the failure's text when not ok
+};
+
+// Asks the terminal for its device information with `timeout` seconds per
+// request. Never throws: a failure comes back as its text (for HttpError its
+// Thai message).
+ConnectionCheck check_connection(const Device& device, std::int64_t timeout);
+
+// The boxes of the test from the terminals tab.
+std::string tab_test_success(const Device& device, const std::map<std::string, std::string>& info);
+std::string tab_test_failure(const Device& device, std::string_view error);
+
+// The boxes of the test inside the editor.
+std::string dialog_test_success(const std::map<std::string, std::string>& info);
+std::string dialog_test_failure(std::string_view error);
+
+}  // namespace marendo
