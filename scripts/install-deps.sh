@@ -10,7 +10,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-thai-tlwg fonts-dejavu-core fontconfig
-  python3 openssl ca-certificates
+  python3 openssl ca-certificates tzdata
   xvfb xauth
 )
 
