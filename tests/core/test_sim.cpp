@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -255,6 +257,31 @@ TEST(SimSearch, XmlSearchAnswersTheSamePage) {
     for (const auto& item : block["InfoList"]) from_json.push_back(std::to_string(item["serialNo"].get<long long>()));
     EXPECT_EQ(from_xml.size(), 10u);
     EXPECT_EQ(from_xml, from_json);
+}
+
+TEST(SimSearch, EventsFileItemsAreServedUnchangedInTimeOrder) {
+    const marendo::testing::TempDir dir;
+    const Json items = Json::parse(R"([
+        {"major": 5, "minor": 75, "time": "2024-05-01T08:00:00+07:00", "employeeNoString": "", "employeeNo": 1234,
+         "cardNo": "000123", "doorNo": 0, "name": "สมชาย ใจดี"},
+        {"major": 5, "minor": 1, "time": "2024-05-01T09:00:00+09:00", "cardNo": "0000", "serialNo": 7},
+        {"major": 5, "minor": 21, "time": "2024-05-02T09:00:00+07:00"}
+    ])");
+    const auto file = dir.path() / "events.json";
+    {
+        std::ofstream out(file);
+        out << items.dump();
+    }
+    SimTerminal sim({"--auth", "none", "--events-file", file.string()});
+    const Search search{sim};
+    const Json block = search.json(search.condition(0, 30, kWeekStart, "2024-05-01T23:59:59+07:00"));
+    EXPECT_EQ(block["totalMatches"], 2);
+    ASSERT_EQ(block["InfoList"].size(), 2u);
+    EXPECT_EQ(block["InfoList"][0], items[1]);  // 09:00 at +09:00 is 07:00 at +07:00
+    EXPECT_EQ(block["InfoList"][1], items[0]);
+
+    std::ofstream(dir.path() / "bad.json") << R"([{"major": 5, "time": "01/05/2024 08:00"}])";
+    EXPECT_THROW(SimTerminal({"--events-file", (dir.path() / "bad.json").string()}), std::runtime_error);
 }
 
 TEST(SimFaults, SearchAnswersOfTheFaultModes) {
