@@ -625,8 +625,9 @@ std::vector<EventRecord> HikvisionClient::fetch_events(const DateTime& start, co
         const auto received = static_cast<std::int64_t>(page.records.size());
         if (records.empty() && page.total > received) {
             // One allocation for the whole search when the terminal says how
-            // many there are; the cap keeps a false total from costing memory.
-            std::int64_t expected = std::min<std::int64_t>(page.total, 200000);
+            // many there are (a terminal's log holds a few hundred thousand
+            // events at most); the cap keeps a false total from costing memory.
+            std::int64_t expected = std::min<std::int64_t>(page.total, 500000);
             if (max_records > 0) expected = std::min<std::int64_t>(expected, max_records + page_size);
             records.reserve(static_cast<std::size_t>(expected));
         }

@@ -794,7 +794,7 @@ EventPage parse_json_page(std::string_view text, const Device& device) {
 
 EventRecord record_from_json(const Json& item, const Device& device) {
     const Json page = Json{{"InfoList", Json::array({item})}};
-    EventPage result = parse_json_page(page.dump(), device);
+    EventPage result = parse_json_page(page.dump(-1, ' ', false, Json::error_handler_t::replace), device);
     if (result.records.size() != 1) throw DataError(shape_error("รายการ Event ไม่ใช่ object"));
     return std::move(result.records.front());
 }
