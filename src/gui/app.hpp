@@ -18,6 +18,7 @@
 
 #include "marendo/config.hpp"
 #include "marendo/download.hpp"
+#include "marendo/format_help.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -164,6 +165,13 @@ public:
     QLabel* encoding_hint = nullptr;
     QPlainTextEdit* preview_box = nullptr;
     ScrollableFrame* format_scroller = nullptr;
+    // The source of "now" for the preview; empty means the machine's clock. A
+    // test seam.
+    RecordFormatter::Clock preview_clock;
+    // What the header and footer boxes were filled with: a box still showing
+    // that gives the setting back byte for byte.
+    BoxOrigin header_origin;
+    BoxOrigin footer_origin;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
