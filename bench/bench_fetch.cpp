@@ -83,6 +83,34 @@ void BM_ParseJsonPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseJsonPage)->Unit(benchmark::kMicrosecond);
 
+// The floor under BM_ParseJsonPage: nlohmann's own reading of the same page
+// with a handler that does nothing.
+struct NoOpSax {
+    using J = marendo::Json;
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(J::number_integer_t) { return true; }
+    bool number_unsigned(J::number_unsigned_t) { return true; }
+    bool number_float(J::number_float_t, const J::string_t&) { return true; }
+    bool string(J::string_t&) { return true; }
+    bool binary(J::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool key(J::string_t&) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+void BM_JsonLexerFloor(benchmark::State& state) {
+    const Pages& p = pages();
+    for (auto _ : state) {
+        NoOpSax sax;
+        benchmark::DoNotOptimize(marendo::Json::sax_parse(p.json, &sax));
+    }
+}
+BENCHMARK(BM_JsonLexerFloor)->Unit(benchmark::kMicrosecond);
+
 void BM_ParseXmlPage(benchmark::State& state) {
     const Pages& p = pages();
     Device device;
