@@ -35,6 +35,12 @@ ScrollableFrame::ScrollableFrame(QWidget* parent) : QScrollArea(parent) {
     body_->installEventFilter(this);
 }
 
+// The children outlive bound_ during destruction; their "destroyed" must not
+// reach it then.
+ScrollableFrame::~ScrollableFrame() {
+    for (QObject* widget : std::as_const(bound_)) disconnect(widget, &QObject::destroyed, this, nullptr);
+}
+
 int ScrollableFrame::wheel_step() const { return std::max(1, viewport()->height() / 10); }
 
 void ScrollableFrame::bind_wheel(QWidget* widget) {

@@ -19,6 +19,7 @@ public:
     static constexpr QSize REQUESTED_SIZE{400, 180};
 
     explicit ScrollableFrame(QWidget* parent = nullptr);
+    ~ScrollableFrame() override;
 
     QWidget* body() const { return body_; }
 
