@@ -1,0 +1,531 @@
+// The download tab through its real widgets, against simulated terminals.
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QtTest>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "gui/support/gui_fixture.hpp"
+#include "gui/theme.hpp"
+#include "marendo/download.hpp"
+#include "support/sim_terminal.hpp"
+
+using marendo::Device;
+using marendo::Json;
+using marendo::gui::App;
+using marendo::gui::dialogs::Kind;
+using marendo::testing::GuiFixture;
+using marendo::testing::SimTerminal;
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString FRONT = QStringLiteral("ประตูหน้า");
+const QString BACK = QStringLiteral("หลัง");
+
+Json event_item(const std::string& employee, const std::string& time, int serial) {
+    return Json{{"major", 5},           {"minor", 75},     {"time", time},
+                {"employeeNoString", employee}, {"name", ""}, {"cardNo", ""},
+                {"doorNo", 1},          {"cardReaderNo", 1}, {"currentVerifyMode", "face"},
+                {"attendanceStatus", "checkIn"}, {"serialNo", serial}};
+}
+
+// `count` events one minute apart from 07:00 on 5 August 2026 (terminal time).
+Json events(const std::string& prefix, int count) {
+    Json items = Json::array();
+    for (int i = 0; i < count; ++i) {
+        char time[64];
+        std::snprintf(time, sizeof time, "2026-08-05T%02d:%02d:00+07:00", 7 + i / 60, i % 60);
+        items.push_back(event_item(prefix + std::to_string(i), time, i + 1));
+    }
+    return items;
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+QString qstr(const std::string& text) { return QString::fromStdString(text); }
+
+// One log line as shown: its text and its colour (empty for the default).
+struct ShownLine {
+    QString text;
+    QString color;
+};
+
+std::vector<ShownLine> log_lines(const App& app) {
+    std::vector<ShownLine> lines;
+    for (QTextBlock block = app.log_box->document()->begin(); block.isValid(); block = block.next()) {
+        if (block.text().isEmpty()) continue;
+        const QTextCharFormat format = block.begin().fragment().charFormat();
+        lines.push_back({block.text(), format.hasProperty(QTextFormat::ForegroundBrush)
+                                           ? format.foreground().color().name()
+                                           : QString()});
+    }
+    return lines;
+}
+
+QString log_text(const App& app) { return app.log_box->toPlainText(); }
+
+// The log line without its "[HH:MM:SS] " stamp, after checking the stamp.
+QString unstamped(const QString& line) {
+    static const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
+    if (!stamp.match(line).hasMatch()) return QStringLiteral("<no stamp> ") + line;
+    return line.mid(11);
+}
+
+}  // namespace
+
+class TestMainTab final : public QObject {
+    Q_OBJECT
+
+private:
+    // A terminal for each simulator, shown in the selection list with every row
+    // selected, and the output folder typed in.
+    void set_devices(App& app, const std::vector<Device>& devices, const fs::path& folder) {
+        app.config_data.devices = devices;
+        app._refresh_devices();
+        if (app.device_list->count() != static_cast<int>(devices.size())) {
+            app.device_list->clear();
+            for (const Device& device : devices) app.device_list->addItem(qstr(device.name));
+        }
+        app.device_list->selectAll();
+        app.output_dir->clear();
+        QTest::keyClicks(app.output_dir, QString::fromStdU16String(folder.u16string()));
+        type_dates(app, QStringLiteral("2026-08-04"), QStringLiteral("06/08/2026"));
+    }
+
+    static void type_dates(App& app, const QString& start, const QString& end) {
+        app.start_date->clear();
+        QTest::keyClicks(app.start_date, start);
+        app.end_date->clear();
+        QTest::keyClicks(app.end_date, end);
+    }
+
+    static Device device_for(const SimTerminal& sim, const QString& name, const std::string& password = "demo12345") {
+        Device device;
+        device.name = name.toStdString();
+        device.host = sim.host();
+        device.port = sim.port();
+        device.password = password;
+        return device;
+    }
+
+    static std::vector<std::string> sim_args(const GuiFixture& fx, const std::string& file, const Json& items,
+                                             std::vector<std::string> more = {}) {
+        const fs::path path = fx.program_dir() / file;
+        std::ofstream(path) << items.dump();
+        std::vector<std::string> args{"--events-file", path.string(), "--password", "demo12345"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    static bool finished(const App& app) { return app.button_run->isEnabled() && !app.run_alive(); }
+
+private Q_SLOTS:
+    void the_tab_has_its_boxes_buttons_and_defaults();
+    void quick_ranges_fill_both_dates();
+    void dates_typed_in_three_forms_are_accepted();
+    void dates_typed_in_three_forms_are_accepted_data();
+    void refused_inputs_warn_in_order();
+    void refused_inputs_warn_in_order_data();
+    void folder_buttons_go_through_the_desktop();
+    void progress_and_status_messages();
+    void a_whole_run_writes_the_files_and_saves_first();
+    void a_wrong_password_gives_a_red_line_and_a_failure_count();
+    void stop_during_the_second_of_three_terminals();
+    void closing_during_a_run_ends_at_once_and_saves();
+};
+
+void TestMainTab::the_tab_has_its_boxes_buttons_and_defaults() {
+    GuiFixture fx;
+    fx.write_config(Json{{"output_dir", "/tmp/marendo-out"}, {"last_days", 3}});
+    auto app = fx.make_app();
+
+    QStringList captions;
+    for (const QGroupBox* box : app->tab_main->findChildren<QGroupBox*>()) captions << box->title();
+    QCOMPARE(captions, (QStringList{QStringLiteral(" ช่วงเวลา "), QStringLiteral(" ที่เก็บไฟล์ "),
+                                    QStringLiteral(" เลือกเครื่องที่ต้องการดึงข้อมูล "), QStringLiteral(" ผลการทำงาน ")}));
+    QStringList buttons;
+    for (const QPushButton* button : app->tab_main->findChildren<QPushButton*>()) buttons << button->text();
+    QCOMPARE(buttons, (QStringList{QStringLiteral("วันนี้"), QStringLiteral("เมื่อวาน"), QStringLiteral("7 วันล่าสุด"),
+                                   QStringLiteral("30 วันล่าสุด"), QStringLiteral("เดือนนี้"),
+                                   QStringLiteral("เลือกโฟลเดอร์"), QStringLiteral("เปิดโฟลเดอร์"),
+                                   QStringLiteral("เลือกทั้งหมด"), QStringLiteral("ไม่เลือกเลย"),
+                                   QStringLiteral("ดึงข้อมูล และบันทึกไฟล์"), QStringLiteral("หยุด")}));
+    QVERIFY(marendo::gui::is_accent(app->button_run));
+    QVERIFY(app->button_run->isEnabled());
+    QVERIFY(!app->button_stop->isEnabled());
+    QCOMPARE(app->progress->width(), 260);
+    QCOMPARE(app->device_list->selectionMode(), QAbstractItemView::ExtendedSelection);
+    QVERIFY(app->log_box->isReadOnly());
+    QCOMPARE(app->log_box->lineWrapMode(), QTextEdit::NoWrap);
+    QCOMPARE(app->output_dir->text(), QStringLiteral("/tmp/marendo-out"));
+
+    const marendo::DateTime today = marendo::now_local();
+    QCOMPARE(app->start_date->text(), qstr(marendo::format_date(marendo::add_days(today, -3))));
+    QCOMPARE(app->end_date->text(), qstr(marendo::format_date(today)));
+
+    // The two list buttons.
+    for (const char* name : {"A", "B", "C"}) app->device_list->addItem(QString::fromLatin1(name));
+    QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QStringLiteral("button_select_all")), Qt::LeftButton);
+    QCOMPARE(app->device_list->selectedItems().size(), 3);
+    QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QStringLiteral("button_select_none")), Qt::LeftButton);
+    QCOMPARE(app->device_list->selectedItems().size(), 0);
+
+    // Tagged lines are coloured whole and stamped.
+    app->_log(QStringLiteral("plain"));
+    app->_log(QStringLiteral("bad"), QStringLiteral("error"));
+    app->_log(QStringLiteral("good"), QStringLiteral("ok"));
+    const auto lines = log_lines(*app);
+    QCOMPARE(lines.size(), std::size_t{3});
+    QCOMPARE(unstamped(lines[0].text), QStringLiteral("plain"));
+    QCOMPARE(lines[0].color, QString());
+    QCOMPARE(unstamped(lines[1].text), QStringLiteral("bad"));
+    QCOMPARE(lines[1].color, QStringLiteral("#c0392b"));
+    QCOMPARE(unstamped(lines[2].text), QStringLiteral("good"));
+    QCOMPARE(lines[2].color, QStringLiteral("#1e7e34"));
+}
+
+void TestMainTab::quick_ranges_fill_both_dates() {
+    GuiFixture fx;
+    auto app = fx.make_app();
+    const marendo::DateTime today = marendo::now_local();
+    const struct {
+        const char* button;
+        int back, forward;
+    } cases[] = {{"range_today", 0, 0}, {"range_yesterday", 1, 1}, {"range_7_days", 6, 0},
+                 {"range_30_days", 29, 0}, {"range_this_month", -1, 0}};
+    for (const auto& c : cases) {
+        QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QString::fromLatin1(c.button)), Qt::LeftButton);
+        const auto [start, end] = marendo::quick_range(today, c.back, c.forward);
+        QCOMPARE(app->start_date->text(), qstr(marendo::format_date(start)));
+        QCOMPARE(app->end_date->text(), qstr(marendo::format_date(end)));
+    }
+    QVERIFY(!app->run_alive());
+}
+
+void TestMainTab::dates_typed_in_three_forms_are_accepted_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("iso") << QStringLiteral("2026-08-05");
+    QTest::newRow("slashes") << QStringLiteral("05/08/2026");
+    QTest::newRow("dashes") << QStringLiteral("05-08-2026");
+    QTest::newRow("blanks") << QStringLiteral("  2026-08-05  ");
+}
+
+void TestMainTab::dates_typed_in_three_forms_are_accepted() {
+    QFETCH(QString, text);
+    GuiFixture fx;
+    auto app = fx.make_app();
+    type_dates(*app, text, QStringLiteral("2026-08-05"));   // the same day both ends is fine
+    QTest::mouseClick(app->button_run, Qt::LeftButton);
+    // The dates passed: the next check, the terminal selection, speaks.
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
+    QCOMPARE(fx.dialogs().last()->text, QStringLiteral("กรุณาเลือกเครื่องอย่างน้อย 1 เครื่อง"));
+}
+
+void TestMainTab::refused_inputs_warn_in_order_data() {
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<bool>("select");
+    QTest::addColumn<QString>("folder");   // "<file>": a folder below a plain file
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("message");
+    const QString date_warning = QStringLiteral("รูปแบบวันที่ไม่ถูกต้อง ใช้ ปปปป-ดด-วว เช่น 2026-08-05");
+    const int warning = static_cast<int>(Kind::warning);
+    const auto S = [](const char* text) { return QString::fromUtf8(text); };
+    QTest::newRow("slashes year first") << S("2026/08/05") << S("2026-08-05") << true << S("out") << warning << date_warning;
+    QTest::newRow("two-digit year") << S("2026-08-05") << S("26-08-05") << true << S("out") << warning << date_warning;
+    QTest::newRow("30 February") << S("2026-02-30") << S("2026-03-01") << true << S("out") << warning << date_warning;
+    QTest::newRow("empty") << S("") << S("2026-03-01") << false << S("") << warning << date_warning;
+    QTest::newRow("end before start") << S("2026-08-05") << S("04/08/2026") << true << S("out") << warning
+                                      << QStringLiteral("วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น");
+    QTest::newRow("nothing selected") << S("2026-08-05") << S("2026-08-05") << false << S("out") << warning
+                                      << QStringLiteral("กรุณาเลือกเครื่องอย่างน้อย 1 เครื่อง");
+    QTest::newRow("blank folder") << S("2026-08-05") << S("2026-08-05") << true << S("   ") << warning
+                                  << QStringLiteral("กรุณาเลือกโฟลเดอร์ที่จะเก็บไฟล์");
+    QTest::newRow("folder not creatable") << S("2026-08-05") << S("2026-08-05") << true << S("<file>")
+                                          << static_cast<int>(Kind::error) << QStringLiteral("สร้างโฟลเดอร์ไม่ได้: ");
+}
+
+void TestMainTab::refused_inputs_warn_in_order() {
+    QFETCH(QString, start);
+    QFETCH(QString, end);
+    QFETCH(bool, select);
+    QFETCH(QString, folder);
+    QFETCH(int, kind);
+    QFETCH(QString, message);
+    GuiFixture fx;
+    auto app = fx.make_app();
+    app->config_data.devices = {Device{}};
+    app->device_list->clear();
+    app->device_list->addItem(QStringLiteral("one"));
+    if (select) app->device_list->selectAll();
+    if (folder == QLatin1String("<file>")) {
+        std::ofstream(fx.program_dir() / "plain") << "x";
+        folder = QString::fromStdString((fx.program_dir() / "plain" / "sub").string());
+    } else if (folder == QLatin1String("out")) {
+        folder = QString::fromStdString((fx.program_dir() / "out").string());
+    }
+    app->output_dir->setText(folder);
+    type_dates(*app, start, end);
+
+    QTest::mouseClick(app->button_run, Qt::LeftButton);
+
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    const auto shown = *fx.dialogs().last();
+    QCOMPARE(static_cast<int>(shown.kind), kind);
+    QCOMPARE(shown.title, QStringLiteral("Marendo"));
+    QCOMPARE(shown.parent_at_show, static_cast<QWidget*>(app.get()));
+    if (message.endsWith(QLatin1String(": "))) {
+        QVERIFY2(shown.text.startsWith(message) && shown.text.size() > message.size(), qPrintable(shown.text));
+    } else {
+        QCOMPARE(shown.text, message);
+    }
+    // Refused: nothing started, nothing saved.
+    QVERIFY(!app->run_alive());
+    QVERIFY(app->button_run->isEnabled());
+    QVERIFY(!fx.config_exists());
+}
+
+void TestMainTab::folder_buttons_go_through_the_desktop() {
+    GuiFixture fx;
+    auto app = fx.make_app();
+    auto* choose = app->tab_main->findChild<QPushButton*>(QStringLiteral("button_choose_folder"));
+    auto* open = app->tab_main->findChild<QPushButton*>(QStringLiteral("button_open_folder"));
+
+    const QString start = QString::fromStdString(fx.program_dir().string());
+    app->output_dir->setText(start);
+    fx.dialogs().choose_next(start + QStringLiteral("/chosen"));
+    QTest::mouseClick(choose, Qt::LeftButton);
+    QCOMPARE(fx.dialogs().last()->kind, Kind::choose_folder);
+    QCOMPARE(fx.dialogs().last()->text, start);
+    QCOMPARE(app->output_dir->text(), QDir::toNativeSeparators(start + QStringLiteral("/chosen")));
+
+    fx.dialogs().choose_next(std::nullopt);   // cancelled: nothing changes
+    QTest::mouseClick(choose, Qt::LeftButton);
+    QCOMPARE(app->output_dir->text(), QDir::toNativeSeparators(start + QStringLiteral("/chosen")));
+
+    app->output_dir->clear();   // an empty entry starts in the working folder
+    QTest::mouseClick(choose, Qt::LeftButton);
+    QCOMPARE(fx.dialogs().last()->text, QDir::currentPath());
+
+    // Opening creates the folder first, and does nothing for an empty entry.
+    fx.dialogs().clear();
+    QTest::mouseClick(open, Qt::LeftButton);
+    QVERIFY(fx.dialogs().shown().empty());
+    const fs::path nested = fx.program_dir() / "a" / "b";
+    app->output_dir->setText(QString::fromStdString(nested.string()));
+    QTest::mouseClick(open, Qt::LeftButton);
+    QVERIFY(fs::is_directory(nested));
+    QCOMPARE(fx.dialogs().of_kind(Kind::open_folder).size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->text, QString::fromStdString(nested.string()));
+}
+
+void TestMainTab::progress_and_status_messages() {
+    GuiFixture fx;
+    auto app = fx.make_app();
+    auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
+    QVERIFY(status != nullptr);
+
+    app->_handle_message({"progress", marendo::ProgressInfo{30, 75}});
+    QCOMPARE(app->progress->maximum(), 75);
+    QCOMPARE(app->progress->value(), 30);
+    QCOMPARE(status->text(), QStringLiteral("อ่านแล้ว 30 รายการ จาก 75"));
+    app->_handle_message({"progress", marendo::ProgressInfo{90, 75}});
+    QCOMPARE(app->progress->value(), 75);
+    app->_handle_message({"progress", marendo::ProgressInfo{12, 0}});   // no total: the bar stays
+    QCOMPARE(app->progress->maximum(), 75);
+    QCOMPARE(app->progress->value(), 75);
+    QCOMPARE(status->text(), QStringLiteral("อ่านแล้ว 12 รายการ"));
+    app->_handle_message({"status", std::string("(1/2) กำลังอ่าน x — y")});
+    QCOMPARE(status->text(), QStringLiteral("(1/2) กำลังอ่าน x — y"));
+    app->_handle_message({"other", std::string("ignored")});
+    QCOMPARE(status->text(), QStringLiteral("(1/2) กำลังอ่าน x — y"));
+
+    // Stop pressed after "done" was posted but before it was handled: the
+    // stopped finish, without a box.
+    app->_stop_download();
+    QCOMPARE(status->text(), QStringLiteral("กำลังหยุด…"));
+    app->_handle_message({"done", marendo::DoneInfo{{fs::path("/x/a.txt")}, 0}});
+    QCOMPARE(status->text(), QStringLiteral("หยุดการทำงานแล้ว"));
+    QCOMPARE(app->progress->value(), 0);
+    QVERIFY(fx.dialogs().shown().empty());
+    const auto lines = log_lines(*app);
+    QCOMPARE(unstamped(lines.back().text), QStringLiteral("ผู้ใช้สั่งหยุด"));
+    QCOMPARE(lines.back().color, QStringLiteral("#c0392b"));
+}
+
+void TestMainTab::a_whole_run_writes_the_files_and_saves_first() {
+    GuiFixture fx;
+    SimTerminal front(sim_args(fx, "front.json", events("F", 3)));
+    SimTerminal back(sim_args(fx, "back.json", events("B", 1)));
+    fx.write_config(Json{{"format", {{"header", "# {device} {count}"}}}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out" / "new";   // created by the run
+    set_devices(*app, {device_for(front, FRONT), device_for(back, BACK)}, out);
+
+    QTest::mouseClick(app->button_run, Qt::LeftButton);
+    // The click returns at once; the run goes on behind the window.
+    QVERIFY(!app->button_run->isEnabled());
+    QVERIFY(app->button_stop->isEnabled());
+    // Collected and saved before the run, with the typed folder.
+    QVERIFY(fx.config_exists());
+    QCOMPARE(qstr(fx.read_config()["output_dir"].get<std::string>()), QString::fromStdU16String(out.u16string()));
+
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+    auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
+    QCOMPARE(status->text(), QStringLiteral("เสร็จสิ้น — บันทึก 2 ไฟล์"));
+    QVERIFY(!app->button_stop->isEnabled());
+    QCOMPARE(app->progress->value(), 0);
+
+    const fs::path front_file = out / marendo::path_from_utf8(FRONT.toStdString() + "_20260804_20260806.txt");
+    const fs::path back_file = out / marendo::path_from_utf8(BACK.toStdString() + "_20260804_20260806.txt");
+    QCOMPARE(qstr(read_bytes(front_file)),
+             qstr("\xEF\xBB\xBF# " + FRONT.toStdString() + " 3\r\nF0\t05/08/2026 07:00:00\t" + FRONT.toStdString() +
+                  "\r\nF1\t05/08/2026 07:01:00\t" + FRONT.toStdString() + "\r\nF2\t05/08/2026 07:02:00\t" +
+                  FRONT.toStdString() + "\r\n"));
+    QCOMPARE(qstr(read_bytes(back_file)),
+             qstr("\xEF\xBB\xBF# " + BACK.toStdString() + " 1\r\nB0\t05/08/2026 07:00:00\t" + BACK.toStdString() + "\r\n"));
+
+    const auto lines = log_lines(*app);
+    QStringList texts;
+    for (const auto& line : lines) texts << unstamped(line.text);
+    const QString front_port = QString::number(front.port());
+    const QString back_port = QString::number(back.port());
+    QCOMPARE(texts, (QStringList{
+                        QStringLiteral("เชื่อมต่อ %1 (127.0.0.1:%2) …").arg(FRONT, front_port),
+                        QStringLiteral("  ได้ 3 รายการจาก %1").arg(FRONT),
+                        QStringLiteral("  ✓ บันทึก %1_20260804_20260806.txt (3 รายการ)").arg(FRONT),
+                        QStringLiteral("เชื่อมต่อ %1 (127.0.0.1:%2) …").arg(BACK, back_port),
+                        QStringLiteral("  ได้ 1 รายการจาก %1").arg(BACK),
+                        QStringLiteral("  ✓ บันทึก %1_20260804_20260806.txt (1 รายการ)").arg(BACK),
+                        QStringLiteral("เสร็จสิ้น บันทึกทั้งหมด 2 ไฟล์"),
+                    }));
+    QCOMPARE(lines[2].color, QStringLiteral("#1e7e34"));
+    QCOMPARE(lines[0].color, QString());
+    QCOMPARE(lines[6].color, QStringLiteral("#1e7e34"));
+
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->kind, Kind::information);
+    QCOMPARE(fx.dialogs().last()->text,
+             QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nบันทึก 2 ไฟล์ไว้ที่\n") + QString::fromStdU16String(out.u16string()));
+}
+
+void TestMainTab::a_wrong_password_gives_a_red_line_and_a_failure_count() {
+    GuiFixture fx;
+    SimTerminal front(sim_args(fx, "front.json", events("F", 2)));
+    SimTerminal back(sim_args(fx, "back.json", events("B", 2)));
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    set_devices(*app, {device_for(front, FRONT, "wrong"), device_for(back, BACK)}, out);
+
+    QTest::mouseClick(app->button_run, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+
+    auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
+    QCOMPARE(status->text(), QStringLiteral("เสร็จสิ้น — บันทึก 1 ไฟล์, ล้มเหลว 1 เครื่อง"));
+    const auto lines = log_lines(*app);
+    QVERIFY(lines.size() >= 2);
+    QCOMPARE(unstamped(lines[1].text), QStringLiteral("  ✗ %1: Username หรือ Password ไม่ถูกต้อง (401)").arg(FRONT));
+    QCOMPARE(lines[1].color, QStringLiteral("#c0392b"));
+    QVERIFY(fs::exists(out / marendo::path_from_utf8(BACK.toStdString() + "_20260804_20260806.txt")));
+    QVERIFY(!fs::exists(out / marendo::path_from_utf8(FRONT.toStdString() + "_20260804_20260806.txt")));
+    QCOMPARE(fx.dialogs().last()->kind, Kind::information);
+}
+
+void TestMainTab::stop_during_the_second_of_three_terminals() {
+    GuiFixture fx;
+    SimTerminal first(sim_args(fx, "a.json", events("A", 2)));
+    SimTerminal second(sim_args(fx, "b.json", events("B", 12), {"--fault", "delay-ms:150"}));
+    SimTerminal third(sim_args(fx, "c.json", events("C", 2)));
+    fx.write_config(Json{{"page_size", 3}, {"format", {{"filename_template", "{device}.txt"}}}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    set_devices(*app, {device_for(first, "A"), device_for(second, "B"), device_for(third, "C")}, out);
+
+    // The user presses Stop once the second terminal's first page has shown.
+    bool second_started = false;
+    bool pressed = false;
+    app->message_observer = [&](const marendo::WorkerMessage& message) {
+        if (message.kind == "status" && std::get<std::string>(message.payload).starts_with("(2/3)"))
+            second_started = true;
+        if (second_started && !pressed && message.kind == "progress") {
+            pressed = true;
+            QTest::mouseClick(app->button_stop, Qt::LeftButton);
+        }
+    };
+    QTest::mouseClick(app->button_run, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+
+    QVERIFY(pressed);
+    auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
+    QCOMPARE(status->text(), QStringLiteral("หยุดการทำงานแล้ว"));
+    const auto lines = log_lines(*app);
+    QCOMPARE(unstamped(lines.back().text), QStringLiteral("ผู้ใช้สั่งหยุด"));
+    QCOMPARE(lines.back().color, QStringLiteral("#c0392b"));
+    QVERIFY(fx.dialogs().shown().empty());   // no box after a stop
+    QVERIFY(fs::exists(out / "A.txt"));
+    QVERIFY(fs::exists(out / "B.txt"));
+    QVERIFY(!fs::exists(out / "C.txt"));
+    QCOMPARE(third.exchanges(), 0);
+    const std::string partial = read_bytes(out / "B.txt");
+    QVERIFY(partial.find("B0\t") != std::string::npos);
+    QVERIFY(partial.find("B11\t") == std::string::npos);
+}
+
+void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
+    GuiFixture fx;
+    SimTerminal slow(sim_args(fx, "slow.json", events("S", 40), {"--fault", "delay-ms:300"}));
+    fx.write_config(Json{{"page_size", 2}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    set_devices(*app, {device_for(slow, QStringLiteral("S"))}, out);
+    QTest::mouseClick(app->button_run, Qt::LeftButton);
+    QVERIFY(app->run_alive());
+    const auto alive = app->worker_alive;
+    const auto channel = app->channel;
+
+    // No: the window stays and the run goes on; nothing is written.
+    fs::remove(fx.config_file());
+    fx.dialogs().answer_next(false);
+    QVERIFY(!app->close());
+    QCOMPARE(fx.dialogs().last()->kind, Kind::question);
+    QCOMPARE(fx.dialogs().last()->text, QStringLiteral("กำลังดึงข้อมูลอยู่ ต้องการปิดโปรแกรมหรือไม่?"));
+    QVERIFY(!channel->stop_flag.is_set());
+    QVERIFY(!fx.config_exists());
+    QVERIFY(app->run_alive());
+
+    // Yes: the stop flag is set, the settings are saved and the window closes
+    // without waiting for the worker, which is still in a slow request.
+    app->output_dir->setText(QStringLiteral("/tmp/typed-after-start"));
+    fx.dialogs().answer_next(true);
+    QVERIFY(app->close());
+    QVERIFY(channel->stop_flag.is_set());
+    QVERIFY(fx.config_exists());
+    QCOMPARE(qstr(fx.read_config()["output_dir"].get<std::string>()), QStringLiteral("/tmp/typed-after-start"));
+    QVERIFY2(alive->load(), qPrintable(log_text(*app)));
+
+    // The window goes while the worker still runs; what the worker holds
+    // outlives it, and the worker ends on its own at the next stop test.
+    app.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!alive->load(), 20000);
+    bool done_last = false;
+    while (auto message = channel->messages.try_take()) done_last = message->kind == "done";
+    QVERIFY(done_last);
+}
+
+MARENDO_GUI_TEST_MAIN(TestMainTab)
+#include "test_main_tab.moc"
