@@ -48,7 +48,7 @@ void set_app_user_model_id() {
     using SetIdFn = HRESULT(WINAPI*)(PCWSTR);
     auto set_id = reinterpret_cast<SetIdFn>(
         reinterpret_cast<void*>(GetProcAddress(shell32, "SetCurrentProcessExplicitAppUserModelID")));
-    if (set_id != nullptr) set_id(L"Oltrana.Marendo.1");
+    if (set_id != nullptr) set_id(QString::fromLatin1(APP_USER_MODEL_ID).toStdWString().c_str());
 #endif
 }
 

@@ -65,6 +65,7 @@ class TestApp final : public QObject {
 private Q_SLOTS:
     void window_shows_title_header_tabs_and_status();
     void starts_without_assets_silently();
+    void broken_assets_are_passed_over();
     void header_and_icon_use_subsampled_logo_data();
     void header_and_icon_use_subsampled_logo();
     void project_assets_give_logo_and_icon();
@@ -121,6 +122,13 @@ void TestApp::window_shows_title_header_tabs_and_status() {
     QVERIFY(top_of(app->notebook) < top_of(bar));
     QCOMPARE(bar->frameShadow(), QFrame::Sunken);
     QCOMPARE(bar->width(), app->centralWidget()->width());
+    // The notebook takes what the window gains; header and status bar keep their height.
+    const int notebook_height = app->notebook->height();
+    const int bar_height = bar->height();
+    app->resize(app->width() + 50, app->height() + 100);
+    QTRY_COMPARE(app->notebook->height(), notebook_height + 100);
+    QCOMPARE(bar->height(), bar_height);
+    QCOMPARE(bar->width(), app->centralWidget()->width());
 
     QCOMPARE(app->notebook->count(), 3);
     QCOMPARE(app->notebook->tabText(0), QStringLiteral("  ดึงข้อมูล  "));
@@ -152,6 +160,27 @@ void TestApp::starts_without_assets_silently() {
     QVERIFY(app->windowIcon().availableSizes().isEmpty());
     QVERIFY(fx.dialogs().shown().empty());
     QCOMPARE(app->findChild<QLabel*>("title_label")->text(), QStringLiteral("Marendo"));
+}
+
+void TestApp::broken_assets_are_passed_over() {
+    QApplication::setWindowIcon(QIcon());
+    GuiFixture fx;
+    std::filesystem::create_directories(fx.assets_dir());
+    for (const char* name : {"logo_48.png", "logo.png", "logo.ico"})
+        std::ofstream(fx.assets_dir() / name, std::ios::binary) << "damaged " << name;
+    {
+        auto app = fx.make_app();
+        QVERIFY(app->logo_image.isNull());
+        QVERIFY(app->icon_image.isNull());
+        QVERIFY(app->windowIcon().availableSizes().isEmpty());
+        QVERIFY(fx.dialogs().shown().empty());
+    }
+    // A refused icon file still leaves the logo as the window icon.
+    fx.write_logo("logo.png", 64, 64);
+    auto app = fx.make_app();
+    QCOMPARE(app->icon_image.height(), 64);
+    QCOMPARE(app->windowIcon().availableSizes(), QList<QSize>{QSize(64, 64)});
+    QVERIFY(fx.dialogs().shown().empty());
 }
 
 void TestApp::header_and_icon_use_subsampled_logo_data() {
@@ -291,6 +320,7 @@ void TestApp::unreadable_value_stops_construction_and_keeps_file() {
 void TestApp::executable_with_bad_settings_exits_with_status_1() {
     TempDir folder;
     const std::filesystem::path exe = folder.path() / std::filesystem::path(MARENDO_EXE_PATH).filename();
+    QVERIFY2(std::filesystem::exists(MARENDO_EXE_PATH), MARENDO_EXE_PATH);
     std::filesystem::copy_file(MARENDO_EXE_PATH, exe);
     const std::string text = "{\n  \"page_size\": \"abc\"\n}";
     std::ofstream(folder.path() / "config.json", std::ios::binary) << text;
