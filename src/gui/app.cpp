@@ -165,6 +165,10 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
 
     startup_step(QStringLiteral("App::_build_window — สร้างหน้าต่างหลัก"), [&] {
         QApplication::setFont(qfont(FONT));
+        // This window existed before the new application font, which reaches it
+        // only through the event loop; the pages built next inherit its font
+        // and must be measured in the new one.
+        setFont(QApplication::font());
         if (auto logo = branding::apply_window_icon(this, paths_.assets)) icon_image = *logo;
         _build_window();
     });
@@ -275,7 +279,11 @@ void App::_build_header() {
 }
 
 void App::_apply_minimum_size() {
+    // Children added after the window was first polished are polished only when
+    // shown; polish them now, as that can change their size (a group box makes
+    // room for its caption then).
     ensurePolished();
+    for (QWidget* child : findChildren<QWidget*>()) child->ensurePolished();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     if (QLayout* own = layout()) own->activate();
     const QSize requested = sizeHint();

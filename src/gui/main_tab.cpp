@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSizePolicy>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -40,11 +41,46 @@ int char_width(const QWidget* widget, int chars) {
     return QFontMetrics(widget->font()).horizontalAdvance(QLatin1Char('0')) * chars;
 }
 
-QGroupBox* group_box(const QString& caption) {
-    auto* box = new QGroupBox(QStringLiteral(" %1 ").arg(caption));
-    box->setContentsMargins(0, 0, 0, 0);
-    return box;
-}
+// The box keeps the contents margins the style gives it for its caption, so a
+// layout margin set on it is measured from below the caption.
+QGroupBox* group_box(const QString& caption) { return new QGroupBox(QStringLiteral(" %1 ").arg(caption)); }
+
+// A list that asks for a set number of rows rather than the scroll area's
+// generous default, and may shrink to fewer when the window is small.
+class RowsList final : public QListWidget {
+public:
+    RowsList(int rows, int fewest_rows) : rows_(rows), fewest_rows_(fewest_rows) {}
+
+    // A text row is as high as the font; a real row, when there is one, is the
+    // better measure.
+    int row_height() const { return std::max(count() > 0 ? sizeHintForRow(0) : 0, fontMetrics().height()); }
+
+    QSize sizeHint() const override {
+        return {QListWidget::sizeHint().width(), rows_ * row_height() + 2 * frameWidth()};
+    }
+    QSize minimumSizeHint() const override {
+        return {QListWidget::minimumSizeHint().width(), fewest_rows_ * row_height() + 2 * frameWidth()};
+    }
+
+private:
+    int rows_;
+    int fewest_rows_;
+};
+
+// A text box that asks for exactly a number of lines of its font.
+class LinesTextEdit final : public QTextEdit {
+public:
+    explicit LinesTextEdit(int lines) : lines_(lines) {}
+
+    QSize sizeHint() const override {
+        const int text = lines_ * fontMetrics().lineSpacing() + 2 * static_cast<int>(document()->documentMargin());
+        return {QTextEdit::sizeHint().width(), text + 2 * frameWidth()};
+    }
+    QSize minimumSizeHint() const override { return {QTextEdit::minimumSizeHint().width(), sizeHint().height()}; }
+
+private:
+    int lines_;
+};
 
 QPushButton* button(const QString& text, const QString& name, int width_chars = 0) {
     auto* result = new QPushButton(text);
@@ -147,13 +183,12 @@ void App::_build_main_tab() {
     auto* terminal_row = new QHBoxLayout(terminals);
     terminal_row->setContentsMargins(10, 10, 10, 10);
     terminal_row->setSpacing(10);
-    device_list = new QListWidget;
+    device_list = new RowsList(4, 2);
     device_list->setObjectName(QStringLiteral("device_list"));
     device_list->setFont(qfont(FONT));
     device_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     device_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const int row_height = QFontMetrics(device_list->font()).height() + 4;
-    device_list->setMinimumHeight(row_height * 2 + 2 * device_list->frameWidth());
+    device_list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     terminal_row->addWidget(device_list, 1);
     auto* list_buttons = new QVBoxLayout;
     list_buttons->setSpacing(2);
@@ -165,7 +200,7 @@ void App::_build_main_tab() {
     list_buttons->addWidget(select_none);
     list_buttons->addStretch(1);
     terminal_row->addLayout(list_buttons);
-    body->addWidget(terminals, 1);
+    body->addWidget(terminals);
 
     // Action row.
     auto* actions = new QHBoxLayout;
@@ -194,18 +229,16 @@ void App::_build_main_tab() {
     log_group->setObjectName(QStringLiteral("log_group"));
     auto* log_layout = new QVBoxLayout(log_group);
     log_layout->setContentsMargins(6, 6, 6, 6);
-    log_box = new QTextEdit;
+    log_box = new LinesTextEdit(5);
     log_box->setObjectName(QStringLiteral("log_box"));
     log_box->setReadOnly(true);
     log_box->setAcceptRichText(false);
     log_box->setFont(qfont(FONT_MONO));
     log_box->setLineWrapMode(QTextEdit::NoWrap);
     log_box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const int line_height = QFontMetrics(log_box->font()).lineSpacing();
-    log_box->setMinimumHeight(line_height * 5 + 2 * log_box->frameWidth() +
-                              2 * static_cast<int>(log_box->document()->documentMargin()));
+    log_box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     log_layout->addWidget(log_box);
-    body->addWidget(log_group, 1);
+    body->addWidget(log_group);
 
     const DateTime today = now_local();
     start_date->setText(qstr(format_date(add_days(today, -static_cast<int>(config_data.last_days)))));
