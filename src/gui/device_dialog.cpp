@@ -1,0 +1,195 @@
+#include "gui/device_dialog.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpacerItem>
+
+#include "gui/dialogs.hpp"
+#include "gui/theme.hpp"
+
+namespace marendo::gui {
+
+BusyCursor::BusyCursor(QWidget* shown_over) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    // Paint now rather than spin the event loop: timers (the run's message
+    // drain) must not fire in the middle of a connection test.
+    if (shown_over != nullptr) shown_over->window()->repaint();
+}
+
+BusyCursor::~BusyCursor() { QApplication::restoreOverrideCursor(); }
+
+namespace {
+
+constexpr int ENTRY_CHARS = 30;
+
+QString qstr(const std::string& text) { return QString::fromStdString(text); }
+
+void add_gap(QGridLayout* grid, int row, int height) {
+    grid->addItem(new QSpacerItem(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed), row, 0, 1, 2);
+}
+
+// Enter belongs to the dialog, never to whichever button has the focus.
+QPushButton* plain_button(const QString& text, const char* object_name) {
+    auto* button = new QPushButton(text);
+    button->setObjectName(QLatin1String(object_name));
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    return button;
+}
+
+}  // namespace
+
+DeviceDialog::DeviceDialog(QWidget* parent, const std::optional<Device>& device) : QDialog(parent) {
+    setObjectName(QStringLiteral("device_dialog"));
+    setWindowTitle(QStringLiteral("ข้อมูลเครื่องสแกน"));
+    setWindowModality(Qt::ApplicationModal);
+    setModal(true);
+
+    const QFont font = qfont(FONT);
+    const int entry_width = QFontMetrics(font).averageCharWidth() * ENTRY_CHARS;
+
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(14, 14, 14, 14);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(0);
+    grid->setSizeConstraint(QLayout::SetFixedSize);
+    grid->setColumnStretch(1, 1);
+
+    auto entry = [&](const char* object_name) {
+        auto* edit = new QLineEdit;
+        edit->setObjectName(QLatin1String(object_name));
+        edit->setFont(font);
+        edit->setMinimumWidth(entry_width);
+        return edit;
+    };
+    name_entry = entry("name_entry");
+    host_entry = entry("host_entry");
+    port_entry = entry("port_entry");
+    username_entry = entry("username_entry");
+    password_entry = entry("password_entry");
+    password_entry->setEchoMode(QLineEdit::Password);
+    password_entry->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+
+    const std::pair<const char*, QLineEdit*> rows[] = {
+        {"ชื่อเครื่อง", name_entry}, {"IP Address", host_entry}, {"Port", port_entry},
+        {"User Name", username_entry}, {"Password", password_entry},
+    };
+    int row = 0;
+    for (const auto& [text, edit] : rows) {
+        add_gap(grid, row, row == 0 ? 4 : 8);
+        ++row;
+        auto* label = new QLabel(QString::fromUtf8(text));
+        label->setObjectName(edit->objectName().replace(QStringLiteral("_entry"), QStringLiteral("_label")));
+        label->setFont(font);
+        label->setBuddy(edit);
+        grid->addWidget(label, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        grid->addWidget(edit, row, 1);
+        ++row;
+    }
+    add_gap(grid, row++, 4);
+
+    use_https_check = new QCheckBox(QStringLiteral("ใช้ HTTPS"));
+    use_https_check->setObjectName(QStringLiteral("use_https_check"));
+    grid->addWidget(use_https_check, row++, 1, Qt::AlignLeft);
+    enabled_check = new QCheckBox(QStringLiteral("เปิดใช้งานเครื่องนี้"));
+    enabled_check->setObjectName(QStringLiteral("enabled_check"));
+    grid->addWidget(enabled_check, row++, 1, Qt::AlignLeft);
+    add_gap(grid, row++, 14);
+
+    test_button = plain_button(QStringLiteral("ทดสอบเชื่อมต่อ"), "test_button");
+    ok_button = plain_button(QStringLiteral("ตกลง"), "ok_button");
+    cancel_button = plain_button(QStringLiteral("ยกเลิก"), "cancel_button");
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(0);
+    buttons->addStretch(1);
+    buttons->addSpacing(4);
+    buttons->addWidget(test_button);
+    buttons->addSpacing(8);
+    buttons->addWidget(ok_button);
+    buttons->addSpacing(4);
+    buttons->addWidget(cancel_button);
+    grid->addLayout(buttons, row, 0, 1, 2);
+
+    connect(test_button, &QPushButton::clicked, this, &DeviceDialog::_test);
+    connect(ok_button, &QPushButton::clicked, this, &DeviceDialog::_accept);
+    connect(cancel_button, &QPushButton::clicked, this, &DeviceDialog::reject);
+
+    const DeviceFields start = DeviceFields::of(device.value_or(Device{}));
+    name_entry->setText(qstr(start.name));
+    host_entry->setText(qstr(start.host));
+    port_entry->setText(qstr(start.port));
+    username_entry->setText(qstr(start.username));
+    password_entry->setText(qstr(start.password));
+    use_https_check->setChecked(start.use_https);
+    enabled_check->setChecked(start.enabled);
+
+    grid->activate();
+    adjustSize();
+    if (parent != nullptr) move(parent->mapToGlobal(QPoint(0, 0)) + QPoint(60, 60));
+}
+
+DeviceFields DeviceDialog::fields() const {
+    DeviceFields typed;
+    typed.name = name_entry->text().toStdString();
+    typed.host = host_entry->text().toStdString();
+    typed.port = port_entry->text().toStdString();
+    typed.username = username_entry->text().toStdString();
+    typed.password = password_entry->text().toStdString();
+    typed.use_https = use_https_check->isChecked();
+    typed.enabled = enabled_check->isChecked();
+    return typed;
+}
+
+std::optional<Device> DeviceDialog::_build_device() {
+    DeviceBuild built = build_device(fields());
+    if (!built.device) {
+        dialogs::warning(this, qstr(built.warning));
+        return std::nullopt;
+    }
+    return std::move(built.device);
+}
+
+void DeviceDialog::_test() {
+    const std::optional<Device> device = _build_device();
+    if (!device) return;
+    ConnectionCheck check;
+    {
+        BusyCursor busy(this);
+        check = check_connection(*device, DIALOG_TEST_TIMEOUT);
+    }
+    if (check.ok)
+        dialogs::information(this, qstr(dialog_test_success(check.info)));
+    else
+        dialogs::error(this, qstr(dialog_test_failure(check.error)));
+}
+
+void DeviceDialog::_accept() {
+    std::optional<Device> device = _build_device();
+    if (!device) return;
+    result = std::move(device);
+    accept();
+}
+
+void DeviceDialog::keyPressEvent(QKeyEvent* event) {
+    const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+    if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        event->accept();
+        _accept();
+        return;
+    }
+    if (plain && event->key() == Qt::Key_Escape) {
+        event->accept();
+        reject();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+}  // namespace marendo::gui

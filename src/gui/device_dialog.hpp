@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QDialog>
+
+#include <optional>
+
+#include "marendo/device_form.hpp"
+#include "marendo/hikvision.hpp"
+
+class QCheckBox;
+class QKeyEvent;
+class QLineEdit;
+class QPushButton;
+
+namespace marendo::gui {
+
+// The busy cursor over the whole application while a connection test waits,
+// put back however the test ends.
+class BusyCursor final {
+public:
+    explicit BusyCursor(QWidget* shown_over);
+    ~BusyCursor();
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+// The modal editor of one terminal, for adding (no device) and editing alike.
+// The caller runs exec() and then reads `result`.
+class DeviceDialog final : public QDialog {
+    Q_OBJECT
+
+public:
+    DeviceDialog(QWidget* parent, const std::optional<Device>& device);
+
+    // The record of the fields, or nothing after the warning box.
+    std::optional<Device> _build_device();
+    // Connection test with the typed values; changes nothing.
+    void _test();
+    // Stores the record and closes, or stays open after a warning.
+    void _accept();
+
+    // The values as currently typed.
+    DeviceFields fields() const;
+
+    // The record confirmed with "ตกลง"; nothing until then and after a cancel.
+    std::optional<Device> result;
+
+    QLineEdit* name_entry = nullptr;
+    QLineEdit* host_entry = nullptr;
+    QLineEdit* port_entry = nullptr;
+    QLineEdit* username_entry = nullptr;
+    QLineEdit* password_entry = nullptr;
+    QCheckBox* use_https_check = nullptr;
+    QCheckBox* enabled_check = nullptr;
+    QPushButton* test_button = nullptr;
+    QPushButton* ok_button = nullptr;
+    QPushButton* cancel_button = nullptr;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+}  // namespace marendo::gui
