@@ -16,11 +16,13 @@
 #include <QSizePolicy>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTime>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 #include <tuple>
 
@@ -73,7 +75,13 @@ public:
     explicit LinesTextEdit(int lines) : lines_(lines) {}
 
     QSize sizeHint() const override {
-        const int text = lines_ * fontMetrics().lineSpacing() + 2 * static_cast<int>(document()->documentMargin());
+        // Measured on a document laid out as this one is, so that the lines
+        // fit without scrolling whatever the font's leading.
+        QTextDocument probe;
+        probe.setDefaultFont(font());
+        probe.setDocumentMargin(document()->documentMargin());
+        probe.setPlainText(QString(lines_ - 1, QLatin1Char('\n')));
+        const int text = static_cast<int>(std::ceil(probe.size().height()));
         return {QTextEdit::sizeHint().width(), text + 2 * frameWidth()};
     }
     QSize minimumSizeHint() const override { return {QTextEdit::minimumSizeHint().width(), sizeHint().height()}; }

@@ -6,10 +6,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -146,6 +148,9 @@ private Q_SLOTS:
     void a_wrong_password_gives_a_red_line_and_a_failure_count();
     void stop_during_the_second_of_three_terminals();
     void closing_during_a_run_ends_at_once_and_saves();
+    void the_list_shows_four_rows_and_the_log_five_lines();
+    void the_terminal_box_gives_up_height_first();
+    void the_window_is_measured_as_shown_and_fits_a_small_screen();
 };
 
 void TestMainTab::the_tab_has_its_boxes_buttons_and_defaults() {
@@ -525,6 +530,78 @@ void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
     bool done_last = false;
     while (auto message = channel->messages.try_take()) done_last = message->kind == "done";
     QVERIFY(done_last);
+}
+
+// The window opens at its minimum height, the natural height of its pages, so
+// the list and the log stand at the sizes they ask for.
+void TestMainTab::the_list_shows_four_rows_and_the_log_five_lines() {
+    GuiFixture fx;
+    auto app = fx.show_app();
+    QListWidget* list = app->device_list;
+    QTextEdit* log = app->log_box;
+
+    const int row = QFontMetrics(list->font()).height();
+    QVERIFY2(list->viewport()->height() >= 4 * row && list->viewport()->height() < 5 * row,
+             qPrintable(QStringLiteral("list viewport %1 px, row %2 px").arg(list->viewport()->height()).arg(row)));
+    for (int i = 0; i < 4; ++i) list->addItem(QStringLiteral("ประตู %1").arg(i));
+    QTRY_COMPARE(list->verticalScrollBar()->maximum(), 0);
+    list->addItem(QStringLiteral("ประตู 5"));
+    QTRY_VERIFY(list->verticalScrollBar()->maximum() > 0);
+
+    const int line = QFontMetrics(log->font()).lineSpacing();
+    const int text_height = log->viewport()->height() - 2 * static_cast<int>(log->document()->documentMargin());
+    QVERIFY2(text_height >= 5 * line && text_height < 6 * line,
+             qPrintable(QStringLiteral("log text area %1 px, line %2 px").arg(text_height).arg(line)));
+    log->setPlainText(QStringLiteral("1\n2\n3\n4\n5"));
+    QTRY_COMPARE(log->verticalScrollBar()->maximum(), 0);
+    log->setPlainText(QStringLiteral("1\n2\n3\n4\n5\n6"));
+    QTRY_VERIFY(log->verticalScrollBar()->maximum() > 0);
+}
+
+void TestMainTab::the_terminal_box_gives_up_height_first() {
+    GuiFixture fx;
+    auto app = fx.show_app();
+    QListWidget* list = app->device_list;
+    QTextEdit* log = app->log_box;
+    const int list_height = list->height();
+    const int log_height = log->height();
+
+    // Below the natural height only the list shrinks (the minimum is lifted so
+    // the layout's own behaviour shows).
+    app->setMinimumSize(0, 0);
+    const QSize natural = app->size();
+    app->resize(natural.width(), natural.height() - 30);
+    QTRY_VERIFY2(list->height() < list_height,
+                 qPrintable(QStringLiteral("list %1 -> %2, log %3 -> %4")
+                                .arg(list_height).arg(list->height()).arg(log_height).arg(log->height())));
+    QCOMPARE(log->height(), log_height);
+    QVERIFY(list->height() <= list_height - 20);
+
+    // Extra height goes to both boxes.
+    app->resize(natural.width(), natural.height() + 200);
+    QTRY_VERIFY(list->height() >= list_height + 80);
+    QVERIFY(log->height() >= log_height + 80);
+    QCOMPARE(list->height() - list_height + log->height() - log_height, 200);
+}
+
+void TestMainTab::the_window_is_measured_as_shown_and_fits_a_small_screen() {
+    GuiFixture fx;
+    auto app = fx.show_app();
+    // The minimum was taken during construction; once shown, with every widget
+    // polished in its final font, the contents must ask for no more than that.
+    const QSize asked = app->sizeHint();
+    QCOMPARE(app->minimumHeight(), std::max(520, asked.height()));
+    QCOMPARE(app->minimumWidth(), std::max(720, asked.width()));
+
+    // The design font keeps the window inside a 1366 x 768 screen less its
+    // task bar; fallback Thai fonts have taller lines, so the bound holds only
+    // for the design font.
+    const QString family = marendo::gui::font_family(marendo::gui::FONT);
+    if (family != QLatin1String("Tahoma"))
+        QSKIP(qPrintable(QStringLiteral("UI font is %1, not Tahoma; minimum height here is %2 px")
+                             .arg(family)
+                             .arg(app->minimumHeight())));
+    QVERIFY2(app->minimumHeight() <= 768 - 80, qPrintable(QString::number(app->minimumHeight())));
 }
 
 MARENDO_GUI_TEST_MAIN(TestMainTab)
