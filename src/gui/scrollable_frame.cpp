@@ -14,6 +14,9 @@ namespace marendo::gui {
 
 namespace {
 
+// Marks a widget whose wheel events the frame takes.
+constexpr const char* WHEEL_BOUND = "marendo_wheel_bound";
+
 bool is_text_box(const QWidget* widget) {
     return qobject_cast<const QPlainTextEdit*>(widget) != nullptr || qobject_cast<const QTextEdit*>(widget) != nullptr;
 }
@@ -35,21 +38,14 @@ ScrollableFrame::ScrollableFrame(QWidget* parent) : QScrollArea(parent) {
     body_->installEventFilter(this);
 }
 
-// The children outlive bound_ during destruction; their "destroyed" must not
-// reach it then.
-ScrollableFrame::~ScrollableFrame() {
-    for (QObject* widget : std::as_const(bound_)) disconnect(widget, &QObject::destroyed, this, nullptr);
-}
-
 int ScrollableFrame::wheel_step() const { return std::max(1, viewport()->height() / 10); }
 
 void ScrollableFrame::bind_wheel(QWidget* widget) {
     if (widget == nullptr) widget = body_;
     if (is_text_box(widget)) return;
-    if (!bound_.contains(widget)) {
-        bound_.insert(widget);
+    if (!widget->property(WHEEL_BOUND).toBool()) {
+        widget->setProperty(WHEEL_BOUND, true);
         widget->installEventFilter(this);
-        connect(widget, &QObject::destroyed, this, [this](QObject* gone) { bound_.remove(gone); });
     }
     for (QWidget* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
         // Pop-ups (a drop-down's list) are windows of their own and scroll themselves.
@@ -79,7 +75,7 @@ void ScrollableFrame::_on_canvas_resize() {
 }
 
 bool ScrollableFrame::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Wheel && bound_.contains(watched)) {
+    if (event->type() == QEvent::Wheel && watched->property(WHEEL_BOUND).toBool()) {
         _on_wheel(static_cast<QWheelEvent*>(event));
         return true;
     }

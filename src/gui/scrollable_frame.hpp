@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QScrollArea>
-#include <QSet>
 #include <QSize>
 
 class QWheelEvent;
@@ -19,7 +18,6 @@ public:
     static constexpr QSize REQUESTED_SIZE{400, 180};
 
     explicit ScrollableFrame(QWidget* parent = nullptr);
-    ~ScrollableFrame() override;
 
     QWidget* body() const { return body_; }
 
@@ -50,7 +48,6 @@ protected:
 
 private:
     QWidget* body_ = nullptr;
-    QSet<QObject*> bound_;
 };
 
 }  // namespace marendo::gui

@@ -1,0 +1,611 @@
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QWheelEvent>
+#include <QtTest>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/app.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/placeholder_window.hpp"
+#include "gui/scrollable_frame.hpp"
+#include "gui/theme.hpp"
+#include "gui/support/gui_fixture.hpp"
+#include "marendo/format_help.hpp"
+#include "marendo/formatter.hpp"
+
+using marendo::DateTime;
+using marendo::FormatSettings;
+using marendo::Json;
+using marendo::RecordFormatter;
+using marendo::gui::App;
+using marendo::gui::PlaceholderWindow;
+using marendo::gui::ScrollableFrame;
+using marendo::gui::dialogs::Kind;
+using marendo::testing::GuiFixture;
+
+namespace {
+
+// The preview's "today": 1 May 2024.
+DateTime fixed_now() {
+    DateTime moment;
+    moment.year = 2024;
+    moment.month = 5;
+    moment.day = 1;
+    moment.hour = 9;
+    moment.minute = 30;
+    moment.second = 45;
+    return moment;
+}
+
+// The preview as the box shows it: the box keeps its own line breaks.
+QString expected_preview(const FormatSettings& settings) {
+    const RecordFormatter formatter(settings, {}, fixed_now);
+    QString text = QString::fromStdString(formatter.preview());
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return text;
+}
+
+template <class T>
+T* child(App& app, const char* name) {
+    T* found = app.findChild<T*>(QString::fromLatin1(name));
+    if (found == nullptr) qFatal("no widget named %s", name);
+    return found;
+}
+
+// The window shown on the format tab, its preview drawn on the fixed clock.
+std::unique_ptr<App> format_app(GuiFixture& fx) {
+    auto app = fx.show_app();
+    app->preview_clock = fixed_now;
+    app->notebook->setCurrentWidget(app->tab_format);
+    app->_refresh_preview();
+    return app;
+}
+
+void type_at_end(QLineEdit* entry, const QString& text) {
+    entry->setFocus();
+    entry->end(false);
+    QTest::keyClicks(entry, text);
+}
+
+void wheel(QWidget* target, int delta_y) {
+    const QPointF inside(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent event(inside, target->mapToGlobal(inside), QPoint(), QPoint(0, delta_y), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
+}
+
+}  // namespace
+
+class TestFormatTab final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void tab_is_filled_from_the_settings();
+    void unknown_placeholder_shows_error_until_removed();
+    void faulty_header_shows_its_error();
+    void date_pattern_keystrokes_refresh();
+    void switches_refresh_and_collect_data();
+    void switches_refresh_and_collect();
+    void edits_that_do_not_refresh_data();
+    void edits_that_do_not_refresh();
+    void header_typing_waits_for_a_refreshing_edit();
+    void preset_replaces_template_and_name_stays_after_hand_edit();
+    void header_final_line_break_is_kept();
+    void untouched_header_keeps_its_bytes();
+    void collect_folds_every_field();
+    void unknown_stored_choices_are_shown_and_kept();
+    void save_writes_settings_and_confirms();
+    void failed_save_shows_only_the_error_box();
+    void wheel_over_drop_down_scrolls_page_not_value();
+    void wheel_over_text_box_scrolls_the_box();
+    void wheel_moves_nothing_when_all_is_visible();
+    void scroller_asks_little_and_body_fills_width();
+    void placeholder_window_lists_tokens_without_blocking();
+};
+
+void TestFormatTab::tab_is_filled_from_the_settings() {
+    GuiFixture fx;
+    Json format = FormatSettings{}.to_dict();
+    format["line_template"] = "{no};{id}";
+    format["date_format"] = "%Y%m%d";
+    format["encoding"] = "cp874";
+    format["line_ending"] = "LF";
+    format["buddhist_year"] = true;
+    format["header"] = "H1\nH2";
+    fx.write_config(Json{{"format", format}});
+    auto app = format_app(fx);
+
+    QCOMPARE(child<QLineEdit>(*app, "line_template")->text(), QStringLiteral("{no};{id}"));
+    QCOMPARE(child<QLineEdit>(*app, "date_format")->text(), QStringLiteral("%Y%m%d"));
+    QCOMPARE(child<QComboBox>(*app, "encoding")->currentText(), QStringLiteral("cp874"));
+    QCOMPARE(app->encoding_hint->text(), QStringLiteral("TIS-620 / Windows-874 — โปรแกรมเงินเดือนรุ่นเก่า"));
+    QCOMPARE(child<QComboBox>(*app, "line_ending")->currentText(), QStringLiteral("LF"));
+    QVERIFY(child<QCheckBox>(*app, "buddhist_year")->isChecked());
+    QVERIFY(!child<QCheckBox>(*app, "merge_devices")->isChecked());
+    QCOMPARE(app->header_box->toPlainText(), QStringLiteral("H1\nH2"));
+    QCOMPARE(app->footer_box->toPlainText(), QString());
+
+    // Presets listed in order, none chosen; fixed drop-downs can't be typed into.
+    QCOMPARE(app->preset_box->count(), static_cast<int>(marendo::PRESETS.size()));
+    for (int i = 0; i < app->preset_box->count(); ++i)
+        QCOMPARE(app->preset_box->itemText(i), QString::fromStdString(marendo::PRESETS[i].first));
+    QCOMPARE(app->preset_box->currentIndex(), -1);
+    QVERIFY(!app->preset_box->isEditable());
+    QVERIFY(!child<QComboBox>(*app, "encoding")->isEditable());
+    QCOMPARE(child<QComboBox>(*app, "line_ending")->count(), 2);
+    QVERIFY(app->preview_box->isReadOnly());
+
+    // The preview drawn from those settings, Buddhist year and header included.
+    QCOMPARE(app->preview_box->toPlainText(), expected_preview(app->config_data.format));
+    QVERIFY2(app->preview_box->toPlainText().startsWith(QStringLiteral("H1\nH2\n1;1001\n")),
+             qPrintable(app->preview_box->toPlainText()));
+}
+
+void TestFormatTab::unknown_placeholder_shows_error_until_removed() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    const QString normal = app->preview_box->toPlainText();
+    QCOMPARE(normal, expected_preview(FormatSettings{}));
+
+    auto* line = child<QLineEdit>(*app, "line_template");
+    type_at_end(line, QStringLiteral("{nope}"));
+    const QString broken = app->preview_box->toPlainText();
+    QVERIFY2(broken.startsWith(QStringLiteral("!! รูปแบบบรรทัดไม่ถูกต้อง: ")), qPrintable(broken));
+    QVERIFY2(broken.contains(QStringLiteral("'nope'")), qPrintable(broken));
+    QVERIFY(!broken.contains(QLatin1Char('\n')));
+    QCOMPARE(app->config_data.format.line_template, std::string("{id}{tab}{date} {time}{tab}{device}{nope}"));
+
+    // Each keystroke refreshes: still broken while a brace is left, whole again at the last one.
+    for (int i = 0; i < 5; ++i) {
+        QTest::keyClick(line, Qt::Key_Backspace);
+        QVERIFY2(app->preview_box->toPlainText().startsWith(QStringLiteral("!! ")),
+                 qPrintable(app->preview_box->toPlainText()));
+    }
+    QTest::keyClick(line, Qt::Key_Backspace);
+    QCOMPARE(app->preview_box->toPlainText(), normal);
+}
+
+void TestFormatTab::faulty_header_shows_its_error() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    app->header_box->setFocus();
+    QTest::keyClicks(app->header_box, QStringLiteral("{tab}"));
+    QTest::mouseClick(child<QPushButton>(*app, "button_refresh_preview"), Qt::LeftButton);
+    QCOMPARE(app->preview_box->toPlainText(), QStringLiteral("!! รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: 'tab'"));
+}
+
+void TestFormatTab::date_pattern_keystrokes_refresh() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    for (const char* field : {"date_format", "time_format", "datetime_format"}) {
+        auto* entry = child<QLineEdit>(*app, field);
+        type_at_end(entry, QStringLiteral("#"));
+        QCOMPARE(app->preview_box->toPlainText(), expected_preview(app->config_data.format));
+    }
+    const FormatSettings& format = app->config_data.format;
+    QCOMPARE(format.date_format, std::string("%d/%m/%Y#"));
+    QCOMPARE(format.time_format, std::string("%H:%M:%S#"));
+    QCOMPARE(format.datetime_format, std::string("%Y-%m-%d %H:%M:%S#"));
+    // The default line shows date and time: their marks reached the preview.
+    QVERIFY2(app->preview_box->toPlainText().contains(QStringLiteral("01/05/2024# 08:01:12#")),
+             qPrintable(app->preview_box->toPlainText()));
+}
+
+void TestFormatTab::switches_refresh_and_collect_data() {
+    QTest::addColumn<QString>("name");
+    for (const char* name : {"buddhist_year", "merge_devices", "skip_without_id", "remove_duplicate"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void TestFormatTab::switches_refresh_and_collect() {
+    QFETCH(QString, name);
+    GuiFixture fx;
+    auto app = format_app(fx);
+    // Typed but not yet refreshed: the click must fold it in along with the switch.
+    app->header_box->setFocus();
+    QTest::keyClicks(app->header_box, QStringLiteral("{count}"));
+    auto* check = app->findChild<QCheckBox*>(name);
+    QVERIFY(check != nullptr);
+    QTest::mouseClick(check, Qt::LeftButton);
+    QVERIFY(check->isChecked());
+    const Json saved = app->config_data.format.to_dict();
+    QCOMPARE(saved.at(name.toStdString()).get<bool>(), true);
+    QCOMPARE(app->config_data.format.header, std::string("{count}"));
+    QCOMPARE(app->preview_box->toPlainText(), expected_preview(app->config_data.format));
+    QVERIFY(app->preview_box->toPlainText().startsWith(QStringLiteral("5\n")));
+    if (name == QStringLiteral("buddhist_year"))
+        QVERIFY(app->preview_box->toPlainText().contains(QStringLiteral("01/05/2567")));
+}
+
+void TestFormatTab::edits_that_do_not_refresh_data() {
+    QTest::addColumn<QString>("what");
+    QTest::newRow("file name") << QStringLiteral("filename");
+    QTest::newRow("encoding") << QStringLiteral("encoding");
+    QTest::newRow("line ending") << QStringLiteral("line_ending");
+    QTest::newRow("footer") << QStringLiteral("footer");
+}
+
+void TestFormatTab::edits_that_do_not_refresh() {
+    QFETCH(QString, what);
+    GuiFixture fx;
+    auto app = format_app(fx);
+    const FormatSettings before = app->config_data.format;
+    const QString preview = app->preview_box->toPlainText();
+    auto* encoding = child<QComboBox>(*app, "encoding");
+    if (what == QStringLiteral("filename")) {
+        type_at_end(child<QLineEdit>(*app, "filename_template"), QStringLiteral("x"));
+    } else if (what == QStringLiteral("encoding")) {
+        encoding->setFocus();
+        QTest::keyClick(encoding, Qt::Key_Down);
+        QCOMPARE(encoding->currentText(), QStringLiteral("utf-8"));
+        // Only the hint follows.
+        QCOMPARE(app->encoding_hint->text(), QStringLiteral("UTF-8 (ไม่มี BOM)"));
+    } else if (what == QStringLiteral("line_ending")) {
+        auto* ending = child<QComboBox>(*app, "line_ending");
+        ending->setFocus();
+        QTest::keyClick(ending, Qt::Key_Down);
+        QCOMPARE(ending->currentText(), QStringLiteral("LF"));
+    } else {
+        app->footer_box->setFocus();
+        QTest::keyClicks(app->footer_box, QStringLiteral("END"));
+    }
+    // Nothing collected, nothing redrawn.
+    QCOMPARE(app->config_data.format.to_dict(), before.to_dict());
+    QCOMPARE(app->preview_box->toPlainText(), preview);
+
+    QTest::mouseClick(child<QPushButton>(*app, "button_refresh_preview"), Qt::LeftButton);
+    QVERIFY(app->config_data.format.to_dict() != before.to_dict());
+    if (what == QStringLiteral("footer"))
+        QVERIFY(app->preview_box->toPlainText().endsWith(QStringLiteral("\nEND\n")));
+}
+
+void TestFormatTab::header_typing_waits_for_a_refreshing_edit() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    const QString preview = app->preview_box->toPlainText();
+    app->header_box->setFocus();
+    QTest::keyClicks(app->header_box, QStringLiteral("HEAD {count}"));
+    QCOMPARE(app->preview_box->toPlainText(), preview);
+    QCOMPARE(app->config_data.format.header, std::string());
+
+    // A keystroke in the line template is a refreshing edit.
+    type_at_end(child<QLineEdit>(*app, "line_template"), QStringLiteral("!"));
+    QVERIFY2(app->preview_box->toPlainText().startsWith(QStringLiteral("HEAD 5\n1001\t")),
+             qPrintable(app->preview_box->toPlainText()));
+    QCOMPARE(app->config_data.format.header, std::string("HEAD {count}"));
+}
+
+void TestFormatTab::preset_replaces_template_and_name_stays_after_hand_edit() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    auto* line = child<QLineEdit>(*app, "line_template");
+    app->preset_box->setFocus();
+    // From "none chosen", three steps down reach the third preset.
+    QTest::keyClick(app->preset_box, Qt::Key_Down);
+    QTest::keyClick(app->preset_box, Qt::Key_Down);
+    QTest::keyClick(app->preset_box, Qt::Key_Down);
+    const QString csv_name = QStringLiteral("CSV เต็มรูปแบบ");
+    QCOMPARE(app->preset_box->currentText(), csv_name);
+    QCOMPARE(line->text(), QStringLiteral("{no},\"{id}\",\"{name}\",\"{date}\",\"{time}\",\"{device}\",\"{event}\""));
+    QVERIFY2(app->preview_box->toPlainText().startsWith(QStringLiteral(
+                 "1,\"1001\",\"พนักงาน 1\",\"01/05/2024\",\"08:01:12\",\"เครื่องประตูหน้า\",\"Face Verify Pass\"\n")),
+             qPrintable(app->preview_box->toPlainText()));
+    QCOMPARE(app->config_data.format.line_template, line->text().toStdString());
+
+    // A hand edit keeps the name shown and still refreshes.
+    type_at_end(line, QStringLiteral(",{status}"));
+    QCOMPARE(app->preset_box->currentText(), csv_name);
+    QVERIFY(app->preview_box->toPlainText().startsWith(QStringLiteral("1,\"1001\"")));
+    QVERIFY(app->preview_box->toPlainText().contains(QStringLiteral("\"Face Verify Pass\",IN\n")));
+
+    // Choosing the same preset again puts its whole template back.
+    app->preset_box->activated(app->preset_box->currentIndex());
+    QCOMPARE(line->text(), QString::fromStdString(marendo::PRESETS[2].second));
+    QCOMPARE(app->preview_box->toPlainText(), expected_preview(app->config_data.format));
+}
+
+void TestFormatTab::header_final_line_break_is_kept() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    app->header_box->setFocus();
+    QTest::keyClicks(app->header_box, QStringLiteral("ABC"));
+    QTest::keyClick(app->header_box, Qt::Key_Return);
+    app->footer_box->setFocus();
+    QTest::keyClicks(app->footer_box, QStringLiteral("X"));
+    QTest::keyClick(app->footer_box, Qt::Key_Return);
+    QTest::keyClick(app->footer_box, Qt::Key_Return);
+    FormatSettings& format = app->_collect_format();
+    QCOMPARE(&format, &app->config_data.format);
+    QCOMPARE(format.header, std::string("ABC\n"));
+    QCOMPARE(format.footer, std::string("X\n\n"));
+
+    // And so it is written.
+    QTest::mouseClick(child<QPushButton>(*app, "button_save_format"), Qt::LeftButton);
+    const Json saved = fx.read_config();
+    QCOMPARE(saved.at("format").at("header").get<std::string>(), std::string("ABC\n"));
+    QCOMPARE(saved.at("format").at("footer").get<std::string>(), std::string("X\n\n"));
+    // The header's empty last piece is a line of its own in the file.
+    QVERIFY(app->preview_box->toPlainText().startsWith(QStringLiteral("ABC\n\n1001\t")));
+}
+
+void TestFormatTab::untouched_header_keeps_its_bytes() {
+    GuiFixture fx;
+    Json format = FormatSettings{}.to_dict();
+    format["header"] = "A\r\nB\rC\u00a0D";
+    format["footer"] = "F\r\n";
+    fx.write_config(Json{{"format", format}});
+    auto app = format_app(fx);
+    app->_collect_format();
+    QCOMPARE(app->config_data.format.header, std::string("A\r\nB\rC\u00a0D"));
+    QCOMPARE(app->config_data.format.footer, std::string("F\r\n"));
+
+    // Edited, the box's own line breaks count; the no-break space stays.
+    app->header_box->setFocus();
+    app->header_box->moveCursor(QTextCursor::End);
+    QTest::keyClicks(app->header_box, QStringLiteral("E"));
+    app->_collect_format();
+    QCOMPARE(app->config_data.format.header, std::string("A\nB\nC\u00a0DE"));
+    QCOMPARE(app->config_data.format.footer, std::string("F\r\n"));
+}
+
+void TestFormatTab::collect_folds_every_field() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    auto set_text = [&](const char* field, const QString& text) {
+        auto* entry = child<QLineEdit>(*app, field);
+        entry->selectAll();
+        entry->setFocus();
+        QTest::keyClicks(entry, text);
+    };
+    set_text("line_template", QStringLiteral("{id}|{datetime}"));
+    set_text("date_format", QStringLiteral("%Y"));
+    set_text("time_format", QStringLiteral("%H"));
+    set_text("datetime_format", QStringLiteral("%d.%m"));
+    set_text("filename_template", QStringLiteral("out_{start}.csv"));
+    child<QComboBox>(*app, "encoding")->setCurrentIndex(3);
+    child<QComboBox>(*app, "line_ending")->setCurrentIndex(1);
+    for (const char* name : {"merge_devices", "remove_duplicate"}) child<QCheckBox>(*app, name)->setChecked(true);
+    app->header_box->setPlainText(QStringLiteral("หัว {device}"));
+    app->footer_box->setPlainText(QStringLiteral("ท้าย {count}"));
+
+    FormatSettings expected;
+    expected.line_template = "{id}|{datetime}";
+    expected.date_format = "%Y";
+    expected.time_format = "%H";
+    expected.datetime_format = "%d.%m";
+    expected.filename_template = "out_{start}.csv";
+    expected.encoding = "cp1252";
+    expected.line_ending = "LF";
+    expected.merge_devices = true;
+    expected.remove_duplicate = true;
+    expected.header = "หัว {device}";
+    expected.footer = "ท้าย {count}";
+    QCOMPARE(app->_collect_format().to_dict(), expected.to_dict());
+}
+
+void TestFormatTab::unknown_stored_choices_are_shown_and_kept() {
+    GuiFixture fx;
+    Json format = FormatSettings{}.to_dict();
+    format["encoding"] = "latin-9";
+    format["line_ending"] = "crlf";
+    fx.write_config(Json{{"format", format}});
+    auto app = format_app(fx);
+    auto* encoding = child<QComboBox>(*app, "encoding");
+    auto* ending = child<QComboBox>(*app, "line_ending");
+    QCOMPARE(encoding->currentText(), QStringLiteral("latin-9"));
+    QCOMPARE(app->encoding_hint->text(), QString());
+    QCOMPARE(ending->currentText(), QStringLiteral("crlf"));
+
+    app->_collect_format();
+    QCOMPARE(app->config_data.format.encoding, std::string("latin-9"));
+    QCOMPARE(app->config_data.format.line_ending, std::string("crlf"));
+
+    // Picking a real choice drops the stored value from the list.
+    encoding->setFocus();
+    QTest::keyClick(encoding, Qt::Key_Home);
+    QCOMPARE(encoding->currentText(), QStringLiteral("utf-8-sig"));
+    QCOMPARE(encoding->count(), static_cast<int>(marendo::ENCODINGS.size()));
+    QCOMPARE(app->encoding_hint->text(), QStringLiteral("UTF-8 (มี BOM) — เปิดใน Excel ภาษาไทยไม่เพี้ยน"));
+    app->_collect_format();
+    QCOMPARE(app->config_data.format.encoding, std::string("utf-8-sig"));
+    QCOMPARE(app->config_data.format.line_ending, std::string("crlf"));
+}
+
+void TestFormatTab::save_writes_settings_and_confirms() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    type_at_end(child<QLineEdit>(*app, "filename_template"), QStringLiteral(".bak"));
+    QTest::mouseClick(child<QPushButton>(*app, "button_save_format"), Qt::LeftButton);
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    const auto box = fx.dialogs().shown().front();
+    QCOMPARE(box.kind, Kind::information);
+    QCOMPARE(box.title, QStringLiteral("Marendo"));
+    QCOMPARE(box.text, QStringLiteral("บันทึกรูปแบบเรียบร้อย"));
+    QCOMPARE(box.parent_at_show, static_cast<QWidget*>(app.get()));
+    QCOMPARE(fx.read_config().at("format").at("filename_template").get<std::string>(),
+             std::string("{device}_{start}_{end}.txt.bak"));
+    QVERIFY(marendo::gui::is_accent(child<QPushButton>(*app, "button_save_format")));
+}
+
+void TestFormatTab::failed_save_shows_only_the_error_box() {
+    GuiFixture fx;
+    // The settings folder is a regular file, so nothing can be written below it.
+    const std::filesystem::path blocker = fx.program_dir() / "blocked";
+    std::ofstream(blocker) << "file";
+    marendo::gui::AppPaths paths = fx.paths();
+    paths.config = blocker / "config.json";
+    App app(paths);
+    app.preview_clock = fixed_now;
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+
+    auto* line = app.findChild<QLineEdit*>(QStringLiteral("line_template"));
+    type_at_end(line, QStringLiteral("{card}"));
+    QTest::mouseClick(app.findChild<QPushButton*>(QStringLiteral("button_save_format")), Qt::LeftButton);
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    const auto box = fx.dialogs().shown().front();
+    QCOMPARE(box.kind, Kind::error);
+    QVERIFY2(box.text.startsWith(QStringLiteral("บันทึกไฟล์ตั้งค่าไม่สำเร็จ: ")), qPrintable(box.text));
+    // The edit stays in the editor and in the record.
+    QCOMPARE(line->text(), QStringLiteral("{id}{tab}{date} {time}{tab}{device}{card}"));
+    QCOMPARE(app.config_data.format.line_template, std::string("{id}{tab}{date} {time}{tab}{device}{card}"));
+    QVERIFY(app.preview_box->toPlainText().startsWith(QStringLiteral("1001\t01/05/2024 08:01:12\tเครื่องประตูหน้า0000123450\n")));
+    fx.dialogs().clear();
+    app.close();
+}
+
+void TestFormatTab::wheel_over_drop_down_scrolls_page_not_value() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    app->resize(760, 540);
+    ScrollableFrame* scroller = app->format_scroller;
+    QScrollBar* bar = scroller->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), 0);
+    const int step = scroller->viewport()->height() / 10;
+    QVERIFY(step > 0);
+
+    auto* encoding = child<QComboBox>(*app, "encoding");
+    auto* ending = child<QComboBox>(*app, "line_ending");
+    wheel(encoding, -120);
+    QCOMPARE(bar->value(), step);
+    QCOMPARE(encoding->currentText(), QStringLiteral("utf-8-sig"));
+    // The size of the delta does not matter: one step per event.
+    wheel(ending, -360);
+    QCOMPARE(bar->value(), 2 * step);
+    QCOMPARE(ending->currentText(), QStringLiteral("CRLF"));
+    wheel(encoding, 15);
+    QCOMPARE(bar->value(), step);
+    wheel(app->preset_box, 120);
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(app->preset_box->currentIndex(), -1);
+    wheel(encoding, 120);
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(encoding->currentText(), QStringLiteral("utf-8-sig"));
+    // Labels, check boxes and entries scroll the page too.
+    wheel(app->encoding_hint, -120);
+    wheel(child<QCheckBox>(*app, "buddhist_year"), -120);
+    wheel(child<QLineEdit>(*app, "date_format"), -120);
+    QCOMPARE(bar->value(), 3 * step);
+    QVERIFY(!child<QCheckBox>(*app, "buddhist_year")->isChecked());
+}
+
+void TestFormatTab::wheel_over_text_box_scrolls_the_box() {
+    GuiFixture fx;
+    Json format = FormatSettings{}.to_dict();
+    format["header"] = "1\n2\n3\n4\n5\n6\n7\n8\n9";
+    fx.write_config(Json{{"format", format}});
+    auto app = format_app(fx);
+    app->resize(760, 540);
+    QScrollBar* page = app->format_scroller->verticalScrollBar();
+    QTRY_VERIFY(page->maximum() > 0);
+    QScrollBar* own = app->preview_box->verticalScrollBar();
+    QVERIFY(own->maximum() > 0);
+    QCOMPARE(own->value(), 0);
+    wheel(app->preview_box->viewport(), -120);
+    QVERIFY(own->value() > 0);
+    QCOMPARE(page->value(), 0);
+
+    QScrollBar* header_bar = app->header_box->verticalScrollBar();
+    QVERIFY(header_bar->maximum() > 0);
+    wheel(app->header_box->viewport(), -120);
+    QVERIFY(header_bar->value() > 0);
+    QCOMPARE(page->value(), 0);
+}
+
+void TestFormatTab::wheel_moves_nothing_when_all_is_visible() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    app->resize(1000, 1400);
+    QScrollBar* bar = app->format_scroller->verticalScrollBar();
+    QWidget* body = app->format_scroller->body();
+    QTRY_VERIFY(app->format_scroller->viewport()->height() >= body->minimumSizeHint().height());
+    QCOMPARE(bar->maximum(), 0);
+    auto* encoding = child<QComboBox>(*app, "encoding");
+    for (int delta : {-120, 120, -120}) {
+        wheel(encoding, delta);
+        wheel(body, delta);
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(body->y(), 0);
+        QCOMPARE(encoding->currentText(), QStringLiteral("utf-8-sig"));
+    }
+}
+
+void TestFormatTab::scroller_asks_little_and_body_fills_width() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    ScrollableFrame* scroller = app->format_scroller;
+    QCOMPARE(scroller->sizeHint(), QSize(400, 180));
+    QCOMPARE(scroller->minimumSizeHint(), QSize(400, 180));
+    QCOMPARE(scroller->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    for (int width : {760, 1100, 900}) {
+        app->resize(width, 600);
+        QTRY_COMPARE(scroller->body()->width(), scroller->viewport()->width());
+        QCOMPARE(scroller->body()->x(), 0);
+    }
+    // The long page asks for no more than the frame, the bottom bar and the margins.
+    auto* save = child<QPushButton>(*app, "button_save_format");
+    const int room = ScrollableFrame::REQUESTED_SIZE.height() + 8 + save->sizeHint().height() + 2 * 12;
+    QVERIFY2(app->tab_format->sizeHint().height() <= room, qPrintable(QString::number(app->tab_format->sizeHint().height())));
+    QVERIFY(app->tab_format->minimumSizeHint().height() <= room);
+    QVERIFY(scroller->body()->sizeHint().height() > room);
+}
+
+void TestFormatTab::placeholder_window_lists_tokens_without_blocking() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    auto* open = child<QPushButton>(*app, "button_placeholders");
+    QTest::mouseClick(open, Qt::LeftButton);
+    QTest::mouseClick(open, Qt::LeftButton);
+    QList<PlaceholderWindow*> windows = app->findChildren<PlaceholderWindow*>();
+    QCOMPARE(windows.size(), 2);
+    PlaceholderWindow* window = windows.front();
+    QTRY_VERIFY(window->isVisible());
+    QVERIFY(!window->isModal());
+    QCOMPARE(QApplication::activeModalWidget(), static_cast<QWidget*>(nullptr));
+    QCOMPARE(window->parentWidget(), static_cast<QWidget*>(app.get()));
+    QCOMPARE(window->windowTitle(), QStringLiteral("ตัวแปรที่ใช้ได้"));
+    QVERIFY(window->text_box()->isReadOnly());
+    QCOMPARE(window->text_box()->toPlainText(), QString::fromStdString(marendo::placeholder_help_text()));
+
+    // Heads in bold, rows not.
+    const std::vector<marendo::HelpLine> lines = marendo::placeholder_help_lines();
+    QTextBlock block = window->text_box()->document()->firstBlock();
+    for (const marendo::HelpLine& line : lines) {
+        QVERIFY(block.isValid());
+        QCOMPARE(block.text(), QString::fromStdString(line.text));
+        if (!line.text.empty()) {
+            QTextCursor inside(block);
+            inside.movePosition(QTextCursor::NextCharacter);
+            QCOMPARE(inside.charFormat().font().bold(), line.head);
+        }
+        block = block.next();
+    }
+
+    // The main window still takes input while the list is open.
+    type_at_end(child<QLineEdit>(*app, "line_template"), QStringLiteral("x"));
+    QCOMPARE(app->config_data.format.line_template.back(), 'x');
+
+    QPointer<PlaceholderWindow> closing = window;
+    QTest::mouseClick(window->close_button(), Qt::LeftButton);
+    QTRY_VERIFY(closing.isNull());
+    QCOMPARE(app->findChildren<PlaceholderWindow*>().size(), 1);
+    QVERIFY(fx.dialogs().shown().empty());
+}
+
+MARENDO_GUI_TEST_MAIN(TestFormatTab)
+#include "test_format_tab.moc"
