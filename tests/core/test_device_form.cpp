@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "marendo/device_form.hpp"
 #include "marendo/http_digest.hpp"
 #include "support/sim_terminal.hpp"
@@ -239,6 +244,34 @@ TEST(TestTexts, BoxesOfBothConnectionTests) {
     EXPECT_EQ(tab_test_success(device, {}), "เชื่อมต่อ 10.0.0.5 สำเร็จ\n\nรุ่น: \nS/N: ");
 }
 
+// A port on 127.0.0.1 that is bound but not listening, so a connection is
+// refused at once; holding it keeps any other program from taking it meanwhile.
+class RefusingPort final {
+public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) return;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 Device sim_device(const testing::SimTerminal& sim, std::string password = "demo12345") {
     Device device = terminal("ทดสอบ", sim.host(), sim.port());
     device.password = std::move(password);
@@ -281,14 +314,11 @@ TEST(CheckConnection, FailuresComeBackAsTheirText) {
     EXPECT_FALSE(garbled.ok);
     EXPECT_FALSE(garbled.error.empty());
 
-    // Nothing listening any more.
-    int closed_port = 0;
-    {
-        testing::SimTerminal gone;
-        closed_port = gone.port();
-    }
+    // Nothing listening there.
+    const RefusingPort refusing;
+    ASSERT_GT(refusing.port(), 0);
     Device nobody = sim_device(sim);
-    nobody.port = closed_port;
+    nobody.port = refusing.port();
     const ConnectionCheck unreachable = check_connection(nobody, 10);
     EXPECT_FALSE(unreachable.ok);
     EXPECT_FALSE(unreachable.error.empty());

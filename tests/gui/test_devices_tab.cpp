@@ -626,6 +626,14 @@ void TestDevicesTab::double_click_edits_the_clicked_row() {
     QVERIFY(seen);
     QCOMPARE(opened_on, QStringLiteral("ประตูหลัง"));
     QCOMPARE(names(app->config_data.devices), (QStringList{"ประตูหน้า", "โรงอาหาร", "แก้จากดับเบิลคลิก"}));
+
+    // A double-click on the empty part of the table, with no row selected, asks for one.
+    QVERIFY(!app->_selected_index().has_value());
+    const QPoint empty(10, app->device_tree->viewport()->height() - 5);
+    QVERIFY(app->device_tree->itemAt(empty) == nullptr);
+    QTest::mouseDClick(app->device_tree->viewport(), Qt::LeftButton, {}, empty);
+    QTRY_COMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().shown().front().text, QStringLiteral("กรุณาเลือกเครื่องที่ต้องการแก้ไข"));
 }
 
 void TestDevicesTab::edit_without_selection_informs() {
@@ -859,12 +867,8 @@ void TestDevicesTab::test_in_dialog_uses_typed_values_and_cancel_keeps_stored() 
     SimTerminal sim({"--model", "DS-K1T671MF", "--serial", "SN-DLG-0002", "--name", "ประตูหลัง", "--firmware",
                      "V3.9.1"});
     GuiFixture fx;
-    // Stored with a port where nothing answers and a wrong password.
-    int closed_port = 0;
-    {
-        SimTerminal gone;
-        closed_port = gone.port();
-    }
+    // Stored with another port and a wrong password; the test never uses them.
+    const int closed_port = 1;
     write_devices(fx, {terminal("เดิม", sim.host(), closed_port, true, "old")});
     const std::string before = fx.read_config_text();
     auto app = fx.show_app();
