@@ -58,8 +58,12 @@ void ScrollableFrame::_on_wheel(QWheelEvent* event) {
     event->accept();
     QScrollBar* bar = verticalScrollBar();
     if (bar->maximum() <= bar->minimum()) return;
+    // Sideways wheels and the empty begin/end events of touchpads carry no
+    // vertical turn.
+    const int turn = event->angleDelta().y();
+    if (turn == 0) return;
     const int step = wheel_step();
-    bar->setValue(bar->value() + (event->angleDelta().y() > 0 ? -step : step));
+    bar->setValue(bar->value() + (turn > 0 ? -step : step));
 }
 
 void ScrollableFrame::_on_body_resize() {

@@ -29,9 +29,10 @@ public:
     // scrolling their own text. Widgets added later are not covered.
     void bind_wheel(QWidget* widget = nullptr);
 
-    // One step of a tenth of the visible height, up for a positive delta and
-    // down otherwise; nothing when the whole body is visible. Always consumes
-    // the event, so a drop-down under the pointer keeps its value.
+    // One step of a tenth of the visible height, up for a positive vertical
+    // delta and down for a negative one; nothing when the whole body is
+    // visible or the event has no vertical turn. Always consumes the event, so
+    // a drop-down under the pointer keeps its value.
     void _on_wheel(QWheelEvent* event);
 
     // The scroll range follows the body's height.

@@ -81,9 +81,9 @@ void type_at_end(QLineEdit* entry, const QString& text) {
     QTest::keyClicks(entry, text);
 }
 
-void wheel(QWidget* target, int delta_y) {
+void wheel(QWidget* target, int delta_y, int delta_x = 0) {
     const QPointF inside(target->width() / 2.0, target->height() / 2.0);
-    QWheelEvent event(inside, target->mapToGlobal(inside), QPoint(), QPoint(0, delta_y), Qt::NoButton,
+    QWheelEvent event(inside, target->mapToGlobal(inside), QPoint(), QPoint(delta_x, delta_y), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &event);
 }
@@ -502,6 +502,11 @@ void TestFormatTab::wheel_over_drop_down_scrolls_page_not_value() {
     wheel(child<QLineEdit>(*app, "date_format"), -120);
     QCOMPARE(bar->value(), 3 * step);
     QVERIFY(!child<QCheckBox>(*app, "buddhist_year")->isChecked());
+    // No vertical turn, no move, and still no change of value.
+    wheel(encoding, 0, -120);
+    wheel(encoding, 0, 0);
+    QCOMPARE(bar->value(), 3 * step);
+    QCOMPARE(encoding->currentText(), QStringLiteral("utf-8-sig"));
 }
 
 void TestFormatTab::wheel_over_text_box_scrolls_the_box() {
