@@ -493,8 +493,11 @@ void TestMainTab::stop_during_the_second_of_three_terminals() {
 
 void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
     GuiFixture fx;
-    SimTerminal slow(sim_args(fx, "slow.json", events("S", 40), {"--fault", "delay-ms:300"}));
-    fx.write_config(Json{{"page_size", 2}});
+    // Every answer would come after 10 s while the session gives up after 3 s:
+    // the worker is surely inside its first request while the window closes,
+    // however slowly the settings are saved.
+    SimTerminal slow(sim_args(fx, "slow.json", events("S", 40), {"--fault", "delay-ms:10000"}));
+    fx.write_config(Json{{"page_size", 2}, {"timeout", 3}});
     auto app = fx.show_app();
     const fs::path out = fx.program_dir() / "out";
     set_devices(*app, {device_for(slow, QStringLiteral("S"))}, out);
