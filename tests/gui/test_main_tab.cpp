@@ -505,6 +505,10 @@ void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
     QVERIFY(app->run_alive());
     const auto alive = app->worker_alive;
     const auto channel = app->channel;
+    // Let the worker get into its first request (which lasts the 3-s time-out);
+    // a stop set before that would end the run at its first stop test instead.
+    QTRY_VERIFY(log_text(*app).contains(QStringLiteral("เชื่อมต่อ S")));
+    QTest::qWait(500);
 
     // No: the window stays and the run goes on; nothing is written.
     fs::remove(fx.config_file());
