@@ -43,21 +43,23 @@ public:
 
 }  // namespace
 
-QString font_family(const FontSpec& spec) {
+QString font_family(const FontSpec& font_spec) {
     // The installed fonts do not change while the program runs.
     static QHash<QString, QString> chosen;
-    const QString key = QString::fromLatin1(spec.family) + (spec.mono ? QStringLiteral("/mono") : QString());
+    const QString key =
+        QString::fromLatin1(font_spec.family) + (font_spec.mono ? QStringLiteral("/mono") : QString());
     if (auto found = chosen.constFind(key); found != chosen.constEnd()) return *found;
-    const QString family = spec.mono ? first_installed(spec.family, MONO_FALLBACKS, QFontDatabase::FixedFont)
-                                     : first_installed(spec.family, SANS_FALLBACKS, QFontDatabase::GeneralFont);
+    const QString family = font_spec.mono
+                               ? first_installed(font_spec.family, MONO_FALLBACKS, QFontDatabase::FixedFont)
+                               : first_installed(font_spec.family, SANS_FALLBACKS, QFontDatabase::GeneralFont);
     chosen.insert(key, family);
     return family;
 }
 
-QFont qfont(const FontSpec& spec) {
-    QFont font(font_family(spec), spec.point_size);
-    font.setBold(spec.bold);
-    if (spec.mono) font.setStyleHint(QFont::Monospace);
+QFont qfont(const FontSpec& font_spec) {
+    QFont font(font_family(font_spec), font_spec.point_size);
+    font.setBold(font_spec.bold);
+    if (font_spec.mono) font.setStyleHint(QFont::Monospace);
     return font;
 }
 

@@ -37,12 +37,12 @@ inline constexpr const char* NOTE_COLOR = "#555555";
 
 inline constexpr int TABLE_ROW_HEIGHT = 24;
 
-// The QFont for `spec`, with the family replaced by an installed one when the
+// The QFont for `font_spec`, with the family replaced by an installed one when the
 // named family is missing. Needs a running QGuiApplication.
-QFont qfont(const FontSpec& spec);
+QFont qfont(const FontSpec& font_spec);
 
-// The family actually used for `spec` (see qfont).
-QString font_family(const FontSpec& spec);
+// The family actually used for `font_spec` (see qfont).
+QString font_family(const FontSpec& font_spec);
 
 // The accent button style `Accent`: bold text; marks the button with the
 // dynamic property "accent" = true.
