@@ -7,23 +7,12 @@
 #include <vector>
 
 #include "marendo/formatter.hpp"
+#include "support/zone_time.hpp"
 
 namespace marendo {
 namespace {
 
-DateTime at(int year, int month, int day, int hour, int minute, int second, int micro = 0,
-            std::optional<int> offset = std::nullopt) {
-    DateTime m;
-    m.year = year;
-    m.month = month;
-    m.day = day;
-    m.hour = hour;
-    m.minute = minute;
-    m.second = second;
-    m.microsecond = micro;
-    m.utc_offset_seconds = offset;
-    return m;
-}
+using testing::at;
 
 // The clock every test runs on: 1 May 2024, 09:30:45.123456 local time.
 const DateTime FIXED_NOW = at(2024, 5, 1, 9, 30, 45, 123456);

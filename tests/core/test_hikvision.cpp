@@ -19,12 +19,15 @@
 #include "marendo/http_digest.hpp"
 #include "marendo/isapi_pages.hpp"
 #include "support/sim_terminal.hpp"
+#include "support/zone_time.hpp"
 
 namespace marendo {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::at;
+using testing::ZoneGuard;
 
 Device test_device() {
     Device device;
@@ -42,36 +45,6 @@ EventRecord json_item_with(const std::string& member, const std::string& value) 
     if (page.records.size() != 1) throw std::logic_error("expected one record");
     return page.records.front();
 }
-
-DateTime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    DateTime t;
-    t.year = y;
-    t.month = mo;
-    t.day = d;
-    t.hour = h;
-    t.minute = mi;
-    t.second = s;
-    return t;
-}
-
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ZoneGuard() {
-        if (saved_)
-            ::setenv("TZ", saved_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 // ---------------------------------------------------------------------------
 // Request bodies.

@@ -11,23 +11,13 @@
 #include "marendo/datetime.hpp"
 #include "marendo/hikvision.hpp"
 #include "marendo/isapi_pages.hpp"
+#include "support/zone_time.hpp"
 
 namespace marendo {
 namespace {
 
-DateTime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int us = 0,
-            std::optional<int> offset = std::nullopt) {
-    DateTime t;
-    t.year = y;
-    t.month = mo;
-    t.day = d;
-    t.hour = h;
-    t.minute = mi;
-    t.second = s;
-    t.microsecond = us;
-    t.utc_offset_seconds = offset;
-    return t;
-}
+using testing::at;
+using testing::ZoneGuard;
 
 std::string show(const std::optional<DateTime>& t) {
     if (!t) return "none";
@@ -111,25 +101,6 @@ TEST(ParseIsapiTime, FieldsAreTheTerminalsOwnNeverConverted) {
 
 // ---------------------------------------------------------------------------
 // Condition times under several machine zones.
-
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ZoneGuard() {
-        if (saved_)
-            ::setenv("TZ", saved_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 struct ZoneCase {
     const char* zone;
