@@ -404,11 +404,7 @@ void TestApp::close_during_run_answered_yes_stops_saves_and_closes() {
 void TestApp::failed_save_shows_error_and_close_goes_on() {
     GuiFixture fx;
     // The settings folder is a regular file, so nothing can be written below it.
-    const std::filesystem::path blocker = fx.program_dir() / "blocked";
-    std::ofstream(blocker) << "file";
-    marendo::gui::AppPaths paths = fx.paths();
-    paths.config = blocker / "config.json";
-    App app(paths);
+    App app(fx.unwritable_config_paths());
     app.show();
 
     app.config_data.page_size = 77;

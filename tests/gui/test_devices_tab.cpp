@@ -15,8 +15,6 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <initializer_list>
 #include <string>
@@ -758,11 +756,8 @@ void TestDevicesTab::move_at_the_ends_changes_and_saves_nothing() {
 
 void TestDevicesTab::failed_save_keeps_the_change() {
     GuiFixture fx;
-    const std::filesystem::path blocker = fx.program_dir() / "blocked";
-    std::ofstream(blocker) << "file";
-    marendo::gui::AppPaths paths = fx.paths();
-    paths.config = blocker / "config.json";
-    App app(paths);
+    // The settings folder is a regular file, so nothing can be written below it.
+    App app(fx.unwritable_config_paths());
     app.show();
     QVERIFY(app.config_data.devices.empty());
 

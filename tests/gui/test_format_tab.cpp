@@ -12,8 +12,6 @@
 #include <QWheelEvent>
 #include <QtTest>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -444,11 +442,7 @@ void TestFormatTab::save_writes_settings_and_confirms() {
 void TestFormatTab::failed_save_shows_only_the_error_box() {
     GuiFixture fx;
     // The settings folder is a regular file, so nothing can be written below it.
-    const std::filesystem::path blocker = fx.program_dir() / "blocked";
-    std::ofstream(blocker) << "file";
-    marendo::gui::AppPaths paths = fx.paths();
-    paths.config = blocker / "config.json";
-    App app(paths);
+    App app(fx.unwritable_config_paths());
     app.preview_clock = fixed_now;
     app.show();
     QVERIFY(QTest::qWaitForWindowExposed(&app));

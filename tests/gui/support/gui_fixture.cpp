@@ -38,6 +38,14 @@ std::string GuiFixture::read_config_text() const {
 
 Json GuiFixture::read_config() const { return Json::parse(read_config_text()); }
 
+gui::AppPaths GuiFixture::unwritable_config_paths() const {
+    const std::filesystem::path blocker = program_dir() / "blocked";
+    write_file(blocker, "file");
+    gui::AppPaths blocked = paths();
+    blocked.config = blocker / "config.json";
+    return blocked;
+}
+
 void GuiFixture::write_event_names(const Json& names) const { write_file(paths().event_names, names.dump(2)); }
 
 QImage gradient_image(int width, int height) {

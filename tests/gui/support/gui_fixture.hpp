@@ -50,6 +50,9 @@ public:
     gui::AppPaths paths() const { return gui::AppPaths::in_folder(program_dir()); }
     std::filesystem::path config_file() const { return paths().config; }
     std::filesystem::path assets_dir() const { return paths().assets; }
+    // paths() with the settings file below a regular file ("blocked"), so
+    // every attempt to save the settings fails.
+    gui::AppPaths unwritable_config_paths() const;
 
     // config.json: written as given (text) or dumped with two-blank indentation.
     void write_config(const std::string& text) const;
