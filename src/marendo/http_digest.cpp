@@ -516,38 +516,31 @@ std::string _digest_header(const Challenge& challenge, std::string_view username
         response = md5_of({ha1, nonce, nc, cnonce, qop, ha2});
     }
 
-    std::string out;
+    std::string out = "Digest ";
     out.reserve(256 + username.size() + realm.size() + nonce.size() + uri.size());
-    out += "Digest username=\"";
-    out += username;
-    out += "\", realm=\"";
-    out += realm;
-    out += "\", nonce=\"";
-    out += nonce;
-    out += "\", uri=\"";
-    out += uri;
-    out += '"';
+    bool first_field = true;
+    // One `name=value` field; qop, nc and algorithm are tokens, the rest quoted.
+    const auto field = [&](std::string_view name, std::string_view value, bool quoted) {
+        if (!first_field) out += ", ";
+        first_field = false;
+        out += name;
+        out += '=';
+        if (quoted) out += '"';
+        out += value;
+        if (quoted) out += '"';
+    };
+    field("username", username, true);
+    field("realm", realm, true);
+    field("nonce", nonce, true);
+    field("uri", uri, true);
     if (!qop.empty()) {
-        out += ", qop=";
-        out += qop;
-        out += ", nc=";
-        out += nc;
-        out += ", cnonce=\"";
-        out += cnonce;
-        out += '"';
+        field("qop", qop, false);
+        field("nc", nc, false);
+        field("cnonce", cnonce, true);
     }
-    out += ", response=\"";
-    out += response;
-    out += '"';
-    if (!algorithm.empty()) {
-        out += ", algorithm=";
-        out += algorithm;
-    }
-    if (opaque && !opaque->empty()) {
-        out += ", opaque=\"";
-        out += *opaque;
-        out += '"';
-    }
+    field("response", response, true);
+    if (!algorithm.empty()) field("algorithm", algorithm, false);
+    if (opaque && !opaque->empty()) field("opaque", *opaque, true);
     return out;
 }
 
