@@ -225,15 +225,18 @@ void App::_build_format_tab() {
     format_choice_vars[QStringLiteral("encoding")] = encoding;
     encoding_hint = plain_label(QString(), HINT_COLOR);
     encoding_hint->setObjectName(QStringLiteral("encoding_hint"));
-    grid->addWidget(plain_label(QStringLiteral("รหัสภาษา (Encoding)")), row, 0);
-    grid->addWidget(encoding, row, 1, Qt::AlignLeft);
-    grid->addWidget(encoding_hint, row, 2);
-    ++row;
+    // The choice lists keep their own width instead of filling the column.
+    const auto choice_row = [&grid, &row](const QString& label, QComboBox* box, QLabel* hint) {
+        grid->addWidget(plain_label(label), row, 0);
+        grid->addWidget(box, row, 1, Qt::AlignLeft);
+        grid->addWidget(hint, row, 2);
+        ++row;
+    };
+    choice_row(QStringLiteral("รหัสภาษา (Encoding)"), encoding, encoding_hint);
     QComboBox* line_ending = choice_box(QStringLiteral("line_ending"), {"CRLF", "LF"}, settings.line_ending, 30);
     format_choice_vars[QStringLiteral("line_ending")] = line_ending;
-    grid->addWidget(plain_label(QStringLiteral("จบบรรทัดด้วย")), row, 0);
-    grid->addWidget(line_ending, row, 1, Qt::AlignLeft);
-    grid->addWidget(plain_label(QStringLiteral("CRLF = Windows, LF = Unix"), HINT_COLOR), row, 2);
+    choice_row(QStringLiteral("จบบรรทัดด้วย"), line_ending,
+               plain_label(QStringLiteral("CRLF = Windows, LF = Unix"), HINT_COLOR));
     column->addWidget(pattern_group);
 
     // 4. Options.
