@@ -16,25 +16,15 @@
 #include "marendo/http_digest.hpp"
 #include "marendo/isapi_pages.hpp"
 #include "support/sim_terminal.hpp"
+#include "support/zone_time.hpp"
 
 namespace {
 
 using marendo::DateTime;
 using marendo::Device;
 
-DateTime day(int y, int m, int d, int h = 0, int mi = 0, int s = 0) {
-    DateTime t;
-    t.year = y;
-    t.month = m;
-    t.day = d;
-    t.hour = h;
-    t.minute = mi;
-    t.second = s;
-    return t;
-}
-
-const DateTime kStart = day(2024, 4, 30);
-const DateTime kEnd = day(2024, 5, 9, 23, 59, 59);
+const DateTime kStart = marendo::testing::at(2024, 4, 30);
+const DateTime kEnd = marendo::testing::at(2024, 5, 9, 23, 59, 59);
 
 Device sim_device(const marendo::testing::SimTerminal& sim) {
     Device device;
