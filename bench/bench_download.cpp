@@ -1,11 +1,10 @@
 // A merged download of 200,000 events from two simulated terminals
 // (100,000 each): wall time, HTTP exchanges and the process's peak memory.
-#include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
-
 #include <filesystem>
 #include <memory>
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include "marendo/download.hpp"
 #include "support/sim_terminal.hpp"
@@ -18,7 +17,7 @@ using namespace marendo;
 double peak_rss_mib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;   // Linux reports KiB
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // Linux reports KiB
 }
 
 void BM_MergedDownload200k(benchmark::State& state) {
@@ -77,7 +76,11 @@ void BM_MergedDownload200k(benchmark::State& state) {
     state.counters["rss_before_MiB"] = rss_before;
 }
 
-BENCHMARK(BM_MergedDownload200k)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_MergedDownload200k)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

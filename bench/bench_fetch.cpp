@@ -2,15 +2,14 @@
 // search of 100,000 events from the simulated terminal on loopback with its
 // exchanges and the memory each held record costs.
 
-#include <benchmark/benchmark.h>
-
-#include <malloc.h>
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include "marendo/hikvision.hpp"
 #include "marendo/http_digest.hpp"
@@ -42,7 +41,8 @@ struct Pages {
 
 const Pages& pages() {
     static const Pages result = [] {
-        marendo::testing::SimTerminal sim({"--first-day", "2024-05-01", "--days", "7", "--events", "1000"});
+        marendo::testing::SimTerminal sim(
+            {"--first-day", "2024-05-01", "--days", "7", "--events", "1000"});
         const Device device = sim_device(sim);
         marendo::DigestSession session(device.username, device.password);
         const marendo::Json condition =
@@ -67,7 +67,8 @@ void BM_ParseJsonPage(benchmark::State& state) {
         records += page.records.size();
         benchmark::DoNotOptimize(page);
     }
-    state.counters["records_per_page"] = static_cast<double>(records) / static_cast<double>(state.iterations());
+    state.counters["records_per_page"] =
+        static_cast<double>(records) / static_cast<double>(state.iterations());
     state.counters["page_bytes"] = static_cast<double>(p.json.size());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.json.size()));
 }
@@ -89,7 +90,9 @@ struct NoOpSax {
     bool end_object() { return true; }
     bool start_array(std::size_t) { return true; }
     bool end_array() { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
 };
 
 void BM_JsonLexerFloor(benchmark::State& state) {
@@ -110,13 +113,15 @@ void BM_ParseXmlPage(benchmark::State& state) {
         records += page.records.size();
         benchmark::DoNotOptimize(page);
     }
-    state.counters["records_per_page"] = static_cast<double>(records) / static_cast<double>(state.iterations());
+    state.counters["records_per_page"] =
+        static_cast<double>(records) / static_cast<double>(state.iterations());
     state.counters["page_bytes"] = static_cast<double>(p.xml.size());
 }
 BENCHMARK(BM_ParseXmlPage)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseIsapiTime(benchmark::State& state) {
-    const char* texts[] = {"2024-05-01T08:15:30+07:00", "2024-05-01 08:15:30", "2024-05-01T08:15:30 +07:00"};
+    const char* texts[] = {"2024-05-01T08:15:30+07:00", "2024-05-01 08:15:30",
+                           "2024-05-01T08:15:30 +07:00"};
     std::size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(marendo::parse_isapi_time(texts[i++ % 3]));
 }
@@ -161,11 +166,13 @@ void BM_Fetch100k(benchmark::State& state) {
     }
     const double pages = static_cast<double>((received + 29) / 30);
     state.counters["records"] = static_cast<double>(received);
-    state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(received) * static_cast<double>(state.iterations()),
-                                                        benchmark::Counter::kIsRate);
+    state.counters["events_per_s"] =
+        benchmark::Counter(static_cast<double>(received) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
     state.counters["exchanges"] = exchanges;
     state.counters["pages_plus_1"] = pages + 1;
-    state.counters["held_B_per_record"] = received ? static_cast<double>(held_bytes) / static_cast<double>(received) : 0;
+    state.counters["held_B_per_record"] =
+        received ? static_cast<double>(held_bytes) / static_cast<double>(received) : 0;
     state.counters["peak_rss_B_per_record"] =
         received ? static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(received) : 0;
     state.counters["sizeof_EventRecord"] = sizeof(marendo::EventRecord);

@@ -2,14 +2,14 @@
 // line template. Counters: records per second, the text's size, and the peak
 // heap the call adds on top of the records (every allocation is counted).
 
-#include <benchmark/benchmark.h>
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
 
 namespace {
 std::size_t live_bytes = 0;
@@ -33,12 +33,24 @@ void counted_free(void* p) noexcept {
 }
 }  // namespace
 
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void* operator new(std::size_t size) {
+    return counted_alloc(size);
+}
+void* operator new[](std::size_t size) {
+    return counted_alloc(size);
+}
+void operator delete(void* p) noexcept {
+    counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+    counted_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    counted_free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    counted_free(p);
+}
 
 #include "marendo/formatter.hpp"
 
@@ -98,9 +110,12 @@ const std::vector<EventRecord>& records() {
 }
 
 ValueTable context() {
-    return ValueTable{{"device", std::string("เครื่องประตูหน้า")}, {"ip", std::string("192.168.1.64")},
-                      {"start", std::string("20240501")}, {"end", std::string("20240528")},
-                      {"count", static_cast<std::int64_t>(RECORDS)}, {"now", std::string("2024-05-29 08:00:00")}};
+    return ValueTable{{"device", std::string("เครื่องประตูหน้า")},
+                      {"ip", std::string("192.168.1.64")},
+                      {"start", std::string("20240501")},
+                      {"end", std::string("20240528")},
+                      {"count", static_cast<std::int64_t>(RECORDS)},
+                      {"now", std::string("2024-05-29 08:00:00")}};
 }
 
 void run(benchmark::State& state, const std::string& line_template) {
@@ -140,7 +155,8 @@ void BM_BuildTextDefaultTemplate(benchmark::State& state) {
 void BM_EncodeText(benchmark::State& state, const char* encoding) {
     static const std::string text = [] {
         FormatSettings settings;
-        settings.line_template = "{no},\"{id}\",\"{name}\",\"{date}\",\"{time}\",\"{device}\",\"{event}\"";
+        settings.line_template =
+            "{no},\"{id}\",\"{name}\",\"{date}\",\"{time}\",\"{device}\",\"{event}\"";
         return RecordFormatter(settings).build_text(records(), context());
     }();
     std::size_t bytes = 0;

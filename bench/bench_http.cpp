@@ -2,13 +2,12 @@
 // per second and the client's CPU time per exchange, next to bare libcurl
 // doing the same exchanges (a fresh connection each, no reuse), so that the
 // difference is what the session itself costs.
-#include <benchmark/benchmark.h>
-
-#include <curl/curl.h>
-#include <sys/resource.h>
-
 #include <memory>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <sys/resource.h>
 
 #include "marendo/http_digest.hpp"
 #include "support/sim_terminal.hpp"
@@ -31,7 +30,8 @@ testing::SimTerminal& sim_with(const std::string& auth) {
     static std::unique_ptr<testing::SimTerminal> digest;
     static std::unique_ptr<testing::SimTerminal> open;
     auto& slot = auth == "none" ? open : digest;
-    if (!slot) slot = std::make_unique<testing::SimTerminal>(std::vector<std::string>{"--auth", auth});
+    if (!slot)
+        slot = std::make_unique<testing::SimTerminal>(std::vector<std::string>{"--auth", auth});
     return *slot;
 }
 
@@ -47,7 +47,7 @@ void BM_SessionDigestGet(benchmark::State& state) {
     auto& sim = sim_with("digest");
     const std::string url = sim.base_url() + DEVICE_INFO;
     DigestSession session("admin", "demo12345", 15);
-    session.get(url);   // collects the challenge outside the timing
+    session.get(url);  // collects the challenge outside the timing
     const double before = cpu_us();
     for (auto _ : state) benchmark::DoNotOptimize(session.get(url));
     report(state, before, state.iterations());
@@ -96,12 +96,13 @@ BENCHMARK(BM_CurlBaselineGet)->UseRealTime()->MinTime(2.0);
 
 // The session's own work without the network.
 void BM_DigestHeader(benchmark::State& state) {
-    const Challenge challenge =
-        _parse_challenge(R"h(Digest qop="auth", realm="IP Camera(C1234)", nonce="4e5468694e7a6b354e5463364d4449784d6a45325a6d59784d513d3d", stale="FALSE")h");
+    const Challenge challenge = _parse_challenge(
+        R"h(Digest qop="auth", realm="IP Camera(C1234)", nonce="4e5468694e7a6b354e5463364d4449784d6a45325a6d59784d513d3d", stale="FALSE")h");
     std::int64_t count = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(_digest_header(challenge, "admin", "demo12345", "POST",
-                                                "/ISAPI/AccessControl/AcsEvent?format=json", "{}", ++count));
+                                                "/ISAPI/AccessControl/AcsEvent?format=json", "{}",
+                                                ++count));
     }
 }
 BENCHMARK(BM_DigestHeader);

@@ -1,10 +1,10 @@
 // Rendering one output line: the CSV preset line against a full record table.
 
-#include "marendo/template.hpp"
+#include <string>
 
 #include <benchmark/benchmark.h>
 
-#include <string>
+#include "marendo/template.hpp"
 
 namespace {
 
@@ -12,7 +12,8 @@ using marendo::CompiledTemplate;
 using marendo::ValueTable;
 
 constexpr const char* kCsvLine = R"({no},"{id}","{name}","{date}","{time}","{device}","{event}")";
-constexpr const char* kSpecLine = "{no:05d}\t{id:<10}\t{name:^24}\t{datetime}\t{major:>3}-{minor:03d}\t{device:.8}";
+constexpr const char* kSpecLine =
+    "{no:05d}\t{id:<10}\t{name:^24}\t{datetime}\t{major:>3}-{minor:03d}\t{device:.8}";
 
 // The 24 names of a record table, with values of a typical access-control event.
 ValueTable record_table() {

@@ -21,9 +21,11 @@ void check(bool condition) {
 void check_time(const std::optional<marendo::DateTime>& t) {
     if (!t) return;
     check(marendo::is_valid_date(t->year, t->month, t->day));
-    check(t->hour >= 0 && t->hour < 24 && t->minute >= 0 && t->minute < 60 && t->second >= 0 && t->second < 60);
+    check(t->hour >= 0 && t->hour < 24 && t->minute >= 0 && t->minute < 60 && t->second >= 0 &&
+          t->second < 60);
     check(t->microsecond >= 0 && t->microsecond < 1000000);
-    if (t->utc_offset_seconds) check(*t->utc_offset_seconds > -86400 && *t->utc_offset_seconds < 86400);
+    if (t->utc_offset_seconds)
+        check(*t->utc_offset_seconds > -86400 && *t->utc_offset_seconds < 86400);
 }
 
 void check_page(const marendo::EventPage& page) {
@@ -60,7 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
         }
     } catch (const marendo::DataError&) {
-    } catch (const marendo::HttpError&) {
-    }
+    } catch (const marendo::HttpError&) {}
     return 0;
 }

@@ -2,13 +2,13 @@
 // Rendering must either give text or raise FormatError, and the one-shot and compiled
 // forms must agree. Run with: fuzz/run.sh fuzz_template SECONDS
 
-#include "marendo/template.hpp"
-
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "marendo/template.hpp"
 
 namespace {
 

@@ -1,5 +1,12 @@
 #include "gui/app.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <typeinfo>
+
 #include <QCloseEvent>
 #include <QFrame>
 #include <QGuiApplication>
@@ -11,13 +18,6 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <string>
-#include <system_error>
-#include <typeinfo>
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -34,9 +34,13 @@ namespace {
 
 constexpr int DRAIN_INTERVAL_MS = 120;
 
-QString qstr(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qstr(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
-QString path_text(const std::filesystem::path& path) { return QString::fromStdU16String(path.u16string()); }
+QString path_text(const std::filesystem::path& path) {
+    return QString::fromStdU16String(path.u16string());
+}
 
 std::string type_name(const std::type_info& type) {
 #if defined(__GNUG__)
@@ -90,7 +94,8 @@ AppPaths AppPaths::beside_executable() {
 }
 
 AppPaths AppPaths::in_folder(const std::filesystem::path& program_dir) {
-    return AppPaths{program_dir / "config.json", program_dir / "event_names.json", program_dir / "assets"};
+    return AppPaths{program_dir / "config.json", program_dir / "event_names.json",
+                    program_dir / "assets"};
 }
 
 QString describe_failure(std::exception_ptr failure) {
@@ -104,13 +109,14 @@ QString describe_failure(std::exception_ptr failure) {
             std::rethrow_exception(current);
         } catch (const StartupError& step) {
             where << qstr(step.what());
-            if (const auto* nested = dynamic_cast<const std::nested_exception*>(&step)) next = nested->nested_ptr();
+            if (const auto* nested = dynamic_cast<const std::nested_exception*>(&step))
+                next = nested->nested_ptr();
         } catch (const std::exception& error) {
             kind = qstr(type_name(typeid(error)));
             message = qstr(error.what());
-            if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error)) next = nested->nested_ptr();
-        } catch (...) {
-        }
+            if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error))
+                next = nested->nested_ptr();
+        } catch (...) {}
         current = next;
     }
     QString text = message.isEmpty() ? kind : kind + QStringLiteral(": ") + message;
@@ -121,12 +127,12 @@ QString describe_failure(std::exception_ptr failure) {
 void report_startup_failure(std::exception_ptr failure) {
     const QString description = describe_failure(std::move(failure));
     try {
-        if (QCoreApplication::instance() != nullptr && qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        if (QCoreApplication::instance() != nullptr &&
+            qobject_cast<QApplication*>(QCoreApplication::instance())) {
             dialogs::error(nullptr, description, qstr(APP_NAME));
             return;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     std::cerr << qstr(APP_NAME).toStdString() << ": " << description.toStdString() << std::endl;
 }
 
@@ -156,8 +162,9 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
 
     startup_step(QStringLiteral("AppConfig::load — อ่านไฟล์ตั้งค่า %1").arg(path_text(paths_.config)),
                  [&] { config_data = AppConfig::load(paths_.config); });
-    startup_step(QStringLiteral("load_event_names — อ่านไฟล์ชื่อเหตุการณ์ %1").arg(path_text(paths_.event_names)),
-                 [&] { event_names = load_event_names(paths_.event_names); });
+    startup_step(
+        QStringLiteral("load_event_names — อ่านไฟล์ชื่อเหตุการณ์ %1").arg(path_text(paths_.event_names)),
+        [&] { event_names = load_event_names(paths_.event_names); });
 
     worker_alive.reset();
     channel->stop_flag.clear();
@@ -172,12 +179,18 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
         if (auto logo = branding::apply_window_icon(this, paths_.assets)) icon_image = *logo;
         _build_window();
     });
-    startup_step(QStringLiteral("App::_build_main_tab — สร้างหน้า ดึงข้อมูล"), [&] { _build_main_tab(); });
-    startup_step(QStringLiteral("App::_build_devices_tab — สร้างหน้า เครื่องสแกน"), [&] { _build_devices_tab(); });
-    startup_step(QStringLiteral("App::_build_format_tab — สร้างหน้า รูปแบบไฟล์"), [&] { _build_format_tab(); });
-    startup_step(QStringLiteral("App::_refresh_devices — แสดงรายการเครื่อง"), [&] { _refresh_devices(); });
-    startup_step(QStringLiteral("App::_refresh_preview — แสดงตัวอย่างไฟล์"), [&] { _refresh_preview(); });
-    startup_step(QStringLiteral("App::_apply_minimum_size — กำหนดขนาดหน้าต่าง"), [&] { _apply_minimum_size(); });
+    startup_step(QStringLiteral("App::_build_main_tab — สร้างหน้า ดึงข้อมูล"),
+                 [&] { _build_main_tab(); });
+    startup_step(QStringLiteral("App::_build_devices_tab — สร้างหน้า เครื่องสแกน"),
+                 [&] { _build_devices_tab(); });
+    startup_step(QStringLiteral("App::_build_format_tab — สร้างหน้า รูปแบบไฟล์"),
+                 [&] { _build_format_tab(); });
+    startup_step(QStringLiteral("App::_refresh_devices — แสดงรายการเครื่อง"),
+                 [&] { _refresh_devices(); });
+    startup_step(QStringLiteral("App::_refresh_preview — แสดงตัวอย่างไฟล์"),
+                 [&] { _refresh_preview(); });
+    startup_step(QStringLiteral("App::_apply_minimum_size — กำหนดขนาดหน้าต่าง"),
+                 [&] { _apply_minimum_size(); });
 
     drain_timer_ = new QTimer(this);
     drain_timer_->setObjectName(QStringLiteral("drain_timer"));
@@ -207,7 +220,8 @@ void App::_build_window() {
     tab_main->setObjectName(QStringLiteral("tab_main"));
     tab_devices->setObjectName(QStringLiteral("tab_devices"));
     tab_format->setObjectName(QStringLiteral("tab_format"));
-    for (QWidget* page : {tab_main, tab_devices, tab_format}) page->setContentsMargins(12, 12, 12, 12);
+    for (QWidget* page : {tab_main, tab_devices, tab_format})
+        page->setContentsMargins(12, 12, 12, 12);
     notebook->addTab(tab_main, QStringLiteral("  ดึงข้อมูล  "));
     notebook->addTab(tab_devices, QStringLiteral("  เครื่องสแกน  "));
     notebook->addTab(tab_format, QStringLiteral("  รูปแบบไฟล์  "));
@@ -324,7 +338,9 @@ void App::_drain_messages() {
     }
 }
 
-bool App::run_alive() const { return worker_alive && worker_alive->load(); }
+bool App::run_alive() const {
+    return worker_alive && worker_alive->load();
+}
 
 // ---- settings and closing ----
 
@@ -334,7 +350,8 @@ bool App::_save_config() {
         config_data.save(paths_.config);
         return true;
     } catch (const std::system_error& failure) {
-        dialogs::error(this, QStringLiteral("บันทึกไฟล์ตั้งค่าไม่สำเร็จ: %1").arg(describe_save_failure(failure)),
+        dialogs::error(this,
+                       QStringLiteral("บันทึกไฟล์ตั้งค่าไม่สำเร็จ: %1").arg(describe_save_failure(failure)),
                        qstr(APP_NAME));
         return false;
     }
@@ -342,7 +359,8 @@ bool App::_save_config() {
 
 bool App::_on_close() {
     if (run_alive()) {
-        if (!dialogs::ask_yes_no(this, QStringLiteral("กำลังดึงข้อมูลอยู่ ต้องการปิดโปรแกรมหรือไม่?"), qstr(APP_NAME)))
+        if (!dialogs::ask_yes_no(this, QStringLiteral("กำลังดึงข้อมูลอยู่ ต้องการปิดโปรแกรมหรือไม่?"),
+                                 qstr(APP_NAME)))
             return false;
         channel->stop_flag.set();
     }

@@ -1,10 +1,5 @@
 #pragma once
 
-#include <QApplication>
-#include <QMainWindow>
-#include <QPixmap>
-#include <QString>
-
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -15,6 +10,11 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QString>
 
 #include "marendo/config.hpp"
 #include "marendo/download.hpp"
@@ -156,9 +156,9 @@ public:
     void _refresh_preview();
     void _save_format();
 
-    std::map<QString, QLineEdit*> format_text_vars;   // line_template, date_format, ...
-    std::map<QString, QComboBox*> format_choice_vars; // encoding, line_ending
-    std::map<QString, QCheckBox*> format_switch_vars; // buddhist_year, merge_devices, ...
+    std::map<QString, QLineEdit*> format_text_vars;    // line_template, date_format, ...
+    std::map<QString, QComboBox*> format_choice_vars;  // encoding, line_ending
+    std::map<QString, QCheckBox*> format_switch_vars;  // buddhist_year, merge_devices, ...
     QPlainTextEdit* header_box = nullptr;
     QPlainTextEdit* footer_box = nullptr;
     QComboBox* preset_box = nullptr;

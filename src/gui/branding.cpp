@@ -1,14 +1,14 @@
 #include "gui/branding.hpp"
 
+#include <algorithm>
+#include <system_error>
+
 #include <QApplication>
 #include <QIcon>
 #include <QImage>
 #include <QImageReader>
 #include <QString>
 #include <QWidget>
-
-#include <algorithm>
-#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -46,15 +46,17 @@ void set_app_user_model_id() {
     HMODULE shell32 = LoadLibraryW(L"shell32.dll");
     if (shell32 == nullptr) return;
     using SetIdFn = HRESULT(WINAPI*)(PCWSTR);
-    auto set_id = reinterpret_cast<SetIdFn>(
-        reinterpret_cast<void*>(GetProcAddress(shell32, "SetCurrentProcessExplicitAppUserModelID")));
+    auto set_id = reinterpret_cast<SetIdFn>(reinterpret_cast<void*>(
+        GetProcAddress(shell32, "SetCurrentProcessExplicitAppUserModelID")));
     if (set_id != nullptr) set_id(QString::fromLatin1(APP_USER_MODEL_ID).toStdWString().c_str());
 #endif
 }
 
 }  // namespace
 
-std::filesystem::path asset_dir() { return app_dir() / "assets"; }
+std::filesystem::path asset_dir() {
+    return app_dir() / "assets";
+}
 
 std::optional<std::filesystem::path> asset_path(const std::filesystem::path& filename,
                                                 const std::filesystem::path& dir) {

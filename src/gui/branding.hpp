@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QPixmap>
-
 #include <array>
 #include <filesystem>
 #include <optional>
+
+#include <QPixmap>
 
 class QWidget;
 
@@ -26,10 +26,12 @@ std::optional<std::filesystem::path> icon_path(const std::filesystem::path& dir 
 
 // The first readable logo of LOGO_CANDIDATES, subsampled by a whole factor when
 // it is much higher than `target_height`; nothing when there is none.
-std::optional<QPixmap> load_logo(int target_height = 48, const std::filesystem::path& dir = asset_dir());
+std::optional<QPixmap> load_logo(int target_height = 48,
+                                 const std::filesystem::path& dir = asset_dir());
 
 // Sets the window and taskbar icons; returns the logo image now used as the
 // icon (to be held by the window), or nothing. Missing files are passed over.
-std::optional<QPixmap> apply_window_icon(QWidget* window, const std::filesystem::path& dir = asset_dir());
+std::optional<QPixmap> apply_window_icon(QWidget* window,
+                                         const std::filesystem::path& dir = asset_dir());
 
 }  // namespace marendo::gui::branding

@@ -23,16 +23,21 @@ BusyCursor::BusyCursor(QWidget* shown_over) {
     if (shown_over != nullptr) shown_over->window()->repaint();
 }
 
-BusyCursor::~BusyCursor() { QApplication::restoreOverrideCursor(); }
+BusyCursor::~BusyCursor() {
+    QApplication::restoreOverrideCursor();
+}
 
 namespace {
 
 constexpr int ENTRY_CHARS = 30;
 
-QString qstr(const std::string& text) { return QString::fromStdString(text); }
+QString qstr(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 void add_gap(QGridLayout* grid, int row, int height) {
-    grid->addItem(new QSpacerItem(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed), row, 0, 1, 2);
+    grid->addItem(new QSpacerItem(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed), row, 0, 1,
+                  2);
 }
 
 // Enter belongs to the dialog, never to whichever button has the focus.
@@ -78,7 +83,7 @@ DeviceDialog::DeviceDialog(QWidget* parent, const std::optional<Device>& device)
     password_entry->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
 
     const std::pair<const char*, QLineEdit*> rows[] = {
-        {"ชื่อเครื่อง", name_entry}, {"IP Address", host_entry}, {"Port", port_entry},
+        {"ชื่อเครื่อง", name_entry},       {"IP Address", host_entry},   {"Port", port_entry},
         {"User Name", username_entry}, {"Password", password_entry},
     };
     int row = 0;
@@ -86,7 +91,8 @@ DeviceDialog::DeviceDialog(QWidget* parent, const std::optional<Device>& device)
         add_gap(grid, row, row == 0 ? 4 : 8);
         ++row;
         auto* label = new QLabel(QString::fromUtf8(text));
-        label->setObjectName(edit->objectName().replace(QStringLiteral("_entry"), QStringLiteral("_label")));
+        label->setObjectName(
+            edit->objectName().replace(QStringLiteral("_entry"), QStringLiteral("_label")));
         label->setFont(font);
         label->setBuddy(edit);
         grid->addWidget(label, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
@@ -178,7 +184,8 @@ void DeviceDialog::_accept() {
 }
 
 void DeviceDialog::keyPressEvent(QKeyEvent* event) {
-    const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+    const bool plain =
+        event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
     if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
         event->accept();
         _accept();

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QDialog>
-
 #include <optional>
+
+#include <QDialog>
 
 #include "marendo/device_form.hpp"
 #include "marendo/hikvision.hpp"

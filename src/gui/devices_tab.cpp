@@ -1,4 +1,7 @@
-#include "gui/app.hpp"
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <utility>
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -11,11 +14,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <algorithm>
-#include <array>
-#include <functional>
-#include <utility>
-
+#include "gui/app.hpp"
 #include "gui/device_dialog.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/theme.hpp"
@@ -42,14 +41,17 @@ constexpr std::array<Column, 5> COLUMNS{{
     {"ใช้งาน", 70, Qt::AlignHCenter | Qt::AlignVCenter},
 }};
 
-QString qstr(const std::string& text) { return QString::fromStdString(text); }
+QString qstr(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 // Runs `action` on a double-click anywhere in the table's viewport, rows or
 // empty space alike. Queued, so the dialog it opens does not start inside the
 // mouse handling of the view.
 class DoubleClickFilter final : public QObject {
 public:
-    DoubleClickFilter(QObject* parent, std::function<void()> action) : QObject(parent), action_(std::move(action)) {}
+    DoubleClickFilter(QObject* parent, std::function<void()> action)
+        : QObject(parent), action_(std::move(action)) {}
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::MouseButtonDblClick &&
@@ -143,7 +145,8 @@ std::optional<int> App::_selected_index() const {
     const QList<QTreeWidgetItem*> selected = device_tree->selectedItems();
     if (selected.isEmpty()) return std::nullopt;
     const int index = device_tree->indexOfTopLevelItem(selected.front());
-    if (index < 0 || static_cast<std::size_t>(index) >= config_data.devices.size()) return std::nullopt;
+    if (index < 0 || static_cast<std::size_t>(index) >= config_data.devices.size())
+        return std::nullopt;
     return index;
 }
 
@@ -167,9 +170,11 @@ void App::_refresh_devices() {
     }
     if (device_list != nullptr) {
         device_list->clear();
-        for (const Device& device : config_data.devices) device_list->addItem(qstr(device_list_text(device)));
+        for (const Device& device : config_data.devices)
+            device_list->addItem(qstr(device_list_text(device)));
         for (int row = 0; row < device_list->count(); ++row)
-            if (config_data.devices[static_cast<std::size_t>(row)].enabled) device_list->item(row)->setSelected(true);
+            if (config_data.devices[static_cast<std::size_t>(row)].enabled)
+                device_list->item(row)->setSelected(true);
     }
 }
 

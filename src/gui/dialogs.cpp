@@ -1,13 +1,13 @@
 #include "gui/dialogs.hpp"
 
+#include <iostream>
+#include <stdexcept>
+
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QUrl>
-
-#include <iostream>
-#include <stdexcept>
 
 namespace marendo::gui::dialogs {
 
@@ -35,12 +35,18 @@ void record(Kind kind, QWidget* parent, const QString& title, const QString& tex
 
 const char* kind_name(Kind kind) {
     switch (kind) {
-        case Kind::information: return "information";
-        case Kind::warning: return "warning";
-        case Kind::error: return "error";
-        case Kind::question: return "question";
-        case Kind::choose_folder: return "choose_folder";
-        case Kind::open_folder: return "open_folder";
+        case Kind::information:
+            return "information";
+        case Kind::warning:
+            return "warning";
+        case Kind::error:
+            return "error";
+        case Kind::question:
+            return "question";
+        case Kind::choose_folder:
+            return "choose_folder";
+        case Kind::open_folder:
+            return "open_folder";
     }
     return "?";
 }
@@ -55,16 +61,26 @@ Script::Script() {
     active_script = this;
 }
 
-Script::~Script() { active_script = nullptr; }
+Script::~Script() {
+    active_script = nullptr;
+}
 
-Script* Script::current() { return active_script; }
+Script* Script::current() {
+    return active_script;
+}
 
-void Script::answer_next(bool yes) { answers_.push_back(yes); }
+void Script::answer_next(bool yes) {
+    answers_.push_back(yes);
+}
 void Script::choose_next(std::optional<QString> folder) {
     folders_.emplace_back(folder.has_value(), folder.value_or(QString()));
 }
-void Script::set_default_answer(bool yes) { default_answer_ = yes; }
-void Script::set_open_folder_result(bool opened) { open_folder_result_ = opened; }
+void Script::set_default_answer(bool yes) {
+    default_answer_ = yes;
+}
+void Script::set_open_folder_result(bool opened) {
+    open_folder_result_ = opened;
+}
 
 std::optional<Shown> Script::last() const {
     if (shown_.empty()) return std::nullopt;
@@ -113,7 +129,8 @@ bool ask_yes_no(QWidget* parent, const QString& text, const QString& title) {
                                  QMessageBox::Yes) == QMessageBox::Yes;
 }
 
-std::optional<QString> choose_folder(QWidget* parent, const QString& start_dir, const QString& title) {
+std::optional<QString> choose_folder(QWidget* parent, const QString& start_dir,
+                                     const QString& title) {
     if (active_script) {
         record(Kind::choose_folder, parent, title, start_dir);
         auto& folders = active_script->folders_;

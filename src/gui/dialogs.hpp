@@ -1,14 +1,14 @@
 #pragma once
 
-#include <QPointer>
-#include <QString>
-#include <QWidget>
-
 #include <cstddef>
 #include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
 
 // Every message box, yes/no question, folder chooser and "open folder in the
 // file manager" of the program goes through here, so that tests can script the
@@ -39,8 +39,8 @@ bool headless();
 struct Shown {
     Kind kind = Kind::information;
     QString title;
-    QString text;              // choose_folder: the start folder; open_folder: the folder
-    QPointer<QWidget> parent;  // null when the box had no parent (or it is gone)
+    QString text;                       // choose_folder: the start folder; open_folder: the folder
+    QPointer<QWidget> parent;           // null when the box had no parent (or it is gone)
     QWidget* parent_at_show = nullptr;  // the raw pointer, for comparison after the parent died
 };
 

@@ -1,4 +1,7 @@
-#include "gui/app.hpp"
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,11 +17,7 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
-#include <limits>
-#include <string>
-#include <string_view>
-#include <vector>
-
+#include "gui/app.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/placeholder_window.hpp"
 #include "gui/scrollable_frame.hpp"
@@ -57,8 +56,8 @@ QLineEdit* template_entry(const QString& name, const std::string& value) {
 
 // A read-only drop-down of `choices` showing `value`. A value that is not a
 // choice is shown as an extra last item, which goes once another is picked.
-QComboBox* choice_box(const QString& name, const std::vector<std::string>& choices, const std::string& value,
-                      int width_chars) {
+QComboBox* choice_box(const QString& name, const std::vector<std::string>& choices,
+                      const std::string& value, int width_chars) {
     auto* box = new QComboBox;
     box->setObjectName(name);
     box->setEditable(false);
@@ -78,7 +77,8 @@ QComboBox* choice_box(const QString& name, const std::vector<std::string>& choic
     box->setCurrentIndex(current);
     QObject::connect(box, &QComboBox::currentIndexChanged, box, [box](int index) {
         const int last = box->count() - 1;
-        if (last >= 0 && index != last && box->itemData(last, EXTRA_ROLE).toBool()) box->removeItem(last);
+        if (last >= 0 && index != last && box->itemData(last, EXTRA_ROLE).toBool())
+            box->removeItem(last);
     });
     return box;
 }
@@ -109,7 +109,9 @@ std::vector<std::string> codes_of(const HelpTable& table) {
     return codes;
 }
 
-std::string raw_text(const QPlainTextEdit* box) { return box->document()->toRawText().toStdString(); }
+std::string raw_text(const QPlainTextEdit* box) {
+    return box->document()->toRawText().toStdString();
+}
 
 }  // namespace
 
@@ -181,16 +183,17 @@ void App::_build_format_tab() {
     format_text_vars[QStringLiteral("line_template")] =
         template_entry(QStringLiteral("line_template"), settings.line_template);
     line_column->addWidget(format_text_vars[QStringLiteral("line_template")]);
-    auto* common = plain_label(
-        QStringLiteral("ตัวแปรที่ใช้บ่อย: {id} {name} {date} {time} {datetime} {device} {card} {event} {status} {tab}"),
-        NOTE_COLOR);
+    auto* common = plain_label(QStringLiteral("ตัวแปรที่ใช้บ่อย: {id} {name} {date} {time} {datetime} "
+                                              "{device} {card} {event} {status} {tab}"),
+                               NOTE_COLOR);
     common->setObjectName(QStringLiteral("common_placeholders"));
     common->setWordWrap(true);
     line_column->addWidget(common);
     column->addWidget(line_group);
 
     // 3. Dates, times, file name, encoding and line ending.
-    auto* pattern_group = group(QStringLiteral(" รูปแบบวันที่ / เวลา / ไฟล์ "), QStringLiteral("group_patterns"));
+    auto* pattern_group =
+        group(QStringLiteral(" รูปแบบวันที่ / เวลา / ไฟล์ "), QStringLiteral("group_patterns"));
     auto* grid = new QGridLayout(pattern_group);
     grid->setContentsMargins(10, 10, 10, 10);
     grid->setHorizontalSpacing(8);
@@ -203,8 +206,10 @@ void App::_build_format_tab() {
         QString hint;
     };
     const std::vector<PatternRow> pattern_rows{
-        {"date_format", QStringLiteral("รูปแบบวันที่ {date}"), &settings.date_format, QStringLiteral("%d/%m/%Y")},
-        {"time_format", QStringLiteral("รูปแบบเวลา {time}"), &settings.time_format, QStringLiteral("%H:%M:%S")},
+        {"date_format", QStringLiteral("รูปแบบวันที่ {date}"), &settings.date_format,
+         QStringLiteral("%d/%m/%Y")},
+        {"time_format", QStringLiteral("รูปแบบเวลา {time}"), &settings.time_format,
+         QStringLiteral("%H:%M:%S")},
         {"datetime_format", QStringLiteral("รูปแบบวันเวลา {datetime}"), &settings.datetime_format,
          QStringLiteral("%Y-%m-%d %H:%M:%S")},
         {"filename_template", QStringLiteral("ชื่อไฟล์"), &settings.filename_template,
@@ -218,10 +223,12 @@ void App::_build_format_tab() {
         format_text_vars[name] = entry;
         grid->addWidget(plain_label(pattern.label), row, 0);
         grid->addWidget(entry, row, 1);
-        grid->addWidget(plain_label(QStringLiteral("เช่น %1").arg(pattern.hint), HINT_COLOR), row, 2);
+        grid->addWidget(plain_label(QStringLiteral("เช่น %1").arg(pattern.hint), HINT_COLOR), row,
+                        2);
         ++row;
     }
-    QComboBox* encoding = choice_box(QStringLiteral("encoding"), codes_of(ENCODINGS), settings.encoding, 30);
+    QComboBox* encoding =
+        choice_box(QStringLiteral("encoding"), codes_of(ENCODINGS), settings.encoding, 30);
     format_choice_vars[QStringLiteral("encoding")] = encoding;
     encoding_hint = plain_label(QString(), HINT_COLOR);
     encoding_hint->setObjectName(QStringLiteral("encoding_hint"));
@@ -233,7 +240,8 @@ void App::_build_format_tab() {
         ++row;
     };
     choice_row(QStringLiteral("รหัสภาษา (Encoding)"), encoding, encoding_hint);
-    QComboBox* line_ending = choice_box(QStringLiteral("line_ending"), {"CRLF", "LF"}, settings.line_ending, 30);
+    QComboBox* line_ending =
+        choice_box(QStringLiteral("line_ending"), {"CRLF", "LF"}, settings.line_ending, 30);
     format_choice_vars[QStringLiteral("line_ending")] = line_ending;
     choice_row(QStringLiteral("จบบรรทัดด้วย"), line_ending,
                plain_label(QStringLiteral("CRLF = Windows, LF = Unix"), HINT_COLOR));
@@ -248,8 +256,8 @@ void App::_build_format_tab() {
         {"skip_without_id", QStringLiteral("ข้ามรายการที่ไม่มีรหัสพนักงาน")},
         {"remove_duplicate", QStringLiteral("ตัดรายการซ้ำ")},
     };
-    const std::vector<bool> switch_values{settings.buddhist_year, settings.merge_devices, settings.skip_without_id,
-                                          settings.remove_duplicate};
+    const std::vector<bool> switch_values{settings.buddhist_year, settings.merge_devices,
+                                          settings.skip_without_id, settings.remove_duplicate};
     for (std::size_t i = 0; i < switches.size(); ++i) {
         auto* check = new QCheckBox(switches[i].second);
         check->setObjectName(QString::fromLatin1(switches[i].first));
@@ -262,7 +270,8 @@ void App::_build_format_tab() {
     column->addLayout(options);
 
     // 5. Header and footer.
-    auto* block_group = group(QStringLiteral(" หัวไฟล์ / ท้ายไฟล์ (เว้นว่างได้) "), QStringLiteral("group_blocks"));
+    auto* block_group =
+        group(QStringLiteral(" หัวไฟล์ / ท้ายไฟล์ (เว้นว่างได้) "), QStringLiteral("group_blocks"));
     auto* blocks = new QGridLayout(block_group);
     blocks->setContentsMargins(8, 8, 8, 8);
     blocks->setHorizontalSpacing(8);
@@ -281,7 +290,8 @@ void App::_build_format_tab() {
     column->addWidget(block_group);
 
     // 6. The preview.
-    auto* preview_group = group(QStringLiteral(" ตัวอย่างไฟล์ (ข้อมูลสมมติ) "), QStringLiteral("group_preview"));
+    auto* preview_group =
+        group(QStringLiteral(" ตัวอย่างไฟล์ (ข้อมูลสมมติ) "), QStringLiteral("group_preview"));
     auto* preview_column = new QVBoxLayout(preview_group);
     preview_column->setContentsMargins(6, 6, 6, 6);
     QPlainTextEdit* preview = mono_box(QStringLiteral("preview_box"), 7);
@@ -307,7 +317,8 @@ void App::_update_encoding_hint() {
     if (encoding_hint == nullptr) return;
     const auto found = format_choice_vars.find(QStringLiteral("encoding"));
     if (found == format_choice_vars.end()) return;
-    encoding_hint->setText(qstr(marendo::encoding_hint(found->second->currentText().toStdString())));
+    encoding_hint->setText(
+        qstr(marendo::encoding_hint(found->second->currentText().toStdString())));
 }
 
 void App::_apply_preset() {
@@ -338,7 +349,9 @@ FormatSettings& App::_collect_format() {
     auto choice = [this](const char* field) {
         return format_choice_vars.at(QString::fromLatin1(field))->currentText().toStdString();
     };
-    auto on = [this](const char* field) { return format_switch_vars.at(QString::fromLatin1(field))->isChecked(); };
+    auto on = [this](const char* field) {
+        return format_switch_vars.at(QString::fromLatin1(field))->isChecked();
+    };
     format.line_template = text("line_template");
     format.date_format = text("date_format");
     format.time_format = text("time_format");

@@ -1,5 +1,8 @@
 // The download tab: period, folder, terminals, the run and its log.
-#include "gui/app.hpp"
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <tuple>
 
 #include <QAbstractItemView>
 #include <QColor>
@@ -21,11 +24,7 @@
 #include <QTime>
 #include <QVBoxLayout>
 
-#include <algorithm>
-#include <cmath>
-#include <system_error>
-#include <tuple>
-
+#include "gui/app.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/theme.hpp"
 
@@ -45,7 +44,9 @@ int char_width(const QWidget* widget, int chars) {
 
 // The box keeps the contents margins the style gives it for its caption, so a
 // layout margin set on it is measured from below the caption.
-QGroupBox* group_box(const QString& caption) { return new QGroupBox(QStringLiteral(" %1 ").arg(caption)); }
+QGroupBox* group_box(const QString& caption) {
+    return new QGroupBox(QStringLiteral(" %1 ").arg(caption));
+}
 
 // A list that asks for a set number of rows rather than the scroll area's
 // generous default, and may shrink to fewer when the window is small.
@@ -55,13 +56,16 @@ public:
 
     // A text row is as high as the font; a real row, when there is one, is the
     // better measure.
-    int row_height() const { return std::max(count() > 0 ? sizeHintForRow(0) : 0, fontMetrics().height()); }
+    int row_height() const {
+        return std::max(count() > 0 ? sizeHintForRow(0) : 0, fontMetrics().height());
+    }
 
     QSize sizeHint() const override {
         return {QListWidget::sizeHint().width(), rows_ * row_height() + 2 * frameWidth()};
     }
     QSize minimumSizeHint() const override {
-        return {QListWidget::minimumSizeHint().width(), fewest_rows_ * row_height() + 2 * frameWidth()};
+        return {QListWidget::minimumSizeHint().width(),
+                fewest_rows_ * row_height() + 2 * frameWidth()};
     }
 
 private:
@@ -84,7 +88,9 @@ public:
         const int text = static_cast<int>(std::ceil(probe.size().height()));
         return {QTextEdit::sizeHint().width(), text + 2 * frameWidth()};
     }
-    QSize minimumSizeHint() const override { return {QTextEdit::minimumSizeHint().width(), sizeHint().height()}; }
+    QSize minimumSizeHint() const override {
+        return {QTextEdit::minimumSizeHint().width(), sizeHint().height()};
+    }
 
 private:
     int lines_;
@@ -94,7 +100,8 @@ QPushButton* button(const QString& text, const QString& name, int width_chars = 
     auto* result = new QPushButton(text);
     result->setObjectName(name);
     if (width_chars > 0)
-        result->setMinimumWidth(std::max(result->sizeHint().width(), char_width(result, width_chars)));
+        result->setMinimumWidth(
+            std::max(result->sizeHint().width(), char_width(result, width_chars)));
     return result;
 }
 
@@ -106,10 +113,8 @@ struct QuickRange {
 };
 
 constexpr QuickRange QUICK_RANGES[] = {
-    {"วันนี้", "range_today", 0, 0},
-    {"เมื่อวาน", "range_yesterday", 1, 1},
-    {"7 วันล่าสุด", "range_7_days", 6, 0},
-    {"30 วันล่าสุด", "range_30_days", 29, 0},
+    {"วันนี้", "range_today", 0, 0},         {"เมื่อวาน", "range_yesterday", 1, 1},
+    {"7 วันล่าสุด", "range_7_days", 6, 0},   {"30 วันล่าสุด", "range_30_days", 29, 0},
     {"เดือนนี้", "range_this_month", -1, 0},
 };
 
@@ -155,10 +160,12 @@ void App::_build_main_tab() {
     auto* quick = new QHBoxLayout;
     quick->setSpacing(6);
     for (const QuickRange& range : QUICK_RANGES) {
-        auto* quick_button = button(QString::fromUtf8(range.label), QString::fromLatin1(range.name), 12);
+        auto* quick_button =
+            button(QString::fromUtf8(range.label), QString::fromLatin1(range.name), 12);
         const int back = range.days_back;
         const int forward = range.days_forward;
-        connect(quick_button, &QPushButton::clicked, this, [this, back, forward] { _set_range(back, forward); });
+        connect(quick_button, &QPushButton::clicked, this,
+                [this, back, forward] { _set_range(back, forward); });
         quick->addWidget(quick_button);
     }
     quick->addStretch(1);
@@ -201,7 +208,8 @@ void App::_build_main_tab() {
     auto* list_buttons = new QVBoxLayout;
     list_buttons->setSpacing(2);
     auto* select_all = button(QStringLiteral("เลือกทั้งหมด"), QStringLiteral("button_select_all"), 14);
-    auto* select_none = button(QStringLiteral("ไม่เลือกเลย"), QStringLiteral("button_select_none"), 14);
+    auto* select_none =
+        button(QStringLiteral("ไม่เลือกเลย"), QStringLiteral("button_select_none"), 14);
     connect(select_all, &QPushButton::clicked, device_list, &QListWidget::selectAll);
     connect(select_none, &QPushButton::clicked, device_list, &QListWidget::clearSelection);
     list_buttons->addWidget(select_all);
@@ -249,7 +257,8 @@ void App::_build_main_tab() {
     body->addWidget(log_group);
 
     const DateTime today = now_local();
-    start_date->setText(qstr(format_date(add_days(today, -static_cast<int>(config_data.last_days)))));
+    start_date->setText(
+        qstr(format_date(add_days(today, -static_cast<int>(config_data.last_days)))));
     end_date->setText(qstr(format_date(add_days(today, 0))));
 }
 
@@ -262,7 +271,8 @@ void App::_set_range(int days_back, int days_forward) {
 void App::_choose_folder() {
     QString start = output_dir->text().trimmed();
     if (start.isEmpty()) start = QDir::currentPath();
-    if (auto chosen = dialogs::choose_folder(this, start)) output_dir->setText(QDir::toNativeSeparators(*chosen));
+    if (auto chosen = dialogs::choose_folder(this, start))
+        output_dir->setText(QDir::toNativeSeparators(*chosen));
 }
 
 void App::_open_folder() {
@@ -276,8 +286,10 @@ void App::_open_folder() {
 
 void App::_log(const QString& message, const QString& tag) {
     QTextCharFormat format;
-    if (tag == QLatin1String("error")) format.setForeground(QColor(QString::fromLatin1(ERROR_COLOR)));
-    else if (tag == QLatin1String("ok")) format.setForeground(QColor(QString::fromLatin1(OK_COLOR)));
+    if (tag == QLatin1String("error"))
+        format.setForeground(QColor(QString::fromLatin1(ERROR_COLOR)));
+    else if (tag == QLatin1String("ok"))
+        format.setForeground(QColor(QString::fromLatin1(OK_COLOR)));
     QTextCursor cursor(log_box->document());
     cursor.movePosition(QTextCursor::End);
     const QString stamp = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
@@ -294,13 +306,15 @@ void App::_start_download() {
         dialogs::warning(this, DATE_WARNING);
         return;
     }
-    if (std::tie(end->year, end->month, end->day) < std::tie(start->year, start->month, start->day)) {
+    if (std::tie(end->year, end->month, end->day) <
+        std::tie(start->year, start->month, start->day)) {
         dialogs::warning(this, QStringLiteral("วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น"));
         return;
     }
 
     std::vector<int> rows;
-    for (const QListWidgetItem* item : device_list->selectedItems()) rows.push_back(device_list->row(item));
+    for (const QListWidgetItem* item : device_list->selectedItems())
+        rows.push_back(device_list->row(item));
     std::sort(rows.begin(), rows.end());
     std::vector<Device> devices;
     for (int row : rows)
@@ -368,7 +382,8 @@ void App::_stop_download() {
 
 void App::_handle_message(const WorkerMessage& message) {
     if (message.kind == "log") {
-        if (const auto* line = std::get_if<LogLine>(&message.payload)) _log(qstr(line->text), qstr(line->tag));
+        if (const auto* line = std::get_if<LogLine>(&message.payload))
+            _log(qstr(line->text), qstr(line->tag));
     } else if (message.kind == "status") {
         if (const auto* text = std::get_if<std::string>(&message.payload)) _set_status(qstr(*text));
     } else if (message.kind == "progress") {
@@ -382,7 +397,8 @@ void App::_handle_message(const WorkerMessage& message) {
             _set_status(text);
         }
     } else if (message.kind == "done") {
-        if (const auto* done = std::get_if<DoneInfo>(&message.payload)) _on_finished(done->saved_files, done->failed);
+        if (const auto* done = std::get_if<DoneInfo>(&message.payload))
+            _on_finished(done->saved_files, done->failed);
     }
 }
 
@@ -402,7 +418,8 @@ void App::_on_finished(const std::vector<std::filesystem::path>& saved_files, in
     _set_status(text);
     if (files > 0) {
         _log(QStringLiteral("เสร็จสิ้น บันทึกทั้งหมด %1 ไฟล์").arg(files), QStringLiteral("ok"));
-        dialogs::information(this, QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nบันทึก %1 ไฟล์ไว้ที่\n%2").arg(QString::number(files), run_folder));
+        dialogs::information(this, QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nบันทึก %1 ไฟล์ไว้ที่\n%2")
+                                       .arg(QString::number(files), run_folder));
     } else {
         _log(QStringLiteral("ไม่มีไฟล์ถูกบันทึก"), QStringLiteral("error"));
         dialogs::warning(this, QStringLiteral("ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"));

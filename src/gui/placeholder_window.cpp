@@ -58,7 +58,8 @@ PlaceholderWindow::PlaceholderWindow(QWidget* parent) : QDialog(parent) {
     head.setFont(qfont(FONT_BOLD));
     QTextCursor cursor(box->document());
     for (const HelpLine& line : placeholder_help_lines()) {
-        cursor.insertText(QString::fromStdString(line.text) + QLatin1Char('\n'), line.head ? head : plain);
+        cursor.insertText(QString::fromStdString(line.text) + QLatin1Char('\n'),
+                          line.head ? head : plain);
     }
     box->setReadOnly(true);
     box->moveCursor(QTextCursor::Start);

@@ -1,5 +1,7 @@
 #include "gui/scrollable_frame.hpp"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
@@ -7,8 +9,6 @@
 #include <QSizePolicy>
 #include <QTextEdit>
 #include <QWheelEvent>
-
-#include <algorithm>
 
 namespace marendo::gui {
 
@@ -18,7 +18,8 @@ namespace {
 constexpr const char* WHEEL_BOUND = "marendo_wheel_bound";
 
 bool is_text_box(const QWidget* widget) {
-    return qobject_cast<const QPlainTextEdit*>(widget) != nullptr || qobject_cast<const QTextEdit*>(widget) != nullptr;
+    return qobject_cast<const QPlainTextEdit*>(widget) != nullptr ||
+           qobject_cast<const QTextEdit*>(widget) != nullptr;
 }
 
 }  // namespace
@@ -38,7 +39,9 @@ ScrollableFrame::ScrollableFrame(QWidget* parent) : QScrollArea(parent) {
     body_->installEventFilter(this);
 }
 
-int ScrollableFrame::wheel_step() const { return std::max(1, viewport()->height() / 10); }
+int ScrollableFrame::wheel_step() const {
+    return std::max(1, viewport()->height() / 10);
+}
 
 void ScrollableFrame::bind_wheel(QWidget* widget) {
     if (widget == nullptr) widget = body_;

@@ -43,10 +43,9 @@ fs::path find_app_dir() {
 #ifdef _WIN32
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(),
-                                                static_cast<DWORD>(buffer.size()));
-        if (length == 0)
-            break;
+        const DWORD length =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) break;
         if (length < buffer.size()) {
             buffer.resize(length);
             return fs::path(buffer).parent_path();
@@ -55,8 +54,7 @@ fs::path find_app_dir() {
     }
 #else
     const fs::path executable = fs::canonical("/proc/self/exe", ec);
-    if (!ec)
-        return executable.parent_path();
+    if (!ec) return executable.parent_path();
 #endif
     // Without a way to find the executable the working folder at start stands in.
     const fs::path current = fs::current_path(ec);
@@ -66,14 +64,12 @@ fs::path find_app_dir() {
 bool valid_utf8(std::string_view bytes) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const auto length = static_cast<std::int64_t>(bytes.size());
-    if (length > std::numeric_limits<std::int32_t>::max())
-        return false;
+    if (length > std::numeric_limits<std::int32_t>::max()) return false;
     std::int32_t i = 0;
     while (i < length) {
         UChar32 c;
         U8_NEXT(s, i, static_cast<std::int32_t>(length), c);
-        if (c < 0)
-            return false;
+        if (c < 0) return false;
     }
     return true;
 }
@@ -97,8 +93,7 @@ bool nesting_within(std::string_view text, std::size_t limit) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return false;
+            if (++depth > limit) return false;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
@@ -119,23 +114,18 @@ JsonFile read_json_file(const fs::path& path) {
     JsonFile result;
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found)
-        return result;
+    if (status.type() == fs::file_type::not_found) return result;
     result.state = FileState::unusable;
-    if (ec || fs::is_directory(status))
-        return result;
+    if (ec || fs::is_directory(status)) return result;
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return result;
+    if (!in) return result;
     std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        return result;
+    if (in.bad()) return result;
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0 || !valid_utf8(bytes) ||
         !nesting_within(bytes, MAX_NESTING))
         return result;
     Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
-        return result;
+    if (value.is_discarded()) return result;
     result.state = FileState::parsed;
     result.value = std::move(value);
     return result;
@@ -151,8 +141,7 @@ std::string describe(const Json& value) {
     constexpr std::size_t limit = 60;
     if (text.size() > limit) {
         std::size_t cut = limit;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-            --cut;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
         text.resize(cut);
         text += "…";
     }
@@ -167,8 +156,7 @@ std::string describe(const Json& value) {
 void write_new_file(const fs::path& path, const std::string& text) {
 #ifdef _WIN32
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw_file_error("cannot create the settings file", path, errno ? errno : EIO);
+    if (!out) throw_file_error("cannot create the settings file", path, errno ? errno : EIO);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     if (!out) {
@@ -183,24 +171,21 @@ void write_new_file(const fs::path& path, const std::string& text) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         throw_file_error("cannot replace the temporary settings file", path, errno);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw_file_error("cannot create the settings file", path, errno);
+    if (fd < 0) throw_file_error("cannot create the settings file", path, errno);
     const char* data = text.data();
     std::size_t left = text.size();
     int error = 0;
     while (left > 0) {
         const ssize_t written = ::write(fd, data, left);
         if (written < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             error = errno;
             break;
         }
         data += written;
         left -= static_cast<std::size_t>(written);
     }
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
         ::unlink(path.c_str());
         throw_file_error("cannot write the settings file", path, error);
@@ -212,8 +197,7 @@ void write_new_file(const fs::path& path, const std::string& text) {
 // than silently replaced.
 void set_aside_unusable(const fs::path& path) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || read_json_file(path).state != FileState::unusable)
-        return;
+    if (!fs::is_regular_file(path, ec) || read_json_file(path).state != FileState::unusable) return;
     const DateTime now = now_local();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, ".bad-%04d%02d%02d-%02d%02d%02d", now.year, now.month,
@@ -235,8 +219,7 @@ const Json* find_member(const Json& object, const char* key) {
 // "missing or a false value" gives the default; anything else must convert.
 std::int64_t read_tuning(const Json& data, const char* key, std::int64_t fallback) {
     const Json* value = find_member(data, key);
-    if (value == nullptr || !settings_value::truth_value(*value))
-        return fallback;
+    if (value == nullptr || !settings_value::truth_value(*value)) return fallback;
     return settings_value::read_whole_number(*value, key);
 }
 
@@ -274,96 +257,90 @@ namespace settings_value {
 
 std::optional<std::int64_t> to_whole_number(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::number_integer:
-        return value.get<std::int64_t>();
-    case Json::value_t::number_unsigned: {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    case Json::value_t::number_float: {
-        const double number = std::trunc(value.get<double>());
-        // 2^63 is exact as a double; the range is [-2^63, 2^63).
-        if (!std::isfinite(number) || number < -9223372036854775808.0 ||
-            number >= 9223372036854775808.0)
-            return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    case Json::value_t::boolean:
-        return value.get<bool>() ? 1 : 0;
-    case Json::value_t::string: {
-        std::string_view text = value.get_ref<const std::string&>();
-        constexpr std::string_view blanks = " \t\n\r\f\v";
-        const auto first = text.find_first_not_of(blanks);
-        if (first == std::string_view::npos)
-            return std::nullopt;
-        text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-        bool negative = false;
-        if (text.front() == '+' || text.front() == '-') {
-            negative = text.front() == '-';
-            text.remove_prefix(1);
-        }
-        if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-            return std::nullopt;
-        std::uint64_t magnitude = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-        if (error != std::errc() || end != text.data() + text.size())
-            return std::nullopt;
-        constexpr std::uint64_t max = std::numeric_limits<std::int64_t>::max();
-        if (negative) {
-            if (magnitude > max + 1)
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>();
+        case Json::value_t::number_unsigned: {
+            const auto number = value.get<std::uint64_t>();
+            if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 return std::nullopt;
-            return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                                        : -static_cast<std::int64_t>(magnitude);
+            return static_cast<std::int64_t>(number);
         }
-        if (magnitude > max)
+        case Json::value_t::number_float: {
+            const double number = std::trunc(value.get<double>());
+            // 2^63 is exact as a double; the range is [-2^63, 2^63).
+            if (!std::isfinite(number) || number < -9223372036854775808.0 ||
+                number >= 9223372036854775808.0)
+                return std::nullopt;
+            return static_cast<std::int64_t>(number);
+        }
+        case Json::value_t::boolean:
+            return value.get<bool>() ? 1 : 0;
+        case Json::value_t::string: {
+            std::string_view text = value.get_ref<const std::string&>();
+            constexpr std::string_view blanks = " \t\n\r\f\v";
+            const auto first = text.find_first_not_of(blanks);
+            if (first == std::string_view::npos) return std::nullopt;
+            text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+            bool negative = false;
+            if (text.front() == '+' || text.front() == '-') {
+                negative = text.front() == '-';
+                text.remove_prefix(1);
+            }
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+                return std::nullopt;
+            std::uint64_t magnitude = 0;
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), magnitude);
+            if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+            constexpr std::uint64_t max = std::numeric_limits<std::int64_t>::max();
+            if (negative) {
+                if (magnitude > max + 1) return std::nullopt;
+                return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                            : -static_cast<std::int64_t>(magnitude);
+            }
+            if (magnitude > max) return std::nullopt;
+            return static_cast<std::int64_t>(magnitude);
+        }
+        default:
             return std::nullopt;
-        return static_cast<std::int64_t>(magnitude);
-    }
-    default:
-        return std::nullopt;
     }
 }
 
 bool truth_value(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-        return false;
-    case Json::value_t::boolean:
-        return value.get<bool>();
-    case Json::value_t::number_integer:
-        return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-        return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-        return value.get<double>() != 0.0;
-    case Json::value_t::string:
-        // Json::empty() calls every string non-empty.
-        return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::binary:
-        return !value.get_binary().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-        return !value.empty();
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            // Json::empty() calls every string non-empty.
+            return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::binary:
+            return !value.get_binary().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return !value.empty();
     }
     return true;
 }
 
 std::int64_t read_whole_number(const Json& value, std::string_view member) {
-    if (const auto number = to_whole_number(value))
-        return *number;
+    if (const auto number = to_whole_number(value)) return *number;
     fail(member, "จำนวนเต็ม", value);
 }
 
 std::string read_text(const Json& value, std::string_view member) {
-    if (value.is_string())
-        return value.get<std::string>();
+    if (value.is_string()) return value.get<std::string>();
     if (value.is_number_integer())  // signed and unsigned
         return value.dump();
-    if (value.is_number_float())
-        return value.dump();
+    if (value.is_number_float()) return value.dump();
     fail(member, "ข้อความ", value);
 }
 
@@ -380,8 +357,7 @@ AppConfig AppConfig::load(const fs::path& path) {
     AppConfig config;
     config.output_dir = path_text(default_output_dir());
     JsonFile file = read_json_file(path);
-    if (file.state != FileState::parsed)
-        return config;
+    if (file.state != FileState::parsed) return config;
     const Json& data = file.value;
     const std::string where = "อ่านไฟล์ตั้งค่า \"" + path_text(path) + "\" ไม่ได้: ";
     if (!data.is_object())
@@ -389,8 +365,8 @@ AppConfig AppConfig::load(const fs::path& path) {
     try {
         if (const Json* devices = find_member(data, "devices")) {
             // An empty text or object stands for an empty list.
-            const bool empty_stand_in =
-                (devices->is_string() || devices->is_object()) && !settings_value::truth_value(*devices);
+            const bool empty_stand_in = (devices->is_string() || devices->is_object()) &&
+                                        !settings_value::truth_value(*devices);
             if (!empty_stand_in && !devices->is_array())
                 settings_value::fail("devices", "รายการ (JSON array)", *devices);
             if (devices->is_array()) {
@@ -407,8 +383,8 @@ AppConfig AppConfig::load(const fs::path& path) {
                     }
                     const Json* stored = find_member(element, "password");
                     if (device.password.empty() && stored && stored->is_string() &&
-                        stored->get_ref<const std::string&>().rfind(
-                            SecretInternals::_DPAPI_PREFIX, 0) == 0)
+                        stored->get_ref<const std::string&>().rfind(SecretInternals::_DPAPI_PREFIX,
+                                                                    0) == 0)
                         config.unreadable_passwords.emplace(
                             std::make_tuple(device.host, device.port, device.username),
                             stored->get<std::string>());
@@ -420,8 +396,7 @@ AppConfig AppConfig::load(const fs::path& path) {
             try {
                 config.format = FormatSettings::from_dict(*format);
             } catch (const ConfigError& error) {
-                if (!format->is_object())
-                    throw;
+                if (!format->is_object()) throw;
                 throw ConfigError(std::string("ใน \"format\": ") + error.what());
             }
         }
@@ -447,8 +422,7 @@ std::string AppConfig::to_text() const {
         if (device.password.empty()) {
             const auto kept = unreadable_passwords.find(
                 std::make_tuple(device.host, device.port, device.username));
-            if (kept != unreadable_passwords.end())
-                object["password"] = kept->second;
+            if (kept != unreadable_passwords.end()) object["password"] = kept->second;
         }
         device_list.push_back(std::move(object));
     }
@@ -464,8 +438,7 @@ std::string AppConfig::to_text() const {
     std::string crlf;
     crlf.reserve(text.size() + text.size() / 16);
     for (const char c : text) {
-        if (c == '\n')
-            crlf += '\r';
+        if (c == '\n') crlf += '\r';
         crlf += c;
     }
     text = std::move(crlf);
@@ -475,8 +448,7 @@ std::string AppConfig::to_text() const {
 
 void AppConfig::save(const fs::path& path) const {
     const std::string text = to_text();
-    if (const fs::path folder = path.parent_path(); !folder.empty())
-        fs::create_directories(folder);
+    if (const fs::path folder = path.parent_path(); !folder.empty()) fs::create_directories(folder);
     fs::path temporary = path;
     temporary += ".tmp";
     write_new_file(temporary, text);
@@ -495,8 +467,7 @@ void AppConfig::save(const fs::path& path) const {
 EventNames load_event_names(const fs::path& path) {
     EventNames names;
     const JsonFile file = read_json_file(path);
-    if (file.state != FileState::parsed || !file.value.is_object())
-        return names;
+    if (file.state != FileState::parsed || !file.value.is_object()) return names;
     for (const auto& [key, value] : file.value.items()) {
         if (value.is_string())
             names[key] = value.get<std::string>();

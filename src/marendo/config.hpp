@@ -21,9 +21,9 @@ inline constexpr std::string_view APP_VERSION = "1.0.0";
 
 // The folder of the running executable, resolved once on first use.
 std::filesystem::path app_dir();
-std::filesystem::path config_path();        // app_dir() / "config.json"
-std::filesystem::path event_names_path();   // app_dir() / "event_names.json"
-std::filesystem::path default_output_dir(); // app_dir() / "Export"
+std::filesystem::path config_path();         // app_dir() / "config.json"
+std::filesystem::path event_names_path();    // app_dir() / "event_names.json"
+std::filesystem::path default_output_dir();  // app_dir() / "Export"
 
 // A settings file that parses but holds a value that cannot be read; the
 // message is Thai and names the member.

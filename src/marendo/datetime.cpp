@@ -9,8 +9,9 @@ namespace marendo {
 DateTime now_local() {
     const auto now = std::chrono::system_clock::now();
     const auto seconds = std::chrono::system_clock::to_time_t(now);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            now.time_since_epoch()).count() % 1000000;
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+        1000000;
     std::tm local{};
 #ifdef _WIN32
     localtime_s(&local, &seconds);
@@ -66,17 +67,19 @@ std::optional<int> local_utc_offset(const DateTime& local) {
     wall.tm_hour = local.hour;
     wall.tm_min = local.minute;
     wall.tm_sec = local.second;
-    wall.tm_isdst = -1;   // let the zone rules decide whether summer time applies
+    wall.tm_isdst = -1;  // let the zone rules decide whether summer time applies
     const std::time_t moment = std::mktime(&wall);
     std::tm placed{};
 #ifdef _WIN32
-    if (moment == static_cast<std::time_t>(-1) || localtime_s(&placed, &moment) != 0) return std::nullopt;
+    if (moment == static_cast<std::time_t>(-1) || localtime_s(&placed, &moment) != 0)
+        return std::nullopt;
 #else
     // -1 is also a real moment (one second before 1970 UTC); localtime_r tells them apart.
     if (localtime_r(&moment, &placed) == nullptr) return std::nullopt;
     if (moment == static_cast<std::time_t>(-1) &&
-        (placed.tm_year != wall.tm_year || placed.tm_mon != wall.tm_mon || placed.tm_mday != wall.tm_mday ||
-         placed.tm_hour != wall.tm_hour || placed.tm_min != wall.tm_min || placed.tm_sec != wall.tm_sec))
+        (placed.tm_year != wall.tm_year || placed.tm_mon != wall.tm_mon ||
+         placed.tm_mday != wall.tm_mday || placed.tm_hour != wall.tm_hour ||
+         placed.tm_min != wall.tm_min || placed.tm_sec != wall.tm_sec))
         return std::nullopt;
 #endif
     // The offset is the local reading of `moment` minus `moment` itself; this

@@ -10,7 +10,7 @@ namespace marendo {
 // offset and is never converted to the machine's zone.
 struct DateTime {
     int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, microsecond = 0;
-    std::optional<int> utc_offset_seconds;   // empty: a wall-clock time without offset
+    std::optional<int> utc_offset_seconds;  // empty: a wall-clock time without offset
     bool operator==(const DateTime&) const = default;
 };
 

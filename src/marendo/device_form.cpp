@@ -16,7 +16,9 @@ namespace {
 
 // ICU's White_Space plus the four information separators that Python-style
 // stripping also drops.
-bool is_blank(UChar32 c) { return (c >= 0x1C && c <= 0x1F) || u_isUWhiteSpace(c); }
+bool is_blank(UChar32 c) {
+    return (c >= 0x1C && c <= 0x1F) || u_isUWhiteSpace(c);
+}
 
 std::string value_or_empty(const std::map<std::string, std::string>& info, const std::string& key) {
     const auto found = info.find(key);
@@ -26,8 +28,9 @@ std::string value_or_empty(const std::map<std::string, std::string>& info, const
 }  // namespace
 
 DeviceFields DeviceFields::of(const Device& device) {
-    return DeviceFields{device.name,     device.host,      std::to_string(device.port), device.username,
-                        device.password, device.use_https, device.enabled};
+    return DeviceFields{device.name,     device.host,     std::to_string(device.port),
+                        device.username, device.password, device.use_https,
+                        device.enabled};
 }
 
 std::string trim_blanks(std::string_view text) {
@@ -49,7 +52,8 @@ std::string trim_blanks(std::string_view text) {
         if (c < 0 || !is_blank(c)) break;
         end = previous;
     }
-    return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    return std::string(
+        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 std::optional<std::int64_t> parse_port_text(std::string_view text) {
@@ -66,7 +70,8 @@ std::optional<std::int64_t> parse_port_text(std::string_view text) {
         if (c < '0' || c > '9') return std::nullopt;
     // Read the magnitude unsigned so that the most negative value fits too.
     std::uint64_t magnitude = 0;
-    const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    const auto [end, failure] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (failure != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     constexpr auto max_positive = static_cast<std::uint64_t>(INT64_MAX);
     if (negative) {
@@ -122,7 +127,9 @@ bool move_device(std::vector<Device>& devices, std::int64_t index, std::int64_t 
 }
 
 ConnectionCheck check_connection(const Device& device, std::int64_t timeout) {
-    const int seconds = timeout > INT_MAX ? INT_MAX : timeout < INT_MIN ? INT_MIN : static_cast<int>(timeout);
+    const int seconds = timeout > INT_MAX   ? INT_MAX
+                        : timeout < INT_MIN ? INT_MIN
+                                            : static_cast<int>(timeout);
     ConnectionCheck check;
     try {
         HikvisionClient client(device, seconds);
@@ -149,10 +156,13 @@ std::string tab_test_failure(const Device& device, std::string_view error) {
 
 std::string dialog_test_success(const std::map<std::string, std::string>& info) {
     return "เชื่อมต่อสำเร็จ\n\nรุ่น: " + value_or_empty(info, "model") +
-           "\nชื่อเครื่อง: " + value_or_empty(info, "name") + "\nS/N: " + value_or_empty(info, "serial") +
+           "\nชื่อเครื่อง: " + value_or_empty(info, "name") +
+           "\nS/N: " + value_or_empty(info, "serial") +
            "\nFirmware: " + value_or_empty(info, "firmware");
 }
 
-std::string dialog_test_failure(std::string_view error) { return "เชื่อมต่อไม่สำเร็จ\n\n" + std::string(error); }
+std::string dialog_test_failure(std::string_view error) {
+    return "เชื่อมต่อไม่สำเร็จ\n\n" + std::string(error);
+}
 
 }  // namespace marendo

@@ -26,7 +26,7 @@ inline constexpr int DIALOG_TEST_TIMEOUT = 10;
 struct DeviceFields {
     std::string name;
     std::string host;
-    std::string port;   // text while editing
+    std::string port;  // text while editing
     std::string username;
     std::string password;
     bool use_https = false;
@@ -39,7 +39,7 @@ struct DeviceFields {
 // Either a record or the warning that refused the fields.
 struct DeviceBuild {
     std::optional<Device> device;
-    std::string warning;   // empty when `device` is set
+    std::string warning;  // empty when `device` is set
 };
 
 // White space removed at both ends (Unicode white space, as the user may paste
@@ -71,8 +71,8 @@ bool move_device(std::vector<Device>& devices, std::int64_t index, std::int64_t 
 // The outcome of asking a terminal for its identity.
 struct ConnectionCheck {
     bool ok = false;
-    std::map<std::string, std::string> info;   // name, model, serial, mac, firmware
-    std::string error;                         // the failure's text when not ok
+    std::map<std::string, std::string> info;  // name, model, serial, mac, firmware
+    std::string error;                        // the failure's text when not ok
 };
 
 // Asks the terminal for its device information with `timeout` seconds per

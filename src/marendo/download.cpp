@@ -23,10 +23,10 @@ bool is_ascii_space(char c) {
 // Length of a UTF-8 encoded Unicode white-space character at the front
 // (or back) of `text`; 0 when there is none.
 constexpr std::string_view UNICODE_SPACES[] = {
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
 std::size_t leading_space(std::string_view text) {
     if (text.empty()) return 0;
@@ -135,8 +135,7 @@ std::string random_suffix() {
                    std::chrono::steady_clock::now().time_since_epoch().count());
     }()};
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%016llx",
-                  static_cast<unsigned long long>(engine()));
+    std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(engine()));
     return buffer;
 }
 
@@ -215,7 +214,8 @@ void write_file_atomic(const fs::path& target, std::string_view bytes) {
     }
     if (!file) fail("cannot create temporary file", temp, EEXIST);
 
-    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const bool written =
+        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     int error = written ? 0 : errno;
     if (std::fflush(file) != 0 && error == 0) error = errno;
     if (std::fclose(file) != 0 && error == 0) error = errno;
@@ -264,15 +264,17 @@ void DownloadRun::_download_worker() {
             const Device& device = inputs_.devices[index];
             _post("status", "(" + std::to_string(index + 1) + "/" + std::to_string(count) +
                                 ") กำลังอ่าน " + device.name + " — " + device.host);
-            log("เชื่อมต่อ " + device.name + " (" + device.host + ":" +
-                std::to_string(device.port) + ") …");
+            log("เชื่อมต่อ " + device.name + " (" + device.host + ":" + std::to_string(device.port) +
+                ") …");
 
             std::vector<EventRecord> records;
             try {
                 HikvisionClient client(device, inputs_.timeout);
                 records = client.fetch_events(
                     inputs_.start_at, inputs_.end_at, inputs_.page_size, 0,
-                    [this](int done, int total) { _post("progress", ProgressInfo{done, total}); },
+                    [this](int done, int total) {
+                        _post("progress", ProgressInfo{done, total});
+                    },
                     [this] { return stopping(); });
             } catch (const HttpError& error) {
                 ++failed;
@@ -310,8 +312,7 @@ void DownloadRun::_download_worker() {
     }
     try {
         _post("done", DoneInfo{std::move(saved_files), failed});
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::optional<fs::path> DownloadRun::_write_file(const RecordFormatter& formatter,
@@ -341,7 +342,7 @@ std::optional<fs::path> DownloadRun::_write_file(const RecordFormatter& formatte
         log(std::string("  ✗ บันทึกไฟล์ไม่สำเร็จ: ") + error.what(), "error");
     } catch (const EncodingError& error) {
         log(std::string("  ✗ บันทึกไฟล์ไม่สำเร็จ: ") + error.what(), "error");
-    } catch (const std::system_error& error) {   // filesystem_error included
+    } catch (const std::system_error& error) {  // filesystem_error included
         log(std::string("  ✗ บันทึกไฟล์ไม่สำเร็จ: ") + error.what(), "error");
     }
     return std::nullopt;

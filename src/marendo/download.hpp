@@ -24,7 +24,7 @@ namespace marendo {
 // thread only takes, without waiting.
 struct LogLine {
     std::string text;
-    std::string tag;   // "", "error" or "ok"
+    std::string tag;  // "", "error" or "ok"
 };
 struct ProgressInfo {
     int done = 0;
@@ -36,7 +36,7 @@ struct DoneInfo {
 };
 using WorkerPayload = std::variant<std::string, LogLine, ProgressInfo, DoneInfo>;
 struct WorkerMessage {
-    std::string kind;   // "status", "log", "progress", "done"
+    std::string kind;  // "status", "log", "progress", "done"
     WorkerPayload payload;
 };
 
@@ -101,8 +101,8 @@ std::pair<DateTime, DateTime> quick_range(const DateTime& today, int days_back, 
 // meanwhile apply to the next run only.
 struct RunInputs {
     std::vector<Device> devices;
-    DateTime start_at;   // first day, 00:00:00
-    DateTime end_at;     // last day, 23:59:59
+    DateTime start_at;  // first day, 00:00:00
+    DateTime end_at;    // last day, 23:59:59
     std::filesystem::path folder;
     FormatSettings format;
     int timeout = 15;
@@ -121,12 +121,10 @@ public:
     void _download_worker();
 
     // Writes one file; the path written, or nothing after a red log line.
-    std::optional<std::filesystem::path> _write_file(const RecordFormatter& formatter,
-                                                     const std::vector<EventRecord>& records,
-                                                     const std::string& device_name,
-                                                     const std::string& device_host,
-                                                     const DateTime& start_at, const DateTime& end_at,
-                                                     const std::filesystem::path& folder);
+    std::optional<std::filesystem::path> _write_file(
+        const RecordFormatter& formatter, const std::vector<EventRecord>& records,
+        const std::string& device_name, const std::string& device_host, const DateTime& start_at,
+        const DateTime& end_at, const std::filesystem::path& folder);
 
     void _post(std::string kind, WorkerPayload payload);
 

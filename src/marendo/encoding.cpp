@@ -1,15 +1,15 @@
 // Output encodings of the text files: the formatter builds UTF-8 text, a run
 // writes it in the code the user picked.
 
-#include <unicode/ucnv.h>
-#include <unicode/utf16.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <unicode/ucnv.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include "marendo/formatter.hpp"
 
@@ -120,7 +120,7 @@ std::string encode_single_byte(std::string_view text, const char* icu_name, std:
             UChar32 c = 0;
             U8_NEXT(bytes, i, length, c);
             if (c < 0) {
-                c = 0xFFFD;   // ill-formed input: one "?" below
+                c = 0xFFFD;  // ill-formed input: one "?" below
             } else if (undefined_in_code_page(c)) {
                 c = '?';
             }
@@ -131,8 +131,8 @@ std::string encode_single_byte(std::string_view text, const char* icu_name, std:
         while (true) {
             char* target = out.data() + written;
             error = U_ZERO_ERROR;
-            ucnv_fromUnicode(converter.get(), &target, out.data() + out.size(), &source, source_limit,
-                             nullptr, i >= length, &error);
+            ucnv_fromUnicode(converter.get(), &target, out.data() + out.size(), &source,
+                             source_limit, nullptr, i >= length, &error);
             written = static_cast<std::size_t>(target - out.data());
             if (error == U_BUFFER_OVERFLOW_ERROR) {
                 out.resize(out.size() + std::max<std::size_t>(4096, out.size() / 8));
@@ -156,25 +156,25 @@ std::string encode_text(std::string_view text, std::string_view encoding) {
         throw EncodingError("ไม่รู้จักการเข้ารหัสอักขระ \"" + std::string(encoding) + "\"");
     }
     switch (target) {
-    case Target::Utf8Bom: {
-        std::string out;
-        out.reserve(text.size() + 3);
-        out.append("\xEF\xBB\xBF");
-        append_utf8(text, out);
-        return out;
-    }
-    case Target::Utf8: {
-        std::string out;
-        out.reserve(text.size());
-        append_utf8(text, out);
-        return out;
-    }
-    case Target::Cp874:
-        return encode_single_byte(text, "windows-874", encoding);
-    case Target::Cp1252:
-        return encode_single_byte(text, "windows-1252", encoding);
-    case Target::Ascii:
-        return encode_single_byte(text, "US-ASCII", encoding);
+        case Target::Utf8Bom: {
+            std::string out;
+            out.reserve(text.size() + 3);
+            out.append("\xEF\xBB\xBF");
+            append_utf8(text, out);
+            return out;
+        }
+        case Target::Utf8: {
+            std::string out;
+            out.reserve(text.size());
+            append_utf8(text, out);
+            return out;
+        }
+        case Target::Cp874:
+            return encode_single_byte(text, "windows-874", encoding);
+        case Target::Cp1252:
+            return encode_single_byte(text, "windows-1252", encoding);
+        case Target::Ascii:
+            return encode_single_byte(text, "US-ASCII", encoding);
     }
     return {};
 }

@@ -15,7 +15,8 @@ std::size_t code_points(std::string_view text) {
 }
 
 void add_rows(std::vector<HelpLine>& lines, const HelpTable& table) {
-    for (const auto& [token, description] : table) lines.push_back({help_row(token, description), false});
+    for (const auto& [token, description] : table)
+        lines.push_back({help_row(token, description), false});
 }
 
 }  // namespace
@@ -37,7 +38,8 @@ std::vector<HelpLine> placeholder_help_lines() {
     lines.push_back({"ใช้ในหัวไฟล์ / ท้ายไฟล์ / ชื่อไฟล์", true});
     add_rows(lines, HEADER_HELP);
     lines.push_back({"", false});
-    lines.push_back({"กำหนดความกว้างได้ เช่น {id:<10} ชิดซ้าย 10 ตัวอักษร, {no:05d} เลขลำดับ 5 หลัก", false});
+    lines.push_back(
+        {"กำหนดความกว้างได้ เช่น {id:<10} ชิดซ้าย 10 ตัวอักษร, {no:05d} เลขลำดับ 5 หลัก", false});
     std::string codes = "รูปแบบวันที่ใช้รหัสของ ";
     codes += DATE_CODES_NAME;
     codes += ": %d=วัน %m=เดือน %Y=ปี 4 หลัก %H=ชั่วโมง %M=นาที %S=วินาที";

@@ -1,8 +1,5 @@
 #include "marendo/formatter.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -11,6 +8,9 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "marendo/template.hpp"
 
@@ -38,12 +38,8 @@ const HelpTable PLACEHOLDER_HELP = {
 };
 
 const HelpTable HEADER_HELP = {
-    {"{device}", "ชื่อเครื่อง"},
-    {"{ip}", "IP ของเครื่อง"},
-    {"{start}", "วันที่เริ่มดึง"},
-    {"{end}", "วันที่สิ้นสุด"},
-    {"{count}", "จำนวนรายการ"},
-    {"{now}", "วันเวลาที่สร้างไฟล์"},
+    {"{device}", "ชื่อเครื่อง"}, {"{ip}", "IP ของเครื่อง"},    {"{start}", "วันที่เริ่มดึง"},
+    {"{end}", "วันที่สิ้นสุด"},    {"{count}", "จำนวนรายการ"}, {"{now}", "วันเวลาที่สร้างไฟล์"},
 };
 
 const HelpTable PRESETS = {
@@ -101,7 +97,8 @@ int weekday_sunday0(const DateTime& m) {
 
 // 1 to 366.
 int day_of_year(const DateTime& m) {
-    static constexpr std::array<int, 12> before = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    static constexpr std::array<int, 12> before = {0,   31,  59,  90,  120, 151,
+                                                   181, 212, 243, 273, 304, 334};
     const int month = clamp_month(m.month);
     int yday = before[static_cast<std::size_t>(month - 1)] + m.day;
     if (month > 2 && is_leap(m.year)) {
@@ -120,7 +117,7 @@ int iso_weeks_in_year(std::int64_t year) {
 
 // ISO 8601 week-based year and week number.
 void iso_week(const DateTime& m, std::int64_t& iso_year, int& week) {
-    const int wday_iso = (weekday_sunday0(m) + 6) % 7 + 1;   // 1 = Monday
+    const int wday_iso = (weekday_sunday0(m) + 6) % 7 + 1;  // 1 = Monday
     iso_year = m.year;
     week = (day_of_year(m) - wday_iso + 10) / 7;
     if (week < 1) {
@@ -151,7 +148,8 @@ void append_int(std::string& out, std::int64_t value, int width, char pad = '0')
 
 void append_two(std::string& out, int value) {
     if (value >= 0 && value < 100) {
-        const char pair[2] = {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+        const char pair[2] = {static_cast<char>('0' + value / 10),
+                              static_cast<char>('0' + value % 10)};
         out.append(pair, 2);
     } else {
         append_int(out, value, 2);
@@ -168,8 +166,8 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
 
 enum class Code : std::uint8_t {
     Literal,
-    BuddhistYear,      // "%Y" replaced as plain text by the Buddhist year
-    BuddhistYear2,     // "%y" replaced likewise
+    BuddhistYear,   // "%Y" replaced as plain text by the Buddhist year
+    BuddhistYear2,  // "%y" replaced likewise
     Day,
     DaySpace,
     Month,
@@ -192,14 +190,14 @@ enum class Code : std::uint8_t {
     WeekdaySunday0,
     WeekSunday,
     WeekMonday,
-    Locale,            // names and layouts of the C library's current locale
+    Locale,  // names and layouts of the C library's current locale
 };
 
 struct DateOp {
     Code code = Code::Literal;
-    bool no_pad = false;   // "#": no leading zeros
+    bool no_pad = false;  // "#": no leading zeros
     char locale_code = 0;
-    std::uint32_t offset = 0, length = 0;   // literal bytes
+    std::uint32_t offset = 0, length = 0;  // literal bytes
 };
 
 struct DatePattern {
@@ -301,69 +299,125 @@ DatePattern compile_date_pattern(std::string_view pattern, bool buddhist) {
         }
         const char code = static_cast<char>(items[i]);
         switch (code) {
-        case 'd': add_code(p, Code::Day, no_pad); break;
-        case 'e': add_code(p, Code::DaySpace, no_pad); break;
-        case 'm': add_code(p, Code::Month, no_pad); break;
-        case 'Y': add_code(p, Code::Year, no_pad); break;
-        case 'y': add_code(p, Code::Year2, no_pad); break;
-        case 'C': add_code(p, Code::Century, no_pad); break;
-        case 'H': add_code(p, Code::Hour, no_pad); break;
-        case 'I': add_code(p, Code::Hour12, no_pad); break;
-        case 'M': add_code(p, Code::Minute, no_pad); break;
-        case 'S': add_code(p, Code::Second, no_pad); break;
-        case 'f': add_code(p, Code::Micro, no_pad); break;
-        case 'j': add_code(p, Code::YearDay, no_pad); break;
-        case 'z': add_code(p, Code::Offset); break;
-        case 'Z': add_code(p, Code::ZoneName); break;
-        case 'G': add_code(p, Code::IsoYear, no_pad); break;
-        case 'g': add_code(p, Code::IsoYear2, no_pad); break;
-        case 'V': add_code(p, Code::IsoWeek, no_pad); break;
-        case 'u': add_code(p, Code::WeekdayMonday1, no_pad); break;
-        case 'w': add_code(p, Code::WeekdaySunday0, no_pad); break;
-        case 'U': add_code(p, Code::WeekSunday, no_pad); break;
-        case 'W': add_code(p, Code::WeekMonday, no_pad); break;
-        case 'D':
-            add_code(p, Code::Month);
-            add_literal(p, "/");
-            add_code(p, Code::Day);
-            add_literal(p, "/");
-            add_code(p, Code::Year2);
-            break;
-        case 'F':
-            add_code(p, Code::Year);
-            add_literal(p, "-");
-            add_code(p, Code::Month);
-            add_literal(p, "-");
-            add_code(p, Code::Day);
-            break;
-        case 'R':
-            add_code(p, Code::Hour);
-            add_literal(p, ":");
-            add_code(p, Code::Minute);
-            break;
-        case 'T':
-            add_code(p, Code::Hour);
-            add_literal(p, ":");
-            add_code(p, Code::Minute);
-            add_literal(p, ":");
-            add_code(p, Code::Second);
-            break;
-        case 'n': add_literal(p, "\n"); break;
-        case 't': add_literal(p, "\t"); break;
-        case '%': add_literal(p, "%"); break;
-        case 'a': case 'A': case 'b': case 'B': case 'c': case 'h':
-        case 'p': case 'r': case 'x': case 'X':
-            add_code(p, Code::Locale, false, code);
-            break;
-        case ':':
-            if (!no_pad && i + 1 < items.size() && items[i + 1] == 'z') {
-                ++i;
-                add_code(p, Code::OffsetColon);
+            case 'd':
+                add_code(p, Code::Day, no_pad);
                 break;
-            }
-            return invalid();
-        default:
-            return invalid();
+            case 'e':
+                add_code(p, Code::DaySpace, no_pad);
+                break;
+            case 'm':
+                add_code(p, Code::Month, no_pad);
+                break;
+            case 'Y':
+                add_code(p, Code::Year, no_pad);
+                break;
+            case 'y':
+                add_code(p, Code::Year2, no_pad);
+                break;
+            case 'C':
+                add_code(p, Code::Century, no_pad);
+                break;
+            case 'H':
+                add_code(p, Code::Hour, no_pad);
+                break;
+            case 'I':
+                add_code(p, Code::Hour12, no_pad);
+                break;
+            case 'M':
+                add_code(p, Code::Minute, no_pad);
+                break;
+            case 'S':
+                add_code(p, Code::Second, no_pad);
+                break;
+            case 'f':
+                add_code(p, Code::Micro, no_pad);
+                break;
+            case 'j':
+                add_code(p, Code::YearDay, no_pad);
+                break;
+            case 'z':
+                add_code(p, Code::Offset);
+                break;
+            case 'Z':
+                add_code(p, Code::ZoneName);
+                break;
+            case 'G':
+                add_code(p, Code::IsoYear, no_pad);
+                break;
+            case 'g':
+                add_code(p, Code::IsoYear2, no_pad);
+                break;
+            case 'V':
+                add_code(p, Code::IsoWeek, no_pad);
+                break;
+            case 'u':
+                add_code(p, Code::WeekdayMonday1, no_pad);
+                break;
+            case 'w':
+                add_code(p, Code::WeekdaySunday0, no_pad);
+                break;
+            case 'U':
+                add_code(p, Code::WeekSunday, no_pad);
+                break;
+            case 'W':
+                add_code(p, Code::WeekMonday, no_pad);
+                break;
+            case 'D':
+                add_code(p, Code::Month);
+                add_literal(p, "/");
+                add_code(p, Code::Day);
+                add_literal(p, "/");
+                add_code(p, Code::Year2);
+                break;
+            case 'F':
+                add_code(p, Code::Year);
+                add_literal(p, "-");
+                add_code(p, Code::Month);
+                add_literal(p, "-");
+                add_code(p, Code::Day);
+                break;
+            case 'R':
+                add_code(p, Code::Hour);
+                add_literal(p, ":");
+                add_code(p, Code::Minute);
+                break;
+            case 'T':
+                add_code(p, Code::Hour);
+                add_literal(p, ":");
+                add_code(p, Code::Minute);
+                add_literal(p, ":");
+                add_code(p, Code::Second);
+                break;
+            case 'n':
+                add_literal(p, "\n");
+                break;
+            case 't':
+                add_literal(p, "\t");
+                break;
+            case '%':
+                add_literal(p, "%");
+                break;
+            case 'a':
+            case 'A':
+            case 'b':
+            case 'B':
+            case 'c':
+            case 'h':
+            case 'p':
+            case 'r':
+            case 'x':
+            case 'X':
+                add_code(p, Code::Locale, false, code);
+                break;
+            case ':':
+                if (!no_pad && i + 1 < items.size() && items[i + 1] == 'z') {
+                    ++i;
+                    add_code(p, Code::OffsetColon);
+                    break;
+                }
+                return invalid();
+            default:
+                return invalid();
         }
     }
     return p;
@@ -447,63 +501,100 @@ void format_date(std::string& out, const DatePattern& p, const DateTime& m) {
     const std::int64_t buddhist_year = static_cast<std::int64_t>(m.year) + 543;
     for (const DateOp& op : p.ops) {
         switch (op.code) {
-        case Code::Literal: out.append(p.literals, op.offset, op.length); break;
-        case Code::BuddhistYear: append_int(out, buddhist_year, 0); break;
-        case Code::BuddhistYear2: append_two(out, static_cast<int>(floor_mod(buddhist_year, 100))); break;
-        case Code::Day: append_number(out, m.day, 2, op.no_pad); break;
-        case Code::DaySpace: append_number(out, m.day, 2, op.no_pad, ' '); break;
-        case Code::Month: append_number(out, m.month, 2, op.no_pad); break;
-        case Code::Year: append_number(out, m.year, 4, op.no_pad); break;
-        case Code::Year2: append_number(out, floor_mod(m.year, 100), 2, op.no_pad); break;
-        case Code::Century: append_number(out, m.year / 100, 2, op.no_pad); break;
-        case Code::Hour: append_number(out, m.hour, 2, op.no_pad); break;
-        case Code::Hour12: append_number(out, m.hour % 12 == 0 ? 12 : m.hour % 12, 2, op.no_pad); break;
-        case Code::Minute: append_number(out, m.minute, 2, op.no_pad); break;
-        case Code::Second: append_number(out, m.second, 2, op.no_pad); break;
-        case Code::Micro: append_number(out, m.microsecond, 6, op.no_pad); break;
-        case Code::YearDay: append_number(out, day_of_year(m), 3, op.no_pad); break;
-        case Code::Offset:
-            if (m.utc_offset_seconds) {
-                append_offset(out, *m.utc_offset_seconds, false);
-            }
-            break;
-        case Code::OffsetColon:
-            if (m.utc_offset_seconds) {
-                append_offset(out, *m.utc_offset_seconds, true);
-            }
-            break;
-        case Code::ZoneName:
-            if (m.utc_offset_seconds) {
-                out.append("UTC");
-                if (*m.utc_offset_seconds != 0) {
+            case Code::Literal:
+                out.append(p.literals, op.offset, op.length);
+                break;
+            case Code::BuddhistYear:
+                append_int(out, buddhist_year, 0);
+                break;
+            case Code::BuddhistYear2:
+                append_two(out, static_cast<int>(floor_mod(buddhist_year, 100)));
+                break;
+            case Code::Day:
+                append_number(out, m.day, 2, op.no_pad);
+                break;
+            case Code::DaySpace:
+                append_number(out, m.day, 2, op.no_pad, ' ');
+                break;
+            case Code::Month:
+                append_number(out, m.month, 2, op.no_pad);
+                break;
+            case Code::Year:
+                append_number(out, m.year, 4, op.no_pad);
+                break;
+            case Code::Year2:
+                append_number(out, floor_mod(m.year, 100), 2, op.no_pad);
+                break;
+            case Code::Century:
+                append_number(out, m.year / 100, 2, op.no_pad);
+                break;
+            case Code::Hour:
+                append_number(out, m.hour, 2, op.no_pad);
+                break;
+            case Code::Hour12:
+                append_number(out, m.hour % 12 == 0 ? 12 : m.hour % 12, 2, op.no_pad);
+                break;
+            case Code::Minute:
+                append_number(out, m.minute, 2, op.no_pad);
+                break;
+            case Code::Second:
+                append_number(out, m.second, 2, op.no_pad);
+                break;
+            case Code::Micro:
+                append_number(out, m.microsecond, 6, op.no_pad);
+                break;
+            case Code::YearDay:
+                append_number(out, day_of_year(m), 3, op.no_pad);
+                break;
+            case Code::Offset:
+                if (m.utc_offset_seconds) {
+                    append_offset(out, *m.utc_offset_seconds, false);
+                }
+                break;
+            case Code::OffsetColon:
+                if (m.utc_offset_seconds) {
                     append_offset(out, *m.utc_offset_seconds, true);
                 }
+                break;
+            case Code::ZoneName:
+                if (m.utc_offset_seconds) {
+                    out.append("UTC");
+                    if (*m.utc_offset_seconds != 0) {
+                        append_offset(out, *m.utc_offset_seconds, true);
+                    }
+                }
+                break;
+            case Code::IsoYear:
+            case Code::IsoYear2:
+            case Code::IsoWeek: {
+                std::int64_t iso_year = 0;
+                int week = 0;
+                iso_week(m, iso_year, week);
+                if (op.code == Code::IsoYear) {
+                    append_number(out, iso_year, 4, op.no_pad);
+                } else if (op.code == Code::IsoYear2) {
+                    append_number(out, floor_mod(iso_year, 100), 2, op.no_pad);
+                } else {
+                    append_number(out, week, 2, op.no_pad);
+                }
+                break;
             }
-            break;
-        case Code::IsoYear:
-        case Code::IsoYear2:
-        case Code::IsoWeek: {
-            std::int64_t iso_year = 0;
-            int week = 0;
-            iso_week(m, iso_year, week);
-            if (op.code == Code::IsoYear) {
-                append_number(out, iso_year, 4, op.no_pad);
-            } else if (op.code == Code::IsoYear2) {
-                append_number(out, floor_mod(iso_year, 100), 2, op.no_pad);
-            } else {
-                append_number(out, week, 2, op.no_pad);
-            }
-            break;
-        }
-        case Code::WeekdayMonday1: append_number(out, (weekday_sunday0(m) + 6) % 7 + 1, 1, op.no_pad); break;
-        case Code::WeekdaySunday0: append_number(out, weekday_sunday0(m), 1, op.no_pad); break;
-        case Code::WeekSunday:
-            append_number(out, (day_of_year(m) - 1 + 7 - weekday_sunday0(m)) / 7, 2, op.no_pad);
-            break;
-        case Code::WeekMonday:
-            append_number(out, (day_of_year(m) - 1 + 7 - (weekday_sunday0(m) + 6) % 7) / 7, 2, op.no_pad);
-            break;
-        case Code::Locale: append_locale(out, m, op.locale_code); break;
+            case Code::WeekdayMonday1:
+                append_number(out, (weekday_sunday0(m) + 6) % 7 + 1, 1, op.no_pad);
+                break;
+            case Code::WeekdaySunday0:
+                append_number(out, weekday_sunday0(m), 1, op.no_pad);
+                break;
+            case Code::WeekSunday:
+                append_number(out, (day_of_year(m) - 1 + 7 - weekday_sunday0(m)) / 7, 2, op.no_pad);
+                break;
+            case Code::WeekMonday:
+                append_number(out, (day_of_year(m) - 1 + 7 - (weekday_sunday0(m) + 6) % 7) / 7, 2,
+                              op.no_pad);
+                break;
+            case Code::Locale:
+                append_locale(out, m, op.locale_code);
+                break;
         }
     }
 }
@@ -572,23 +663,49 @@ std::string_view strip_space(std::string_view text) {
 // directly followed by it (nested fields included), so a scan for that finds
 // every name in use, and perhaps a few more, which costs nothing but time.
 enum Field : std::uint32_t {
-    F_DEVICE = 1u << 0, F_IP = 1u << 1, F_ID = 1u << 2, F_NAME = 1u << 3, F_CARD = 1u << 4,
-    F_DATE = 1u << 5, F_TIME = 1u << 6, F_DATETIME = 1u << 7, F_TWO_DIGIT = 1u << 8,
-    F_DOOR = 1u << 9, F_READER = 1u << 10, F_EVENT = 1u << 11, F_VERIFY = 1u << 12,
-    F_STATUS = 1u << 13, F_RAW_TIME = 1u << 14,
+    F_DEVICE = 1u << 0,
+    F_IP = 1u << 1,
+    F_ID = 1u << 2,
+    F_NAME = 1u << 3,
+    F_CARD = 1u << 4,
+    F_DATE = 1u << 5,
+    F_TIME = 1u << 6,
+    F_DATETIME = 1u << 7,
+    F_TWO_DIGIT = 1u << 8,
+    F_DOOR = 1u << 9,
+    F_READER = 1u << 10,
+    F_EVENT = 1u << 11,
+    F_VERIFY = 1u << 12,
+    F_STATUS = 1u << 13,
+    F_RAW_TIME = 1u << 14,
     F_ALL = 0xFFFFFFFFu,
 };
 
 std::uint32_t fields_read_by(std::string_view tmpl) {
     static const std::pair<std::string_view, std::uint32_t> names[] = {
-        {"device", F_DEVICE}, {"ip", F_IP}, {"id", F_ID}, {"name", F_NAME}, {"card", F_CARD},
-        {"date", F_DATE}, {"time", F_TIME}, {"datetime", F_DATETIME}, {"month", F_TWO_DIGIT},
-        {"day", F_TWO_DIGIT}, {"hour", F_TWO_DIGIT}, {"minute", F_TWO_DIGIT}, {"second", F_TWO_DIGIT},
-        {"door", F_DOOR}, {"reader", F_READER}, {"event", F_EVENT}, {"verify", F_VERIFY},
-        {"status", F_STATUS}, {"raw_time", F_RAW_TIME},
+        {"device", F_DEVICE},
+        {"ip", F_IP},
+        {"id", F_ID},
+        {"name", F_NAME},
+        {"card", F_CARD},
+        {"date", F_DATE},
+        {"time", F_TIME},
+        {"datetime", F_DATETIME},
+        {"month", F_TWO_DIGIT},
+        {"day", F_TWO_DIGIT},
+        {"hour", F_TWO_DIGIT},
+        {"minute", F_TWO_DIGIT},
+        {"second", F_TWO_DIGIT},
+        {"door", F_DOOR},
+        {"reader", F_READER},
+        {"event", F_EVENT},
+        {"verify", F_VERIFY},
+        {"status", F_STATUS},
+        {"raw_time", F_RAW_TIME},
     };
     std::uint32_t used = 0;
-    for (std::size_t open = tmpl.find('{'); open != std::string_view::npos; open = tmpl.find('{', open + 1)) {
+    for (std::size_t open = tmpl.find('{'); open != std::string_view::npos;
+         open = tmpl.find('{', open + 1)) {
         const std::size_t begin = open + 1;
         const std::size_t end = std::min(tmpl.find_first_of(":!}.[{", begin), tmpl.size());
         const std::string_view name = tmpl.substr(begin, end - begin);
@@ -708,8 +825,9 @@ private:
     bool valid_ = false;
 };
 
-void fill_table(RecordTable& t, const EventRecord& record, std::int64_t index, const DateTime& moment,
-                const Patterns& patterns, EventNameCache& names, std::uint32_t used = F_ALL) {
+void fill_table(RecordTable& t, const EventRecord& record, std::int64_t index,
+                const DateTime& moment, const Patterns& patterns, EventNameCache& names,
+                std::uint32_t used = F_ALL) {
     *t.no = index;
     if (used & F_DEVICE) {
         t.device->assign(record.device_name);
@@ -792,7 +910,7 @@ std::uint64_t wall_clock_key(const DateTime& m) {
 // time, which all go first; only other input pays for a full sort.
 void sort_wall_clock(std::vector<std::uint32_t>& order, std::vector<std::uint64_t>& keys) {
     if (std::is_sorted(keys.begin(), keys.end())) {
-        return;   // rising indices and rising keys: already the stable order
+        return;  // rising indices and rising keys: already the stable order
     }
     const std::uint64_t earliest = wall_clock_key(DateTime{});
     std::vector<std::uint32_t> first;
@@ -842,7 +960,8 @@ void sort_wall_clock(std::vector<std::uint32_t>& order, std::vector<std::uint64_
 // Keeps the first of records with equal (address, employee number, raw time).
 class DuplicateFilter {
 public:
-    DuplicateFilter(const std::vector<EventRecord>& records, std::size_t expected) : records_(records) {
+    DuplicateFilter(const std::vector<EventRecord>& records, std::size_t expected)
+        : records_(records) {
         std::size_t size = 16;
         while (size < expected * 2) {
             size *= 2;
@@ -864,8 +983,8 @@ public:
             }
             if (hashes_[slot] == static_cast<std::uint32_t>(hash >> 32)) {
                 const EventRecord& other = records_[slots_[slot]];
-                if (other.device_host == record.device_host && other.employee_no == record.employee_no &&
-                    other.time_raw == record.time_raw) {
+                if (other.device_host == record.device_host &&
+                    other.employee_no == record.employee_no && other.time_raw == record.time_raw) {
                     return false;
                 }
             }
@@ -899,7 +1018,8 @@ void append_block_lines(std::string& out, std::string_view block, std::string_vi
     std::size_t start = 0;
     while (true) {
         const std::size_t feed = block.find('\n', start);
-        out.append(block.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start));
+        out.append(block.substr(
+            start, feed == std::string_view::npos ? std::string_view::npos : feed - start));
         out.append(eol);
         if (feed == std::string_view::npos) {
             break;
@@ -910,8 +1030,9 @@ void append_block_lines(std::string& out, std::string_view block, std::string_vi
 
 std::string_view line_ending_of(const FormatSettings& settings) {
     const std::string& e = settings.line_ending;
-    const bool crlf = e.size() == 4 && (e[0] == 'c' || e[0] == 'C') && (e[1] == 'r' || e[1] == 'R') &&
-                      (e[2] == 'l' || e[2] == 'L') && (e[3] == 'f' || e[3] == 'F');
+    const bool crlf = e.size() == 4 && (e[0] == 'c' || e[0] == 'C') &&
+                      (e[1] == 'r' || e[1] == 'R') && (e[2] == 'l' || e[2] == 'L') &&
+                      (e[3] == 'f' || e[3] == 'F');
     return crlf ? std::string_view("\r\n") : std::string_view("\n");
 }
 
@@ -919,7 +1040,8 @@ std::string_view line_ending_of(const FormatSettings& settings) {
 
 // ---------------------------------------------------------------------------
 
-RecordFormatter::RecordFormatter(const FormatSettings& settings, const EventNames& event_names, Clock clock)
+RecordFormatter::RecordFormatter(const FormatSettings& settings, const EventNames& event_names,
+                                 Clock clock)
     : settings_(&settings), clock_(std::move(clock)) {
     for (const auto& [key, name] : DEFAULT_EVENT_NAMES) {
         event_names_.insert_or_assign(key, name);
@@ -929,7 +1051,8 @@ RecordFormatter::RecordFormatter(const FormatSettings& settings, const EventName
     }
 }
 
-RecordFormatter::RecordFormatter(FormatSettings&& settings, const EventNames& event_names, Clock clock)
+RecordFormatter::RecordFormatter(FormatSettings&& settings, const EventNames& event_names,
+                                 Clock clock)
     : RecordFormatter(static_cast<const FormatSettings&>(settings), event_names, std::move(clock)) {
     owned_settings_ = std::make_shared<const FormatSettings>(std::move(settings));
     settings_ = owned_settings_.get();
@@ -937,7 +1060,7 @@ RecordFormatter::RecordFormatter(FormatSettings&& settings, const EventNames& ev
 
 DateTime RecordFormatter::now() const {
     DateTime moment = clock_ ? clock_() : now_local();
-    moment.utc_offset_seconds.reset();   // local wall-clock time
+    moment.utc_offset_seconds.reset();  // local wall-clock time
     return moment;
 }
 
@@ -981,7 +1104,8 @@ std::string RecordFormatter::render_block(std::string_view tmpl, const ValueTabl
     }
 }
 
-std::string RecordFormatter::build_text(const std::vector<EventRecord>& records, const ValueTable& context) const {
+std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
+                                        const ValueTable& context) const {
     const FormatSettings& settings = *settings_;
     if (records.size() >= 0xFFFFFFFFu) {
         throw std::length_error("too many records for one file");
@@ -990,7 +1114,7 @@ std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
     // Filters and the wall-clock order, on indices: the records are never copied.
     std::vector<std::uint32_t> order;
     order.reserve(records.size());
-    std::vector<std::uint64_t> keys;   // freed before the text is made
+    std::vector<std::uint64_t> keys;  // freed before the text is made
     keys.reserve(records.size());
     {
         std::optional<DuplicateFilter> duplicates;
@@ -1057,7 +1181,8 @@ std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
             const EventRecord& record = records[order[k]];
             // No clock reading here: a record without time gets the file's time.
             const DateTime& moment = record.timestamp ? *record.timestamp : written;
-            fill_table(table, record, static_cast<std::int64_t>(k) + 1, moment, patterns, names, used);
+            fill_table(table, record, static_cast<std::int64_t>(k) + 1, moment, patterns, names,
+                       used);
             scratch.clear();
             try {
                 line.render_to(scratch, table.table);
@@ -1069,13 +1194,16 @@ std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
         }
         std::size_t estimate = 0;
         if (sampled > 0) {
-            const double average = static_cast<double>(sampled_bytes) / static_cast<double>(sampled);
-            estimate = static_cast<std::size_t>(average * static_cast<double>(order.size()) * 1.02) + 64;
+            const double average =
+                static_cast<double>(sampled_bytes) / static_cast<double>(sampled);
+            estimate =
+                static_cast<std::size_t>(average * static_cast<double>(order.size()) * 1.02) + 64;
         }
         try {
             const auto block_size = [eol](const std::string& block) {
-                return block.size() + static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n') + 1) *
-                                          eol.size();
+                return block.size() +
+                       static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n') + 1) *
+                           eol.size();
             };
             out.reserve(block_size(header) + block_size(footer) + estimate);
         } catch (const std::exception&) {
@@ -1112,11 +1240,19 @@ std::string RecordFormatter::build_filename(const ValueTable& context) const {
     }
     for (char& c : name) {
         switch (c) {
-        case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
-            c = '_';
-            break;
-        default:
-            break;
+            case '<':
+            case '>':
+            case ':':
+            case '"':
+            case '/':
+            case '\\':
+            case '|':
+            case '?':
+            case '*':
+                c = '_';
+                break;
+            default:
+                break;
         }
     }
     const std::string_view stripped = strip_space(name);

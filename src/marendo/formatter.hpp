@@ -67,7 +67,8 @@ public:
     ValueTable fields(const EventRecord& record, std::int64_t index) const;
     std::string render_line(const EventRecord& record, std::int64_t index) const;
     std::string render_block(std::string_view tmpl, const ValueTable& context) const;
-    std::string build_text(const std::vector<EventRecord>& records, const ValueTable& context) const;
+    std::string build_text(const std::vector<EventRecord>& records,
+                           const ValueTable& context) const;
     std::string build_filename(const ValueTable& context) const;
     std::string preview(int count = 5) const;
 

@@ -1,7 +1,5 @@
 #include "marendo/hikvision.hpp"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+
+#include <pugixml.hpp>
 
 #include "marendo/isapi_pages.hpp"
 
@@ -24,15 +24,18 @@ std::size_t space_length(std::string_view text, std::size_t at) {
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D) || (byte >= 0x1C && byte <= 0x1F)) return 1;
     if (byte < 0xC2) return 0;
-    auto next = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0; };
+    auto next = [&](std::size_t i) {
+        return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0;
+    };
     if (byte == 0xC2 && (next(1) == 0x85 || next(1) == 0xA0)) return 2;
-    if (byte == 0xE1 && next(1) == 0x9A && next(2) == 0x80) return 3;   // U+1680
+    if (byte == 0xE1 && next(1) == 0x9A && next(2) == 0x80) return 3;  // U+1680
     if (byte == 0xE2 && next(1) == 0x80) {
         const unsigned c = next(2);
-        if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) return 3;   // U+2000-200A, 2028, 2029, 202F
+        if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF)
+            return 3;  // U+2000-200A, 2028, 2029, 202F
     }
-    if (byte == 0xE2 && next(1) == 0x81 && next(2) == 0x9F) return 3;   // U+205F
-    if (byte == 0xE3 && next(1) == 0x80 && next(2) == 0x80) return 3;   // U+3000
+    if (byte == 0xE2 && next(1) == 0x81 && next(2) == 0x9F) return 3;  // U+205F
+    if (byte == 0xE3 && next(1) == 0x80 && next(2) == 0x80) return 3;  // U+3000
     return 0;
 }
 
@@ -47,7 +50,8 @@ std::string_view isapi::trim_text(std::string_view text) {
     // From the end: step back over one character at a time.
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4)
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+               text.size() - start < 4)
             --start;
         const std::size_t n = space_length(text, start);
         if (n == 0 || start + n != text.size()) break;
@@ -58,14 +62,20 @@ std::string_view isapi::trim_text(std::string_view text) {
 
 namespace {
 
-std::string_view trim(std::string_view text) { return isapi::trim_text(text); }
+std::string_view trim(std::string_view text) {
+    return isapi::trim_text(text);
+}
 
 // ---------------------------------------------------------------------------
 // Time parsing.
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-int two_digits(std::string_view text, std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
+int two_digits(std::string_view text, std::size_t at) {
+    return (text[at] - '0') * 10 + (text[at + 1] - '0');
+}
 
 struct Clock {
     int hour = 0, minute = 0, second = 0, microsecond = 0;
@@ -145,9 +155,9 @@ std::optional<DateTime> parse_iso(std::string_view text) {
         return std::nullopt;
     }
     if (!is_valid_date(result.year, result.month, result.day)) return std::nullopt;
-    if (at == text.size()) return result;   // a date alone: midnight
+    if (at == text.size()) return result;  // a date alone: midnight
 
-    at += utf8_length(static_cast<unsigned char>(text[at]));   // the separator, any one character
+    at += utf8_length(static_cast<unsigned char>(text[at]));  // the separator, any one character
     if (at >= text.size()) return std::nullopt;
     std::string_view rest = text.substr(at);
     const std::size_t sign = rest.find_first_of("+-");
@@ -159,7 +169,7 @@ std::optional<DateTime> parse_iso(std::string_view text) {
     result.microsecond = clock->microsecond;
     if (sign != std::string_view::npos) {
         const auto offset = parse_clock(rest.substr(sign + 1));
-        if (!offset) return std::nullopt;   // also catches a second sign
+        if (!offset) return std::nullopt;  // also catches a second sign
         const int seconds = offset->hour * 3600 + offset->minute * 60 + offset->second;
         result.utc_offset_seconds = rest[sign] == '-' ? -seconds : seconds;
     }
@@ -192,12 +202,13 @@ std::optional<DateTime> parse_prefix(std::string_view text) {
         return false;
     };
     DateTime result;
-    if (!number(4, 4, result.year) || !literal("-") || !number(1, 2, result.month) || !literal("-") ||
-        !number(1, 2, result.day) || !literal("T ") || !number(1, 2, result.hour) || !literal(":") ||
-        !number(1, 2, result.minute) || !literal(":") || !number(1, 2, result.second) || at != head.size())
+    if (!number(4, 4, result.year) || !literal("-") || !number(1, 2, result.month) ||
+        !literal("-") || !number(1, 2, result.day) || !literal("T ") ||
+        !number(1, 2, result.hour) || !literal(":") || !number(1, 2, result.minute) ||
+        !literal(":") || !number(1, 2, result.second) || at != head.size())
         return std::nullopt;
-    if (!is_valid_date(result.year, result.month, result.day) || result.hour > 23 || result.minute > 59 ||
-        result.second > 59)
+    if (!is_valid_date(result.year, result.month, result.day) || result.hour > 23 ||
+        result.minute > 59 || result.second > 59)
         return std::nullopt;
     return result;
 }
@@ -211,7 +222,9 @@ constexpr std::size_t kMaxKeyLength = 64;
 
 struct StringHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+    }
 };
 
 class KeyTable {
@@ -253,7 +266,9 @@ std::optional<std::uint32_t> key_id(std::string_view name) {
     return id;
 }
 
-[[noreturn]] void broken_form() { throw std::logic_error("compact JSON form is damaged"); }
+[[noreturn]] void broken_form() {
+    throw std::logic_error("compact JSON form is damaged");
+}
 
 class Reader {
 public:
@@ -308,17 +323,15 @@ std::map<std::string, std::string> parse_device_info(std::string_view text) {
     std::string storage;
     const std::string_view answer = utf8_view(text, storage);
     pugi::xml_document document;
-    const pugi::xml_parse_result parsed =
-        document.load_buffer(answer.data(), answer.size(), pugi::parse_default, pugi::encoding_utf8);
+    const pugi::xml_parse_result parsed = document.load_buffer(
+        answer.data(), answer.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed)
         throw HttpError("อ่านข้อมูลอุปกรณ์ไม่สำเร็จ: " + std::string(parsed.description()) + " (offset " +
                         std::to_string(parsed.offset) + ")");
     const pugi::xml_node root = document.document_element();
     return {
-        {"name", _text(root, "deviceName")},
-        {"model", _text(root, "model")},
-        {"serial", _text(root, "serialNumber")},
-        {"mac", _text(root, "macAddress")},
+        {"name", _text(root, "deviceName")},          {"model", _text(root, "model")},
+        {"serial", _text(root, "serialNumber")},      {"mac", _text(root, "macAddress")},
         {"firmware", _text(root, "firmwareVersion")},
     };
 }
@@ -384,12 +397,24 @@ void CompactWriter::key(std::string_view name) {
 
 void CompactWriter::value(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: null_value(); break;
-        case Json::value_t::boolean: boolean(value.get<bool>()); break;
-        case Json::value_t::number_integer: integer(value.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: unsigned_integer(value.get<std::uint64_t>()); break;
-        case Json::value_t::number_float: floating(value.get<double>()); break;
-        case Json::value_t::string: string(value.get_ref<const std::string&>()); break;
+        case Json::value_t::null:
+            null_value();
+            break;
+        case Json::value_t::boolean:
+            boolean(value.get<bool>());
+            break;
+        case Json::value_t::number_integer:
+            integer(value.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            unsigned_integer(value.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            floating(value.get<double>());
+            break;
+        case Json::value_t::string:
+            string(value.get_ref<const std::string&>());
+            break;
         case Json::value_t::array:
             start_array();
             for (const auto& element : value) this->value(element);
@@ -411,7 +436,7 @@ void CompactWriter::value(const Json& value) {
 }
 
 std::string CompactWriter::take() {
-    std::string out(bytes_.data(), bytes_.size());   // exactly sized: records hold many of these
+    std::string out(bytes_.data(), bytes_.size());  // exactly sized: records hold many of these
     clear();
     return out;
 }
@@ -465,15 +490,32 @@ Json decode_compact(std::string_view bytes) {
                 if (open.empty() || !open.back().value.is_array()) broken_form();
                 if (close()) return done;
                 continue;
-            case 0x01: break;
-            case 0x02: value = false; break;
-            case 0x03: value = true; break;
-            case 0x04: value = static_cast<std::int64_t>(-1 - static_cast<std::int64_t>(in.varint())); break;
-            case 0x05: value = in.varint(); break;
-            case 0x06: value = in.floating(); break;
-            case 0x07: value = in.text(in.varint()); break;
-            case 0x08: open.push_back({Json::array(), {}}); continue;
-            case 0x09: open.push_back({Json::object(), {}}); continue;
+            case 0x01:
+                break;
+            case 0x02:
+                value = false;
+                break;
+            case 0x03:
+                value = true;
+                break;
+            case 0x04:
+                value = static_cast<std::int64_t>(-1 - static_cast<std::int64_t>(in.varint()));
+                break;
+            case 0x05:
+                value = in.varint();
+                break;
+            case 0x06:
+                value = in.floating();
+                break;
+            case 0x07:
+                value = in.text(in.varint());
+                break;
+            case 0x08:
+                open.push_back({Json::array(), {}});
+                continue;
+            case 0x09:
+                open.push_back({Json::object(), {}});
+                continue;
             default:
                 if (tag >= 0x80)
                     value = in.text(tag & 0x7F);
@@ -510,7 +552,9 @@ Json CompactJson::value() const {
     return isapi::decode_compact(data_);
 }
 
-std::string CompactJson::dump() const { return value().dump(); }
+std::string CompactJson::dump() const {
+    return value().dump();
+}
 
 // ---------------------------------------------------------------------------
 
@@ -533,13 +577,15 @@ std::string _text(const pugi::xml_node& node, std::string_view tag) {
     for (const pugi::xml_node child : node.children()) {
         if (child.type() != pugi::node_element) continue;
         std::string_view name(child.name());
-        if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+        if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos)
+            name.remove_prefix(colon + 1);
         if (name != tag) continue;
         // The text before the first child element, CDATA included.
         std::string text;
         for (const pugi::xml_node part : child.children()) {
             if (part.type() == pugi::node_element) break;
-            if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata) text += part.value();
+            if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata)
+                text += part.value();
         }
         return std::string(trim(text));
     }
@@ -561,18 +607,23 @@ Json HikvisionClient::_condition(std::string_view search_id, std::int64_t positi
     return isapi::search_condition(search_id, position, page_size, start, end);
 }
 
-EventPage HikvisionClient::_fetch_page_json(std::string_view search_id, std::int64_t position, int page_size,
-                                            const DateTime& start, const DateTime& end) {
-    const std::string body = isapi::json_search_body(_condition(search_id, position, page_size, start, end));
+EventPage HikvisionClient::_fetch_page_json(std::string_view search_id, std::int64_t position,
+                                            int page_size, const DateTime& start,
+                                            const DateTime& end) {
+    const std::string body =
+        isapi::json_search_body(_condition(search_id, position, page_size, start, end));
     const std::string answer =
         session.post_json(device.base_url() + "/ISAPI/AccessControl/AcsEvent?format=json", body);
     return isapi::parse_json_page(answer, device);
 }
 
-EventPage HikvisionClient::_fetch_page_xml(std::string_view search_id, std::int64_t position, int page_size,
-                                           const DateTime& start, const DateTime& end) {
-    const std::string body = isapi::xml_search_body(_condition(search_id, position, page_size, start, end));
-    const std::string answer = session.request("POST", device.base_url() + "/ISAPI/AccessControl/AcsEvent", body);
+EventPage HikvisionClient::_fetch_page_xml(std::string_view search_id, std::int64_t position,
+                                           int page_size, const DateTime& start,
+                                           const DateTime& end) {
+    const std::string body =
+        isapi::xml_search_body(_condition(search_id, position, page_size, start, end));
+    const std::string answer =
+        session.request("POST", device.base_url() + "/ISAPI/AccessControl/AcsEvent", body);
     return isapi::parse_xml_page(answer, device);
 }
 
@@ -591,10 +642,10 @@ EventRecord HikvisionClient::_record_from_xml(const pugi::xml_node& node) const 
     return isapi::record_from_xml(node, device);
 }
 
-std::vector<EventRecord> HikvisionClient::fetch_events(const DateTime& start, const DateTime& end, int page_size,
-                                                       int max_records,
-                                                       const std::function<void(int done, int total)>& progress,
-                                                       const std::function<bool()>& should_stop) {
+std::vector<EventRecord> HikvisionClient::fetch_events(
+    const DateTime& start, const DateTime& end, int page_size, int max_records,
+    const std::function<void(int done, int total)>& progress,
+    const std::function<bool()>& should_stop) {
     // A range the machine cannot place fails here, before any request.
     isapi::condition_time(start);
     isapi::condition_time(end);
@@ -611,7 +662,7 @@ std::vector<EventRecord> HikvisionClient::fetch_events(const DateTime& start, co
                 page = _fetch_page_json(search_id, position, page_size, start, end);
             } catch (const HttpError&) {
                 if (position > 0) throw;
-                xml = true;   // the same page again, in XML, for the rest of this search
+                xml = true;  // the same page again, in XML, for the rest of this search
                 continue;
             } catch (const isapi::JsonSyntaxError&) {
                 if (position > 0) throw;
@@ -628,7 +679,8 @@ std::vector<EventRecord> HikvisionClient::fetch_events(const DateTime& start, co
             // many there are (a terminal's log holds a few hundred thousand
             // events at most); the cap keeps a false total from costing memory.
             std::int64_t expected = std::min<std::int64_t>(page.total, 500000);
-            if (max_records > 0) expected = std::min<std::int64_t>(expected, max_records + page_size);
+            if (max_records > 0)
+                expected = std::min<std::int64_t>(expected, max_records + page_size);
             records.reserve(static_cast<std::size_t>(expected));
         }
         records.insert(records.end(), std::make_move_iterator(page.records.begin()),

@@ -82,9 +82,9 @@ class DataError : public std::runtime_error {
 
 // One page of the AcsEvent search.
 struct EventPage {
-    std::vector<EventRecord> records;   // in the answer's order
-    std::int64_t total = 0;             // the answer's totalMatches, 0 when missing
-    bool more = false;                  // the answer's status is "MORE" in any letter case
+    std::vector<EventRecord> records;  // in the answer's order
+    std::int64_t total = 0;            // the answer's totalMatches, 0 when missing
+    bool more = false;                 // the answer's status is "MORE" in any letter case
 };
 
 // The text of the first direct child of `node` whose local name (the tag
@@ -95,11 +95,11 @@ std::string _text(const pugi::xml_node& node, std::string_view tag);
 class HikvisionClient {
 public:
     explicit HikvisionClient(Device device, int timeout = 15);
-    std::map<std::string, std::string> device_info();   // keys name, model, serial, mac, firmware
-    std::vector<EventRecord> fetch_events(const DateTime& start, const DateTime& end,
-                                          int page_size = 30, int max_records = 0,
-                                          const std::function<void(int done, int total)>& progress = {},
-                                          const std::function<bool()>& should_stop = {});
+    std::map<std::string, std::string> device_info();  // keys name, model, serial, mac, firmware
+    std::vector<EventRecord> fetch_events(
+        const DateTime& start, const DateTime& end, int page_size = 30, int max_records = 0,
+        const std::function<void(int done, int total)>& progress = {},
+        const std::function<bool()>& should_stop = {});
 
     Device device;
     DigestSession session;

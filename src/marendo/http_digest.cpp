@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -12,9 +12,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 #include <unicode/utf8.h>
 
 namespace marendo {
@@ -71,9 +71,12 @@ std::string change_case(std::string_view text, bool upper) {
         }
         return out;
     }
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    if (upper) unicode.toUpper(icu::Locale::getRoot());
-    else unicode.toLower(icu::Locale::getRoot());
+    auto unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    if (upper)
+        unicode.toUpper(icu::Locale::getRoot());
+    else
+        unicode.toLower(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);
     return out;
@@ -91,8 +94,10 @@ std::string _decode_body(std::string_view bytes) {
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0) out += "\xEF\xBF\xBD";
-        else out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
     }
     return out;
 }
@@ -123,7 +128,9 @@ bool is_space(UChar32 c) {
 
 bool is_word(UChar32 c) {
     if (c < 0) return false;
-    if (c < 0x80) return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (c < 0x80)
+        return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+               (c >= 'A' && c <= 'Z');
     return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
@@ -189,7 +196,8 @@ const EVP_MD* md5_method() {
 std::string md5_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &size, md5_method(), nullptr) != 1 || size != 16) {
+    if (EVP_Digest(data.data(), data.size(), digest, &size, md5_method(), nullptr) != 1 ||
+        size != 16) {
         throw HttpError(std::string(MSG_CONNECT) + "MD5 unavailable");
     }
     return to_hex(digest, size);
@@ -209,7 +217,8 @@ std::string new_cnonce() {
     unsigned char bytes[8];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
         char detail[256] = "random source unavailable";
-        if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, detail, sizeof detail);
+        if (const unsigned long code = ERR_get_error())
+            ERR_error_string_n(code, detail, sizeof detail);
         throw HttpError(std::string(MSG_CONNECT) + detail);
     }
     return to_hex(bytes, sizeof bytes);
@@ -226,7 +235,8 @@ std::string digest_uri(std::string_view url) {
         const auto scheme = rest.substr(0, colon);
         const bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) &&
                            std::all_of(scheme.begin(), scheme.end(), [](char c) {
-                               return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                               return std::isalnum(static_cast<unsigned char>(c)) || c == '+' ||
+                                      c == '-' || c == '.';
                            });
         if (valid) rest.remove_prefix(colon + 1);
     }
@@ -235,7 +245,8 @@ std::string digest_uri(std::string_view url) {
         const auto end = rest.find_first_of("/?#");
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     }
-    if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos)
+        rest = rest.substr(0, hash);
     std::string_view path = rest;
     std::string_view query;
     if (const auto mark = rest.find('?'); mark != std::string_view::npos) {
@@ -285,7 +296,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         ex->in_body = false;
         return total;
     }
-    if (line.empty() || ex->in_body) return total;   // end of headers, or trailers
+    if (line.empty() || ex->in_body) return total;  // end of headers, or trailers
     auto& headers = ex->response.headers;
     if (line.front() == ' ' || line.front() == '\t') {
         if (ex->last_header >= 0) {
@@ -344,7 +355,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
 std::string failure_reason(CURLcode code, const char* buffer) {
     std::string reason = curl_easy_strerror(code);
     std::string_view detail(buffer);
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' ')) {
+    while (!detail.empty() &&
+           (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' ')) {
         detail.remove_suffix(1);
     }
     if (detail.empty()) return reason;
@@ -366,8 +378,10 @@ struct EasyHandle {
 struct HeaderList {
     curl_slist* list = nullptr;
     void add(const std::string& line) {
-        if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
-        else throw HttpError(std::string(MSG_CONNECT) + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        if (curl_slist* grown = curl_slist_append(list, line.c_str()))
+            list = grown;
+        else
+            throw HttpError(std::string(MSG_CONNECT) + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     }
     ~HeaderList() { curl_slist_free_all(list); }
 };
@@ -394,7 +408,9 @@ void _set_cnonce_source(std::function<std::string()> source) {
 
 // --- module functions ---------------------------------------------------------
 
-std::string _md5(std::string_view text) { return md5_hex(text); }
+std::string _md5(std::string_view text) {
+    return md5_hex(text);
+}
 
 Challenge _parse_challenge(std::string_view header) {
     Challenge challenge;
@@ -436,7 +452,7 @@ Challenge _parse_challenge(std::string_view header) {
                 if (c == ',' || is_space(c)) break;
                 end += length;
             }
-            if (end == at) continue;   // a comma right after "="
+            if (end == at) continue;  // a comma right after "="
             parsed = text.substr(at, end - at);
             after = end;
         }
@@ -448,9 +464,8 @@ Challenge _parse_challenge(std::string_view header) {
 }
 
 std::string _digest_header(const Challenge& challenge, std::string_view username,
-                           std::string_view password, std::string_view method,
-                           std::string_view uri, std::string_view body,
-                           std::int64_t nonce_count) {
+                           std::string_view password, std::string_view method, std::string_view uri,
+                           std::string_view body, std::int64_t nonce_count) {
     check_credential(username);
     check_credential(password);
     const auto param = [&](const char* name) -> const std::string* {
@@ -477,12 +492,15 @@ std::string _digest_header(const Challenge& challenge, std::string_view username
             options.remove_prefix(comma + 1);
         }
     }
-    const std::string algorithm = param("algorithm") ? change_case(*param("algorithm"), true) : std::string("MD5");
+    const std::string algorithm =
+        param("algorithm") ? change_case(*param("algorithm"), true) : std::string("MD5");
     const std::string* opaque = param("opaque");
 
     std::string qop;
-    if (offers_auth_int && !offers_auth) qop = "auth-int";
-    else if (offers_any) qop = "auth";
+    if (offers_auth_int && !offers_auth)
+        qop = "auth-int";
+    else if (offers_any)
+        qop = "auth";
 
     std::string joined;
     joined.reserve(256);
@@ -504,7 +522,8 @@ std::string _digest_header(const Challenge& challenge, std::string_view username
         // carries, so the terminal can check every request on its own.
         ha1 = md5_of({ha1, nonce, cnonce});
     }
-    const std::string ha2 = qop == "auth-int" ? md5_of({method, uri, md5_hex(body)}) : md5_of({method, uri});
+    const std::string ha2 =
+        qop == "auth-int" ? md5_of({method, uri, md5_hex(body)}) : md5_of({method, uri});
 
     char nc[9] = "";
     std::string response;
@@ -556,7 +575,8 @@ struct DigestSession::CurlMulti {
     ~CurlMulti() { curl_multi_cleanup(handle); }
 };
 
-DigestSession::DigestSession(std::string username_, std::string password_, int timeout_, bool verify_ssl)
+DigestSession::DigestSession(std::string username_, std::string password_, int timeout_,
+                             bool verify_ssl)
     : username(std::move(username_)), password(std::move(password_)), timeout(timeout_) {
     _ssl_context.verify_peer = verify_ssl;
     _ssl_context.verify_host = verify_ssl;
@@ -568,8 +588,12 @@ DigestSession::DigestSession(DigestSession&&) noexcept = default;
 DigestSession& DigestSession::operator=(DigestSession&&) noexcept = default;
 
 DigestSession::DigestSession(const DigestSession& other)
-    : username(other.username), password(other.password), timeout(other.timeout),
-      _challenge(other._challenge), _nonce_count(other._nonce_count), _ssl_context(other._ssl_context) {}
+    : username(other.username),
+      password(other.password),
+      timeout(other.timeout),
+      _challenge(other._challenge),
+      _nonce_count(other._nonce_count),
+      _ssl_context(other._ssl_context) {}
 
 DigestSession& DigestSession::operator=(const DigestSession& other) {
     if (this != &other) {
@@ -591,7 +615,8 @@ std::string DigestSession::_basic_header() const {
     return "Basic " + encoded;
 }
 
-std::optional<std::string> DigestSession::_auth_header(std::string_view method, std::string_view url,
+std::optional<std::string> DigestSession::_auth_header(std::string_view method,
+                                                       std::string_view url,
                                                        std::string_view body) {
     if (!_challenge) return std::nullopt;
     if (_challenge->scheme == "basic") return _basic_header();
@@ -599,7 +624,8 @@ std::optional<std::string> DigestSession::_auth_header(std::string_view method, 
     check_credential(username);
     check_credential(password);
     ++_nonce_count;
-    return _digest_header(*_challenge, username, password, method, digest_uri(url), body, _nonce_count);
+    return _digest_header(*_challenge, username, password, method, digest_uri(url), body,
+                          _nonce_count);
 }
 
 HttpResponse DigestSession::_send(std::string_view method, std::string_view url,
@@ -670,7 +696,8 @@ HttpResponse DigestSession::_send(std::string_view method, std::string_view url,
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
-    if (curl_multi_add_handle(multi, curl) != CURLM_OK) fail_connection(curl_easy_strerror(CURLE_FAILED_INIT));
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+        fail_connection(curl_easy_strerror(CURLE_FAILED_INIT));
 
     // libcurl bounds connecting; once connected, every wait for data (or for
     // the peer to take request bytes) gets the whole time-out again.
@@ -697,12 +724,15 @@ HttpResponse DigestSession::_send(std::string_view method, std::string_view url,
         if (ex.connected) {
             const auto idle = Clock::now() - ex.last_activity;
             if (idle >= idle_limit) {
-                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
+                const auto waited =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
                 failure = failure_reason(CURLE_OPERATION_TIMEDOUT, "") + " (no data for " +
                           std::to_string(waited) + " milliseconds)";
                 break;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit - idle).count() + 1;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit - idle).count() +
+                1;
             wait_ms = std::min<long>(wait_ms, static_cast<long>(left));
         }
         const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
@@ -737,7 +767,8 @@ std::string DigestSession::request(std::string_view method, std::string_view url
         _nonce_count = 0;
         auth = _auth_header(method, url, digest_body);
         response = _send(method, url, body, auth);
-        if (response.status == 401) throw HttpError(MSG_BAD_CREDENTIALS, 401, _decode_body(response.body));
+        if (response.status == 401)
+            throw HttpError(MSG_BAD_CREDENTIALS, 401, _decode_body(response.body));
     }
     if (response.status == 403) throw HttpError(MSG_FORBIDDEN, 403, _decode_body(response.body));
     if (response.status >= 400) {
@@ -747,7 +778,9 @@ std::string DigestSession::request(std::string_view method, std::string_view url
     return std::move(response.body);
 }
 
-std::string DigestSession::get(std::string_view url) { return request("GET", url); }
+std::string DigestSession::get(std::string_view url) {
+    return request("GET", url);
+}
 
 std::string DigestSession::post_json(std::string_view url, std::string_view payload) {
     return request("POST", url, std::string(payload));

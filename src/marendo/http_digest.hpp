@@ -15,7 +15,8 @@ namespace marendo {
 
 class HttpError : public std::runtime_error {
 public:
-    explicit HttpError(const std::string& message, std::optional<int> status = {}, std::string body = {});
+    explicit HttpError(const std::string& message, std::optional<int> status = {},
+                       std::string body = {});
     std::optional<int> status;
     std::string body;
 };
@@ -40,14 +41,15 @@ struct HttpResponse {
 
 // How HTTPS connections are checked; fixed when the session is made.
 struct TlsSettings {
-    bool verify_peer = true;   // certificate chain against the machine's trust store
-    bool verify_host = true;   // certificate must name the URL's host
-    long min_version = 0;      // libcurl CURL_SSLVERSION_* value (TLS 1.2 or newer)
+    bool verify_peer = true;  // certificate chain against the machine's trust store
+    bool verify_host = true;  // certificate must name the URL's host
+    long min_version = 0;     // libcurl CURL_SSLVERSION_* value (TLS 1.2 or newer)
 };
 
 class DigestSession {
 public:
-    DigestSession(std::string username, std::string password, int timeout = 15, bool verify_ssl = true);
+    DigestSession(std::string username, std::string password, int timeout = 15,
+                  bool verify_ssl = true);
     ~DigestSession();
     DigestSession(const DigestSession& other);
     DigestSession& operator=(const DigestSession& other);
@@ -85,9 +87,8 @@ private:
 std::string _md5(std::string_view text);
 Challenge _parse_challenge(std::string_view header);
 std::string _digest_header(const Challenge& challenge, std::string_view username,
-                           std::string_view password, std::string_view method,
-                           std::string_view uri, std::string_view body,
-                           std::int64_t nonce_count);
+                           std::string_view password, std::string_view method, std::string_view uri,
+                           std::string_view body, std::int64_t nonce_count);
 
 // An answer's body as text: UTF-8, each undecodable sequence one U+FFFD.
 std::string _decode_body(std::string_view bytes);

@@ -1,10 +1,5 @@
 #include "marendo/isapi_pages.hpp"
 
-#include <openssl/rand.h>
-#include <unicode/utf8.h>
-
-#include <pugixml.hpp>
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -13,6 +8,10 @@
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include <openssl/rand.h>
+#include <pugixml.hpp>
+#include <unicode/utf8.h>
 
 #include "marendo/http_digest.hpp"
 
@@ -53,7 +52,9 @@ std::string not_integer(std::string_view member, std::string_view value) {
 // A decimal integer with an optional sign; `blanks` allows white space around it.
 std::optional<std::int64_t> decimal_integer(std::string_view text, bool blanks) {
     if (blanks) {
-        auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+        auto space = [](char c) {
+            return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+        };
         while (!text.empty() && space(text.front())) text.remove_prefix(1);
         while (!text.empty() && space(text.back())) text.remove_suffix(1);
     }
@@ -82,7 +83,7 @@ std::optional<std::int64_t> decimal_integer(std::string_view text, bool blanks) 
 
 std::string strip_card_zeros(std::string text) {
     const std::size_t first = text.find_first_not_of('0');
-    if (first == std::string::npos) return text;   // nothing would remain: keep it as sent
+    if (first == std::string::npos) return text;  // nothing would remain: keep it as sent
     text.erase(0, first);
     return text;
 }
@@ -106,12 +107,18 @@ struct Scalar {
 
     bool falsy() const {
         switch (kind) {
-            case Null: return true;
-            case Bool: return !boolean;
-            case Negative: return false;
-            case Unsigned: return unsigned_value == 0;
-            case Float: return floating == 0;
-            case String: return text.empty();
+            case Null:
+                return true;
+            case Bool:
+                return !boolean;
+            case Negative:
+                return false;
+            case Unsigned:
+                return unsigned_value == 0;
+            case Float:
+                return floating == 0;
+            case String:
+                return text.empty();
         }
         return true;
     }
@@ -121,12 +128,18 @@ struct Scalar {
 std::string text_form(const Scalar& value) {
     if (value.falsy()) return {};
     switch (value.kind) {
-        case Scalar::Bool: return "true";
-        case Scalar::Negative: return std::to_string(value.negative);
-        case Scalar::Unsigned: return std::to_string(value.unsigned_value);
-        case Scalar::Float: return Json(value.floating).dump();
-        case Scalar::String: return std::string(value.text);
-        default: return {};
+        case Scalar::Bool:
+            return "true";
+        case Scalar::Negative:
+            return std::to_string(value.negative);
+        case Scalar::Unsigned:
+            return std::to_string(value.unsigned_value);
+        case Scalar::Float:
+            return Json(value.floating).dump();
+        case Scalar::String:
+            return std::string(value.text);
+        default:
+            return {};
     }
 }
 
@@ -134,10 +147,13 @@ std::string text_form(const Scalar& value) {
 std::optional<std::int64_t> integer_of(const Scalar& value) {
     if (value.falsy()) return 0;
     switch (value.kind) {
-        case Scalar::Bool: return 1;
-        case Scalar::Negative: return value.negative;
+        case Scalar::Bool:
+            return 1;
+        case Scalar::Negative:
+            return value.negative;
         case Scalar::Unsigned:
-            if (value.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            if (value.unsigned_value >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 return std::nullopt;
             return static_cast<std::int64_t>(value.unsigned_value);
         case Scalar::Float:
@@ -146,8 +162,10 @@ std::optional<std::int64_t> integer_of(const Scalar& value) {
                 std::fabs(value.floating) < 9.2e18)
                 return static_cast<std::int64_t>(value.floating);
             return std::nullopt;
-        case Scalar::String: return decimal_integer(value.text, true);
-        default: return std::nullopt;
+        case Scalar::String:
+            return decimal_integer(value.text, true);
+        default:
+            return std::nullopt;
     }
 }
 
@@ -162,8 +180,19 @@ std::string scalar_shown(const Scalar& value) {
 // to records and encodes each item compactly as it goes, without a tree.
 
 enum class Field : std::uint8_t {
-    None, Time, EmployeeNoString, EmployeeNo, Name, CardNo, DoorNo, ReaderNo,
-    Major, Minor, VerifyMode, Attendance, SerialNo,
+    None,
+    Time,
+    EmployeeNoString,
+    EmployeeNo,
+    Name,
+    CardNo,
+    DoorNo,
+    ReaderNo,
+    Major,
+    Minor,
+    VerifyMode,
+    Attendance,
+    SerialNo,
 };
 constexpr std::size_t kFieldCount = 13;
 
@@ -207,7 +236,15 @@ Field field_of(std::string_view key) {
 // Members of a result block that the search reads or that only a real search
 // answer carries.
 enum class BlockMember : std::uint8_t {
-    Other, Status, Total, InfoList, SearchId, NumOfMatches, StatusCode, StatusString, SubStatusCode,
+    Other,
+    Status,
+    Total,
+    InfoList,
+    SearchId,
+    NumOfMatches,
+    StatusCode,
+    StatusString,
+    SubStatusCode,
 };
 
 BlockMember block_member_of(std::string_view key) {
@@ -236,23 +273,23 @@ struct Block {
 };
 
 enum class Role : std::uint8_t {
-    Root,          // the top-level object
-    BlockObject,   // the "AcsEvent" object
-    InfoList,      // an InfoList array
-    Item,          // one event item
-    Encode,        // a value nested in an item
-    Member,        // a compound value of a block member that is read only for emptiness
-    Ignore,        // anything else
+    Root,         // the top-level object
+    BlockObject,  // the "AcsEvent" object
+    InfoList,     // an InfoList array
+    Item,         // one event item
+    Encode,       // a value nested in an item
+    Member,       // a compound value of a block member that is read only for emptiness
+    Ignore,       // anything else
 };
 
 struct Frame {
     Role role;
     bool is_object;
-    int block;                 // 0: the top level, 1: "AcsEvent"
+    int block;  // 0: the top level, 1: "AcsEvent"
     std::size_t children = 0;
-    BlockMember member = BlockMember::Other;   // Member frames: whose value this is
-    Field field = Field::None;                 // Encode frames directly under an item
-    std::size_t start = 0;                     // Encode frames: where the value's bytes begin
+    BlockMember member = BlockMember::Other;  // Member frames: whose value this is
+    Field field = Field::None;                // Encode frames directly under an item
+    std::size_t start = 0;                    // Encode frames: where the value's bytes begin
 };
 
 struct ItemFields {
@@ -284,7 +321,8 @@ public:
         // An error document sent with status 200 instead of a result: a failure
         // of the page, never an empty result.
         if (!block.event_member && block.has_status_code && block.status_code != "1")
-            throw HttpError(refusal_message(block.status_code, block.status_string, block.sub_status_code));
+            throw HttpError(
+                refusal_message(block.status_code, block.status_string, block.sub_status_code));
         EventPage page;
         page.records = std::move(block.records);
         page.total = block.total;
@@ -330,7 +368,7 @@ public:
         s.text = value;
         return scalar(s);
     }
-    bool binary(binary_t&) { return true; }   // never produced by the text parser
+    bool binary(binary_t&) { return true; }  // never produced by the text parser
 
     bool start_object(std::size_t) { return start(true); }
     bool start_array(std::size_t) { return start(false); }
@@ -380,7 +418,8 @@ public:
     const std::string& syntax_error() const { return syntax_error_; }
 
 private:
-    static std::string refusal_message(const std::string& code, const std::string& text, const std::string& sub) {
+    static std::string refusal_message(const std::string& code, const std::string& text,
+                                       const std::string& sub) {
         std::string message = "อุปกรณ์ปฏิเสธคำขอค้นหา Event: ";
         message += text.empty() ? "statusCode " + shown(code) : shown(text);
         if (!sub.empty()) message += " (" + shown(sub) + ")";
@@ -395,7 +434,8 @@ private:
             return scalar_value || !is_object ? Role::Ignore : Role::Root;
         }
         Frame& top = frames_.back();
-        if (top.role != Role::Root && top.role != Role::BlockObject && top.role != Role::Item) ++top.children;
+        if (top.role != Role::Root && top.role != Role::BlockObject && top.role != Role::Item)
+            ++top.children;
         switch (top.role) {
             case Role::Root:
                 if (key_ == "AcsEvent") {
@@ -411,7 +451,8 @@ private:
             case Role::InfoList:
                 if (scalar_value || !is_object) {
                     if (!blocks_[top.block].list_error)
-                        blocks_[top.block].list_error = shape_error("InfoList ไม่ใช่รายการของ object");
+                        blocks_[top.block].list_error =
+                            shape_error("InfoList ไม่ใช่รายการของ object");
                     return Role::Ignore;
                 }
                 return Role::Item;
@@ -431,7 +472,8 @@ private:
         switch (member_) {
             case BlockMember::Status:
                 block.event_member = true;
-                block.status = value && value->kind == Scalar::String ? std::string(value->text) : std::string();
+                block.status = value && value->kind == Scalar::String ? std::string(value->text)
+                                                                      : std::string();
                 return Role::Member;
             case BlockMember::Total:
                 block.event_member = true;
@@ -449,19 +491,21 @@ private:
                 block.records.clear();
                 block.list_error.reset();
                 if (value) {
-                    if (!value->falsy()) block.list_error = shape_error("InfoList ไม่ใช่รายการของ object");
+                    if (!value->falsy())
+                        block.list_error = shape_error("InfoList ไม่ใช่รายการของ object");
                     return Role::Ignore;
                 }
-                return Role::Member;   // start() turns an array into an InfoList frame
+                return Role::Member;  // start() turns an array into an InfoList frame
             case BlockMember::SearchId:
             case BlockMember::NumOfMatches:
                 block.event_member = true;
                 return Role::Ignore;
             case BlockMember::StatusCode:
                 block.has_status_code = value && value->kind != Scalar::Null;
-                block.status_code = value ? (value->kind == Scalar::String ? std::string(value->text)
-                                                                           : scalar_shown(*value))
-                                          : std::string("?");
+                block.status_code = value
+                                        ? (value->kind == Scalar::String ? std::string(value->text)
+                                                                         : scalar_shown(*value))
+                                        : std::string("?");
                 if (!value) block.has_status_code = true;
                 return Role::Ignore;
             case BlockMember::StatusString:
@@ -484,7 +528,8 @@ private:
                 const auto number = integer_of(value);
                 const bool major = field == Field::Major;
                 if (!number) {
-                    if (!item_.error) item_.error = not_integer(major ? "major" : "minor", scalar_shown(value));
+                    if (!item_.error)
+                        item_.error = not_integer(major ? "major" : "minor", scalar_shown(value));
                     return;
                 }
                 (major ? item_.major : item_.minor) = *number;
@@ -513,17 +558,29 @@ private:
     }
 
     bool scalar(const Scalar& value) {
-        const bool in_item = !frames_.empty() &&
-                             (frames_.back().role == Role::Item || frames_.back().role == Role::Encode);
+        const bool in_item = !frames_.empty() && (frames_.back().role == Role::Item ||
+                                                  frames_.back().role == Role::Encode);
         place_value(&value, false);
         if (in_item) {
             switch (value.kind) {
-                case Scalar::Null: writer_.null_value(); break;
-                case Scalar::Bool: writer_.boolean(value.boolean); break;
-                case Scalar::Negative: writer_.integer(value.negative); break;
-                case Scalar::Unsigned: writer_.unsigned_integer(value.unsigned_value); break;
-                case Scalar::Float: writer_.floating(value.floating); break;
-                case Scalar::String: writer_.string(value.text); break;
+                case Scalar::Null:
+                    writer_.null_value();
+                    break;
+                case Scalar::Bool:
+                    writer_.boolean(value.boolean);
+                    break;
+                case Scalar::Negative:
+                    writer_.integer(value.negative);
+                    break;
+                case Scalar::Unsigned:
+                    writer_.unsigned_integer(value.unsigned_value);
+                    break;
+                case Scalar::Float:
+                    writer_.floating(value.floating);
+                    break;
+                case Scalar::String:
+                    writer_.string(value.text);
+                    break;
             }
         }
         return true;
@@ -579,7 +636,8 @@ private:
             case Role::Member: {
                 Block& block = blocks_[frame.block];
                 if (frame.member == BlockMember::Total && frame.children != 0)
-                    block.total_error = not_integer("totalMatches", frame.is_object ? "{…}" : "[…]");
+                    block.total_error =
+                        not_integer("totalMatches", frame.is_object ? "{…}" : "[…]");
                 if (frame.member == BlockMember::InfoList && frame.children != 0)
                     block.list_error = shape_error("InfoList ไม่ใช่รายการของ object");
                 break;
@@ -595,7 +653,9 @@ private:
         record.device_name = device_.name;
         record.device_host = device_.host;
         auto& text = item_.text;
-        auto take = [&text](Field field) -> std::string { return std::move(text[static_cast<std::size_t>(field)]); };
+        auto take = [&text](Field field) -> std::string {
+            return std::move(text[static_cast<std::size_t>(field)]);
+        };
         record.time_raw = take(Field::Time);
         record.timestamp = parse_isapi_time(record.time_raw);
         std::string by_string = take(Field::EmployeeNoString);
@@ -640,7 +700,9 @@ std::int64_t xml_integer(const std::string& text, std::string_view member) {
     return *number;
 }
 
-bool is_element(const pugi::xml_node& node) { return node.type() == pugi::node_element; }
+bool is_element(const pugi::xml_node& node) {
+    return node.type() == pugi::node_element;
+}
 
 // What _text gives for an element already found.
 std::string element_text(const pugi::xml_node& element) {
@@ -651,7 +713,8 @@ std::string element_text(const pugi::xml_node& element) {
     std::string text;
     for (const pugi::xml_node part : element.children()) {
         if (part.type() == pugi::node_element) break;
-        if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata) text += part.value();
+        if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata)
+            text += part.value();
     }
     return std::string(trim_text(text));
 }
@@ -664,8 +727,8 @@ std::string new_search_id() {
     std::array<unsigned char, 16> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
         throw DataError("สร้างรหัสการค้นหา (searchID) ไม่ได้: ตัวสุ่มของระบบไม่ทำงาน");
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);   // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);   // RFC 4122 variant
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     static constexpr char kHex[] = "0123456789abcdef";
     std::string id;
     id.reserve(36);
@@ -680,16 +743,18 @@ std::string new_search_id() {
 std::string condition_time(const DateTime& local) {
     std::optional<int> offset = local.utc_offset_seconds;
     if (!offset) offset = local_utc_offset(local);
-    if (!offset || !is_valid_date(local.year, local.month, local.day) || local.hour < 0 || local.hour > 23 ||
-        local.minute < 0 || local.minute > 59 || local.second < 0 || local.second > 59) {
+    if (!offset || !is_valid_date(local.year, local.month, local.day) || local.hour < 0 ||
+        local.hour > 23 || local.minute < 0 || local.minute > 59 || local.second < 0 ||
+        local.second > 59) {
         char shown_time[64];
-        std::snprintf(shown_time, sizeof shown_time, "%04d-%02d-%02d %02d:%02d:%02d", local.year, local.month,
-                      local.day, local.hour, local.minute, local.second);
-        throw DataError(std::string("แปลงเวลา ") + shown_time + " เป็นเวลาท้องถิ่นพร้อม UTC offset ไม่ได้");
+        std::snprintf(shown_time, sizeof shown_time, "%04d-%02d-%02d %02d:%02d:%02d", local.year,
+                      local.month, local.day, local.hour, local.minute, local.second);
+        throw DataError(std::string("แปลงเวลา ") + shown_time +
+                        " เป็นเวลาท้องถิ่นพร้อม UTC offset ไม่ได้");
     }
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.year, local.month, local.day,
-                  local.hour, local.minute, local.second);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.year, local.month,
+                  local.day, local.hour, local.minute, local.second);
     return text + format_utc_offset(*offset);
 }
 
@@ -724,7 +789,8 @@ std::string json_search_body(const Json& condition) {
 }
 
 std::string xml_search_body(const Json& condition) {
-    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><AcsEventCond version=\"2.0\" xmlns=\"";
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><AcsEventCond version=\"2.0\" xmlns=\"";
     body += kXmlNamespace;
     body += "\">";
     for (const auto& [name, value] : condition.items()) {
@@ -771,7 +837,7 @@ std::string_view utf8_view(std::string_view bytes, std::string& storage) {
         UChar32 c;
         U8_NEXT(data, i, length, c);
         if (c < 0)
-            storage += "\xEF\xBF\xBD";   // U+FFFD for each maximal invalid part
+            storage += "\xEF\xBF\xBD";  // U+FFFD for each maximal invalid part
         else
             storage.append(bytes.data() + at, static_cast<std::size_t>(i - at));
     }
@@ -794,7 +860,8 @@ EventPage parse_json_page(std::string_view text, const Device& device) {
 
 EventRecord record_from_json(const Json& item, const Device& device) {
     const Json page = Json{{"InfoList", Json::array({item})}};
-    EventPage result = parse_json_page(page.dump(-1, ' ', false, Json::error_handler_t::replace), device);
+    EventPage result =
+        parse_json_page(page.dump(-1, ' ', false, Json::error_handler_t::replace), device);
     if (result.records.size() != 1) throw DataError(shape_error("รายการ Event ไม่ใช่ object"));
     return std::move(result.records.front());
 }
@@ -821,7 +888,7 @@ EventRecord record_from_xml(const pugi::xml_node& node, const Device& device) {
     std::string by_string = get(Field::EmployeeNoString);
     record.employee_no = by_string.empty() ? get(Field::EmployeeNo) : std::move(by_string);
     record.person_name = get(Field::Name);
-    record.card_no = get(Field::CardNo);   // kept as sent, zeros included
+    record.card_no = get(Field::CardNo);  // kept as sent, zeros included
     record.door_no = get(Field::DoorNo);
     record.reader_no = get(Field::ReaderNo);
     record.major = xml_integer(get(Field::Major), "major");
@@ -836,8 +903,8 @@ EventPage parse_xml_page(std::string_view text, const Device& device) {
     std::string storage;
     const std::string_view decoded = utf8_view(text, storage);
     pugi::xml_document document;
-    const pugi::xml_parse_result parsed =
-        document.load_buffer(decoded.data(), decoded.size(), pugi::parse_default, pugi::encoding_utf8);
+    const pugi::xml_parse_result parsed = document.load_buffer(
+        decoded.data(), decoded.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed) throw HttpError("อ่าน Event ไม่สำเร็จ (XML): " + xml_location(parsed));
     const pugi::xml_node root = document.document_element();
 

@@ -92,7 +92,7 @@ public:
     void start_object() { bytes_ += static_cast<char>(0x09); }
     void start_array() { bytes_ += static_cast<char>(0x08); }
     void key(std::string_view name);
-    void end() { bytes_ += static_cast<char>(0x00); }   // of the innermost object or array
+    void end() { bytes_ += static_cast<char>(0x00); }  // of the innermost object or array
     void value(const Json& value);                     // a whole tree
 
     std::size_t size() const { return bytes_.size(); }

@@ -27,11 +27,13 @@ int logo_subsample_factor(int image_height, int target_height) {
 }
 
 Size minimum_size(Size requested) {
-    return {std::max(requested.width, MIN_WINDOW.width), std::max(requested.height, MIN_WINDOW.height)};
+    return {std::max(requested.width, MIN_WINDOW.width),
+            std::max(requested.height, MIN_WINDOW.height)};
 }
 
 Size opening_size(Size minimum) {
-    return {std::max(minimum.width, DEFAULT_WINDOW.width), std::max(minimum.height, DEFAULT_WINDOW.height)};
+    return {std::max(minimum.width, DEFAULT_WINDOW.width),
+            std::max(minimum.height, DEFAULT_WINDOW.height)};
 }
 
 Rect centred(Size wanted, Size screen) {

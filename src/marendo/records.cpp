@@ -34,8 +34,7 @@ Json Device::to_dict() const {
 }
 
 Device Device::from_dict(const Json& object) {
-    if (!object.is_object())
-        settings_value::fail("device", "ออบเจกต์ JSON", object);
+    if (!object.is_object()) settings_value::fail("device", "ออบเจกต์ JSON", object);
     Device device;
     // A missing name or host is empty here, not the new-device defaults.
     const Json* value = member(object, "name");
@@ -48,8 +47,7 @@ Device Device::from_dict(const Json& object) {
     device.username = value ? settings_value::read_text(*value, "username") : std::string("admin");
     value = member(object, "password");
     if (value && settings_value::truth_value(*value)) {
-        if (!value->is_string())
-            settings_value::fail("password", "ข้อความ", *value);
+        if (!value->is_string()) settings_value::fail("password", "ข้อความ", *value);
         device.password = deobfuscate(value->get_ref<const std::string&>());
     } else {
         device.password.clear();
@@ -80,17 +78,14 @@ Json FormatSettings::to_dict() const {
 }
 
 FormatSettings FormatSettings::from_dict(const Json& object) {
-    if (!object.is_object())
-        settings_value::fail("format", "ออบเจกต์ JSON", object);
+    if (!object.is_object()) settings_value::fail("format", "ออบเจกต์ JSON", object);
     FormatSettings settings;
     // Present members are taken as stored (an empty text stays empty).
     const auto text = [&object](const char* key, std::string& field) {
-        if (const Json* value = member(object, key))
-            field = settings_value::read_text(*value, key);
+        if (const Json* value = member(object, key)) field = settings_value::read_text(*value, key);
     };
     const auto flag = [&object](const char* key, bool& field) {
-        if (const Json* value = member(object, key))
-            field = settings_value::truth_value(*value);
+        if (const Json* value = member(object, key)) field = settings_value::truth_value(*value);
     };
     text("line_template", settings.line_template);
     text("date_format", settings.date_format);

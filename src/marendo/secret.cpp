@@ -52,8 +52,7 @@ HMODULE crypt32() {
 
 ProtectFunction lookup(std::string_view function_name) {
     const HMODULE module = crypt32();
-    if (module == nullptr)
-        return nullptr;
+    if (module == nullptr) return nullptr;
     const std::string name(function_name);
     // Through a plain function pointer type: FARPROC is declared without arguments.
     return reinterpret_cast<ProtectFunction>(
@@ -65,8 +64,8 @@ LocalFreeFunction local_free() {
         const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
         return kernel32 == nullptr
                    ? LocalFreeFunction{}
-                   : reinterpret_cast<LocalFreeFunction>(reinterpret_cast<void (*)()>(
-                         GetProcAddress(kernel32, "LocalFree")));
+                   : reinterpret_cast<LocalFreeFunction>(
+                         reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "LocalFree")));
     }();
     return function;
 }
@@ -88,14 +87,12 @@ std::optional<std::string> SecretInternals::_dpapi(std::string_view function_nam
     if (function_name != "CryptProtectData" && function_name != "CryptUnprotectData")
         return std::nullopt;
     const ProtectFunction function = lookup(function_name);
-    if (function == nullptr)
-        return std::nullopt;
+    if (function == nullptr) return std::nullopt;
     // The call gets a private copy of the bytes.
     std::vector<BYTE> copy(data.begin(), data.end());
     DataBlob input{static_cast<DWORD>(copy.size()), copy.empty() ? nullptr : copy.data()};
     DataBlob output{0, nullptr};
-    if (!function(&input, nullptr, nullptr, nullptr, nullptr, 0, &output))
-        return std::nullopt;
+    if (!function(&input, nullptr, nullptr, nullptr, nullptr, 0, &output)) return std::nullopt;
     std::optional<std::string> result;
     try {
         result.emplace(reinterpret_cast<const char*>(output.pbData), output.cbData);
@@ -103,8 +100,7 @@ std::optional<std::string> SecretInternals::_dpapi(std::string_view function_nam
         result.reset();
     }
     if (output.pbData != nullptr) {
-        if (const LocalFreeFunction free_function = local_free())
-            free_function(output.pbData);
+        if (const LocalFreeFunction free_function = local_free()) free_function(output.pbData);
     }
     return result;
 #else
@@ -123,8 +119,7 @@ std::string SecretInternals::_xor(std::string_view data) {
 }
 
 std::string SecretInternals::_b64encode(std::string_view data) {
-    if (data.empty())
-        return {};
+    if (data.empty()) return {};
     std::string result(4 * ((data.size() + 2) / 3) + 1, '\0');
     const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(result.data()),
                                         reinterpret_cast<const unsigned char*>(data.data()),
@@ -143,8 +138,7 @@ std::optional<std::string> SecretInternals::_b64decode(std::string_view text) {
         return values;
     }();
     for (const char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return std::nullopt;
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
 
     std::string out;
     out.reserve(text.size() / 4 * 3 + 3);
@@ -154,40 +148,37 @@ std::optional<std::string> SecretInternals::_b64decode(std::string_view text) {
     for (const char c : text) {
         if (c == '=') {
             // Padding that completes a group ends the text; stray padding is skipped.
-            if (group_pos >= 2 && group_pos + ++pads >= 4)
-                return out;
+            if (group_pos >= 2 && group_pos + ++pads >= 4) return out;
             continue;
         }
         const int value = table[static_cast<unsigned char>(c)];
-        if (value < 0)
-            continue;
+        if (value < 0) continue;
         pads = 0;
         const unsigned v = static_cast<unsigned>(value);
         switch (group_pos) {
-        case 0:
-            left = v;
-            group_pos = 1;
-            break;
-        case 1:
-            out.push_back(static_cast<char>((left << 2) | (v >> 4)));
-            left = v & 0x0f;
-            group_pos = 2;
-            break;
-        case 2:
-            out.push_back(static_cast<char>((left << 4) | (v >> 2)));
-            left = v & 0x03;
-            group_pos = 3;
-            break;
-        default:
-            out.push_back(static_cast<char>((left << 6) | v));
-            left = 0;
-            group_pos = 0;
-            break;
+            case 0:
+                left = v;
+                group_pos = 1;
+                break;
+            case 1:
+                out.push_back(static_cast<char>((left << 2) | (v >> 4)));
+                left = v & 0x0f;
+                group_pos = 2;
+                break;
+            case 2:
+                out.push_back(static_cast<char>((left << 4) | (v >> 2)));
+                left = v & 0x03;
+                group_pos = 3;
+                break;
+            default:
+                out.push_back(static_cast<char>((left << 6) | v));
+                left = 0;
+                group_pos = 0;
+                break;
         }
     }
     // A group left open without its padding: a wrong number of characters.
-    if (group_pos != 0)
-        return std::nullopt;
+    if (group_pos != 0) return std::nullopt;
     return out;
 }
 
@@ -204,15 +195,14 @@ std::string SecretInternals::_utf8_replace(std::string_view bytes) {
         if (c < 0)
             result += "\xEF\xBF\xBD";
         else
-            result.append(bytes.substr(static_cast<std::size_t>(start),
-                                       static_cast<std::size_t>(i - start)));
+            result.append(
+                bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
     return result;
 }
 
 std::string obfuscate(std::string_view password) {
-    if (password.empty())
-        return {};
+    if (password.empty()) return {};
     // std::string already holds the UTF-8 bytes.
     if (auto protected_bytes = SecretInternals::_dpapi("CryptProtectData", password);
         protected_bytes && !protected_bytes->empty())
@@ -223,23 +213,19 @@ std::string obfuscate(std::string_view password) {
 }
 
 std::string deobfuscate(std::string_view stored) {
-    if (stored.empty())
-        return {};
+    if (stored.empty()) return {};
     if (starts_with(stored, SecretInternals::_DPAPI_PREFIX)) {
         const auto bytes =
             SecretInternals::_b64decode(stored.substr(SecretInternals::_DPAPI_PREFIX.size()));
-        if (!bytes)
-            return {};
+        if (!bytes) return {};
         const auto clear = SecretInternals::_dpapi("CryptUnprotectData", *bytes);
-        if (!clear || clear->empty())
-            return {};
+        if (!clear || clear->empty()) return {};
         return SecretInternals::_utf8_replace(*clear);
     }
     if (starts_with(stored, SecretInternals::_PLAIN_PREFIX)) {
         const auto bytes =
             SecretInternals::_b64decode(stored.substr(SecretInternals::_PLAIN_PREFIX.size()));
-        if (!bytes)
-            return {};
+        if (!bytes) return {};
         return SecretInternals::_utf8_replace(SecretInternals::_xor(*bytes));
     }
     return std::string(stored);

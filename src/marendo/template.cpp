@@ -11,8 +11,6 @@
 
 #include "marendo/template.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -28,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include <unicode/uchar.h>
+
 namespace marendo {
 
 namespace {
@@ -40,9 +40,13 @@ constexpr std::size_t kMaxOutputBytes = 100'000'000;
 // Two levels of specifications may be rendered: a field's own and one nested field's.
 constexpr int kTopDepth = 2;
 
-[[noreturn]] void fail(std::string detail) { throw FormatError(detail); }
+[[noreturn]] void fail(std::string detail) {
+    throw FormatError(detail);
+}
 
-std::string quote(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quote(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
 
 // ---------------------------------------------------------------- characters
 
@@ -55,7 +59,9 @@ struct Char {
     bool valid;
 };
 
-inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+inline bool is_cont(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 inline Char decode(const char* p, const char* end) {
     const auto b0 = static_cast<unsigned char>(*p);
@@ -63,12 +69,14 @@ inline Char decode(const char* p, const char* end) {
     const std::size_t avail = static_cast<std::size_t>(end - p);
     const auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
     if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (avail >= 2 && is_cont(at(1))) return {char32_t((b0 & 0x1F) << 6 | (at(1) & 0x3F)), 2, true};
+        if (avail >= 2 && is_cont(at(1)))
+            return {char32_t((b0 & 0x1F) << 6 | (at(1) & 0x3F)), 2, true};
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         if (avail >= 3 && is_cont(at(1)) && is_cont(at(2))) {
             const bool ok = (b0 == 0xE0) ? at(1) >= 0xA0 : (b0 == 0xED) ? at(1) <= 0x9F : true;
             if (ok)
-                return {char32_t((b0 & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F)), 3, true};
+                return {char32_t((b0 & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F)), 3,
+                        true};
         }
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         if (avail >= 4 && is_cont(at(1)) && is_cont(at(2)) && is_cont(at(3))) {
@@ -82,7 +90,9 @@ inline Char decode(const char* p, const char* end) {
     return {char32_t(0xDC00 | b0), 1, false};
 }
 
-inline Char decode(std::string_view s, std::size_t pos) { return decode(s.data() + pos, s.data() + s.size()); }
+inline Char decode(std::string_view s, std::size_t pos) {
+    return decode(s.data() + pos, s.data() + s.size());
+}
 
 inline bool all_ascii(std::string_view s) {
     for (const char c : s)
@@ -154,17 +164,17 @@ std::int64_t digits_value(std::string_view s, std::int64_t cap) {
 bool printable(char32_t cp) {
     if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
     switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-        return false;
-    default:
-        return true;
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_SPACE_SEPARATOR:
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -226,22 +236,24 @@ std::string quoted_form(std::string_view text, bool ascii_only) {
 // A format specification as written, before the kind of the value is known: the "0"
 // before the width means different things for text and for numbers.
 struct Spec {
-    std::string fill;       // the fill character's bytes; empty when none was given
-    char align = 0;         // '<', '>', '^', '=' or 0
-    char sign = 0;          // '+', '-', ' ' or 0
+    std::string fill;  // the fill character's bytes; empty when none was given
+    char align = 0;    // '<', '>', '^', '=' or 0
+    char sign = 0;     // '+', '-', ' ' or 0
     bool z = false;
     bool alternate = false;
-    bool zero = false;      // an ASCII "0" directly before the width
+    bool zero = false;  // an ASCII "0" directly before the width
     std::int64_t width = -1;
-    char grouping = 0;      // ',', '_' or 0
+    char grouping = 0;  // ',', '_' or 0
     std::int64_t precision = -1;
-    char frac_grouping = 0; // ',', '_' or 0, after the precision
-    char32_t type = 0;      // 0 when none was given
-    std::string type_text;  // the type character's bytes, for messages
-    std::string text;       // the whole specification, for messages
+    char frac_grouping = 0;  // ',', '_' or 0, after the precision
+    char32_t type = 0;       // 0 when none was given
+    std::string type_text;   // the type character's bytes, for messages
+    std::string text;        // the whole specification, for messages
 };
 
-inline bool is_align(char32_t c) { return c == '<' || c == '>' || c == '^' || c == '='; }
+inline bool is_align(char32_t c) {
+    return c == '<' || c == '>' || c == '^' || c == '=';
+}
 
 std::string spec_failure(const std::string& spec_text, std::string_view reason) {
     return "รูปแบบ " + quote(spec_text) + " " + std::string(reason);
@@ -343,7 +355,8 @@ std::optional<std::string> parse_spec(std::string_view s, Spec& spec) {
         spec.type_text = std::string(s.substr(pos, c.len));
     }
     if (too_large)
-        return spec_failure(spec.text, "กำหนดความกว้างหรือความละเอียดเกิน " + std::to_string(kMaxWidth));
+        return spec_failure(spec.text,
+                            "กำหนดความกว้างหรือความละเอียดเกิน " + std::to_string(kMaxWidth));
     if (spec.type == 'n' && spec.frac_grouping)
         return spec_failure(spec.text, "ชนิด \"n\" ใช้ตัวคั่นหลักหลังจุดทศนิยมไม่ได้");
     return std::nullopt;
@@ -417,7 +430,7 @@ std::string group_digits(std::string_view digits, std::int64_t min_width, const 
     const auto next_group = [&]() -> std::int64_t {
         if (gi >= g.sizes.size()) return previous;  // repeat the last size
         const auto ch = static_cast<signed char>(g.sizes[gi]);
-        if (ch == CHAR_MAX || ch <= 0) return 0;   // no further grouping
+        if (ch == CHAR_MAX || ch <= 0) return 0;  // no further grouping
         previous = ch;
         ++gi;
         return ch;
@@ -457,11 +470,11 @@ std::string group_digits(std::string_view digits, std::int64_t min_width, const 
 // [lpad][sign][prefix][spad][grouped digits][decimal point][fraction][remainder][rpad]
 struct NumberParts {
     bool negative = false;
-    std::string prefix;           // "0x" and the like (ASCII)
-    std::string digits;           // digits before the point (ASCII)
-    std::string decimal;          // the decimal point, or empty
-    std::string fraction;         // digits after the point (ASCII)
-    std::string remainder;        // exponent, "%", or the character of type c
+    std::string prefix;     // "0x" and the like (ASCII)
+    std::string digits;     // digits before the point (ASCII)
+    std::string decimal;    // the decimal point, or empty
+    std::string fraction;   // digits after the point (ASCII)
+    std::string remainder;  // exponent, "%", or the character of type c
     std::int64_t remainder_chars = 0;
     Grouping grouping;
     char frac_separator = 0;
@@ -493,19 +506,29 @@ void lay_out_number(std::string& out, const NumberParts& n, const Spec& spec, st
     }
 
     const std::int64_t non_digit = n_sign + static_cast<std::int64_t>(n.prefix.size()) +
-                                   count_chars(n.decimal) + static_cast<std::int64_t>(fraction.size()) +
-                                   n.remainder_chars;
+                                   count_chars(n.decimal) +
+                                   static_cast<std::int64_t>(fraction.size()) + n.remainder_chars;
     const std::int64_t min_width = (fill == "0" && align == '=') ? spec.width - non_digit : 0;
-    const std::string grouped = n.digits.empty() ? std::string() : group_digits(n.digits, min_width, n.grouping);
+    const std::string grouped =
+        n.digits.empty() ? std::string() : group_digits(n.digits, min_width, n.grouping);
 
     const std::int64_t padding = spec.width - (non_digit + count_chars(grouped));
     std::int64_t lpad = 0, spad = 0, rpad = 0;
     if (padding > 0) {
         switch (align) {
-        case '<': rpad = padding; break;
-        case '^': lpad = padding / 2; rpad = padding - lpad; break;
-        case '=': spad = padding; break;
-        default: lpad = padding; break;
+            case '<':
+                rpad = padding;
+                break;
+            case '^':
+                lpad = padding / 2;
+                rpad = padding - lpad;
+                break;
+            case '=':
+                spad = padding;
+                break;
+            default:
+                lpad = padding;
+                break;
         }
     }
     append_fill(out, fill, lpad);
@@ -565,7 +588,8 @@ bool is_float_type(char32_t t) {
 }
 
 bool is_integer_type(char32_t t) {
-    return t == 0 || t == 'd' || t == 'b' || t == 'o' || t == 'x' || t == 'X' || t == 'c' || t == 'n';
+    return t == 0 || t == 'd' || t == 'b' || t == 'o' || t == 'x' || t == 'X' || t == 'c' ||
+           t == 'n';
 }
 
 void format_int(std::string& out, std::int64_t value, const Spec& spec) {
@@ -573,8 +597,9 @@ void format_int(std::string& out, std::int64_t value, const Spec& spec) {
     if (!is_integer_type(type) && !is_float_type(type))
         fail(spec_failure(spec.text, "ใช้ชนิด " + quote(spec.type_text) + " กับค่าตัวเลขไม่ได้"));
     if (spec.grouping) {
-        const bool ok = type == 0 || type == 'd' || is_float_type(type) ||
-                        (spec.grouping == '_' && (type == 'b' || type == 'o' || type == 'x' || type == 'X'));
+        const bool ok =
+            type == 0 || type == 'd' || is_float_type(type) ||
+            (spec.grouping == '_' && (type == 'b' || type == 'o' || type == 'x' || type == 'X'));
         if (!ok)
             fail(spec_failure(spec.text, "ใช้ตัวคั่นหลัก " + quote(std::string(1, spec.grouping)) +
                                              " กับชนิด " + quote(spec.type_text) + " ไม่ได้"));
@@ -594,8 +619,8 @@ void format_int(std::string& out, std::int64_t value, const Spec& spec) {
             if (spec.sign) fail(spec_failure(spec.text, "ใช้เครื่องหมายกับชนิด \"c\" ไม่ได้"));
             if (spec.alternate) fail(spec_failure(spec.text, "ใช้ \"#\" กับชนิด \"c\" ไม่ได้"));
             if (value < 0 || value > 0x10FFFF)
-                fail(spec_failure(spec.text, "รหัสอักขระ " + std::to_string(value) +
-                                                 " อยู่นอกช่วง 0 ถึง 0x10FFFF"));
+                fail(spec_failure(spec.text,
+                                  "รหัสอักขระ " + std::to_string(value) + " อยู่นอกช่วง 0 ถึง 0x10FFFF"));
             // A lone surrogate cannot be written in UTF-8; it stands as U+FFFD.
             const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
             append_utf8(n.remainder, surrogate ? char32_t(0xFFFD) : static_cast<char32_t>(value));
@@ -604,11 +629,24 @@ void format_int(std::string& out, std::int64_t value, const Spec& spec) {
             int base = 10;
             const char* prefix = "";
             switch (type) {
-            case 'b': base = 2; prefix = "0b"; break;
-            case 'o': base = 8; prefix = "0o"; break;
-            case 'x': base = 16; prefix = "0x"; break;
-            case 'X': base = 16; prefix = "0X"; break;
-            default: break;
+                case 'b':
+                    base = 2;
+                    prefix = "0b";
+                    break;
+                case 'o':
+                    base = 8;
+                    prefix = "0o";
+                    break;
+                case 'x':
+                    base = 16;
+                    prefix = "0x";
+                    break;
+                case 'X':
+                    base = 16;
+                    prefix = "0X";
+                    break;
+                default:
+                    break;
             }
             n.negative = value < 0;
             n.digits = spell_int(value, base, type == 'X');
@@ -689,8 +727,12 @@ inline int compare_names(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-inline bool operator<(const std::string& a, const NameKey& b) { return compare_names(a, b.name) < 0; }
-inline bool operator<(const NameKey& a, const std::string& b) { return compare_names(a.name, b) < 0; }
+inline bool operator<(const std::string& a, const NameKey& b) {
+    return compare_names(a, b.name) < 0;
+}
+inline bool operator<(const NameKey& a, const std::string& b) {
+    return compare_names(a.name, b) < 0;
+}
 
 inline ValueTable::const_iterator find_value(const ValueTable& values, std::string_view name) {
     return values.find(NameKey{name});
@@ -815,9 +857,11 @@ Node read_field(std::string_view s, std::size_t& pos, int depth) {
         pos += conv.len;
         if (pos >= n) return failure_node(kNotClosed);
         const char after = s[pos++];
-        if (after == '}') c = '}';
+        if (after == '}')
+            c = '}';
         else if (after != ':')
-            return failure_node("หลังรหัสแปลง \"!" + field.conversion_text + "\" ต้องตามด้วย \":\" หรือ \"}\"");
+            return failure_node("หลังรหัสแปลง \"!" + field.conversion_text +
+                                "\" ต้องตามด้วย \":\" หรือ \"}\"");
     }
     if (c != '}') {
         // The specification runs to the "}" that closes the field's own level.
@@ -944,24 +988,24 @@ void render_field(const Node& f, const ValueTable& values, std::string& out) {
     const Spec* spec = nullptr;
     Spec dynamic;
     switch (f.spec_kind) {
-    case SpecKind::none:
-    case SpecKind::empty:
-        break;
-    case SpecKind::fixed:
-        spec = &f.spec;
-        break;
-    case SpecKind::fixed_failure:
-    case SpecKind::too_deep:
-        fail(f.spec_failure);
-    case SpecKind::nested: {
-        std::string rendered;
-        render_nodes(f.nested, values, rendered, 0);
-        if (!rendered.empty()) {
-            if (auto failure = parse_spec(rendered, dynamic)) fail(std::move(*failure));
-            spec = &dynamic;
+        case SpecKind::none:
+        case SpecKind::empty:
+            break;
+        case SpecKind::fixed:
+            spec = &f.spec;
+            break;
+        case SpecKind::fixed_failure:
+        case SpecKind::too_deep:
+            fail(f.spec_failure);
+        case SpecKind::nested: {
+            std::string rendered;
+            render_nodes(f.nested, values, rendered, 0);
+            if (!rendered.empty()) {
+                if (auto failure = parse_spec(rendered, dynamic)) fail(std::move(*failure));
+                spec = &dynamic;
+            }
+            break;
         }
-        break;
-    }
     }
 
     if (number) {
@@ -980,25 +1024,25 @@ void render_nodes(const std::vector<Node>& nodes, const ValueTable& values, std:
                   std::size_t start) {
     for (const Node& node : nodes) {
         switch (node.kind) {
-        case Node::Kind::literal:
-            out.append(node.text);
-            break;
-        case Node::Kind::failure:
-            fail(node.text);
-        case Node::Kind::field:
-            if (node.plain) {
-                const auto it = find_value(values, node.text);
-                if (it == values.end()) fail(quoted_form(node.text, false));
-                if (const auto* s = std::get_if<std::string>(&it->second))
-                    out.append(*s);
-                else
-                    append_decimal(out, std::get<std::int64_t>(it->second));
-            } else {
-                render_field(node, values, out);
-                if (out.size() - start > kMaxOutputBytes)
-                    fail("ผลลัพธ์ยาวเกิน " + std::to_string(kMaxOutputBytes) + " ไบต์");
-            }
-            break;
+            case Node::Kind::literal:
+                out.append(node.text);
+                break;
+            case Node::Kind::failure:
+                fail(node.text);
+            case Node::Kind::field:
+                if (node.plain) {
+                    const auto it = find_value(values, node.text);
+                    if (it == values.end()) fail(quoted_form(node.text, false));
+                    if (const auto* s = std::get_if<std::string>(&it->second))
+                        out.append(*s);
+                    else
+                        append_decimal(out, std::get<std::int64_t>(it->second));
+                } else {
+                    render_field(node, values, out);
+                    if (out.size() - start > kMaxOutputBytes)
+                        fail("ผลลัพธ์ยาวเกิน " + std::to_string(kMaxOutputBytes) + " ไบต์");
+                }
+                break;
         }
     }
 }
@@ -1038,7 +1082,7 @@ void render_steps(const std::vector<Step>& steps, const ValueTable& values, std:
 
 struct CompiledTemplate::Impl {
     std::string source;
-    std::vector<Node> nodes;    // never changed after compile(): the steps point into it
+    std::vector<Node> nodes;  // never changed after compile(): the steps point into it
     std::vector<Step> steps;
     std::size_t size_hint = 0;  // a first guess at a rendered line's size, to allocate once
 };
@@ -1083,7 +1127,9 @@ void CompiledTemplate::render_to(std::string& out, const ValueTable& values) con
     }
 }
 
-const std::string& CompiledTemplate::source() const { return impl_->source; }
+const std::string& CompiledTemplate::source() const {
+    return impl_->source;
+}
 
 std::string render_template(std::string_view tmpl, const ValueTable& values) {
     std::string out;

@@ -1,5 +1,3 @@
-#include "marendo/config.hpp"
-
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -12,11 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "marendo/config.hpp"
 #include "marendo/secret.hpp"
 #include "support/test_paths.hpp"
 
 #ifndef _WIN32
 #include <csignal>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
@@ -43,8 +43,7 @@ std::string native_lines(std::string text) {
 #ifdef _WIN32
     std::string out;
     for (const char c : text) {
-        if (c == '\n')
-            out += '\r';
+        if (c == '\n') out += '\r';
         out += c;
     }
     return out;
@@ -97,15 +96,15 @@ TEST(ConfigLoad, WithoutAFileEverythingIsDefault) {
 
 TEST(ConfigLoad, FilesThatCannotBeReadGiveTheDefaultsSilently) {
     const std::string cases[] = {
-        "\xEF\xBB\xBF{\"page_size\": 50}",            // byte-order mark
+        "\xEF\xBB\xBF{\"page_size\": 50}",                 // byte-order mark
         "{\"page_size\": 50, \"output_dir\": \"a\xff\"}",  // invalid UTF-8 in a string
-        "{\"page_size\": 50}\xC0",                    // invalid UTF-8 outside a string
-        "{\"page_size\": 50,}",                       // not JSON
+        "{\"page_size\": 50}\xC0",                         // invalid UTF-8 outside a string
+        "{\"page_size\": 50,}",                            // not JSON
         "{\"page_size\": 50",
         "",
         "page_size=50",
         "{\"page_size\": NaN}",
-        "{\"a\": \"\\ud800\"}",                        // lone surrogate escape
+        "{\"a\": \"\\ud800\"}",  // lone surrogate escape
     };
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes);
@@ -132,17 +131,37 @@ struct NumberCase {
 
 TEST(ConfigLoad, TuningNumbersFollowTheConversionTable) {
     const NumberCase cases[] = {
-        {"0", {}, true},      {"null", {}, true},      {"false", {}, true},
-        {"\"\"", {}, true},   {"[]", {}, true},        {"{}", {}, true},
-        {"0.0", {}, true},    {"\"50\"", 50},          {"50", 50},
-        {"12.7", 12},         {"-12.7", -12},          {"-5", -5},
-        {"\" +7 \"", 7},      {"\"\\t-8\\n\"", -8},    {"\"0\"", 0},
-        {"\"007\"", 7},       {"true", 1},             {"1e2", 100},
-        {"9223372036854775807", 9223372036854775807}, {"\"-9223372036854775808\"", INT64_MIN},
-        {"\"abc\"", {}},      {"\"1.5\"", {}},         {"\"12abc\"", {}},
-        {"\"+\"", {}},        {"\" \"", {}},           {"\"1 2\"", {}},
-        {"\"1_000\"", {}},    {"[1]", {}},             {"{\"a\": 1}", {}},
-        {"9223372036854775808", {}},                   {"1e300", {}},
+        {"0", {}, true},
+        {"null", {}, true},
+        {"false", {}, true},
+        {"\"\"", {}, true},
+        {"[]", {}, true},
+        {"{}", {}, true},
+        {"0.0", {}, true},
+        {"\"50\"", 50},
+        {"50", 50},
+        {"12.7", 12},
+        {"-12.7", -12},
+        {"-5", -5},
+        {"\" +7 \"", 7},
+        {"\"\\t-8\\n\"", -8},
+        {"\"0\"", 0},
+        {"\"007\"", 7},
+        {"true", 1},
+        {"1e2", 100},
+        {"9223372036854775807", 9223372036854775807},
+        {"\"-9223372036854775808\"", INT64_MIN},
+        {"\"abc\"", {}},
+        {"\"1.5\"", {}},
+        {"\"12abc\"", {}},
+        {"\"+\"", {}},
+        {"\" \"", {}},
+        {"\"1 2\"", {}},
+        {"\"1_000\"", {}},
+        {"[1]", {}},
+        {"{\"a\": 1}", {}},
+        {"9223372036854775808", {}},
+        {"1e300", {}},
         {"\"9223372036854775808\"", {}},
     };
     const struct {
@@ -181,9 +200,12 @@ TEST(ConfigLoad, MembersReadByTheirRules) {
         std::function<void(const AppConfig&)> check;
     };
     const Case cases[] = {
-        {R"({"output_dir": ""})", [](const AppConfig& c) { EXPECT_EQ(c.output_dir, default_output_text()); }},
-        {R"({"output_dir": null})", [](const AppConfig& c) { EXPECT_EQ(c.output_dir, default_output_text()); }},
-        {R"({"output_dir": "D:\\ออก "})", [](const AppConfig& c) { EXPECT_EQ(c.output_dir, "D:\\ออก "); }},
+        {R"({"output_dir": ""})",
+         [](const AppConfig& c) { EXPECT_EQ(c.output_dir, default_output_text()); }},
+        {R"({"output_dir": null})",
+         [](const AppConfig& c) { EXPECT_EQ(c.output_dir, default_output_text()); }},
+        {R"({"output_dir": "D:\\ออก "})",
+         [](const AppConfig& c) { EXPECT_EQ(c.output_dir, "D:\\ออก "); }},
         {R"({"devices": ""})", [](const AppConfig& c) { EXPECT_TRUE(c.devices.empty()); }},
         {R"({"devices": {}})", [](const AppConfig& c) { EXPECT_TRUE(c.devices.empty()); }},
         {R"({"devices": []})", [](const AppConfig& c) { EXPECT_TRUE(c.devices.empty()); }},
@@ -205,7 +227,8 @@ TEST(ConfigLoad, MembersReadByTheirRules) {
         {R"({"app": "Other", "version": "9", "unknown": [1, 2], "page_size": 10})",
          [](const AppConfig& c) { EXPECT_EQ(c.page_size, 10); }},
         // The last of repeated members counts.
-        {R"({"page_size": 10, "page_size": 20})", [](const AppConfig& c) { EXPECT_EQ(c.page_size, 20); }},
+        {R"({"page_size": 10, "page_size": 20})",
+         [](const AppConfig& c) { EXPECT_EQ(c.page_size, 20); }},
     };
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
@@ -294,7 +317,9 @@ TEST(ConfigSave, WritesTheExactText) {
         "      \"host\": \"192.168.1.64\",\n"
         "      \"port\": 80,\n"
         "      \"username\": \"admin\",\n"
-        "      \"password\": \"" + obfuscate("pw") + "\",\n"
+        "      \"password\": \"" +
+        obfuscate("pw") +
+        "\",\n"
         "      \"use_https\": true,\n"
         "      \"enabled\": false\n"
         "    }\n"
@@ -390,8 +415,7 @@ TEST(ConfigSave, UnknownMembersAreDroppedAndPlainPasswordsProtected) {
     config.save(path);
     const Json saved = Json::parse(read_file(path));
     std::vector<std::string> top;
-    for (const auto& item : saved.items())
-        top.push_back(item.key());
+    for (const auto& item : saved.items()) top.push_back(item.key());
     EXPECT_THAT(top, ::testing::ElementsAre("app", "version", "devices", "format", "output_dir",
                                             "page_size", "timeout", "last_days"));
     EXPECT_EQ(saved["app"], "Marendo");
@@ -413,8 +437,8 @@ TEST(ConfigSave, ProtectedPasswordsOfAnotherUserAreKeptUntilReplaced) {
     AppConfig config = AppConfig::load(path);
     ASSERT_EQ(config.devices.size(), 2u);
     EXPECT_EQ(config.devices[0].password, "");  // cannot be unprotected here
-    config.devices[0].name = "A renamed";          // same account: still kept
-    config.devices[1].password = "new";            // entered again: written anew
+    config.devices[0].name = "A renamed";       // same account: still kept
+    config.devices[1].password = "new";         // entered again: written anew
     config.save(path);
     const Json saved = Json::parse(read_file(path));
     EXPECT_EQ(saved["devices"][0]["password"], "dpapi:AQAAANCMnd8BFdERjHoAwE");
@@ -527,8 +551,7 @@ TEST(ConfigSave, AnUnreadableSettingsFileIsSetAsideNotLost) {
     EXPECT_EQ(AppConfig::load(path).page_size, 30);
     std::vector<std::string> kept;
     for (const auto& name : files_in(dir.path()))
-        if (name.rfind("config.json.bad-", 0) == 0)
-            kept.push_back(name);
+        if (name.rfind("config.json.bad-", 0) == 0) kept.push_back(name);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(dir.path() / kept[0]), broken);
     // A valid file is simply replaced.
@@ -539,12 +562,16 @@ TEST(ConfigSave, AnUnreadableSettingsFileIsSetAsideNotLost) {
 TEST(ConfigSave, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
     AppConfig config;
     Device device;
-    device.name = "a\xff" "b";
+    device.name =
+        "a\xff"
+        "b";
     config.devices.push_back(device);
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
     config.save(path);
-    EXPECT_EQ(AppConfig::load(path).devices.at(0).name, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(AppConfig::load(path).devices.at(0).name,
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(ConfigLoad, AbsurdNestingIsUnreadableButModerateNestingReads) {
@@ -578,7 +605,11 @@ TEST(EventNames, ReadOnlyFromAnObjectOfNames) {
         EventNames names;
     } cases[] = {
         {R"({"5-75": "สแกนหน้า", "5-1": 7, "1-2": true, "3-4": 7.5, "6-6": null, "9-9": [1]})",
-         {{"5-75", "สแกนหน้า"}, {"5-1", "7"}, {"1-2", "true"}, {"3-4", "7.5"}, {"6-6", "null"},
+         {{"5-75", "สแกนหน้า"},
+          {"5-1", "7"},
+          {"1-2", "true"},
+          {"3-4", "7.5"},
+          {"6-6", "null"},
           {"9-9", "[1]"}}},
         {R"({})", {}},
         {R"(["5-75", "x"])", {}},

@@ -2,8 +2,6 @@
 // texts of table and list rows, moving terminals, and the connection test
 // against the simulated terminal.
 
-#include <gtest/gtest.h>
-
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,8 +22,8 @@
 namespace marendo {
 namespace {
 
-DeviceFields fields(std::string name, std::string host, std::string port, std::string username = "admin",
-                    std::string password = "") {
+DeviceFields fields(std::string name, std::string host, std::string port,
+                    std::string username = "admin", std::string password = "") {
     DeviceFields f;
     f.name = std::move(name);
     f.host = std::move(host);
@@ -53,10 +52,12 @@ TEST(BuildDevice, NameFallsBackToHostAndBlanksAreTrimmedExceptInThePassword) {
         {fields("", "10.0.0.5", "80"), "10.0.0.5", "10.0.0.5", "admin", ""},
         {fields("   ", " 10.0.0.5 ", "80"), "10.0.0.5", "10.0.0.5", "admin", ""},
         {fields("  ประตูหน้า ", "10.0.0.5", "80"), "ประตูหน้า", "10.0.0.5", "admin", ""},
-        {fields("ประตู", "10.0.0.5", "80", "  op  ", "  pa ss  "), "ประตู", "10.0.0.5", "op", "  pa ss  "},
+        {fields("ประตู", "10.0.0.5", "80", "  op  ", "  pa ss  "), "ประตู", "10.0.0.5", "op",
+         "  pa ss  "},
         {fields("a", "host", "80", "\tuser\n", "\tsecret\n"), "a", "host", "user", "\tsecret\n"},
         // A no-break space and an ideographic space pasted from elsewhere are blanks too.
-        {fields("\u00a0x\u3000", "\u00a0h.local\u00a0", "80", "\u2003u", " "), "x", "h.local", "u", " "},
+        {fields("\u00a0x\u3000", "\u00a0h.local\u00a0", "80", "\u2003u", " "), "x", "h.local", "u",
+         " "},
         // Blanks inside a value stay.
         {fields("ประตู  หลัง", "host", "80", "a b"), "ประตู  หลัง", "host", "a b", ""},
     };
@@ -75,7 +76,7 @@ TEST(BuildDevice, NameFallsBackToHostAndBlanksAreTrimmedExceptInThePassword) {
 TEST(BuildDevice, PortRule) {
     struct Case {
         std::string text;
-        std::optional<std::int64_t> port;   // nothing: the port warning
+        std::optional<std::int64_t> port;  // nothing: the port warning
     };
     const std::vector<Case> cases = {
         {"", 80},
@@ -123,7 +124,8 @@ TEST(BuildDevice, HostIsCheckedBeforePort) {
         for (const std::string port : {"80", "abc"}) {
             const DeviceBuild built = build_device(fields("name", host, port));
             EXPECT_FALSE(built.device.has_value());
-            EXPECT_EQ(built.warning, WARN_HOST_REQUIRED) << "host '" << host << "' port '" << port << "'";
+            EXPECT_EQ(built.warning, WARN_HOST_REQUIRED)
+                << "host '" << host << "' port '" << port << "'";
         }
     }
 }
@@ -171,7 +173,10 @@ TEST(BuildDevice, FieldsOfADeviceBuildTheSameDevice) {
 TEST(TrimBlanks, KeepsInnerTextAndInvalidBytes) {
     EXPECT_EQ(trim_blanks(""), "");
     EXPECT_EQ(trim_blanks(" \t\r\n\v\f"), "");
-    EXPECT_EQ(trim_blanks("\x1c" "a b" "\x1f"), "a b");
+    EXPECT_EQ(trim_blanks("\x1c"
+                          "a b"
+                          "\x1f"),
+              "a b");
     EXPECT_EQ(trim_blanks("\u2028ก\u00a0ข\u2029"), "ก\u00a0ข");
     // A zero-width space is not white space.
     EXPECT_EQ(trim_blanks("\u200bx"), "\u200bx");
@@ -192,8 +197,10 @@ TEST(RowTexts, TableListAndQuestion) {
     const Device on = terminal("ประตูหน้า", "10.0.0.5", 80);
     const Device off = terminal("โรงอาหาร", "cam.local", 8443, false);
 
-    EXPECT_EQ(device_row(on), (std::array<std::string, 5>{"ประตูหน้า", "10.0.0.5", "80", "admin", "ใช่"}));
-    EXPECT_EQ(device_row(off), (std::array<std::string, 5>{"โรงอาหาร", "cam.local", "8443", "admin", "ไม่"}));
+    EXPECT_EQ(device_row(on),
+              (std::array<std::string, 5>{"ประตูหน้า", "10.0.0.5", "80", "admin", "ใช่"}));
+    EXPECT_EQ(device_row(off),
+              (std::array<std::string, 5>{"โรงอาหาร", "cam.local", "8443", "admin", "ไม่"}));
     EXPECT_EQ(device_row(terminal("x", "h", -3))[2], "-3");
 
     EXPECT_EQ(device_list_text(on), "ประตูหน้า  —  10.0.0.5:80");
@@ -206,16 +213,26 @@ TEST(MoveDevice, SwapsNeighboursAndRefusesTheEnds) {
     struct Case {
         std::int64_t index, offset;
         bool moved;
-        std::string order;   // names after the call
+        std::string order;  // names after the call
     };
     const std::vector<Case> cases = {
-        {0, -1, false, "abc"}, {2, 1, false, "abc"},  {0, 1, true, "bac"},  {1, -1, true, "bac"},
-        {1, 1, true, "acb"},   {2, -1, true, "acb"},  {0, 2, true, "cba"},  {-1, 1, false, "abc"},
-        {3, -1, false, "abc"}, {1, 0, false, "abc"},  {0, INT64_MAX, false, "abc"},
-        {2, INT64_MIN, false, "abc"}, {INT64_MAX, INT64_MIN, false, "abc"},
+        {0, -1, false, "abc"},
+        {2, 1, false, "abc"},
+        {0, 1, true, "bac"},
+        {1, -1, true, "bac"},
+        {1, 1, true, "acb"},
+        {2, -1, true, "acb"},
+        {0, 2, true, "cba"},
+        {-1, 1, false, "abc"},
+        {3, -1, false, "abc"},
+        {1, 0, false, "abc"},
+        {0, INT64_MAX, false, "abc"},
+        {2, INT64_MIN, false, "abc"},
+        {INT64_MAX, INT64_MIN, false, "abc"},
     };
     for (const Case& c : cases) {
-        std::vector<Device> devices = {terminal("a", "1", 1), terminal("b", "2", 2), terminal("c", "3", 3)};
+        std::vector<Device> devices = {terminal("a", "1", 1), terminal("b", "2", 2),
+                                       terminal("c", "3", 3)};
         EXPECT_EQ(move_device(devices, c.index, c.offset), c.moved) << c.index << " " << c.offset;
         std::string order;
         for (const Device& d : devices) order += d.name;
@@ -233,11 +250,13 @@ TEST(TestTexts, BoxesOfBothConnectionTests) {
                                                      {"mac", "44:19:b6:00:00:01"},
                                                      {"firmware", "V3.2.30"}};
     const Device device = terminal("ประตู", "10.0.0.5", 80);
-    EXPECT_EQ(tab_test_success(device, info), "เชื่อมต่อ 10.0.0.5 สำเร็จ\n\nรุ่น: DS-K1T671MF\nS/N: DS-K1T671MF20240101");
+    EXPECT_EQ(tab_test_success(device, info),
+              "เชื่อมต่อ 10.0.0.5 สำเร็จ\n\nรุ่น: DS-K1T671MF\nS/N: DS-K1T671MF20240101");
     EXPECT_EQ(tab_test_failure(device, "หมดเวลา"), "เชื่อมต่อ 10.0.0.5 ไม่สำเร็จ\n\nหมดเวลา");
-    EXPECT_EQ(dialog_test_success(info),
-              "เชื่อมต่อสำเร็จ\n\nรุ่น: DS-K1T671MF\nชื่อเครื่อง: Access Controller\nS/N: DS-K1T671MF20240101\n"
-              "Firmware: V3.2.30");
+    EXPECT_EQ(
+        dialog_test_success(info),
+        "เชื่อมต่อสำเร็จ\n\nรุ่น: DS-K1T671MF\nชื่อเครื่อง: Access Controller\nS/N: DS-K1T671MF20240101\n"
+        "Firmware: V3.2.30");
     EXPECT_EQ(dialog_test_failure("หมดเวลา"), "เชื่อมต่อไม่สำเร็จ\n\nหมดเวลา");
     // A terminal that leaves values out gives empty ones, not a failure.
     EXPECT_EQ(dialog_test_success({}), "เชื่อมต่อสำเร็จ\n\nรุ่น: \nชื่อเครื่อง: \nS/N: \nFirmware: ");
@@ -279,8 +298,8 @@ Device sim_device(const testing::SimTerminal& sim, std::string password = "demo1
 }
 
 TEST(CheckConnection, ReadsTheIdentityOfTheSimulatedTerminal) {
-    testing::SimTerminal sim({"--model", "DS-K1T342", "--serial", "SN-0042", "--name", "ประตูหน้า", "--firmware",
-                              "V9.9.9"});
+    testing::SimTerminal sim({"--model", "DS-K1T342", "--serial", "SN-0042", "--name", "ประตูหน้า",
+                              "--firmware", "V9.9.9"});
     for (const std::int64_t timeout : {std::int64_t{10}, std::int64_t{0}, INT64_MAX, INT64_MIN}) {
         const ConnectionCheck check = check_connection(sim_device(sim), timeout);
         ASSERT_TRUE(check.ok) << "timeout " << timeout << ": " << check.error;

@@ -1,9 +1,3 @@
-#include "marendo/download.hpp"
-
-#include <gtest/gtest.h>
-
-#include <sys/resource.h>
-
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -11,6 +5,10 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "marendo/download.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 
@@ -29,10 +27,18 @@ TEST(ParseDate, AcceptsTheThreeFormsWithBlanksAround) {
         int year, month, day;
     };
     const Case cases[] = {
-        {"2026-08-05", 2026, 8, 5},   {"05/08/2026", 2026, 8, 5},  {"05-08-2026", 2026, 8, 5},
-        {"  2026-08-05 ", 2026, 8, 5}, {"\t5/8/2026\n", 2026, 8, 5}, {"2026-8-5", 2026, 8, 5},
-        {"5-8-2026", 2026, 8, 5},     {"2024-02-29", 2024, 2, 29}, {"31/12/1999", 1999, 12, 31},
-        {"\xC2\xA0" "2026-08-05\xE3\x80\x80", 2026, 8, 5},   // non-breaking and ideographic space
+        {"2026-08-05", 2026, 8, 5},
+        {"05/08/2026", 2026, 8, 5},
+        {"05-08-2026", 2026, 8, 5},
+        {"  2026-08-05 ", 2026, 8, 5},
+        {"\t5/8/2026\n", 2026, 8, 5},
+        {"2026-8-5", 2026, 8, 5},
+        {"5-8-2026", 2026, 8, 5},
+        {"2024-02-29", 2024, 2, 29},
+        {"31/12/1999", 1999, 12, 31},
+        {"\xC2\xA0"
+         "2026-08-05\xE3\x80\x80",
+         2026, 8, 5},  // non-breaking and ideographic space
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -42,16 +48,16 @@ TEST(ParseDate, AcceptsTheThreeFormsWithBlanksAround) {
         expected.year = c.year;
         expected.month = c.month;
         expected.day = c.day;
-        EXPECT_EQ(*date, expected);   // midnight, no offset
+        EXPECT_EQ(*date, expected);  // midnight, no offset
     }
 }
 
 TEST(ParseDate, RefusesOtherFormsAndDaysThatDoNotExist) {
     const char* cases[] = {
-        "2026/08/05", "26-08-05",    "2026-02-30", "2025-02-29", "2026-13-01", "2026-00-10",
-        "00/08/2026", "2026-08-05x", "2026-08-05 08:00", "20260805", "05/08/26", "005/08/2026",
-        "2026-008-05", "12026-08-05", "05.08.2026", "", "   ", "๒๕๖๙-๐๘-๐๕", "2026-08-5-",
-        "+2026-08-05", "05/08-2026",
+        "2026/08/05",  "26-08-05",    "2026-02-30",       "2025-02-29", "2026-13-01", "2026-00-10",
+        "00/08/2026",  "2026-08-05x", "2026-08-05 08:00", "20260805",   "05/08/26",   "005/08/2026",
+        "2026-008-05", "12026-08-05", "05.08.2026",       "",           "   ",        "๒๕๖๙-๐๘-๐๕",
+        "2026-08-5-",  "+2026-08-05", "05/08-2026",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
@@ -74,13 +80,13 @@ TEST(QuickRange, ButtonsGiveTheirDaysFromToday) {
         DateTime start, end;
     };
     const Case cases[] = {
-        {day(2026, 8, 5), 0, 0, day(2026, 8, 5), day(2026, 8, 5)},      // today
-        {day(2026, 8, 5), 1, 1, day(2026, 8, 4), day(2026, 8, 4)},      // yesterday
-        {day(2026, 3, 1), 1, 1, day(2026, 2, 28), day(2026, 2, 28)},    // across a month
-        {day(2026, 8, 5), 6, 0, day(2026, 7, 30), day(2026, 8, 5)},     // 7 days
-        {day(2026, 1, 10), 29, 0, day(2025, 12, 12), day(2026, 1, 10)}, // 30 days, across a year
-        {day(2024, 3, 15), -1, 0, day(2024, 3, 1), day(2024, 3, 15)},   // this month
-        {day(2024, 3, 1), -1, 0, day(2024, 3, 1), day(2024, 3, 1)},     // first of the month
+        {day(2026, 8, 5), 0, 0, day(2026, 8, 5), day(2026, 8, 5)},       // today
+        {day(2026, 8, 5), 1, 1, day(2026, 8, 4), day(2026, 8, 4)},       // yesterday
+        {day(2026, 3, 1), 1, 1, day(2026, 2, 28), day(2026, 2, 28)},     // across a month
+        {day(2026, 8, 5), 6, 0, day(2026, 7, 30), day(2026, 8, 5)},      // 7 days
+        {day(2026, 1, 10), 29, 0, day(2025, 12, 12), day(2026, 1, 10)},  // 30 days, across a year
+        {day(2024, 3, 15), -1, 0, day(2024, 3, 1), day(2024, 3, 15)},    // this month
+        {day(2024, 3, 1), -1, 0, day(2024, 3, 1), day(2024, 3, 1)},      // first of the month
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(format_date(c.today) + " " + std::to_string(c.back));
@@ -104,7 +110,8 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 
 std::vector<fs::path> folder_entries(const fs::path& folder) {
     std::vector<fs::path> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -147,7 +154,7 @@ TEST(WriteFileAtomic, AFailedWriteKeepsTheExistingFileWhole) {
     const fs::path target = dir.path() / "out.txt";
     write_bytes(target, "existing content");
     {
-        FileSizeLimit limit(100);   // the disk "fills up" after 100 bytes
+        FileSizeLimit limit(100);  // the disk "fills up" after 100 bytes
         EXPECT_THROW(write_file_atomic(target, std::string(5000, 'x')), fs::filesystem_error);
     }
     EXPECT_EQ(read_bytes(target), "existing content");
@@ -157,7 +164,7 @@ TEST(WriteFileAtomic, AFailedWriteKeepsTheExistingFileWhole) {
 TEST(WriteFileAtomic, FailsCleanlyWhenTheTargetCannotBeReplaced) {
     TempDir dir;
     fs::create_directory(dir.path() / "taken");
-    fs::create_directory(dir.path() / "taken" / "inner");   // a non-empty folder can't be replaced
+    fs::create_directory(dir.path() / "taken" / "inner");  // a non-empty folder can't be replaced
     EXPECT_THROW(write_file_atomic(dir.path() / "taken", "x"), fs::filesystem_error);
     EXPECT_TRUE(fs::is_directory(dir.path() / "taken" / "inner"));
     EXPECT_EQ(folder_entries(dir.path()), std::vector<fs::path>{"taken"});
@@ -193,7 +200,9 @@ Json front_events() {
                         event_item("1001", "2026-08-05T17:01:02+07:00", 3, "สมชาย")});
 }
 
-Json back_events() { return Json::array({event_item("2001", "2026-08-05T09:10:11+07:00", 7)}); }
+Json back_events() {
+    return Json::array({event_item("2001", "2026-08-05T09:10:11+07:00", 7)});
+}
 
 // Ten events one minute apart from 07:00, for runs that stop part way.
 Json many_events(const std::string& prefix) {
@@ -229,7 +238,8 @@ Device device_for(const SimTerminal& sim, const std::string& name,
     return device;
 }
 
-RunInputs inputs_for(std::vector<Device> devices, const fs::path& folder, FormatSettings format = {}) {
+RunInputs inputs_for(std::vector<Device> devices, const fs::path& folder,
+                     FormatSettings format = {}) {
     RunInputs inputs;
     inputs.devices = std::move(devices);
     inputs.start_at = day(2026, 8, 4);
@@ -253,7 +263,8 @@ struct RunResult {
     std::vector<std::string> trace() const {
         std::vector<std::string> lines;
         for (const auto& message : messages) {
-            if (message.kind == "status") lines.push_back("status|" + std::get<std::string>(message.payload));
+            if (message.kind == "status")
+                lines.push_back("status|" + std::get<std::string>(message.payload));
             if (message.kind == "log") {
                 const auto& line = std::get<LogLine>(message.payload);
                 lines.push_back("log|" + line.text + "|" + line.tag);
@@ -283,8 +294,8 @@ void check_message_kinds(const RunResult& result) {
     EXPECT_EQ(result.messages.back().kind, "done");
     int done_count = 0;
     for (const auto& message : result.messages) {
-        EXPECT_TRUE(message.kind == "status" || message.kind == "log" || message.kind == "progress" ||
-                    message.kind == "done")
+        EXPECT_TRUE(message.kind == "status" || message.kind == "log" ||
+                    message.kind == "progress" || message.kind == "done")
             << message.kind;
         done_count += message.kind == "done";
     }
@@ -321,7 +332,8 @@ RunResult run_and_stop(RunInputs inputs,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    for (int i = 0; i < 500 && alive->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && alive->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(alive->load());
     check_message_kinds(result);
     return result;
@@ -338,7 +350,8 @@ std::string to_cp874(const std::string& utf8) {
             out += static_cast<char>(c);
             ++i;
         } else {
-            const unsigned cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
+            const unsigned cp =
+                ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
             out += static_cast<char>(0xA0 + (cp - 0x0E00));
             i += 3;
         }
@@ -390,7 +403,8 @@ TEST(DownloadRun, TwoTerminalsWriteOneFileEachWithTheExactBytes) {
         format.encoding = c.encoding;
         format.line_ending = c.line_ending;
 
-        const auto result = run_now(inputs_for({device_for(front, FRONT), device_for(back, BACK)}, out, format));
+        const auto result =
+            run_now(inputs_for({device_for(front, FRONT), device_for(back, BACK)}, out, format));
 
         const std::string front_name = std::string(FRONT) + "_20260804_20260806.txt";
         const std::string back_name = std::string(BACK) + "_20260804_20260806.txt";
@@ -413,7 +427,7 @@ TEST(DownloadRun, TwoTerminalsWriteOneFileEachWithTheExactBytes) {
         EXPECT_EQ(done.saved_files[1], out / path_from_utf8(back_name));
         EXPECT_EQ(read_bytes(done.saved_files[0]), c.bytes(front_lines));
         EXPECT_EQ(read_bytes(done.saved_files[1]), c.bytes(back_lines));
-        EXPECT_EQ(folder_entries(out).size(), 2u);   // no temporary files left
+        EXPECT_EQ(folder_entries(out).size(), 2u);  // no temporary files left
 
         // One progress message per page, after it: a single page of 3 and of 1.
         std::vector<std::pair<int, int>> progress;
@@ -434,7 +448,8 @@ TEST(DownloadRun, MergedModeWritesOneAllDevicesFileInTimeOrder) {
     format.header = "# {device}|{ip}|{count}";
     format.merge_devices = true;
 
-    const auto result = run_now(inputs_for({device_for(front, FRONT), device_for(back, BACK)}, dir.path(), format));
+    const auto result =
+        run_now(inputs_for({device_for(front, FRONT), device_for(back, BACK)}, dir.path(), format));
 
     const std::string name = "AllDevices_20260804_20260806.txt";
     const auto logs = result.logs();
@@ -443,13 +458,13 @@ TEST(DownloadRun, MergedModeWritesOneAllDevicesFileInTimeOrder) {
     EXPECT_EQ(logs.back().tag, "ok");
     ASSERT_EQ(result.done().saved_files, std::vector<fs::path>{dir.path() / name});
     EXPECT_EQ(result.done().failed, 0);
-    EXPECT_EQ(read_bytes(dir.path() / name),
-              BOM + join_lines({"# AllDevices||4",
-                                std::string("1001\t05/08/2026 08:00:00\t") + FRONT,
-                                std::string("1002\t05/08/2026 08:05:30\t") + FRONT,
-                                std::string("2001\t05/08/2026 09:10:11\t") + BACK,
-                                std::string("1001\t05/08/2026 17:01:02\t") + FRONT},
-                               "\r\n"));
+    EXPECT_EQ(
+        read_bytes(dir.path() / name),
+        BOM + join_lines({"# AllDevices||4", std::string("1001\t05/08/2026 08:00:00\t") + FRONT,
+                          std::string("1002\t05/08/2026 08:05:30\t") + FRONT,
+                          std::string("2001\t05/08/2026 09:10:11\t") + BACK,
+                          std::string("1001\t05/08/2026 17:01:02\t") + FRONT},
+                         "\r\n"));
 }
 
 TEST(DownloadRun, MergedModeWithoutRecordsWritesNothing) {
@@ -470,18 +485,22 @@ TEST(DownloadRun, AWrongPasswordFailsThatTerminalOnly) {
     SimTerminal front(sim_args(write_events(dir, "front.json", front_events())));
     SimTerminal back(sim_args(write_events(dir, "back.json", back_events())));
 
-    const auto result = run_now(
-        inputs_for({device_for(front, FRONT, "wrong-password"), device_for(back, BACK)}, dir.path()));
+    const auto result = run_now(inputs_for(
+        {device_for(front, FRONT, "wrong-password"), device_for(back, BACK)}, dir.path()));
 
     const auto trace = result.trace();
     ASSERT_GE(trace.size(), 3u);
-    EXPECT_EQ(trace[2], std::string("log|  ✗ ") + FRONT + ": Username หรือ Password ไม่ถูกต้อง (401)|error");
+    EXPECT_EQ(trace[2],
+              std::string("log|  ✗ ") + FRONT + ": Username หรือ Password ไม่ถูกต้อง (401)|error");
     EXPECT_EQ(trace[3], std::string("status|(2/2) กำลังอ่าน ") + BACK + " — 127.0.0.1");
     EXPECT_EQ(result.done().failed, 1);
-    const fs::path back_file = dir.path() / path_from_utf8(std::string(BACK) + "_20260804_20260806.txt");
+    const fs::path back_file =
+        dir.path() / path_from_utf8(std::string(BACK) + "_20260804_20260806.txt");
     EXPECT_EQ(result.done().saved_files, std::vector<fs::path>{back_file});
-    EXPECT_EQ(read_bytes(back_file), BOM + join_lines({std::string("2001\t05/08/2026 09:10:11\t") + BACK}, "\r\n"));
-    EXPECT_FALSE(fs::exists(dir.path() / path_from_utf8(std::string(FRONT) + "_20260804_20260806.txt")));
+    EXPECT_EQ(read_bytes(back_file),
+              BOM + join_lines({std::string("2001\t05/08/2026 09:10:11\t") + BACK}, "\r\n"));
+    EXPECT_FALSE(
+        fs::exists(dir.path() / path_from_utf8(std::string(FRONT) + "_20260804_20260806.txt")));
 }
 
 TEST(DownloadRun, AnUnreachableTerminalCountsAsFailed) {
@@ -499,7 +518,8 @@ TEST(DownloadRun, AnUnreachableTerminalCountsAsFailed) {
     const auto logs = result.logs();
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[1].tag, "error");
-    EXPECT_EQ(logs[1].text.rfind(std::string("  ✗ ") + FRONT + ": เชื่อมต่อไม่ได้", 0), 0u) << logs[1].text;
+    EXPECT_EQ(logs[1].text.rfind(std::string("  ✗ ") + FRONT + ": เชื่อมต่อไม่ได้", 0), 0u)
+        << logs[1].text;
     EXPECT_EQ(result.done().failed, 1);
     EXPECT_TRUE(result.done().saved_files.empty());
 }
@@ -507,14 +527,16 @@ TEST(DownloadRun, AnUnreachableTerminalCountsAsFailed) {
 TEST(DownloadRun, StopDuringTheSecondOfThreeTerminals) {
     TempDir dir;
     SimTerminal first(sim_args(write_events(dir, "a.json", front_events())));
-    SimTerminal second(sim_args(write_events(dir, "b.json", many_events("B")), {"--fault", "delay-ms:150"}));
+    SimTerminal second(
+        sim_args(write_events(dir, "b.json", many_events("B")), {"--fault", "delay-ms:150"}));
     SimTerminal third(sim_args(write_events(dir, "c.json", back_events())));
     FormatSettings format;
     format.header = "H {count}";
     format.filename_template = "{device}.txt";
-    auto inputs = inputs_for({device_for(first, "A"), device_for(second, "B"), device_for(third, "C")},
-                             dir.path(), format);
-    inputs.page_size = 2;   // five pages for the second terminal
+    auto inputs =
+        inputs_for({device_for(first, "A"), device_for(second, "B"), device_for(third, "C")},
+                   dir.path(), format);
+    inputs.page_size = 2;  // five pages for the second terminal
 
     bool second_started = false;
     const auto result = run_and_stop(std::move(inputs), [&](const WorkerMessage& message, bool) {
@@ -524,13 +546,14 @@ TEST(DownloadRun, StopDuringTheSecondOfThreeTerminals) {
     });
 
     ASSERT_TRUE(second_started);
-    EXPECT_EQ(third.exchanges(), 0);   // never contacted
+    EXPECT_EQ(third.exchanges(), 0);  // never contacted
     EXPECT_EQ(result.done().failed, 0);
     ASSERT_EQ(result.done().saved_files.size(), 2u);
     EXPECT_EQ(result.done().saved_files[0], dir.path() / "A.txt");
     EXPECT_EQ(result.done().saved_files[1], dir.path() / "B.txt");
     EXPECT_FALSE(fs::exists(dir.path() / "C.txt"));
-    for (const auto& line : result.trace()) EXPECT_EQ(line.find("(3/3)"), std::string::npos) << line;
+    for (const auto& line : result.trace())
+        EXPECT_EQ(line.find("(3/3)"), std::string::npos) << line;
 
     // The second file holds the first whole pages read before the stop.
     const std::string partial = read_bytes(dir.path() / "B.txt");
@@ -542,14 +565,16 @@ TEST(DownloadRun, StopDuringTheSecondOfThreeTerminals) {
     EXPECT_LT(count, 10u);
     EXPECT_EQ(count % 2, 0u);
     EXPECT_EQ(read[0], "H " + std::to_string(count) + "\r");
-    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(read[i + 1].substr(0, 3), "B" + std::to_string(i) + "\t");
+    for (std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ(read[i + 1].substr(0, 3), "B" + std::to_string(i) + "\t");
     const auto logs = result.logs();
     EXPECT_EQ(logs.back().text, "  ✓ บันทึก B.txt (" + std::to_string(count) + " รายการ)");
 }
 
 TEST(DownloadRun, StopInMergedModeWritesNoFile) {
     TempDir dir;
-    SimTerminal first(sim_args(write_events(dir, "a.json", many_events("A")), {"--fault", "delay-ms:100"}));
+    SimTerminal first(
+        sim_args(write_events(dir, "a.json", many_events("A")), {"--fault", "delay-ms:100"}));
     SimTerminal second(sim_args(write_events(dir, "b.json", back_events())));
     FormatSettings format;
     format.merge_devices = true;
@@ -576,12 +601,13 @@ TEST(DownloadRun, AFileThatCannotBeWrittenGivesARedLineAndTheRunGoesOn) {
         const char* what;
         std::function<void(FormatSettings&)> change;
         bool empty_file_written;
-        std::string error;   // start of the text after "บันทึกไฟล์ไม่สำเร็จ: "
+        std::string error;  // start of the text after "บันทึกไฟล์ไม่สำเร็จ: "
     };
     const Case cases[] = {
         {"line template", [](FormatSettings& f) { f.line_template = "{id} {nosuch}"; }, true,
          "รูปแบบบรรทัดไม่ถูกต้อง: 'nosuch'"},
-        {"header", [](FormatSettings& f) { f.header = "{tab}"; }, false, "รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: 'tab'"},
+        {"header", [](FormatSettings& f) { f.header = "{tab}"; }, false,
+         "รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: 'tab'"},
         {"file name", [](FormatSettings& f) { f.filename_template = "{id}.txt"; }, false,
          "รูปแบบชื่อไฟล์ไม่ถูกต้อง: 'id'"},
         {"encoding", [](FormatSettings& f) { f.encoding = "latin-9"; }, false, ""},
@@ -593,7 +619,8 @@ TEST(DownloadRun, AFileThatCannotBeWrittenGivesARedLineAndTheRunGoesOn) {
         FormatSettings format;
         format.filename_template = "{device}.txt";
         c.change(format);
-        const auto result = run_now(inputs_for({device_for(full, "F"), device_for(empty, "E")}, out, format));
+        const auto result =
+            run_now(inputs_for({device_for(full, "F"), device_for(empty, "E")}, out, format));
 
         std::vector<LogLine> red;
         for (const auto& line : result.logs())
@@ -605,7 +632,7 @@ TEST(DownloadRun, AFileThatCannotBeWrittenGivesARedLineAndTheRunGoesOn) {
                 EXPECT_EQ(line.text, "  ✗ บันทึกไฟล์ไม่สำเร็จ: " + c.error);
             }
         }
-        EXPECT_EQ(result.done().failed, 0);   // a file that fails is no failed terminal
+        EXPECT_EQ(result.done().failed, 0);  // a file that fails is no failed terminal
         if (c.empty_file_written) {
             EXPECT_EQ(result.done().saved_files, std::vector<fs::path>{out / "E.txt"});
             EXPECT_EQ(read_bytes(out / "E.txt"), BOM);
@@ -632,7 +659,8 @@ TEST(DownloadRun, AFailedWriteKeepsTheFileThatWasThere) {
     std::optional<fs::path> written;
     {
         FileSizeLimit limit(512);
-        written = run._write_file(formatter, records, "A", "10.0.0.1", day(2026, 8, 5), day(2026, 8, 5), dir.path());
+        written = run._write_file(formatter, records, "A", "10.0.0.1", day(2026, 8, 5),
+                                  day(2026, 8, 5), dir.path());
     }
     EXPECT_FALSE(written.has_value());
     EXPECT_EQ(read_bytes(target), "yesterday's export");
@@ -644,7 +672,8 @@ TEST(DownloadRun, AFailedWriteKeepsTheFileThatWasThere) {
     EXPECT_EQ(line.text.rfind("  ✗ บันทึกไฟล์ไม่สำเร็จ: ", 0), 0u);
 
     // Without the limit the same write replaces the file.
-    written = run._write_file(formatter, records, "A", "10.0.0.1", day(2026, 8, 5), day(2026, 8, 5), dir.path());
+    written = run._write_file(formatter, records, "A", "10.0.0.1", day(2026, 8, 5), day(2026, 8, 5),
+                              dir.path());
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(read_bytes(target).substr(0, 24), std::string(BOM) + "12345678901234567890\t");
 }
@@ -659,18 +688,20 @@ TEST(DownloadRun, FileContextCarriesTheRunValuesAndThePreFilterCount) {
     DownloadRun run(inputs_for({}, dir.path(), format), channel);
     const RecordFormatter formatter(format);
     std::vector<EventRecord> records(3);
-    records[0].employee_no = "7";   // the other two have no id and are filtered out
+    records[0].employee_no = "7";  // the other two have no id and are filtered out
     DateTime end = day(2026, 8, 6);
     end.hour = 23;
     const auto before = format_date(DateTime{now_local()});
-    const auto written = run._write_file(formatter, records, "N", "10.0.0.9", day(2026, 8, 4), end, dir.path());
+    const auto written =
+        run._write_file(formatter, records, "N", "10.0.0.9", day(2026, 8, 4), end, dir.path());
     ASSERT_TRUE(written.has_value());
     const std::string name = path_to_utf8(written->filename());
     // The name's count is the number handed in; "now" has its colons made safe.
     EXPECT_EQ(name.rfind("N-10.0.0.9-20260804-20260806-3-", 0), 0u) << name;
     EXPECT_EQ(name.substr(31, 4), before.substr(0, 4)) << name;
     EXPECT_EQ(name.find(':'), std::string::npos);
-    EXPECT_EQ(read_bytes(*written).substr(0, 3 + 32), std::string(BOM) + "N|10.0.0.9|20260804|20260806|1\r\n");
+    EXPECT_EQ(read_bytes(*written).substr(0, 3 + 32),
+              std::string(BOM) + "N|10.0.0.9|20260804|20260806|1\r\n");
     const auto messages = drain(*channel);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(std::get<LogLine>(messages[0].payload).text, "  ✓ บันทึก " + name + " (3 รายการ)");

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "marendo/formatter.hpp"
 
@@ -98,7 +98,8 @@ TEST(EncodeText, UnknownCodeIsAFailureNamingIt) {
             encode_text("abc", code);
             ADD_FAILURE() << "no failure for " << code;
         } catch (const EncodingError& error) {
-            EXPECT_NE(std::string(error.what()).find(std::string("\"") + code + "\""), std::string::npos)
+            EXPECT_NE(std::string(error.what()).find(std::string("\"") + code + "\""),
+                      std::string::npos)
                 << error.what();
         }
     }
@@ -120,7 +121,9 @@ TEST(EncodeText, CodePointsTheCodePagesLeaveUndefinedBecomeQuestionMarks) {
 
 TEST(EncodeText, IllFormedUtf8NeverPassesThrough) {
     const std::string broken = std::string("a") + '\xFF' + "b" + '\xE0' + '\xB8';
-    EXPECT_EQ(encode_text(broken, "utf-8"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(encode_text(broken, "utf-8"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
     EXPECT_EQ(encode_text(broken, "ascii"), "a?b?");
     EXPECT_EQ(encode_text(broken, "cp874"), "a?b?");
     // Stray continuation bytes: each is a "?" of its own.

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "marendo/format_help.hpp"
 #include "marendo/formatter.hpp"
@@ -56,16 +56,19 @@ TEST(PlaceholderHelp, LinesInOrderWithBoldHeads) {
         ++at;
     }
     EXPECT_EQ(lines[at++], (HelpLine{"", false}));
-    EXPECT_EQ(lines[at++],
-              (HelpLine{"กำหนดความกว้างได้ เช่น {id:<10} ชิดซ้าย 10 ตัวอักษร, {no:05d} เลขลำดับ 5 หลัก", false}));
-    EXPECT_EQ(lines[at++],
-              (HelpLine{"รูปแบบวันที่ใช้รหัสของ strftime: %d=วัน %m=เดือน %Y=ปี 4 หลัก %H=ชั่วโมง %M=นาที %S=วินาที",
-                        false}));
+    EXPECT_EQ(
+        lines[at++],
+        (HelpLine{"กำหนดความกว้างได้ เช่น {id:<10} ชิดซ้าย 10 ตัวอักษร, {no:05d} เลขลำดับ 5 หลัก", false}));
+    EXPECT_EQ(
+        lines[at++],
+        (HelpLine{"รูปแบบวันที่ใช้รหัสของ strftime: %d=วัน %m=เดือน %Y=ปี 4 หลัก %H=ชั่วโมง %M=นาที %S=วินาที",
+                  false}));
 }
 
 TEST(PlaceholderHelp, FirstRowsReadAsListed) {
     const std::vector<HelpLine> lines = placeholder_help_lines();
-    EXPECT_EQ(lines[1].text, "  {no}                      ลำดับที่ (ใส่ความกว้างได้ เช่น {no:05d} → 00001)");
+    EXPECT_EQ(lines[1].text,
+              "  {no}                      ลำดับที่ (ใส่ความกว้างได้ เช่น {no:05d} → 00001)");
     EXPECT_EQ(lines[10].text, "  {year} {month} {day}      ปี / เดือน / วัน (2 หรือ 4 หลัก)");
     EXPECT_EQ(lines[21].text, "  {device}                  ชื่อเครื่อง");
     EXPECT_EQ(lines[26].text, "  {now}                     วันเวลาที่สร้างไฟล์");
@@ -107,13 +110,17 @@ TEST(TextFromBox, KeepsTypedBreaksAndAddsNothing) {
     const std::vector<Case> cases{
         {"", ""},
         {"ABC", "ABC"},
-        {"ABC\n", "ABC\n"},                                // a final break typed by the user stays
-        {"ABC\n\n", "ABC\n\n"},                            // only what was typed, no break dropped
-        {"A\xE2\x80\xA9" "B\xE2\x80\xA9", "A\nB\n"},       // paragraph separators of the box
-        {"A\xE2\x80\xA8" "B", "A\nB"},                     // a soft line break
-        {"X\xC2\xA0Y\tZ", "X\xC2\xA0Y\tZ"},                // no-break space and tab kept
+        {"ABC\n", "ABC\n"},      // a final break typed by the user stays
+        {"ABC\n\n", "ABC\n\n"},  // only what was typed, no break dropped
+        {"A\xE2\x80\xA9"
+         "B\xE2\x80\xA9",
+         "A\nB\n"},  // paragraph separators of the box
+        {"A\xE2\x80\xA8"
+         "B",
+         "A\nB"},                            // a soft line break
+        {"X\xC2\xA0Y\tZ", "X\xC2\xA0Y\tZ"},  // no-break space and tab kept
         {"หัว {device}", "หัว {device}"},
-        {"\xE2\x80", "\xE2\x80"},                          // a cut sequence is passed through
+        {"\xE2\x80", "\xE2\x80"},  // a cut sequence is passed through
     };
     for (const Case& c : cases) EXPECT_EQ(text_from_box(c.raw), c.setting) << c.raw;
 }
@@ -121,10 +128,18 @@ TEST(TextFromBox, KeepsTypedBreaksAndAddsNothing) {
 TEST(TextFromBox, UntouchedBoxGivesBackTheStoredBytes) {
     // A box filled with "A\r\nB" shows two paragraphs; as long as it shows
     // exactly that, the stored CR LF survives a collect.
-    const BoxOrigin origin{"A\r\nB", "A\xE2\x80\xA9" "B"};
-    EXPECT_EQ(text_from_box("A\xE2\x80\xA9" "B", origin), "A\r\nB");
+    const BoxOrigin origin{"A\r\nB",
+                           "A\xE2\x80\xA9"
+                           "B"};
+    EXPECT_EQ(text_from_box("A\xE2\x80\xA9"
+                            "B",
+                            origin),
+              "A\r\nB");
     // Once edited, the box's own text counts.
-    EXPECT_EQ(text_from_box("A\xE2\x80\xA9" "BC", origin), "A\nBC");
+    EXPECT_EQ(text_from_box("A\xE2\x80\xA9"
+                            "BC",
+                            origin),
+              "A\nBC");
     EXPECT_EQ(text_from_box("", origin), "");
 }
 

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "marendo/formatter.hpp"
 #include "support/zone_time.hpp"
@@ -34,9 +34,9 @@ EventRecord record(std::string employee, std::optional<DateTime> timestamp, std:
 }
 
 ValueTable file_context() {
-    return ValueTable{{"device", std::string("Front")}, {"ip", std::string("10.0.0.5")},
+    return ValueTable{{"device", std::string("Front")},   {"ip", std::string("10.0.0.5")},
                       {"start", std::string("20240501")}, {"end", std::string("20240501")},
-                      {"count", std::int64_t{99}}, {"now", std::string("caller")}};
+                      {"count", std::int64_t{99}},        {"now", std::string("caller")}};
 }
 
 std::vector<std::string> split_lines(const std::string& text, const std::string& eol) {
@@ -109,7 +109,8 @@ TEST(Preview, CsvAndFixedWidthPresets) {
 
 TEST(Preview, SampleRecordFields) {
     FormatSettings settings;
-    settings.line_template = "{status}|{card}|{raw_time}|{door}{reader}|{verify}|{major}-{minor}|{ip}";
+    settings.line_template =
+        "{status}|{card}|{raw_time}|{door}{reader}|{verify}|{major}-{minor}|{ip}";
     settings.line_ending = "LF";
     RecordFormatter formatter(settings, {}, fixed_clock());
     const auto lines = split_lines(formatter.preview(), "\n");
@@ -170,7 +171,8 @@ TEST(Strftime, CodesAndFallback) {
         {"%d/%m/%Y", true, plus7, "01/05/2567"},
         {"%y", true, plus7, "67"},
         {"%y", false, plus7, "24"},
-        {"%Y%y", true, at(2057, 1, 2, 0, 0, 0), "260000"},   // 2600: the two-digit year keeps its zero
+        {"%Y%y", true, at(2057, 1, 2, 0, 0, 0),
+         "260000"},  // 2600: the two-digit year keeps its zero
         {"%H:%M:%S.%f", false, plus7, "08:15:30.000042"},
         {"%I %p", false, at(2024, 5, 1, 0, 5, 0), "12 AM"},
         {"%I %p", false, at(2024, 5, 1, 13, 5, 0), "01 PM"},
@@ -218,7 +220,8 @@ TEST(Strftime, AgreesWithTheCLibrary) {
     FormatSettings settings;
     RecordFormatter formatter(settings);
     const std::string pattern =
-        "%a %A %b %B %h %p %d %e %m %Y %y %C %H %I %M %S %j %D %F %R %T %u %w %U %W %V %G %g %r %x %X %c";
+        "%a %A %b %B %h %p %d %e %m %Y %y %C %H %I %M %S %j %D %F %R %T %u %w %U %W %V %G %g %r %x "
+        "%X %c";
     std::tm tm{};
     tm.tm_year = 1999 - 1900;
     tm.tm_mon = 11;
@@ -230,8 +233,9 @@ TEST(Strftime, AgreesWithTheCLibrary) {
         tm.tm_min = (step * 13) % 60;
         tm.tm_sec = (step * 7) % 60;
         tm.tm_isdst = 0;
-        timegm(&tm);   // normalises the date and fills in the week day and day of the year
-        const DateTime moment = at(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        timegm(&tm);  // normalises the date and fills in the week day and day of the year
+        const DateTime moment =
+            at(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         char expected[512];
         const std::size_t length = std::strftime(expected, sizeof expected, pattern.c_str(), &tm);
         ASSERT_EQ(formatter._strftime(moment, pattern), std::string(expected, length));
@@ -242,7 +246,8 @@ TEST(Strftime, NeverConvertsToTheMachineZone) {
     FormatSettings settings;
     RecordFormatter formatter(settings);
     const DateTime late = at(2024, 12, 31, 23, 59, 59, 999999, -10 * 3600);
-    EXPECT_EQ(formatter._strftime(late, "%Y-%m-%d %H:%M:%S.%f %z"), "2024-12-31 23:59:59.999999 -1000");
+    EXPECT_EQ(formatter._strftime(late, "%Y-%m-%d %H:%M:%S.%f %z"),
+              "2024-12-31 23:59:59.999999 -1000");
 }
 
 TEST(YearValue, CommonOrBuddhistEra) {
@@ -277,18 +282,30 @@ TEST(Fields, TheTwentyFourNames) {
 
     const ValueTable t = formatter.fields(r, 12);
     const ValueTable expected = {
-        {"no", std::int64_t{12}},          {"device", std::string("Gate")},
-        {"ip", std::string("192.168.1.70")}, {"id", std::string("0042")},
-        {"name", std::string("Somchai")},  {"card", std::string("99")},
-        {"date", std::string("01/05/2567")}, {"time", std::string("08:15:30")},
-        {"datetime", std::string("2567-05-01 08:15:30")}, {"year", std::int64_t{2567}},
-        {"month", std::string("05")},      {"day", std::string("01")},
-        {"hour", std::string("08")},       {"minute", std::string("15")},
-        {"second", std::string("30")},     {"door", std::string("2")},
-        {"reader", std::string("3")},      {"major", std::int64_t{5}},
-        {"minor", std::int64_t{38}},       {"event", std::string("Fingerprint Match Pass")},
-        {"verify", std::string("fp")},     {"status", std::string("OT-OUT")},
-        {"tab", std::string("\t")},        {"raw_time", std::string("2024-05-01T08:15:30+07:00")},
+        {"no", std::int64_t{12}},
+        {"device", std::string("Gate")},
+        {"ip", std::string("192.168.1.70")},
+        {"id", std::string("0042")},
+        {"name", std::string("Somchai")},
+        {"card", std::string("99")},
+        {"date", std::string("01/05/2567")},
+        {"time", std::string("08:15:30")},
+        {"datetime", std::string("2567-05-01 08:15:30")},
+        {"year", std::int64_t{2567}},
+        {"month", std::string("05")},
+        {"day", std::string("01")},
+        {"hour", std::string("08")},
+        {"minute", std::string("15")},
+        {"second", std::string("30")},
+        {"door", std::string("2")},
+        {"reader", std::string("3")},
+        {"major", std::int64_t{5}},
+        {"minor", std::int64_t{38}},
+        {"event", std::string("Fingerprint Match Pass")},
+        {"verify", std::string("fp")},
+        {"status", std::string("OT-OUT")},
+        {"tab", std::string("\t")},
+        {"raw_time", std::string("2024-05-01T08:15:30+07:00")},
     };
     EXPECT_EQ(t, expected);
 }
@@ -303,10 +320,8 @@ TEST(Fields, EventNamesAndStatusLabels) {
         const char* builtin;
         const char* with_user_names;
     } cases[] = {
-        {5, 75, "Face Verify Pass", "Face OK"},
-        {5, 1, "Legal Card Pass", "Legal Card Pass"},
-        {5, 99, "Event 5-99", "Event 5-99"},
-        {5, 200, "Event 5-200", "Custom"},
+        {5, 75, "Face Verify Pass", "Face OK"}, {5, 1, "Legal Card Pass", "Legal Card Pass"},
+        {5, 99, "Event 5-99", "Event 5-99"},    {5, 200, "Event 5-200", "Custom"},
         {0, 0, "Event 0-0", "Event 0-0"},
     };
     for (const auto& c : cases) {
@@ -317,9 +332,9 @@ TEST(Fields, EventNamesAndStatusLabels) {
         EXPECT_EQ(std::get<std::string>(overlaid.fields(r, 1).at("event")), c.with_user_names);
     }
     const std::pair<const char*, const char*> statuses[] = {
-        {"checkIn", "IN"}, {"checkOut", "OUT"}, {"breakOut", "BREAK-OUT"}, {"breakIn", "BREAK-IN"},
-        {"overtimeIn", "OT-IN"}, {"overtimeOut", "OT-OUT"}, {"undefined", ""}, {"CheckIn", "CheckIn"},
-        {"", ""},
+        {"checkIn", "IN"},       {"checkOut", "OUT"},     {"breakOut", "BREAK-OUT"},
+        {"breakIn", "BREAK-IN"}, {"overtimeIn", "OT-IN"}, {"overtimeOut", "OT-OUT"},
+        {"undefined", ""},       {"CheckIn", "CheckIn"},  {"", ""},
     };
     for (const auto& [attendance, label] : statuses) {
         EventRecord r = record("1", FIXED_NOW);
@@ -364,8 +379,8 @@ TEST(BuildText, SortsOnWallClockTimeStablyWithMissingTimesFirst) {
     settings.line_template = "{no} {id}";
     settings.line_ending = "LF";
     const std::vector<EventRecord> records = {
-        record("nine-plus7", at(2024, 5, 1, 9, 0, 0, 0, 7 * 3600)),      // 02:00 UTC
-        record("eight30-utc", at(2024, 5, 1, 8, 30, 0, 0, 0)),           // 08:30 UTC
+        record("nine-plus7", at(2024, 5, 1, 9, 0, 0, 0, 7 * 3600)),  // 02:00 UTC
+        record("eight30-utc", at(2024, 5, 1, 8, 30, 0, 0, 0)),       // 08:30 UTC
         record("no-time-1", std::nullopt),
         record("same-a", at(2024, 5, 1, 8, 45, 0)),
         record("same-b", at(2024, 5, 1, 8, 45, 0, 0, -3 * 3600)),
@@ -398,7 +413,7 @@ TEST(BuildText, SkipWithoutId) {
     settings.line_ending = "LF";
     settings.header = "{count}";
     const std::vector<EventRecord> records = {
-        record("7", FIXED_NOW), record("   ", FIXED_NOW), record("", FIXED_NOW),
+        record("7", FIXED_NOW),        record("   ", FIXED_NOW), record("", FIXED_NOW),
         record("\t\u3000", FIXED_NOW), record(" 8 ", FIXED_NOW),
     };
     EXPECT_EQ(build(settings, records), "5\n[7]\n[   ]\n[]\n[\t\u3000]\n[ 8 ]\n");
@@ -412,11 +427,13 @@ TEST(BuildText, RemoveDuplicateKeepsTheFirstOfEqualKeys) {
     settings.line_ending = "LF";
     const DateTime t = at(2024, 5, 1, 8, 15, 30, 0, 7 * 3600);
     std::vector<EventRecord> records = {
-        record("1", t, "first"), record("1", t, "second"), record("1", t, "third"),
+        record("1", t, "first"),
+        record("1", t, "second"),
+        record("1", t, "third"),
         record("2", t, "other-id"),
     };
     records[0].time_raw = records[1].time_raw = "2024-05-01T08:15:30+07:00";
-    records[2].time_raw = "2024-05-01 08:15:30";   // the same moment written another way
+    records[2].time_raw = "2024-05-01 08:15:30";  // the same moment written another way
     records[3].time_raw = records[0].time_raw;
     records[1].device_name = "Second entry, same address";
 
@@ -429,7 +446,7 @@ TEST(BuildText, RemoveDuplicateKeepsTheFirstOfEqualKeys) {
               "Front 1 third 2024-05-01 08:15:30\n"
               "Front 2 other-id 2024-05-01T08:15:30+07:00\n");
 
-    records[1].device_host = "10.0.0.6";   // another address: no duplicate
+    records[1].device_host = "10.0.0.6";  // another address: no duplicate
     const std::string kept = build(settings, records);
     EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 4);
 }
@@ -472,7 +489,8 @@ TEST(BuildText, HeaderAndFooterEdgeCases) {
         {"\u3000\u00A0", "", &one, "L1\n"},
         {"{ip}", "", &one, "L1\n"},
         {"A\nB", "C\n\nD", &one, "A\nB\nL1\nC\n\nD\n"},
-        {"{count} of {device} at {now}", "{start}-{end}", &one, "1 of Front at 2024-05-01 09:30:45\nL1\n20240501-20240501\n"},
+        {"{count} of {device} at {now}", "{start}-{end}", &one,
+         "1 of Front at 2024-05-01 09:30:45\nL1\n20240501-20240501\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.header) + " / " + c.footer);
@@ -488,7 +506,8 @@ TEST(BuildText, LinesMatchRenderLineForEveryWayOfReadingAName) {
     const char* templates[] = {
         "{id:>{no}}|{name!r}|{date:^12}|{time[1]}|{datetime!s:.4}",
         "{{id}}{year}{month}{day}{hour}{minute}{second}",
-        "{card:0>12}{door}{reader}{major:03d}{minor}{event[0]}{verify!a}{status:*<4}{tab}{raw_time}",
+        "{card:0>12}{door}{reader}{major:03d}{minor}{event[0]}{verify!a}{status:*<4}{tab}{raw_"
+        "time}",
         "{ip}{device:{no}}{id:{month}}",
     };
     FormatSettings settings;
@@ -497,8 +516,9 @@ TEST(BuildText, LinesMatchRenderLineForEveryWayOfReadingAName) {
     RecordFormatter formatter(settings, {{"5-75", "Face"}}, fixed_clock());
     std::vector<EventRecord> records;
     for (int i = 0; i < 4; ++i) {
-        EventRecord r = record(std::to_string(100 + i), at(2024, 5, 1 + i, 8 + i, 15, 30, 0, 7 * 3600),
-                               "name 'q' " + std::to_string(i));
+        EventRecord r =
+            record(std::to_string(100 + i), at(2024, 5, 1 + i, 8 + i, 15, 30, 0, 7 * 3600),
+                   "name 'q' " + std::to_string(i));
         r.card_no = std::to_string(900 + i);
         r.door_no = "d";
         r.reader_no = "r";
@@ -542,7 +562,8 @@ TEST(BuildText, LineEndings) {
 
 TEST(BuildText, FailuresAndTheirOrder) {
     FormatSettings settings;
-    const std::vector<EventRecord> records = {record("12", FIXED_NOW), record("7", at(2024, 1, 1, 0, 0, 0))};
+    const std::vector<EventRecord> records = {record("12", FIXED_NOW),
+                                              record("7", at(2024, 1, 1, 0, 0, 0))};
     const auto message = [&]() -> std::string {
         try {
             build(settings, records);
@@ -577,7 +598,8 @@ TEST(BuildText, LeavesTheCallersContextAndRecordsAlone) {
     FormatSettings settings;
     settings.header = "{count} {now}";
     const ValueTable context = file_context();
-    const std::vector<EventRecord> records = {record("2", at(2024, 5, 2, 0, 0, 0)), record("1", FIXED_NOW)};
+    const std::vector<EventRecord> records = {record("2", at(2024, 5, 2, 0, 0, 0)),
+                                              record("1", FIXED_NOW)};
     const auto records_before = records.size();
     build(settings, records, context);
     EXPECT_EQ(context, file_context());

@@ -1,19 +1,18 @@
 // The ISAPI event client: request bodies, the JSON and XML page readers, the
 // compact item form, and whole searches against the simulated terminal.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <pugixml.hpp>
-
 #include <cstdlib>
-#include <optional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include "marendo/hikvision.hpp"
 #include "marendo/http_digest.hpp"
@@ -24,9 +23,9 @@
 namespace marendo {
 namespace {
 
+using testing::at;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::at;
 using testing::ZoneGuard;
 
 Device test_device() {
@@ -36,12 +35,17 @@ Device test_device() {
     return device;
 }
 
-EventPage json_page(const std::string& text) { return isapi::parse_json_page(text, test_device()); }
-EventPage xml_page(const std::string& text) { return isapi::parse_xml_page(text, test_device()); }
+EventPage json_page(const std::string& text) {
+    return isapi::parse_json_page(text, test_device());
+}
+EventPage xml_page(const std::string& text) {
+    return isapi::parse_xml_page(text, test_device());
+}
 
 // One JSON item with `member` set to the JSON text `value`, read as a page.
 EventRecord json_item_with(const std::string& member, const std::string& value) {
-    const EventPage page = json_page(R"({"AcsEvent": {"InfoList": [{")" + member + "\": " + value + "}]}}");
+    const EventPage page =
+        json_page(R"({"AcsEvent": {"InfoList": [{")" + member + "\": " + value + "}]}}");
     if (page.records.size() != 1) throw std::logic_error("expected one record");
     return page.records.front();
 }
@@ -51,12 +55,13 @@ EventRecord json_item_with(const std::string& member, const std::string& value) 
 
 TEST(SearchBody, JsonLaidOutWithBlanksAfterSeparators) {
     ZoneGuard zone("Asia/Bangkok");
-    const Json condition = isapi::search_condition("3f2b8c1e-0d4a-4e6b-9c7d-1a2b3c4d5e6f", 0, 30, at(2024, 5, 1),
-                                                   at(2024, 5, 1, 23, 59, 59));
-    EXPECT_EQ(isapi::json_search_body(condition),
-              R"({"AcsEventCond": {"searchID": "3f2b8c1e-0d4a-4e6b-9c7d-1a2b3c4d5e6f", "searchResultPosition": 0, )"
-              R"("maxResults": 30, "major": 5, "minor": 0, "startTime": "2024-05-01T00:00:00+07:00", )"
-              R"("endTime": "2024-05-01T23:59:59+07:00"}})");
+    const Json condition = isapi::search_condition("3f2b8c1e-0d4a-4e6b-9c7d-1a2b3c4d5e6f", 0, 30,
+                                                   at(2024, 5, 1), at(2024, 5, 1, 23, 59, 59));
+    EXPECT_EQ(
+        isapi::json_search_body(condition),
+        R"({"AcsEventCond": {"searchID": "3f2b8c1e-0d4a-4e6b-9c7d-1a2b3c4d5e6f", "searchResultPosition": 0, )"
+        R"("maxResults": 30, "major": 5, "minor": 0, "startTime": "2024-05-01T00:00:00+07:00", )"
+        R"("endTime": "2024-05-01T23:59:59+07:00"}})");
 }
 
 TEST(SearchBody, JsonEscapesEverythingOutsideAscii) {
@@ -69,13 +74,15 @@ TEST(SearchBody, JsonEscapesEverythingOutsideAscii) {
 
 TEST(SearchBody, XmlOnOneLineWithDeclarationAndNamespace) {
     ZoneGuard zone("Asia/Kolkata");
-    const Json condition = isapi::search_condition("abc", 60, 20, at(2024, 5, 1), at(2024, 5, 2, 23, 59, 59));
+    const Json condition =
+        isapi::search_condition("abc", 60, 20, at(2024, 5, 1), at(2024, 5, 2, 23, 59, 59));
     EXPECT_EQ(isapi::xml_search_body(condition),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
               "<AcsEventCond version=\"2.0\" xmlns=\"http://www.isapi.org/ver20/XMLSchema\">"
               "<searchID>abc</searchID><searchResultPosition>60</searchResultPosition>"
               "<maxResults>20</maxResults><major>5</major><minor>0</minor>"
-              "<startTime>2024-05-01T00:00:00+05:30</startTime><endTime>2024-05-02T23:59:59+05:30</endTime>"
+              "<startTime>2024-05-01T00:00:00+05:30</startTime><endTime>2024-05-02T23:59:59+05:30</"
+              "endTime>"
               "</AcsEventCond>");
 }
 
@@ -97,8 +104,10 @@ TEST(JsonPage, MapsEveryFieldOfAnItem) {
         R"("name": "สมชาย ใจดี", "cardReaderNo": 1, "doorNo": 0, "employeeNoString": "", "employeeNo": 1234, )"
         R"("serialNo": 991, "currentVerifyMode": "cardOrFace", "attendanceStatus": "checkIn", "mask": "no", )"
         R"("FaceRect": {"height": 0.5, "x": -1}, "tags": [true, null, "ข"]})";
-    const EventPage page = json_page(R"({"AcsEvent": {"searchID": "s", "responseStatusStrg": "OK", )"
-                                     R"("numOfMatches": 1, "totalMatches": 1, "InfoList": [)" + item + "]}}");
+    const EventPage page =
+        json_page(R"({"AcsEvent": {"searchID": "s", "responseStatusStrg": "OK", )"
+                  R"("numOfMatches": 1, "totalMatches": 1, "InfoList": [)" +
+                  item + "]}}");
     ASSERT_EQ(page.records.size(), 1u);
     EXPECT_EQ(page.total, 1);
     EXPECT_FALSE(page.more);
@@ -126,10 +135,21 @@ TEST(JsonPage, MapsEveryFieldOfAnItem) {
 
 TEST(JsonPage, TextFormOfMemberValues) {
     const std::pair<const char*, const char*> cases[] = {
-        {"null", ""},        {"false", ""},        {"0", ""},           {"0.0", ""},
-        {"\"\"", ""},        {"[]", ""},           {"{}", ""},          {"\"x y\"", "x y"},
-        {"\"0\"", "0"},      {"42", "42"},         {"-7", "-7"},        {"true", "true"},
-        {"1.5", "1.5"},      {"[1, \"a\"]", "[1,\"a\"]"},             {"{\"a\": {\"b\": 1}}", "{\"a\":{\"b\":1}}"},
+        {"null", ""},
+        {"false", ""},
+        {"0", ""},
+        {"0.0", ""},
+        {"\"\"", ""},
+        {"[]", ""},
+        {"{}", ""},
+        {"\"x y\"", "x y"},
+        {"\"0\"", "0"},
+        {"42", "42"},
+        {"-7", "-7"},
+        {"true", "true"},
+        {"1.5", "1.5"},
+        {"[1, \"a\"]", "[1,\"a\"]"},
+        {"{\"a\": {\"b\": 1}}", "{\"a\":{\"b\":1}}"},
         {"18446744073709551615", "18446744073709551615"},
     };
     for (const auto& [value, expected] : cases) {
@@ -140,16 +160,21 @@ TEST(JsonPage, TextFormOfMemberValues) {
 
 TEST(JsonPage, IntegerOfMemberValues) {
     const std::pair<const char*, std::int64_t> good[] = {
-        {"null", 0}, {"false", 0}, {"0", 0},       {"\"\"", 0},      {"[]", 0},     {"{}", 0},
-        {"5", 5},    {"-3", -3},   {"\" 12 \"", 12}, {"\"+7\"", 7},  {"\"-8\"", -8}, {"true", 1},
-        {"5.0", 5},  {"9223372036854775807", 9223372036854775807LL},
+        {"null", 0},      {"false", 0},
+        {"0", 0},         {"\"\"", 0},
+        {"[]", 0},        {"{}", 0},
+        {"5", 5},         {"-3", -3},
+        {"\" 12 \"", 12}, {"\"+7\"", 7},
+        {"\"-8\"", -8},   {"true", 1},
+        {"5.0", 5},       {"9223372036854775807", 9223372036854775807LL},
     };
     for (const auto& [value, expected] : good) {
         EXPECT_EQ(json_item_with("major", value).major, expected) << value;
         EXPECT_EQ(json_item_with("minor", value).minor, expected) << value;
     }
-    const char* bad[] = {"\"abc\"", "\"1.5\"", "\"12a\"", "\"1 2\"", "[1]", "{\"a\": 1}", "5.5",
-                         "9223372036854775808", "1e300"};
+    const char* bad[] = {"\"abc\"", "\"1.5\"",    "\"12a\"", "\"1 2\"",
+                         "[1]",     "{\"a\": 1}", "5.5",     "9223372036854775808",
+                         "1e300"};
     for (const char* value : bad) {
         for (const char* member : {"major", "minor"}) {
             try {
@@ -180,16 +205,18 @@ TEST(JsonPage, CardNumberEmployeeNumberAndDoor) {
     EXPECT_EQ(employee(R"("employeeNoString": "E-7", "employeeNo": 1)"), "E-7");
     EXPECT_EQ(employee(R"("employeeNo": "0042")"), "0042");
     EXPECT_EQ(employee(R"("employeeNoString": null)"), "");
-    EXPECT_EQ(employee(R"("employeenostring": "x")"), "");   // names are matched exactly
+    EXPECT_EQ(employee(R"("employeenostring": "x")"), "");  // names are matched exactly
 }
 
 TEST(JsonPage, StatusTotalAndWrapper) {
-    EventPage page = json_page(R"({"AcsEvent": {"responseStatusStrg": "more", "totalMatches": "72", "InfoList": [{}]}})");
+    EventPage page = json_page(
+        R"({"AcsEvent": {"responseStatusStrg": "more", "totalMatches": "72", "InfoList": [{}]}})");
     EXPECT_TRUE(page.more);
     EXPECT_EQ(page.total, 72);
     EXPECT_EQ(page.records.size(), 1u);
 
-    page = json_page(R"({"searchID": "x", "responseStatusStrg": "MORE", "totalMatches": 3, "InfoList": [{"name": "a"}, {"name": "b"}]})");
+    page = json_page(
+        R"({"searchID": "x", "responseStatusStrg": "MORE", "totalMatches": 3, "InfoList": [{"name": "a"}, {"name": "b"}]})");
     EXPECT_TRUE(page.more);
     EXPECT_EQ(page.total, 3);
     ASSERT_EQ(page.records.size(), 2u);
@@ -200,22 +227,26 @@ TEST(JsonPage, StatusTotalAndWrapper) {
     EXPECT_TRUE(page.records.empty());
 
     // The wrapper counts when present; members beside it are not read.
-    page = json_page(R"({"InfoList": [1, 2], "totalMatches": "x", "AcsEvent": {"InfoList": [{"name": "in"}], "totalMatches": 1}})");
+    page = json_page(
+        R"({"InfoList": [1, 2], "totalMatches": "x", "AcsEvent": {"InfoList": [{"name": "in"}], "totalMatches": 1}})");
     ASSERT_EQ(page.records.size(), 1u);
     EXPECT_EQ(page.records[0].person_name, "in");
 
     // A member given twice keeps its later value.
-    page = json_page(R"({"AcsEvent": {"InfoList": [{"name": "old"}]}, "AcsEvent": {"InfoList": [{"name": "new", "name": "newer"}]}})");
+    page = json_page(
+        R"({"AcsEvent": {"InfoList": [{"name": "old"}]}, "AcsEvent": {"InfoList": [{"name": "new", "name": "newer"}]}})");
     ASSERT_EQ(page.records.size(), 1u);
     EXPECT_EQ(page.records[0].person_name, "newer");
     EXPECT_EQ(page.records[0].extra.value(), Json::parse(R"({"name": "newer"})"));
 
     for (const char* empty_list : {"null", "[]", "{}", "\"\"", "false"}) {
-        page = json_page(std::string(R"({"AcsEvent": {"totalMatches": 0, "InfoList": )") + empty_list + "}}");
+        page = json_page(std::string(R"({"AcsEvent": {"totalMatches": 0, "InfoList": )") +
+                         empty_list + "}}");
         EXPECT_TRUE(page.records.empty()) << empty_list;
         EXPECT_FALSE(page.more);
     }
-    page = json_page(R"({"AcsEvent": {"searchID": "x", "responseStatusStrg": "NO MATCH", "numOfMatches": 0, "totalMatches": 0}})");
+    page = json_page(
+        R"({"AcsEvent": {"searchID": "x", "responseStatusStrg": "NO MATCH", "numOfMatches": 0, "totalMatches": 0}})");
     EXPECT_TRUE(page.records.empty());
     EXPECT_EQ(page.total, 0);
 }
@@ -250,7 +281,8 @@ TEST(JsonPage, WrongShapesAreDataFailures) {
 }
 
 TEST(JsonPage, SyntaxErrorsCarryTheParsersDescription) {
-    for (const char* text : {"", "<?xml version=\"1.0\"?><ResponseStatus/>", R"({"AcsEvent": {)", "{} {}"}) {
+    for (const char* text :
+         {"", "<?xml version=\"1.0\"?><ResponseStatus/>", R"({"AcsEvent": {)", "{} {}"}) {
         try {
             json_page(text);
             ADD_FAILURE() << "read: " << text;
@@ -282,14 +314,23 @@ TEST(JsonPage, ErrorDocumentIsAFailureNotAnEmptyPage) {
     }
     // Status 1 is success; and a real answer with a status code is read as usual.
     EXPECT_TRUE(json_page(R"({"statusCode": 1, "statusString": "OK"})").records.empty());
-    EXPECT_EQ(json_page(R"({"AcsEvent": {"statusCode": 4, "InfoList": [{"name": "a"}]}})").records.size(), 1u);
-    EXPECT_TRUE(json_page(R"({"AcsEvent": {"statusCode": 4, "responseStatusStrg": "NO MATCH"}})").records.empty());
+    EXPECT_EQ(
+        json_page(R"({"AcsEvent": {"statusCode": 4, "InfoList": [{"name": "a"}]}})").records.size(),
+        1u);
+    EXPECT_TRUE(json_page(R"({"AcsEvent": {"statusCode": 4, "responseStatusStrg": "NO MATCH"}})")
+                    .records.empty());
 }
 
 TEST(JsonPage, UndecodableBytesBecomeReplacementCharacters) {
-    const EventPage page = json_page("{\"InfoList\": [{\"name\": \"A\xFF" "B\xE0\x80" "C\"}]}");
+    const EventPage page = json_page(
+        "{\"InfoList\": [{\"name\": \"A\xFF"
+        "B\xE0\x80"
+        "C\"}]}");
     ASSERT_EQ(page.records.size(), 1u);
-    EXPECT_EQ(page.records[0].person_name, "A\xEF\xBF\xBD" "B\xEF\xBF\xBD\xEF\xBF\xBD" "C");
+    EXPECT_EQ(page.records[0].person_name,
+              "A\xEF\xBF\xBD"
+              "B\xEF\xBF\xBD\xEF\xBF\xBD"
+              "C");
     EXPECT_EQ(isapi::decode_utf8("ok ก"), "ok ก");
     EXPECT_EQ(isapi::decode_utf8("\xC3"), "\xEF\xBF\xBD");
 }
@@ -337,7 +378,7 @@ TEST(XmlPage, MapsFieldsAndKeepsCardZerosAndDoorZero) {
     ASSERT_TRUE(r.timestamp);
     EXPECT_EQ(r.timestamp->minute, 15);
     EXPECT_EQ(r.card_no, "000123");
-    EXPECT_EQ(r.person_name, "สมหญิง รักไทย");   // declared encoding ignored, text trimmed
+    EXPECT_EQ(r.person_name, "สมหญิง รักไทย");  // declared encoding ignored, text trimmed
     EXPECT_EQ(r.door_no, "0");
     EXPECT_EQ(r.reader_no, "0");
     EXPECT_EQ(r.employee_no, "1234");
@@ -379,20 +420,23 @@ TEST(XmlPage, NamespacesAndDepthDoNotMatter) {
 }
 
 TEST(XmlPage, Failures) {
-    for (const char* text : {"", "not xml", "<AcsEvent><InfoList></AcsEvent>", "{\"AcsEvent\": {}}"}) {
+    for (const char* text :
+         {"", "not xml", "<AcsEvent><InfoList></AcsEvent>", "{\"AcsEvent\": {}}"}) {
         try {
             xml_page(text);
             ADD_FAILURE() << "read: " << text;
         } catch (const HttpError& error) {
             EXPECT_THAT(error.what(), StartsWith("อ่าน Event ไม่สำเร็จ (XML): ")) << text;
-            EXPECT_GT(std::string(error.what()).size(), std::string("อ่าน Event ไม่สำเร็จ (XML): ").size());
+            EXPECT_GT(std::string(error.what()).size(),
+                      std::string("อ่าน Event ไม่สำเร็จ (XML): ").size());
             EXPECT_FALSE(error.status);
             EXPECT_TRUE(error.body.empty());
         }
     }
-    for (const char* text : {"<AcsEvent><totalMatches>many</totalMatches></AcsEvent>",
-                             "<AcsEvent><InfoList><Info><major>5a</major></Info></InfoList></AcsEvent>",
-                             "<AcsEvent><InfoList><Info><minor>1.0</minor></Info></InfoList></AcsEvent>"}) {
+    for (const char* text :
+         {"<AcsEvent><totalMatches>many</totalMatches></AcsEvent>",
+          "<AcsEvent><InfoList><Info><major>5a</major></Info></InfoList></AcsEvent>",
+          "<AcsEvent><InfoList><Info><minor>1.0</minor></Info></InfoList></AcsEvent>"}) {
         try {
             xml_page(text);
             ADD_FAILURE() << "read: " << text;
@@ -403,17 +447,21 @@ TEST(XmlPage, Failures) {
         }
     }
     try {
-        xml_page(R"(<?xml version="1.0" encoding="UTF-8"?><ResponseStatus version="2.0" )"
-                 R"(xmlns="http://www.isapi.org/ver20/XMLSchema"><requestURL>/ISAPI/AccessControl/AcsEvent</requestURL>)"
-                 R"(<statusCode>4</statusCode><statusString>Invalid Operation</statusString>)"
-                 R"(<subStatusCode>notSupport</subStatusCode></ResponseStatus>)");
+        xml_page(
+            R"(<?xml version="1.0" encoding="UTF-8"?><ResponseStatus version="2.0" )"
+            R"(xmlns="http://www.isapi.org/ver20/XMLSchema"><requestURL>/ISAPI/AccessControl/AcsEvent</requestURL>)"
+            R"(<statusCode>4</statusCode><statusString>Invalid Operation</statusString>)"
+            R"(<subStatusCode>notSupport</subStatusCode></ResponseStatus>)");
         ADD_FAILURE() << "error document read as a page";
     } catch (const HttpError& error) {
-        EXPECT_EQ(std::string(error.what()), "อุปกรณ์ปฏิเสธคำขอค้นหา Event: Invalid Operation (notSupport)");
+        EXPECT_EQ(std::string(error.what()),
+                  "อุปกรณ์ปฏิเสธคำขอค้นหา Event: Invalid Operation (notSupport)");
         EXPECT_FALSE(error.status);
     }
-    EXPECT_TRUE(xml_page("<ResponseStatus><statusCode>1</statusCode></ResponseStatus>").records.empty());
-    EXPECT_TRUE(xml_page("<AcsEvent><responseStatusStrg>NO MATCH</responseStatusStrg><statusCode>4</statusCode></AcsEvent>")
+    EXPECT_TRUE(
+        xml_page("<ResponseStatus><statusCode>1</statusCode></ResponseStatus>").records.empty());
+    EXPECT_TRUE(xml_page("<AcsEvent><responseStatusStrg>NO "
+                         "MATCH</responseStatusStrg><statusCode>4</statusCode></AcsEvent>")
                     .records.empty());
 }
 
@@ -431,7 +479,7 @@ TEST(XmlText, NamespaceBlindFirstChildTextBeforeFirstElement) {
     EXPECT_EQ(_text(root, "cdata"), "12");
     EXPECT_EQ(_text(root, "mixed"), "ab");
     EXPECT_EQ(_text(root, "deep"), "");
-    EXPECT_EQ(_text(root, "b"), "");   // direct children only
+    EXPECT_EQ(_text(root, "b"), "");  // direct children only
 }
 
 TEST(DeviceInfo, ReadsTheIdentityDocument) {
@@ -440,10 +488,10 @@ TEST(DeviceInfo, ReadsTheIdentityDocument) {
         R"(<deviceName>ประตู 1</deviceName><deviceID>1</deviceID><model>DS-K1T671M</model>)"
         R"(<serialNumber>DS-K1T0001</serialNumber><firmwareVersion>V3.2.30</firmwareVersion></DeviceInfo>)");
     EXPECT_EQ(info, (std::map<std::string, std::string>{{"name", "ประตู 1"},
-                                                         {"model", "DS-K1T671M"},
-                                                         {"serial", "DS-K1T0001"},
-                                                         {"mac", ""},
-                                                         {"firmware", "V3.2.30"}}));
+                                                        {"model", "DS-K1T671M"},
+                                                        {"serial", "DS-K1T0001"},
+                                                        {"mac", ""},
+                                                        {"firmware", "V3.2.30"}}));
     for (const char* text : {"", "<DeviceInfo>"}) {
         try {
             isapi::parse_device_info(text);
@@ -514,7 +562,8 @@ const DateTime kStart = at(2024, 4, 30);
 const DateTime kEnd = at(2024, 5, 2, 23, 59, 59);
 
 std::vector<std::string> sim_args(std::vector<std::string> extra, int events = 72) {
-    std::vector<std::string> args = {"--first-day", "2024-05-01", "--days", "1", "--events", std::to_string(events)};
+    std::vector<std::string> args = {"--first-day", "2024-05-01", "--days",
+                                     "1",           "--events",   std::to_string(events)};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
@@ -545,7 +594,8 @@ std::vector<SearchRequest> search_requests(const testing::SimTerminal& sim) {
     for (const Json& request : stats.at("requests")) {
         const std::string target = request.at("target").get<std::string>();
         if (target.rfind("/ISAPI/AccessControl/AcsEvent", 0) != 0) continue;
-        SearchRequest r{target, request.at("status").get<int>(), "", -1, -1, request.value("body", "")};
+        SearchRequest r{target, request.at("status").get<int>(), "", -1,
+                        -1,     request.value("body", "")};
         if (target.find("format=json") != std::string::npos) {
             const Json condition = Json::parse(r.body).at("AcsEventCond");
             r.search_id = condition.at("searchID").get<std::string>();
@@ -585,8 +635,8 @@ TEST(FetchEvents, PagesOf30And30And12) {
     testing::SimTerminal sim(sim_args({}));
     HikvisionClient client(sim_device(sim));
     Progress progress;
-    const auto records =
-        client.fetch_events(kStart, kEnd, 30, 0, [&](int done, int total) { progress.emplace_back(done, total); });
+    const auto records = client.fetch_events(
+        kStart, kEnd, 30, 0, [&](int done, int total) { progress.emplace_back(done, total); });
     EXPECT_EQ(records.size(), 72u);
     EXPECT_EQ(progress, (Progress{{30, 72}, {60, 72}, {72, 72}}));
     const auto requests = search_requests(sim);
@@ -596,13 +646,16 @@ TEST(FetchEvents, PagesOf30And30And12) {
         EXPECT_EQ(r.target, "/ISAPI/AccessControl/AcsEvent?format=json");
         EXPECT_EQ(r.search_id, requests.front().search_id);
         EXPECT_EQ(r.max_results, 30);
-        EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"AcsEventCond": \{"searchID": "[0-9a-f-]{36}", )"
-                                                        R"("searchResultPosition": \d+, "maxResults": 30, )"
-                                                        R"("major": 5, "minor": 0, "startTime": "2024-04-30T00:00:00[+-]\d\d:\d\d", )"
-                                                        R"("endTime": "2024-05-02T23:59:59[+-]\d\d:\d\d"\}\})")))
+        EXPECT_TRUE(std::regex_match(
+            r.body,
+            std::regex(
+                R"(\{"AcsEventCond": \{"searchID": "[0-9a-f-]{36}", )"
+                R"("searchResultPosition": \d+, "maxResults": 30, )"
+                R"("major": 5, "minor": 0, "startTime": "2024-04-30T00:00:00[+-]\d\d:\d\d", )"
+                R"("endTime": "2024-05-02T23:59:59[+-]\d\d:\d\d"\}\})")))
             << r.body;
     }
-    EXPECT_EQ(sim.exchanges(), 4);   // three pages and one challenge
+    EXPECT_EQ(sim.exchanges(), 4);  // three pages and one challenge
 
     // Records come in the terminal's order and carry its fields.
     for (std::size_t i = 1; i < records.size(); ++i) {
@@ -629,10 +682,11 @@ TEST(FetchEvents, ShortPagesAdvanceByTheRecordsReceived) {
     testing::SimTerminal sim(sim_args({"--fault", "short-pages:20"}));
     HikvisionClient client(sim_device(sim));
     Progress progress;
-    const auto records =
-        client.fetch_events(kStart, kEnd, 30, 0, [&](int done, int total) { progress.emplace_back(done, total); });
+    const auto records = client.fetch_events(
+        kStart, kEnd, 30, 0, [&](int done, int total) { progress.emplace_back(done, total); });
     EXPECT_EQ(records.size(), 72u);
-    EXPECT_EQ(positions(answered(search_requests(sim))), (std::vector<std::int64_t>{0, 20, 40, 60}));
+    EXPECT_EQ(positions(answered(search_requests(sim))),
+              (std::vector<std::int64_t>{0, 20, 40, 60}));
     EXPECT_EQ(progress, (Progress{{20, 72}, {40, 72}, {60, 72}, {72, 72}}));
     // No record twice, none missing.
     std::set<std::string> serials;
@@ -651,10 +705,11 @@ TEST(FetchEvents, LowerCaseMoreContinuesAndEmptyMoreEnds) {
         testing::SimTerminal sim(sim_args({"--fault", "more-empty"}, 60));
         HikvisionClient client(sim_device(sim));
         Progress progress;
-        const auto records = client.fetch_events(kStart, kEnd, 30, 0,
-                                                 [&](int done, int total) { progress.emplace_back(done, total); });
+        const auto records = client.fetch_events(
+            kStart, kEnd, 30, 0, [&](int done, int total) { progress.emplace_back(done, total); });
         EXPECT_EQ(records.size(), 60u);
-        EXPECT_EQ(positions(answered(search_requests(sim))), (std::vector<std::int64_t>{0, 30, 60}));
+        EXPECT_EQ(positions(answered(search_requests(sim))),
+                  (std::vector<std::int64_t>{0, 30, 60}));
         EXPECT_EQ(progress.back(), (std::pair<int, int>{60, 60}));
     }
 }
@@ -663,23 +718,24 @@ TEST(FetchEvents, MaxRecordsCapsTheResult) {
     testing::SimTerminal sim(sim_args({}));
     HikvisionClient client(sim_device(sim));
     Progress progress;
-    const auto records =
-        client.fetch_events(kStart, kEnd, 30, 50, [&](int done, int total) { progress.emplace_back(done, total); });
+    const auto records = client.fetch_events(
+        kStart, kEnd, 30, 50, [&](int done, int total) { progress.emplace_back(done, total); });
     ASSERT_EQ(records.size(), 50u);
     EXPECT_EQ(progress, (Progress{{30, 72}, {60, 72}}));
     EXPECT_EQ(answered(search_requests(sim)).size(), 2u);
 
     // The first 50 of the full list.
     const auto all = client.fetch_events(kStart, kEnd);
-    for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].serial_no, all[i].serial_no);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        EXPECT_EQ(records[i].serial_no, all[i].serial_no);
 }
 
 TEST(FetchEvents, StopTestBeforeEveryPage) {
     testing::SimTerminal sim(sim_args({}));
     HikvisionClient client(sim_device(sim));
     bool progressed = false;
-    const auto none = client.fetch_events(kStart, kEnd, 30, 0, [&](int, int) { progressed = true; },
-                                          [] { return true; });
+    const auto none = client.fetch_events(
+        kStart, kEnd, 30, 0, [&](int, int) { progressed = true; }, [] { return true; });
     EXPECT_TRUE(none.empty());
     EXPECT_FALSE(progressed);
     EXPECT_EQ(sim.exchanges(), 0);
@@ -707,8 +763,8 @@ TEST(FetchEvents, XmlFallbackAtTheFirstPage) {
         testing::SimTerminal sim(sim_args({"--fault", fault}));
         HikvisionClient client(sim_device(sim));
         Progress progress;
-        const auto records = client.fetch_events(kStart, kEnd, 30, 0,
-                                                 [&](int done, int total) { progress.emplace_back(done, total); });
+        const auto records = client.fetch_events(
+            kStart, kEnd, 30, 0, [&](int done, int total) { progress.emplace_back(done, total); });
         EXPECT_EQ(records.size(), 72u);
         EXPECT_EQ(progress, (Progress{{30, 72}, {60, 72}, {72, 72}}));
         const auto requests = answered(search_requests(sim));
@@ -718,11 +774,12 @@ TEST(FetchEvents, XmlFallbackAtTheFirstPage) {
         for (std::size_t i = 1; i < requests.size(); ++i) {
             EXPECT_EQ(requests[i].target, "/ISAPI/AccessControl/AcsEvent");
             EXPECT_EQ(requests[i].search_id, requests[0].search_id);
-            EXPECT_THAT(requests[i].body, StartsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?><AcsEventCond "));
+            EXPECT_THAT(requests[i].body,
+                        StartsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?><AcsEventCond "));
         }
         EXPECT_EQ(positions(requests), (std::vector<std::int64_t>{0, 0, 30, 60}));
         for (const auto& r : records) EXPECT_TRUE(r.extra.empty());
-        EXPECT_EQ(sim.exchanges(), 5);   // challenge, failed JSON page, three XML pages
+        EXPECT_EQ(sim.exchanges(), 5);  // challenge, failed JSON page, three XML pages
     }
 }
 
@@ -743,7 +800,8 @@ TEST(FetchEvents, JsonFailureAfterTheFirstPageEndsTheSearch) {
     HikvisionClient client(sim_device(sim));
     Progress progress;
     try {
-        client.fetch_events(kStart, kEnd, 30, 0, [&](int done, int total) { progress.emplace_back(done, total); });
+        client.fetch_events(kStart, kEnd, 30, 0,
+                            [&](int done, int total) { progress.emplace_back(done, total); });
         ADD_FAILURE() << "the search succeeded";
     } catch (const HttpError&) {
         ADD_FAILURE() << "a syntax error on page 2 is a data failure";
@@ -751,7 +809,8 @@ TEST(FetchEvents, JsonFailureAfterTheFirstPageEndsTheSearch) {
         EXPECT_THAT(error.what(), StartsWith("อ่าน Event ไม่สำเร็จ (JSON): "));
     }
     EXPECT_EQ(progress, (Progress{{30, 72}}));
-    for (const auto& r : search_requests(sim)) EXPECT_EQ(r.target, "/ISAPI/AccessControl/AcsEvent?format=json");
+    for (const auto& r : search_requests(sim))
+        EXPECT_EQ(r.target, "/ISAPI/AccessControl/AcsEvent?format=json");
     EXPECT_EQ(answered(search_requests(sim)).size(), 2u);
 }
 

@@ -1,12 +1,3 @@
-#include "marendo/http_digest.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "marendo/http_digest.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 
@@ -40,12 +38,14 @@ std::string param_of(const std::string& header, const std::string& name) {
 TEST(Md5, KnownDigests) {
     EXPECT_EQ(_md5(""), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(_md5("abc"), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(_md5("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
+    EXPECT_EQ(_md5("The quick brown fox jumps over the lazy dog"),
+              "9e107d9d372bb6826bd81d3542a419d6");
     EXPECT_EQ(_md5("สวัสดี"), "93e2ea9d56d97ea1ef50beb5c0939014");
 }
 
 TEST(ParseChallenge, ExampleWithCommaInsideQuotes) {
-    const Challenge c = _parse_challenge(R"(Digest qop="auth,auth-int", realm="door", nonce=abc, stale=FALSE)");
+    const Challenge c =
+        _parse_challenge(R"(Digest qop="auth,auth-int", realm="door", nonce=abc, stale=FALSE)");
     EXPECT_EQ(c.scheme, "digest");
     const std::map<std::string, std::string> expected{
         {"qop", "auth,auth-int"}, {"realm", "door"}, {"nonce", "abc"}, {"stale", "FALSE"}};
@@ -78,7 +78,9 @@ TEST(ParseChallenge, Table) {
         // Only a blank separates the scheme; a tab leaves it all scheme.
         {"Digest\trealm=x", "digest\trealm=x", {}},
         {"Digest REALM=\"a\", Realm=\"b\"", "digest", {{"realm", "b"}}},
-        {"Digest realm = \"spaced\" , nonce =  n1", "digest", {{"realm", "spaced"}, {"nonce", "n1"}}},
+        {"Digest realm = \"spaced\" , nonce =  n1",
+         "digest",
+         {{"realm", "spaced"}, {"nonce", "n1"}}},
         {"Digest realm=\"\", nonce=\"x\"", "digest", {{"realm", ""}, {"nonce", "x"}}},
         // A quote without a partner starts a bare value that keeps it.
         {"Digest nonce=\"abc, realm=r", "digest", {{"nonce", "\"abc"}, {"realm", "r"}}},
@@ -86,7 +88,9 @@ TEST(ParseChallenge, Table) {
         {R"(Digest realm="a\", nonce="b")", "digest", {{"realm", "a\\"}, {"nonce", "b"}}},
         // Stray words, commas and a name with no value are skipped.
         {"Digest junk, , realm=r, lonely, a=, b=2 extra", "digest", {{"realm", "r"}, {"b", "2"}}},
-        {"Digest opaque=\"with \"\"quotes\", nonce=n", "digest", {{"opaque", "with "}, {"nonce", "n"}}},
+        {"Digest opaque=\"with \"\"quotes\", nonce=n",
+         "digest",
+         {{"opaque", "with "}, {"nonce", "n"}}},
         {"Digest my_param2=v", "digest", {{"my_param2", "v"}}},
         // A name is the whole run of word characters: letters and digits of any
         // script (Thai vowel marks are not letters), and the underscore.
@@ -105,7 +109,8 @@ TEST(ParseChallenge, Table) {
 Challenge rfc_challenge() {
     return _parse_challenge(
         "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
-        "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
+        "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+        "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
 }
 
 TEST(DigestHeader, Rfc2617Example) {
@@ -125,7 +130,8 @@ TEST(DigestHeader, RandomClientNonceIsFreshEveryTime) {
     std::set<std::string> seen;
     const std::regex hex16("[0-9a-f]{16}");
     for (int i = 0; i < 20; ++i) {
-        const std::string cnonce = param_of(_digest_header(c, "u", "p", "GET", "/", "", 1), "cnonce");
+        const std::string cnonce =
+            param_of(_digest_header(c, "u", "p", "GET", "/", "", 1), "cnonce");
         EXPECT_TRUE(std::regex_match(cnonce, hex16)) << cnonce;
         seen.insert(cnonce);
     }
@@ -143,25 +149,32 @@ struct DigestCase {
 TEST(DigestHeader, QopAlgorithmAndResponse) {
     const std::vector<DigestCase> cases = {
         {"auth, no algorithm", R"(Digest realm="r", nonce="n1", qop="auth")", "auth", "MD5", false},
-        {"auth-int only", R"(Digest realm="r", nonce="n1", qop="auth-int")", "auth-int", "MD5", false},
-        {"both offered", R"(Digest realm="r", nonce="n1", qop=" auth-int , auth ")", "auth", "MD5", false},
-        {"unknown option only", R"(Digest realm="r", nonce="n1", qop="token")", "auth", "MD5", false},
+        {"auth-int only", R"(Digest realm="r", nonce="n1", qop="auth-int")", "auth-int", "MD5",
+         false},
+        {"both offered", R"(Digest realm="r", nonce="n1", qop=" auth-int , auth ")", "auth", "MD5",
+         false},
+        {"unknown option only", R"(Digest realm="r", nonce="n1", qop="token")", "auth", "MD5",
+         false},
         {"empty pieces", R"(Digest realm="r", nonce="n1", qop=", ,")", "", "MD5", false},
         {"no qop", R"(Digest realm="r", nonce="n1")", "", "MD5", false},
-        {"empty algorithm", R"(Digest realm="r", nonce="n1", qop=auth, algorithm="")", "auth", "<absent>", false},
-        {"lower-case md5", R"(Digest realm="r", nonce="n1", qop=auth, algorithm=md5)", "auth", "MD5", false},
-        {"SHA-256 echoed, MD5 used", R"(Digest realm="r", nonce="n1", qop=auth, algorithm=SHA-256)", "auth",
-         "SHA-256", false},
-        {"MD5-sess", R"(Digest realm="r", nonce="n1", qop=auth, algorithm=MD5-sess)", "auth", "MD5-SESS", true},
-        {"MD5-sess without qop", R"(Digest realm="r", nonce="n1", algorithm=MD5-sess)", "", "MD5-SESS", true},
+        {"empty algorithm", R"(Digest realm="r", nonce="n1", qop=auth, algorithm="")", "auth",
+         "<absent>", false},
+        {"lower-case md5", R"(Digest realm="r", nonce="n1", qop=auth, algorithm=md5)", "auth",
+         "MD5", false},
+        {"SHA-256 echoed, MD5 used", R"(Digest realm="r", nonce="n1", qop=auth, algorithm=SHA-256)",
+         "auth", "SHA-256", false},
+        {"MD5-sess", R"(Digest realm="r", nonce="n1", qop=auth, algorithm=MD5-sess)", "auth",
+         "MD5-SESS", true},
+        {"MD5-sess without qop", R"(Digest realm="r", nonce="n1", algorithm=MD5-sess)", "",
+         "MD5-SESS", true},
     };
     FixedCnonce fixed("00112233445566ff");
     const std::string body = "<xml>body</xml>";
     const std::string uri = "/ISAPI/AccessControl/AcsEvent?format=json";
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        const std::string value = _digest_header(_parse_challenge(tc.challenge), "admin", "pa:ss", "POST", uri,
-                                                 body, 26);
+        const std::string value =
+            _digest_header(_parse_challenge(tc.challenge), "admin", "pa:ss", "POST", uri, body, 26);
         const std::string qop = tc.expected_qop;
         EXPECT_EQ(param_of(value, "qop"), qop.empty() ? "<absent>" : qop);
         EXPECT_EQ(param_of(value, "nc"), qop.empty() ? "<absent>" : "0000001a");
@@ -174,9 +187,9 @@ TEST(DigestHeader, QopAlgorithmAndResponse) {
         if (tc.session_key) ha1 = _md5(ha1 + ":n1:" + (qop.empty() ? "" : "00112233445566ff"));
         const std::string ha2 =
             qop == "auth-int" ? _md5("POST:" + uri + ":" + _md5(body)) : _md5("POST:" + uri);
-        const std::string expected = qop.empty()
-                                         ? _md5(ha1 + ":n1:" + ha2)
-                                         : _md5(ha1 + ":n1:0000001a:00112233445566ff:" + qop + ":" + ha2);
+        const std::string expected =
+            qop.empty() ? _md5(ha1 + ":n1:" + ha2)
+                        : _md5(ha1 + ":n1:0000001a:00112233445566ff:" + qop + ":" + ha2);
         EXPECT_EQ(param_of(value, "response"), expected);
     }
 }
@@ -184,15 +197,15 @@ TEST(DigestHeader, QopAlgorithmAndResponse) {
 TEST(DigestHeader, ParameterOrderAndEmptyValues) {
     FixedCnonce fixed("abcdefabcdefabcd");
     // No realm at all still writes realm=""; an empty opaque is left out.
-    const std::string value = _digest_header(_parse_challenge(R"(Digest nonce=n, opaque="", qop=auth)"), "u",
-                                             "p", "GET", "/", "", 1);
+    const std::string value = _digest_header(
+        _parse_challenge(R"(Digest nonce=n, opaque="", qop=auth)"), "u", "p", "GET", "/", "", 1);
     const std::regex shape(
         R"re(Digest username="u", realm="", nonce="n", uri="/", qop=auth, nc=00000001, cnonce="abcdefabcdefabcd", response="[0-9a-f]{32}", algorithm=MD5)re");
     EXPECT_TRUE(std::regex_match(value, shape)) << value;
 
     const std::string no_qop = _digest_header(
-        _parse_challenge(R"(Digest realm="r", nonce="n", opaque="op", algorithm=MD5)"), "u", "p", "GET", "/x", "",
-        1);
+        _parse_challenge(R"(Digest realm="r", nonce="n", opaque="op", algorithm=MD5)"), "u", "p",
+        "GET", "/x", "", 1);
     const std::regex no_qop_shape(
         R"re(Digest username="u", realm="r", nonce="n", uri="/x", response="[0-9a-f]{32}", algorithm=MD5, opaque="op")re");
     EXPECT_TRUE(std::regex_match(no_qop, no_qop_shape)) << no_qop;
@@ -201,8 +214,8 @@ TEST(DigestHeader, ParameterOrderAndEmptyValues) {
 TEST(DigestHeader, AuthIntWithoutBodyHashesNoBytes) {
     FixedCnonce fixed("0000000000000001");
     const std::string value =
-        _digest_header(_parse_challenge(R"(Digest realm="r", nonce="n", qop="auth-int")"), "u", "p", "GET",
-                       "/ISAPI/System/deviceInfo", "", 1);
+        _digest_header(_parse_challenge(R"(Digest realm="r", nonce="n", qop="auth-int")"), "u", "p",
+                       "GET", "/ISAPI/System/deviceInfo", "", 1);
     const std::string ha2 = _md5("GET:/ISAPI/System/deviceInfo:d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(param_of(value, "response"),
               _md5(_md5("u:r:p") + ":n:00000001:0000000000000001:auth-int:" + ha2));
@@ -211,8 +224,12 @@ TEST(DigestHeader, AuthIntWithoutBodyHashesNoBytes) {
 TEST(Credentials, ControlCharactersNeverReachAHeader) {
     const Challenge digest = _parse_challenge(R"(Digest realm="r", nonce="n", qop=auth)");
     const std::vector<std::pair<std::string, std::string>> bad = {
-        {"admin\r\nX-Injected: 1", "p"}, {"admin", "pass\nword"}, {"ad\tmin", "p"},
-        {"admin", std::string("p\0w", 3)}, {"admin\x7f", "p"}, {"admin", "p\xc2\x85"},  // U+0085 NEL
+        {"admin\r\nX-Injected: 1", "p"},
+        {"admin", "pass\nword"},
+        {"ad\tmin", "p"},
+        {"admin", std::string("p\0w", 3)},
+        {"admin\x7f", "p"},
+        {"admin", "p\xc2\x85"},  // U+0085 NEL
     };
     for (const auto& [user, pass] : bad) {
         SCOPED_TRACE(user + "/" + pass);
@@ -237,7 +254,8 @@ TEST(Credentials, ControlCharactersNeverReachAHeader) {
 }
 
 TEST(Session, BasicValue) {
-    EXPECT_EQ(DigestSession("Aladdin", "open sesame")._basic_header(), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+    EXPECT_EQ(DigestSession("Aladdin", "open sesame")._basic_header(),
+              "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
     EXPECT_EQ(DigestSession("a", "")._basic_header(), "Basic YTo=");
     EXPECT_EQ(DigestSession("ab", "c")._basic_header(), "Basic YWI6Yw==");
     EXPECT_EQ(DigestSession("ผู้ใช้", "x")._basic_header(), "Basic 4Lic4Li54LmJ4LmD4LiK4LmJOng=");
@@ -246,7 +264,8 @@ TEST(Session, BasicValue) {
 TEST(Session, AuthorizationFollowsStoredChallenge) {
     FixedCnonce fixed("1111222233334444");
     DigestSession session("admin", "secret", 5);
-    EXPECT_EQ(session._auth_header("GET", "http://10.0.0.5/ISAPI/System/deviceInfo", ""), std::nullopt);
+    EXPECT_EQ(session._auth_header("GET", "http://10.0.0.5/ISAPI/System/deviceInfo", ""),
+              std::nullopt);
     EXPECT_EQ(session._nonce_count, 0);
 
     session._challenge = _parse_challenge("Basic realm=\"x\"");
@@ -260,7 +279,8 @@ TEST(Session, AuthorizationFollowsStoredChallenge) {
     };
     const std::vector<UriCase> uris = {
         {"http://10.0.0.5:8080", "/"},
-        {"https://10.0.0.5/ISAPI/AccessControl/AcsEvent?format=json", "/ISAPI/AccessControl/AcsEvent?format=json"},
+        {"https://10.0.0.5/ISAPI/AccessControl/AcsEvent?format=json",
+         "/ISAPI/AccessControl/AcsEvent?format=json"},
         {"http://10.0.0.5/path?#fragment", "/path"},
         {"http://10.0.0.5/path#frag?not-query", "/path"},
         {"http://10.0.0.5?a=b", "/?a=b"},
@@ -277,7 +297,8 @@ TEST(Session, AuthorizationFollowsStoredChallenge) {
         std::snprintf(nc, sizeof nc, "%08llx", static_cast<unsigned long long>(count));
         EXPECT_EQ(param_of(*value, "nc"), nc);
         EXPECT_EQ(param_of(*value, "uri"), tc.uri);
-        EXPECT_EQ(*value, _digest_header(*session._challenge, "admin", "secret", "POST", tc.uri, "{}", count));
+        EXPECT_EQ(*value, _digest_header(*session._challenge, "admin", "secret", "POST", tc.uri,
+                                         "{}", count));
     }
 }
 
@@ -296,10 +317,12 @@ TEST(Session, BodyTextReplacesUndecodableBytes) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"<ok>ไทย</ok>", "<ok>ไทย</ok>"},
         {"\xff", "\uFFFD"},
-        {"a\xe0\xb8" "b", "a\uFFFDb"},            // a cut-off sequence is one replacement
+        {"a\xe0\xb8"
+         "b",
+         "a\uFFFDb"},                            // a cut-off sequence is one replacement
         {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is not UTF-8
         {"\xf0\x9f\x98", "\uFFFD"},
-        {"\xc0\xaf", "\uFFFD\uFFFD"},              // over-long form
+        {"\xc0\xaf", "\uFFFD\uFFFD"},  // over-long form
         {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
         {std::string("nul\0in", 6), std::string("nul\0in", 6)},
     };
@@ -326,9 +349,13 @@ const std::string SEARCH_CONDITION =
     R"({"AcsEventCond":{"searchID":"t-1","searchResultPosition":0,"maxResults":5,"major":5,"minor":0,)"
     R"("startTime":"2026-01-01T00:00:00+07:00","endTime":"2026-01-01T23:59:59+07:00"}})";
 
-Json requests_of(const SimTerminal& sim) { return sim.stats().at("requests"); }
+Json requests_of(const SimTerminal& sim) {
+    return sim.stats().at("requests");
+}
 
-std::string auth_of(const Json& request) { return request.at("authorization").get<std::string>(); }
+std::string auth_of(const Json& request) {
+    return request.at("authorization").get<std::string>();
+}
 
 // The failure a call raised; a test fails when there is none.
 template <class Call>
@@ -364,7 +391,8 @@ TEST(SessionAgainstTerminal, NonceCountRunsOverOneChallenge) {
     SimTerminal sim;
     DigestSession session("admin", "demo12345", 5);
     const int n = 4;
-    for (int i = 0; i < n; ++i) EXPECT_NE(session.get(sim.base_url() + DEVICE_INFO).find("DeviceInfo"), std::string::npos);
+    for (int i = 0; i < n; ++i)
+        EXPECT_NE(session.get(sim.base_url() + DEVICE_INFO).find("DeviceInfo"), std::string::npos);
 
     const Json requests = requests_of(sim);
     ASSERT_EQ(requests.size(), static_cast<std::size_t>(n + 1));
@@ -394,11 +422,12 @@ TEST(SessionAgainstTerminal, RequestHeadersAndSignedQuery) {
     EXPECT_NE(answer.find("AcsEvent"), std::string::npos);
     // A body over libcurl's 1 KiB threshold for "Expect: 100-continue", and
     // XML that still goes out as application/json.
-    const std::string xml = "<?xml version=\"1.0\"?><AcsEventCond>" + std::string(2000, ' ') + "</AcsEventCond>";
+    const std::string xml =
+        "<?xml version=\"1.0\"?><AcsEventCond>" + std::string(2000, ' ') + "</AcsEventCond>";
     try {
         session.post_json(sim.base_url() + "/ISAPI/AccessControl/AcsEvent", xml);
     } catch (const HttpError& error) {
-        EXPECT_NE(error.status, 401);   // an answer to the content is fine here
+        EXPECT_NE(error.status, 401);  // an answer to the content is fine here
     }
 
     const Json requests = requests_of(sim);
@@ -411,7 +440,8 @@ TEST(SessionAgainstTerminal, RequestHeadersAndSignedQuery) {
             EXPECT_FALSE(headers.contains("Content-Type"));
         } else {
             EXPECT_EQ(headers.value("Content-Type", ""), "application/json");
-            EXPECT_EQ(headers.value("Content-Length", ""), std::to_string(request.at("body").get<std::string>().size()));
+            EXPECT_EQ(headers.value("Content-Length", ""),
+                      std::to_string(request.at("body").get<std::string>().size()));
         }
     }
     EXPECT_EQ(requests[2].at("target"), SEARCH_JSON);
@@ -441,11 +471,11 @@ TEST(SessionAgainstTerminal, SignedUriIsTheRequestTarget) {
         try {
             session.get(sim.base_url() + tc.suffix);
         } catch (const HttpError& error) {
-            EXPECT_NE(error.status, 401) << tc.suffix;   // 404 for an unknown path is fine
+            EXPECT_NE(error.status, 401) << tc.suffix;  // 404 for an unknown path is fine
         }
     }
     const Json requests = requests_of(sim);
-    ASSERT_EQ(requests.size(), cases.size());   // signed at once, never re-challenged
+    ASSERT_EQ(requests.size(), cases.size());  // signed at once, never re-challenged
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].suffix);
         EXPECT_EQ(requests[i].at("target"), cases[i].target);
@@ -467,7 +497,10 @@ TEST(SessionAgainstTerminal, ChallengeVariantsAuthenticate) {
         {{"--qop", "none"}, "<absent>", "MD5", "<absent>"},
         {{"--algorithm", "MD5-sess"}, "auth", "MD5-SESS", "<absent>"},
         {{"--algorithm", "omit"}, "auth", "MD5", "<absent>"},
-        {{"--opaque", "5ccc069c403ebaf9f0171e9517f40e41"}, "auth", "MD5", "5ccc069c403ebaf9f0171e9517f40e41"},
+        {{"--opaque", "5ccc069c403ebaf9f0171e9517f40e41"},
+         "auth",
+         "MD5",
+         "5ccc069c403ebaf9f0171e9517f40e41"},
     };
     for (const auto& variant : variants) {
         std::string name;
@@ -498,7 +531,8 @@ TEST(SessionAgainstTerminal, StaleNonceIsChallengedOnce) {
     const Json requests = requests_of(sim);
     ASSERT_EQ(requests.size(), 5u);
     const std::vector<int> statuses = {401, 200, 200, 401, 200};
-    const std::vector<std::string> counts = {"<absent>", "00000001", "00000002", "00000003", "00000001"};
+    const std::vector<std::string> counts = {"<absent>", "00000001", "00000002", "00000003",
+                                             "00000001"};
     for (std::size_t i = 0; i < requests.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(requests[i].at("status"), statuses[i]);
@@ -533,7 +567,8 @@ TEST(SessionAgainstTerminal, FirstOfTwoChallengesIsUsed) {
 
     // One exchange on its own: the repeated name keeps its first value, in
     // the letter case the terminal wrote.
-    const HttpResponse answer = session._send("GET", sim.base_url() + DEVICE_INFO, std::nullopt, std::nullopt);
+    const HttpResponse answer =
+        session._send("GET", sim.base_url() + DEVICE_INFO, std::nullopt, std::nullopt);
     EXPECT_EQ(answer.status, 401);
     int challenges = 0;
     for (const auto& [name, value] : answer.headers) {
@@ -572,7 +607,7 @@ TEST(SessionAgainstTerminal, MissingChallengeFailsAtOnce) {
 TEST(SessionAgainstTerminal, StatusAnswers) {
     struct StatusCase {
         const char* fault;
-        const char* message;   // empty: success
+        const char* message;  // empty: success
         const char* body_part;
     };
     const std::vector<StatusCase> cases = {
@@ -636,7 +671,7 @@ TEST(SessionAgainstTerminal, CredentialWithLineBreakIsNeverSent) {
     EXPECT_FALSE(error.status.has_value());
     EXPECT_NE(std::string(error.what()).find("Username หรือ Password"), std::string::npos);
     const Json requests = requests_of(sim);
-    ASSERT_EQ(requests.size(), 1u);   // the unauthenticated first try only
+    ASSERT_EQ(requests.size(), 1u);  // the unauthenticated first try only
     EXPECT_EQ(auth_of(requests[0]), "");
     EXPECT_FALSE(requests[0].at("headers").contains("X-Injected"));
 }
@@ -650,15 +685,16 @@ TEST(SessionAgainstTerminal, SessionsOnSeveralThreads) {
             DigestSession session("admin", "demo12345", 10);
             for (int i = 0; i < 3; ++i) {
                 try {
-                    if (session.get(sim.base_url() + DEVICE_INFO).find("DeviceInfo") != std::string::npos) ++successes;
-                } catch (const HttpError&) {
-                }
+                    if (session.get(sim.base_url() + DEVICE_INFO).find("DeviceInfo") !=
+                        std::string::npos)
+                        ++successes;
+                } catch (const HttpError&) {}
             }
         });
     }
     for (auto& worker : workers) worker.join();
     EXPECT_EQ(successes.load(), 9);
-    EXPECT_EQ(sim.exchanges(), 12);   // one 401 per session
+    EXPECT_EQ(sim.exchanges(), 12);  // one 401 per session
 }
 
 TEST(SessionAgainstTerminal, TimeOutBoundsEachWaitNotTheRequest) {
@@ -667,7 +703,8 @@ TEST(SessionAgainstTerminal, TimeOutBoundsEachWaitNotTheRequest) {
         DigestSession session("admin", "demo12345", 1);
         const auto start = std::chrono::steady_clock::now();
         const HttpError error = failure_of([&] { session.get(sim.base_url() + DEVICE_INFO); });
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_TRUE(is_connection_failure(error)) << error.what();
         EXPECT_GE(seconds, 0.9);
         EXPECT_LT(seconds, 2.5);
@@ -678,7 +715,8 @@ TEST(SessionAgainstTerminal, TimeOutBoundsEachWaitNotTheRequest) {
         DigestSession session("admin", "demo12345", 1);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_NO_THROW(session.get(sim.base_url() + DEVICE_INFO));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(seconds, 1.2);
         EXPECT_EQ(sim.exchanges(), 2);
     }
@@ -701,8 +739,8 @@ TEST(SessionAgainstTerminal, RefusedAndUnresolvable) {
     DigestSession session("admin", "demo12345", 2);
     const std::vector<std::string> urls = {
         "http://127.0.0.1:" + std::to_string(port) + DEVICE_INFO,
-        "http://marendo-terminal.invalid:80" + DEVICE_INFO,   // reserved name: never resolves
-        "http://bad host:80" + DEVICE_INFO,                    // the client refuses the URL
+        "http://marendo-terminal.invalid:80" + DEVICE_INFO,  // reserved name: never resolves
+        "http://bad host:80" + DEVICE_INFO,                  // the client refuses the URL
     };
     for (const auto& url : urls) {
         SCOPED_TRACE(url);
@@ -716,9 +754,10 @@ TEST(SessionAgainstTerminal, HttpsChecksTheCertificateOnlyWhenAsked) {
     testing::TempDir dir;
     const auto cert = dir.path() / "cert.pem";
     const auto key = dir.path() / "key.pem";
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-                                " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key.string() + "' -out '" +
-                                cert.string() + "' >/dev/null 2>&1";
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a certificate";
     SimTerminal sim({"--tls-cert", cert.string(), "--tls-key", key.string()});
     ASSERT_EQ(sim.base_url().rfind("https://", 0), 0u);

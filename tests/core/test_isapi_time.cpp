@@ -1,12 +1,12 @@
 // Reading the terminal's event times, and writing the search range with the
 // machine's own UTC offset.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "marendo/datetime.hpp"
 #include "marendo/hikvision.hpp"
@@ -22,10 +22,11 @@ using testing::ZoneGuard;
 std::string show(const std::optional<DateTime>& t) {
     if (!t) return "none";
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06d", t->year, t->month, t->day, t->hour,
-                  t->minute, t->second, t->microsecond);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06d", t->year, t->month,
+                  t->day, t->hour, t->minute, t->second, t->microsecond);
     std::string out = text;
-    out += t->utc_offset_seconds ? " offset " + std::to_string(*t->utc_offset_seconds) : " no offset";
+    out +=
+        t->utc_offset_seconds ? " offset " + std::to_string(*t->utc_offset_seconds) : " no offset";
     return out;
 }
 
@@ -44,7 +45,7 @@ TEST(ParseIsapiTime, TableOfTexts) {
         {"2024-05-01T08:15:30.250+0700", at(2024, 5, 1, 8, 15, 30, 250000, kPlus7)},
         {"2024-05-01 08:15:30", at(2024, 5, 1, 8, 15, 30)},
         {"2024-05-01", at(2024, 5, 1)},
-        {"2024-05-01T08:15:30 +07:00", at(2024, 5, 1, 8, 15, 30)},   // stage 3 after the blank
+        {"2024-05-01T08:15:30 +07:00", at(2024, 5, 1, 8, 15, 30)},  // stage 3 after the blank
         {"01/05/2024 08:15:30", std::nullopt},
         {"", std::nullopt},
         // ISO forms.
@@ -63,11 +64,13 @@ TEST(ParseIsapiTime, TableOfTexts) {
         {"2024-05-01 08:15:30Z", at(2024, 5, 1, 8, 15, 30, 0, 0)},
         {"2024-02-29T23:59:59", at(2024, 2, 29, 23, 59, 59)},
         {"  2024-05-01T08:15:30+07:00\r\n", at(2024, 5, 1, 8, 15, 30, 0, kPlus7)},
-        {"\xC2\xA0" "2024-05-01\xE3\x80\x80", at(2024, 5, 1)},   // no-break and ideographic spaces
+        {"\xC2\xA0"
+         "2024-05-01\xE3\x80\x80",
+         at(2024, 5, 1)},  // no-break and ideographic spaces
         // Stage 2 fails, the first 19 characters still read.
         {"2024-05-01T08:15:30+24:00", at(2024, 5, 1, 8, 15, 30)},
         {"2024-05-01T08:15:30.+07:00", at(2024, 5, 1, 8, 15, 30)},
-        {"2024-05-01T08:15:30z", at(2024, 5, 1, 8, 15, 30)},   // only an upper-case Z means UTC
+        {"2024-05-01T08:15:30z", at(2024, 5, 1, 8, 15, 30)},  // only an upper-case Z means UTC
         {"2024-05-01T08:15:30xyz", at(2024, 5, 1, 8, 15, 30)},
         {"2024-5-1 8:15:30", at(2024, 5, 1, 8, 15, 30)},
         {"2024-5-1T8:5:3", at(2024, 5, 1, 8, 5, 3)},
@@ -113,7 +116,8 @@ TEST(ConditionTime, MachineOffsetInForceAtEachMoment) {
         {"UTC", at(2024, 5, 1), "2024-05-01T00:00:00+00:00"},
         {"UTC", at(2024, 5, 1, 23, 59, 59), "2024-05-01T23:59:59+00:00"},
         {"Asia/Bangkok", at(2024, 5, 1), "2024-05-01T00:00:00+07:00"},
-        {"Asia/Bangkok", at(2024, 5, 1, 23, 59, 59, 999999), "2024-05-01T23:59:59+07:00"},   // fraction dropped
+        {"Asia/Bangkok", at(2024, 5, 1, 23, 59, 59, 999999),
+         "2024-05-01T23:59:59+07:00"},  // fraction dropped
         {"Asia/Kolkata", at(2024, 5, 1), "2024-05-01T00:00:00+05:30"},
         {"Asia/Kolkata", at(2024, 12, 31, 23, 59, 59), "2024-12-31T23:59:59+05:30"},
         {"America/St_Johns", at(2024, 1, 15), "2024-01-15T00:00:00-03:30"},
@@ -147,19 +151,22 @@ TEST(ConditionTime, LocalOffsetHelper) {
 
 TEST(ConditionTime, ImpossibleTimeIsADataFailure) {
     ZoneGuard zone("Asia/Bangkok");
-    for (const DateTime& bad : {at(2024, 13, 1), at(2024, 2, 30), at(2024, 5, 1, 24), at(0, 1, 1)}) {
+    for (const DateTime& bad :
+         {at(2024, 13, 1), at(2024, 2, 30), at(2024, 5, 1, 24), at(0, 1, 1)}) {
         try {
             isapi::condition_time(bad);
             ADD_FAILURE() << "no failure for " << show(bad);
         } catch (const DataError& error) {
-            EXPECT_NE(std::string(error.what()).find("UTC offset"), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("UTC offset"), std::string::npos)
+                << error.what();
         }
     }
 }
 
 TEST(ConditionTime, WholeConditionInOrder) {
     ZoneGuard zone("Asia/Bangkok");
-    const Json condition = isapi::search_condition("id-1", 60, 30, at(2024, 5, 1), at(2024, 5, 1, 23, 59, 59));
+    const Json condition =
+        isapi::search_condition("id-1", 60, 30, at(2024, 5, 1), at(2024, 5, 1, 23, 59, 59));
     EXPECT_EQ(condition.dump(),
               R"({"searchID":"id-1","searchResultPosition":60,"maxResults":30,"major":5,"minor":0,)"
               R"("startTime":"2024-05-01T00:00:00+07:00","endTime":"2024-05-01T23:59:59+07:00"})");

@@ -1,6 +1,6 @@
-#include "marendo/layout.hpp"
-
 #include <gtest/gtest.h>
+
+#include "marendo/layout.hpp"
 
 namespace marendo::layout {
 namespace {
@@ -13,29 +13,29 @@ struct FactorCase {
 
 TEST(LogoSubsampleFactor, RoundsHalvesToEvenAboveOneAndAHalfTimes) {
     const FactorCase cases[] = {
-        {48, 52, 1},    // smaller than the target
-        {52, 52, 1},    // exactly the target
-        {78, 52, 1},    // exactly 1.5 times: left alone
-        {79, 52, 2},    // just above 1.5 times: ratio 1.52 rounds to 2
-        {104, 52, 2},   // exactly twice
-        {130, 52, 2},   // ratio 2.5: half goes to even 2
-        {131, 52, 3},   // ratio just above 2.5
-        {156, 52, 3},   // ratio 3
-        {182, 52, 4},   // ratio 3.5: half goes to even 4
-        {234, 52, 4},   // ratio 4.5: half goes to even 4
-        {256, 52, 5},   // ratio 4.92
-        {256, 64, 4},   // the window icon of logo.png
-        {96, 64, 1},    // exactly 1.5 times the icon height
+        {48, 52, 1},   // smaller than the target
+        {52, 52, 1},   // exactly the target
+        {78, 52, 1},   // exactly 1.5 times: left alone
+        {79, 52, 2},   // just above 1.5 times: ratio 1.52 rounds to 2
+        {104, 52, 2},  // exactly twice
+        {130, 52, 2},  // ratio 2.5: half goes to even 2
+        {131, 52, 3},  // ratio just above 2.5
+        {156, 52, 3},  // ratio 3
+        {182, 52, 4},  // ratio 3.5: half goes to even 4
+        {234, 52, 4},  // ratio 4.5: half goes to even 4
+        {256, 52, 5},  // ratio 4.92
+        {256, 64, 4},  // the window icon of logo.png
+        {96, 64, 1},   // exactly 1.5 times the icon height
         {97, 64, 2},
-        {1000, 48, 21}, // ratio 20.83
+        {1000, 48, 21},  // ratio 20.83
         {1, 1, 1},
-        {2, 1, 2},      // ratio 2
+        {2, 1, 2},                          // ratio 2
         {1'999'999'999, 1'000'000'000, 2},  // rests near the int limit
-        {3, 2, 1},      // 1.5 exactly: not reduced at all
-        {5, 2, 2},      // ratio 2.5: even neighbour 2
-        {7, 2, 4},      // ratio 3.5: even neighbour 4
-        {9, 2, 4},      // ratio 4.5: even neighbour 4
-        {11, 2, 6},     // ratio 5.5: even neighbour 6
+        {3, 2, 1},                          // 1.5 exactly: not reduced at all
+        {5, 2, 2},                          // ratio 2.5: even neighbour 2
+        {7, 2, 4},                          // ratio 3.5: even neighbour 4
+        {9, 2, 4},                          // ratio 4.5: even neighbour 4
+        {11, 2, 6},                         // ratio 5.5: even neighbour 6
     };
     for (const FactorCase& c : cases) {
         EXPECT_EQ(logo_subsample_factor(c.image_height, c.target_height), c.factor)
@@ -82,8 +82,9 @@ TEST(WindowPlacement, MinimumSizeAndCentringOnCommonScreens) {
         const Size minimum = minimum_size(c.requested);
         EXPECT_EQ(minimum, c.minimum) << c.screen.width << "x" << c.screen.height;
         const Rect window = centred(opening_size(minimum), c.screen);
-        EXPECT_EQ(window, c.window) << c.screen.width << "x" << c.screen.height << " got " << window.width << "x"
-                                    << window.height << "+" << window.x << "+" << window.y;
+        EXPECT_EQ(window, c.window)
+            << c.screen.width << "x" << c.screen.height << " got " << window.width << "x"
+            << window.height << "+" << window.x << "+" << window.y;
     }
 }
 

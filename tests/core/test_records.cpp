@@ -15,8 +15,7 @@ namespace {
 
 std::vector<std::string> keys(const Json& object) {
     std::vector<std::string> names;
-    for (const auto& item : object.items())
-        names.push_back(item.key());
+    for (const auto& item : object.items()) names.push_back(item.key());
     return names;
 }
 
@@ -98,8 +97,8 @@ TEST(Records, DeviceToDictWritesEveryFieldInOrderWithTheProtectedPassword) {
     device.use_https = true;
     device.enabled = false;
     const Json object = device.to_dict();
-    EXPECT_THAT(keys(object), ::testing::ElementsAre("name", "host", "port", "username",
-                                                     "password", "use_https", "enabled"));
+    EXPECT_THAT(keys(object), ::testing::ElementsAre("name", "host", "port", "username", "password",
+                                                     "use_https", "enabled"));
     EXPECT_EQ(object["name"], "ประตูหน้า");
     EXPECT_EQ(object["host"], "10.1.2.3");
     EXPECT_EQ(object["port"], 8080);
@@ -221,13 +220,13 @@ TEST(Records, FormatSettingsFromDictTakesPresentMembersAsStored) {
         FormatSettings::from_dict(Json::parse(R"({"line_template":"","date_format":"%Y"})"));
     EXPECT_EQ(empty_template.line_template, "");
     EXPECT_EQ(empty_template.date_format, "%Y");
-    EXPECT_EQ(empty_template.footer, "");                 // missing: its default
+    EXPECT_EQ(empty_template.footer, "");  // missing: its default
     EXPECT_EQ(empty_template.line_ending, "CRLF");
     EXPECT_EQ(FormatSettings::from_dict(Json::object()).to_dict(), FormatSettings{}.to_dict());
 
     const FormatSettings switches = FormatSettings::from_dict(Json::parse(
         R"({"merge_devices":"no","skip_without_id":1,"remove_duplicate":null,"buddhist_year":[]})"));
-    EXPECT_TRUE(switches.merge_devices);   // any non-empty text is true
+    EXPECT_TRUE(switches.merge_devices);  // any non-empty text is true
     EXPECT_TRUE(switches.skip_without_id);
     EXPECT_FALSE(switches.remove_duplicate);
     EXPECT_FALSE(switches.buddhist_year);

@@ -1,9 +1,9 @@
-#include "marendo/secret.hpp"
-
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "marendo/secret.hpp"
 
 namespace marendo {
 namespace {
@@ -12,8 +12,7 @@ using S = SecretInternals;
 
 TEST(Secret, XorKeyIsTwentyThreeAsciiBytesAndXorReversesItself) {
     ASSERT_EQ(S::_XOR_KEY.size(), 23u);
-    for (const char c : S::_XOR_KEY)
-        EXPECT_LT(static_cast<unsigned char>(c), 0x80u);
+    for (const char c : S::_XOR_KEY) EXPECT_LT(static_cast<unsigned char>(c), 0x80u);
     // Scrambling zero bytes shows the key, repeated.
     EXPECT_EQ(S::_xor(std::string(23, '\0')), std::string(S::_XOR_KEY));
     EXPECT_EQ(S::_xor(std::string(25, '\0')).substr(23), std::string(S::_XOR_KEY.substr(0, 2)));
@@ -25,11 +24,14 @@ TEST(Secret, XorKeyIsTwentyThreeAsciiBytesAndXorReversesItself) {
 TEST(Secret, Base64EncodesTheStandardAlphabetWithPadding) {
     const struct {
         std::string in, out;
-    } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                 {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"foobar", "Zm9vYmFy"},
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"foobar", "Zm9vYmFy"},
                  {std::string("\xfb\xff\xbf", 3), "+/+/"}};
-    for (const auto& c : cases)
-        EXPECT_EQ(S::_b64encode(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(S::_b64encode(c.in), c.out) << c.in;
     // No line breaks, however long.
     EXPECT_EQ(S::_b64encode(std::string(300, 'x')).find('\n'), std::string::npos);
 }
@@ -44,21 +46,20 @@ TEST(Secret, Base64DecodingIsLenientAboutStrayCharactersOnly) {
         {"Zm9vYmFy", std::string("foobar")},
         {"Zg==", std::string("f")},
         {"Zm8=", std::string("fo")},
-        {"Zm 9v\r\n", std::string("foo")},     // blanks and line breaks skipped
-        {"Z!m@9#v", std::string("foo")},       // any character outside the alphabet skipped
-        {"=Zg==", std::string("f")},           // stray padding skipped
-        {"Zg==Zm9v", std::string("f")},        // completed padding ends the text
+        {"Zm 9v\r\n", std::string("foo")},  // blanks and line breaks skipped
+        {"Z!m@9#v", std::string("foo")},    // any character outside the alphabet skipped
+        {"=Zg==", std::string("f")},        // stray padding skipped
+        {"Zg==Zm9v", std::string("f")},     // completed padding ends the text
         {"Zg===", std::string("f")},
-        {"Zg", std::nullopt},                  // padding missing
+        {"Zg", std::nullopt},  // padding missing
         {"Zg=", std::nullopt},
-        {"Z", std::nullopt},                   // one character too many
+        {"Z", std::nullopt},  // one character too many
         {"Zm9vY", std::nullopt},
         {"Zm9", std::nullopt},
-        {"Zm9v\xC3\xA9", std::nullopt},        // a character outside ASCII
-        {"-_-_", std::string()},               // URL-safe letters are outside the alphabet
+        {"Zm9v\xC3\xA9", std::nullopt},  // a character outside ASCII
+        {"-_-_", std::string()},         // URL-safe letters are outside the alphabet
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(S::_b64decode(c.in), c.out) << '"' << c.in << '"';
+    for (const auto& c : cases) EXPECT_EQ(S::_b64decode(c.in), c.out) << '"' << c.in << '"';
 }
 
 TEST(Secret, InvalidUtf8IsReplacedPerMaximalSubpart) {
@@ -68,19 +69,25 @@ TEST(Secret, InvalidUtf8IsReplacedPerMaximalSubpart) {
         {"plain", "plain"},
         {"รหัส", "รหัส"},
         {"\xff", "\xEF\xBF\xBD"},
-        {"a\xe0\x80" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},  // E0 80: two replacements
-        {"\xf0\x9f\x98", "\xEF\xBF\xBD"},                   // cut-off four-byte sequence: one
+        {"a\xe0\x80"
+         "b",
+         "a\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b"},                             // E0 80: two replacements
+        {"\xf0\x9f\x98", "\xEF\xBF\xBD"},  // cut-off four-byte sequence: one
         {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
         {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(S::_utf8_replace(c.in), c.out);
+    for (const auto& c : cases) EXPECT_EQ(S::_utf8_replace(c.in), c.out);
 }
 
 TEST(Secret, PasswordsRoundTripThroughTheStoredForm) {
-    const std::string passwords[] = {"a", "admin123", "รหัสผ่าน๑๒๓", "with \"quotes\" \\ and\nbreak",
-                                     std::string(100, 'p'), "b64:looks-like-a-prefix",
+    const std::string passwords[] = {"a",
+                                     "admin123",
+                                     "รหัสผ่าน๑๒๓",
+                                     "with \"quotes\" \\ and\nbreak",
+                                     std::string(100, 'p'),
+                                     "b64:looks-like-a-prefix",
                                      "dpapi:also"};
     for (const auto& password : passwords) {
         const std::string stored = obfuscate(password);
@@ -103,20 +110,19 @@ TEST(Secret, StoredFormsThatCannotBeReadGiveTheEmptyPassword) {
     const struct {
         std::string stored, password;
     } cases[] = {
-        {"b64:Zg", ""},                        // not valid base64
-        {"b64:Zm9v\xC3\xA9", ""},               // non-ASCII in the base64
+        {"b64:Zg", ""},            // not valid base64
+        {"b64:Zm9v\xC3\xA9", ""},  // non-ASCII in the base64
         {"b64:", ""},
         {"dpapi:%%%", ""},
         {"dpapi:", ""},
         {scrambled_bad_utf8, "pa\xEF\xBF\xBDss"},
         // No known prefix: the password of an older file, as it is.
         {"secret", "secret"},
-        {"DPAPI:abc", "DPAPI:abc"},            // the prefix is case-sensitive
+        {"DPAPI:abc", "DPAPI:abc"},  // the prefix is case-sensitive
         {"B64:abc", "B64:abc"},
         {" b64:Zm9v", " b64:Zm9v"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(deobfuscate(c.stored), c.password) << c.stored;
+    for (const auto& c : cases) EXPECT_EQ(deobfuscate(c.stored), c.password) << c.stored;
 }
 
 #ifndef _WIN32

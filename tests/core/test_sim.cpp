@@ -1,17 +1,16 @@
 // The simulated terminal, checked with clients we did not write (the curl
 // program) and by its raw HTTP answers.
-#include <gtest/gtest.h>
-#include <pugixml.hpp>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "marendo/json.hpp"
 #include "support/sim_terminal.hpp"
@@ -26,13 +25,14 @@ using marendo::testing::SimTerminal;
 
 struct Answer {
     int exit_code = -1;
-    int status = 0;     // HTTP status of the last answer, from curl's -w
+    int status = 0;  // HTTP status of the last answer, from curl's -w
     std::string body;
 };
 
 // Runs the system curl program; the status comes from its last output line.
 Answer curl(std::vector<std::string> args) {
-    std::vector<std::string> all{"curl", "-s", "--noproxy", "*", "--max-time", "30", "-w", "\n%{http_code}"};
+    std::vector<std::string> all{"curl",       "-s", "--noproxy", "*",
+                                 "--max-time", "30", "-w",        "\n%{http_code}"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -57,7 +57,8 @@ Answer curl(std::vector<std::string> args) {
     }
     std::string text;
     char buf[8192];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -112,11 +113,11 @@ std::string authorization_of(const SimTerminal& sim, std::size_t index) {
 TEST(SimCurl, SpentOrReplayedNonceIsRefusedWithFreshChallenge) {
     struct Case {
         std::vector<std::string> args;
-        const char* stale;   // expected in the new challenge
+        const char* stale;  // expected in the new challenge
     };
     const Case cases[] = {
-        {{"--nonce-uses", "1"}, "stale=TRUE"},   // right answer, spent nonce
-        {{}, "stale=FALSE"},                     // same nonce count twice: a replay
+        {{"--nonce-uses", "1"}, "stale=TRUE"},  // right answer, spent nonce
+        {{}, "stale=FALSE"},                    // same nonce count twice: a replay
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stale);
@@ -138,8 +139,8 @@ TEST(SimCurl, SpentOrReplayedNonceIsRefusedWithFreshChallenge) {
 // Event search through curl, without authentication to keep the exchanges plain.
 struct Search {
     const SimTerminal& sim;
-    Json condition(long long position, long long max, const std::string& start, const std::string& end,
-                   int minor = 0) const {
+    Json condition(long long position, long long max, const std::string& start,
+                   const std::string& end, int minor = 0) const {
         return Json{{"AcsEventCond",
                      {{"searchID", "3f1c2a4e-6b7d-4e8f-9a0b-1c2d3e4f5a6b"},
                       {"searchResultPosition", position},
@@ -166,7 +167,9 @@ struct Search {
 std::string xml_condition(int position) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><AcsEventCond version=\"2.0\" "
            "xmlns=\"http://www.isapi.org/ver20/XMLSchema\"><searchID>x1</searchID>"
-           "<searchResultPosition>" + std::to_string(position) + "</searchResultPosition><maxResults>30</maxResults>"
+           "<searchResultPosition>" +
+           std::to_string(position) +
+           "</searchResultPosition><maxResults>30</maxResults>"
            "<major>5</major><minor>0</minor><startTime>2024-04-30T17:00:00Z</startTime>"
            "<endTime>2024-05-07T23:59:59+07:00</endTime></AcsEventCond>";
 }
@@ -175,7 +178,8 @@ const char* const kWeekStart = "2024-05-01T00:00:00+07:00";
 const char* const kWeekEnd = "2024-05-07T23:59:59+07:00";
 
 TEST(SimSearch, PagesCoverTheRangeOnceInOrder) {
-    SimTerminal sim({"--auth", "none", "--events", "100", "--days", "1", "--first-day", "2024-05-01"});
+    SimTerminal sim(
+        {"--auth", "none", "--events", "100", "--days", "1", "--first-day", "2024-05-01"});
     const Search search{sim};
     std::vector<std::string> statuses;
     std::vector<long long> serials;
@@ -203,7 +207,8 @@ TEST(SimSearch, PagesCoverTheRangeOnceInOrder) {
 }
 
 TEST(SimSearch, TimeRangeHonoursUtcOffsets) {
-    SimTerminal sim({"--auth", "none", "--days", "3", "--per-day", "40", "--first-day", "2024-05-01"});
+    SimTerminal sim(
+        {"--auth", "none", "--days", "3", "--per-day", "40", "--first-day", "2024-05-01"});
     const Search search{sim};
     // 2 May at the terminal's +07:00, written at three different offsets
     const std::pair<std::string, std::string> ranges[] = {
@@ -215,14 +220,15 @@ TEST(SimSearch, TimeRangeHonoursUtcOffsets) {
         SCOPED_TRACE(start);
         const Json block = search.json(search.condition(0, 30, start, end));
         EXPECT_EQ(block["totalMatches"], 40);
-        for (const auto& item : block["InfoList"]) EXPECT_EQ(item["time"].get<std::string>().substr(0, 10), "2024-05-02");
+        for (const auto& item : block["InfoList"])
+            EXPECT_EQ(item["time"].get<std::string>().substr(0, 10), "2024-05-02");
     }
     EXPECT_EQ(search.json(search.condition(0, 30, kWeekStart, kWeekEnd))["totalMatches"], 120);
 }
 
 TEST(SimSearch, CapMinorFilterAndNoMatch) {
-    SimTerminal sim({"--auth", "none", "--days", "2", "--per-day", "60", "--first-day", "2024-05-01",
-                     "--max-results", "50"});
+    SimTerminal sim({"--auth", "none", "--days", "2", "--per-day", "60", "--first-day",
+                     "2024-05-01", "--max-results", "50"});
     const Search search{sim};
     EXPECT_EQ(search.json(search.condition(0, 100, kWeekStart, kWeekEnd))["numOfMatches"], 50);
     EXPECT_EQ(search.json(search.condition(0, 20, kWeekStart, kWeekEnd))["numOfMatches"], 20);
@@ -232,18 +238,21 @@ TEST(SimSearch, CapMinorFilterAndNoMatch) {
     EXPECT_LT(faces["totalMatches"].get<int>(), 120);
     for (const auto& item : faces["InfoList"]) EXPECT_EQ(item["minor"], 75);
 
-    const Json none = search.json(search.condition(0, 30, "2024-06-01T00:00:00+07:00", "2024-06-01T23:59:59+07:00"));
+    const Json none = search.json(
+        search.condition(0, 30, "2024-06-01T00:00:00+07:00", "2024-06-01T23:59:59+07:00"));
     EXPECT_EQ(none["responseStatusStrg"], "NO MATCH");
     EXPECT_EQ(none["totalMatches"], 0);
     EXPECT_FALSE(none.contains("InfoList"));
 }
 
 TEST(SimSearch, XmlSearchAnswersTheSamePage) {
-    SimTerminal sim({"--auth", "none", "--days", "1", "--per-day", "40", "--first-day", "2024-05-01"});
+    SimTerminal sim(
+        {"--auth", "none", "--days", "1", "--per-day", "40", "--first-day", "2024-05-01"});
     const Search search{sim};
     const Json block = search.json(search.condition(30, 30, kWeekStart, kWeekEnd));
 
-    const Answer a = curl({"--data-binary", xml_condition(30), sim.base_url() + "/ISAPI/AccessControl/AcsEvent"});
+    const Answer a = curl(
+        {"--data-binary", xml_condition(30), sim.base_url() + "/ISAPI/AccessControl/AcsEvent"});
     ASSERT_EQ(a.status, 200);
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(a.body.c_str())) << a.body;
@@ -253,8 +262,10 @@ TEST(SimSearch, XmlSearchAnswersTheSamePage) {
     EXPECT_STREQ(root.child_value("responseStatusStrg"), "OK");
     EXPECT_STREQ(root.child_value("totalMatches"), "40");
     std::vector<std::string> from_xml, from_json;
-    for (auto info : root.child("InfoList").children("Info")) from_xml.push_back(info.child_value("serialNo"));
-    for (const auto& item : block["InfoList"]) from_json.push_back(std::to_string(item["serialNo"].get<long long>()));
+    for (auto info : root.child("InfoList").children("Info"))
+        from_xml.push_back(info.child_value("serialNo"));
+    for (const auto& item : block["InfoList"])
+        from_json.push_back(std::to_string(item["serialNo"].get<long long>()));
     EXPECT_EQ(from_xml.size(), 10u);
     EXPECT_EQ(from_xml, from_json);
 }
@@ -274,35 +285,35 @@ TEST(SimSearch, EventsFileItemsAreServedUnchangedInTimeOrder) {
     }
     SimTerminal sim({"--auth", "none", "--events-file", file.string()});
     const Search search{sim};
-    const Json block = search.json(search.condition(0, 30, kWeekStart, "2024-05-01T23:59:59+07:00"));
+    const Json block =
+        search.json(search.condition(0, 30, kWeekStart, "2024-05-01T23:59:59+07:00"));
     EXPECT_EQ(block["totalMatches"], 2);
     ASSERT_EQ(block["InfoList"].size(), 2u);
     EXPECT_EQ(block["InfoList"][0], items[1]);  // 09:00 at +09:00 is 07:00 at +07:00
     EXPECT_EQ(block["InfoList"][1], items[0]);
 
     std::ofstream(dir.path() / "bad.json") << R"([{"major": 5, "time": "01/05/2024 08:00"}])";
-    EXPECT_THROW(SimTerminal({"--events-file", (dir.path() / "bad.json").string()}), std::runtime_error);
+    EXPECT_THROW(SimTerminal({"--events-file", (dir.path() / "bad.json").string()}),
+                 std::runtime_error);
 }
 
 TEST(SimFaults, SearchAnswersOfTheFaultModes) {
     struct Case {
         std::vector<std::string> faults;
         long long position;
-        const char* status;    // responseStatusStrg, "" when absent
+        const char* status;  // responseStatusStrg, "" when absent
         int records;
         bool wrapped;
     };
     const Case cases[] = {
-        {{"short-pages:7"}, 0, "MORE", 7, true},
-        {{"lower-more"}, 0, "more", 30, true},
-        {{"more-empty"}, 30, "MORE", 10, true},
-        {{"more-empty"}, 40, "MORE", 0, true},
-        {{"no-wrapper"}, 30, "OK", 10, false},
-        {{"json-error-doc"}, 0, "", 0, false},
+        {{"short-pages:7"}, 0, "MORE", 7, true}, {{"lower-more"}, 0, "more", 30, true},
+        {{"more-empty"}, 30, "MORE", 10, true},  {{"more-empty"}, 40, "MORE", 0, true},
+        {{"no-wrapper"}, 30, "OK", 10, false},   {{"json-error-doc"}, 0, "", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults[0] + " at " + std::to_string(c.position));
-        std::vector<std::string> args{"--auth", "none", "--days", "1", "--per-day", "40", "--first-day", "2024-05-01"};
+        std::vector<std::string> args{"--auth",    "none", "--days",      "1",
+                                      "--per-day", "40",   "--first-day", "2024-05-01"};
         for (const auto& f : c.faults) args.insert(args.end(), {"--fault", f});
         SimTerminal sim(args);
         const Search search{sim};
@@ -312,7 +323,8 @@ TEST(SimFaults, SearchAnswersOfTheFaultModes) {
         EXPECT_EQ(doc.contains("AcsEvent"), c.wrapped);
         const Json block = doc.contains("AcsEvent") ? doc["AcsEvent"] : doc;
         EXPECT_EQ(block.value("responseStatusStrg", ""), c.status);
-        EXPECT_EQ(block.contains("InfoList") ? block["InfoList"].size() : 0u, static_cast<std::size_t>(c.records));
+        EXPECT_EQ(block.contains("InfoList") ? block["InfoList"].size() : 0u,
+                  static_cast<std::size_t>(c.records));
         if (c.faults[0] == "json-error-doc") {
             EXPECT_EQ(block["statusCode"], 4);
             EXPECT_EQ(block["subStatusCode"], "notSupport");
@@ -322,7 +334,8 @@ TEST(SimFaults, SearchAnswersOfTheFaultModes) {
 
 TEST(SimFaults, BrokenAnswersAndRefusals) {
     {
-        SimTerminal sim({"--auth", "none", "--fault", "json-malformed:2", "--days", "1", "--first-day", "2024-05-01"});
+        SimTerminal sim({"--auth", "none", "--fault", "json-malformed:2", "--days", "1",
+                         "--first-day", "2024-05-01"});
         const Search search{sim};
         EXPECT_NO_THROW(search.json(search.condition(0, 30, kWeekStart, kWeekEnd)));
         const Answer second = search.raw_json(search.condition(30, 30, kWeekStart, kWeekEnd));
@@ -333,11 +346,13 @@ TEST(SimFaults, BrokenAnswersAndRefusals) {
         SimTerminal sim({"--fault", "json-404", "--days", "1", "--first-day", "2024-05-01"});
         const Search search{sim};
         auto args = digest();
-        args.insert(args.end(), {"--data-binary", search.condition(0, 30, kWeekStart, kWeekEnd).dump(),
-                                 sim.base_url() + "/ISAPI/AccessControl/AcsEvent?format=json"});
+        args.insert(args.end(),
+                    {"--data-binary", search.condition(0, 30, kWeekStart, kWeekEnd).dump(),
+                     sim.base_url() + "/ISAPI/AccessControl/AcsEvent?format=json"});
         EXPECT_EQ(curl(args).status, 404);
         auto xml = digest();  // the XML search still works
-        xml.insert(xml.end(), {"--data-binary", xml_condition(0), sim.base_url() + "/ISAPI/AccessControl/AcsEvent"});
+        xml.insert(xml.end(), {"--data-binary", xml_condition(0),
+                               sim.base_url() + "/ISAPI/AccessControl/AcsEvent"});
         EXPECT_EQ(curl(xml).status, 200);
     }
     for (const char* code : {"403", "500"}) {
@@ -358,10 +373,12 @@ TEST(SimFaults, BrokenAnswersAndRefusals) {
 
 TEST(SimTls, ServesHttpsWithTheGivenCertificate) {
     const auto dir = marendo::testing::source_dir() / "tools" / "isapi-sim" / "testdata";
-    SimTerminal sim({"--tls-cert", (dir / "cert.pem").string(), "--tls-key", (dir / "key.pem").string()});
+    SimTerminal sim(
+        {"--tls-cert", (dir / "cert.pem").string(), "--tls-key", (dir / "key.pem").string()});
     EXPECT_EQ(sim.base_url().rfind("https://", 0), 0u);
     auto args = digest();
-    args.insert(args.end(), {"--cacert", (dir / "cert.pem").string(), sim.base_url() + "/ISAPI/System/deviceInfo"});
+    args.insert(args.end(), {"--cacert", (dir / "cert.pem").string(),
+                             sim.base_url() + "/ISAPI/System/deviceInfo"});
     const Answer a = curl(args);
     EXPECT_EQ(a.exit_code, 0);
     EXPECT_EQ(a.status, 200);

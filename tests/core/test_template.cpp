@@ -1,15 +1,15 @@
 // The placeholder template language: render_template and CompiledTemplate.
 
-#include "marendo/template.hpp"
-
-#include <gtest/gtest.h>
-
 #include <clocale>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "marendo/template.hpp"
 
 namespace marendo {
 namespace {
@@ -30,7 +30,8 @@ ValueTable table(std::int64_t no = 1) {
         {"single", std::string("it's")},
         {"odd", std::string("a\x01\x7f\u00a0\u200b\U0001F600b\\")},
         {"thai", std::string("เคร")},
-        {"broken", std::string("\xff" "ab")},
+        {"broken", std::string("\xff"
+                               "ab")},
         {"empty", std::string()},
     };
 }
@@ -41,9 +42,15 @@ struct Expect {
     std::string text;                   // the result, when it does not fail
     std::optional<std::string> detail;  // the exact detail, when checked
 };
-Expect gives(std::string text) { return {false, std::move(text), std::nullopt}; }
-Expect fails() { return {true, {}, std::nullopt}; }
-Expect fails_with(std::string detail) { return {true, {}, std::move(detail)}; }
+Expect gives(std::string text) {
+    return {false, std::move(text), std::nullopt};
+}
+Expect fails() {
+    return {true, {}, std::nullopt};
+}
+Expect fails_with(std::string detail) {
+    return {true, {}, std::move(detail)};
+}
 
 struct Case {
     std::string tmpl;
@@ -51,7 +58,9 @@ struct Case {
     Expect expect;
 };
 
-std::string describe(const Case& c) { return "template [" + c.tmpl + "] no=" + std::to_string(c.no); }
+std::string describe(const Case& c) {
+    return "template [" + c.tmpl + "] no=" + std::to_string(c.no);
+}
 
 void check(const Case& c) {
     const ValueTable values = table(c.no);
@@ -157,9 +166,9 @@ TEST(Template, FirstFailureInReadingOrder) {
         {"{xyz}{", 1, fails_with("'xyz'")},
         {"{xyz}}", 1, fails_with("'xyz'")},
         {"{id:d}{xyz}", 1, fails_with(spec_d)},
-        {"{xyz!x}", 1, fails_with("'xyz'")},          // name before conversion
-        {"{xyz:<<<5}", 1, fails_with("'xyz'")},       // name before specification
-        {"{xyz.}", 1, fails_with("'xyz'")},           // base name before its parts
+        {"{xyz!x}", 1, fails_with("'xyz'")},     // name before conversion
+        {"{xyz:<<<5}", 1, fails_with("'xyz'")},  // name before specification
+        {"{xyz.}", 1, fails_with("'xyz'")},      // base name before its parts
         {"{xyz[0]}", 1, fails_with("'xyz'")},
         {"{xyz:{no:{no}}}", 1, fails_with("'xyz'")},  // name before nesting depth
         {"{id:{xyz}}", 1, fails_with("'xyz'")},       // nested field's name
@@ -188,7 +197,7 @@ TEST(Template, FieldNamesAndIndexes) {
         {"{id[ 1]}", 1, fails()},
         {"{id[0]x}", 1, fails()},
         {"{id[0}", 1, fails()},
-        {"{id[:]}", 1, fails()},       // ":" inside brackets does not end the name
+        {"{id[:]}", 1, fails()},  // ":" inside brackets does not end the name
         {"{id.}", 1, fails()},
         {"{[0]}", 1, fails()},
         {"{device[3]}", 1, gives("ื")},  // a combining mark is a character of its own
@@ -211,7 +220,7 @@ TEST(Template, Conversions) {
         {"{no!r}", -3, gives("-3")},
         {"{no!a:>3}", 1, gives("  1")},
         {"{no!r:05}", 1, gives("10000")},
-        {"{no!s:d}", 1, fails()},       // text after a conversion
+        {"{no!s:d}", 1, fails()},  // text after a conversion
         {"{both!r}", 1, gives("'it\\'s \"x\"'")},
         {"{single!r}", 1, gives("\"it's\"")},
         {"{odd!r}", 1, gives("'a\\x01\\x7f\\xa0\\u200b\U0001F600b\\\\'")},
@@ -230,16 +239,16 @@ TEST(Template, Conversions) {
 
 TEST(Template, TextSpecifications) {
     check_all({
-        {"{id:ก^8}", 1, gives("กก1001กก")},     // multi-byte fill
+        {"{id:ก^8}", 1, gives("กก1001กก")},  // multi-byte fill
         {"{id:ก<6}", 1, gives("1001กก")},
         {"{device:.3}", 1, gives("เคร")},
         {"{device:*>18.3}", 1, gives(std::string(15, '*') + "เคร")},
         {"{device:^18}", 1, gives(" " + kDevice + " ")},
-        {"{id:<<6}", 1, gives("1001<<")},        // fill "<", align "<"
+        {"{id:<<6}", 1, gives("1001<<")},  // fill "<", align "<"
         {"{id:^^7}", 1, gives("^1001^^")},
-        {"{id:3}", 1, gives("1001")},            // a longer value is not cut
+        {"{id:3}", 1, gives("1001")},  // a longer value is not cut
         {"{id:0<6}", 1, gives("100100")},
-        {"{id:*<05}", 1, gives("1001*")},         // a given fill wins over the 0
+        {"{id:*<05}", 1, gives("1001*")},  // a given fill wins over the 0
         {"{id:s}", 1, gives("1001")},
         {"{id:}", 1, gives("1001")},
         {"{id:.10}", 1, gives("1001")},
@@ -275,7 +284,7 @@ TEST(Template, WholeNumberSpecifications) {
         {"{no:}", -5, gives("-5")},
         {"{no:010,}", 1234, gives("00,001,234")},  // zeros grouped too
         {"{no:09,}", 1234, gives("0,001,234")},
-        {"{no:08,}", 1234, gives("0,001,234")},    // a separator never leads
+        {"{no:08,}", 1234, gives("0,001,234")},  // a separator never leads
         {"{no:-08,d}", -1234, gives("-001,234")},
         {"{no:011_x}", 0xABCDEF, gives("0_00ab_cdef")},
         {"{no:0=10,}", 1234, gives("00,001,234")},
@@ -373,8 +382,8 @@ TEST(Template, NestedSpecifications) {
         {"{id:{no}.{no}}", 2, gives("10")},
         {"{id:{no!r}}", 7, gives("1001   ")},
         {"{id:{no:d}}", 6, gives("1001  ")},
-        {"{no:{month}}", 1, gives("00001")},   // month "05" becomes the specification
-        {"{id:{empty}}", 1, gives("1001")},     // an empty result is an empty specification
+        {"{no:{month}}", 1, gives("00001")},  // month "05" becomes the specification
+        {"{id:{empty}}", 1, gives("1001")},   // an empty result is an empty specification
         {"{id:{{}}", 1, fails()},
         {"{id:{no}{no}}", 1, gives("1001       ")},  // width "11"
         {"{id:{tab}<6}", 1, gives("1001\t\t")},
@@ -390,7 +399,7 @@ TEST(Template, ThaiDigits) {
         {"{id[๓]}", 1, gives("1")},
         {"{id[๔]}", 1, fails()},
         {"{id:.๒}", 1, gives("10")},
-        {"{no:๐๕}", 1, gives("    1")},   // only the ASCII 0 sets the fill
+        {"{no:๐๕}", 1, gives("    1")},  // only the ASCII 0 sets the fill
         {"{no:0๕}", 1, gives("00001")},
         {"{๑}", 1, fails()},
         {"{๑๒}", 1, fails()},
@@ -401,9 +410,15 @@ TEST(Template, ThaiDigits) {
 
 TEST(Template, InvalidUtf8NeverBreaksRendering) {
     check_all({
-        {"\xff{id}\xfe", 1, gives("\xff" "1001\xfe")},
-        {"{id:\xff>6}", 1, gives("\xff\xff" "1001")},
-        {"{broken:5}", 1, gives("\xff" "ab  ")},
+        {"\xff{id}\xfe", 1,
+         gives("\xff"
+               "1001\xfe")},
+        {"{id:\xff>6}", 1,
+         gives("\xff\xff"
+               "1001")},
+        {"{broken:5}", 1,
+         gives("\xff"
+               "ab  ")},
         {"{broken:.1}", 1, gives("\xff")},
         {"{broken[1]}", 1, gives("a")},
         {"{broken!r}", 1, gives("'\\xffab'")},
@@ -490,7 +505,8 @@ TEST(CompiledTemplate, RendersOnSeveralThreadsAtOnce) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 2000; ++i) {
                 const std::int64_t no = t * 10000 + i;
-                const std::string want = render_template("{no:05d},\"{id}\",{device:^20},{no:,.2f}", table(no));
+                const std::string want =
+                    render_template("{no:05d},\"{id}\",{device:^20},{no:,.2f}", table(no));
                 if (line.render(table(no)) != want) ++wrong[t];
             }
         });

@@ -1,3 +1,11 @@
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <QDialog>
 #include <QFrame>
 #include <QIcon>
@@ -10,19 +18,11 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <sstream>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include "gui/app.hpp"
 #include "gui/branding.hpp"
 #include "gui/dialogs.hpp"
-#include "marendo/layout.hpp"
 #include "gui/support/gui_fixture.hpp"
+#include "marendo/layout.hpp"
 
 using marendo::Json;
 using marendo::WorkerMessage;
@@ -33,7 +33,9 @@ using marendo::testing::TempDir;
 
 namespace {
 
-WorkerMessage status_message(int number) { return WorkerMessage{"status", std::string("message ") + std::to_string(number)}; }
+WorkerMessage status_message(int number) {
+    return WorkerMessage{"status", std::string("message ") + std::to_string(number)};
+}
 
 std::string payload_text(const WorkerMessage& message) {
     const auto* text = std::get_if<std::string>(&message.payload);
@@ -268,13 +270,15 @@ void TestApp::minimum_size_and_position_follow_the_arithmetic() {
     const auto placed = marendo::layout::centred(marendo::layout::opening_size(minimum),
                                                  {screen.width(), screen.height()});
     // The minimum is never lowered to fit a small screen.
-    QCOMPARE(app->size(), QSize(std::max(placed.width, minimum.width), std::max(placed.height, minimum.height)));
+    QCOMPARE(app->size(),
+             QSize(std::max(placed.width, minimum.width), std::max(placed.height, minimum.height)));
     QCOMPARE(app->pos(), QPoint(screen.x() + placed.x, screen.y() + placed.y));
 
     // Centring on its own: a size that fits is kept and centred, lifted by 20.
     app->_center_window(730, 530);
     const auto again = marendo::layout::centred({730, 530}, {screen.width(), screen.height()});
-    QCOMPARE(app->size(), QSize(std::max(again.width, minimum.width), std::max(again.height, minimum.height)));
+    QCOMPARE(app->size(),
+             QSize(std::max(again.width, minimum.width), std::max(again.height, minimum.height)));
     QCOMPARE(app->pos(), QPoint(screen.x() + again.x, screen.y() + again.y));
 }
 
@@ -312,14 +316,16 @@ void TestApp::unreadable_value_stops_construction_and_keeps_file() {
     const QString description = marendo::gui::describe_failure(failure);
     QVERIFY2(description.startsWith("marendo::ConfigError: "), qPrintable(description));
     QVERIFY2(description.contains("page_size"), qPrintable(description));
-    QVERIFY2(description.contains(QStringLiteral("เกิดขึ้นขณะ: AppConfig::load")), qPrintable(description));
+    QVERIFY2(description.contains(QStringLiteral("เกิดขึ้นขณะ: AppConfig::load")),
+             qPrintable(description));
     QCOMPARE(fx.read_config_text(), text);
     QVERIFY(!std::filesystem::exists(fx.config_file().string() + ".tmp"));
 }
 
 void TestApp::executable_with_bad_settings_exits_with_status_1() {
     TempDir folder;
-    const std::filesystem::path exe = folder.path() / std::filesystem::path(MARENDO_EXE_PATH).filename();
+    const std::filesystem::path exe =
+        folder.path() / std::filesystem::path(MARENDO_EXE_PATH).filename();
     QVERIFY2(std::filesystem::exists(MARENDO_EXE_PATH), MARENDO_EXE_PATH);
     std::filesystem::copy_file(MARENDO_EXE_PATH, exe);
     const std::string text = "{\n  \"page_size\": \"abc\"\n}";
@@ -329,14 +335,17 @@ void TestApp::executable_with_bad_settings_exits_with_status_1() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(QDir::tempPath());  // the program folder is the executable's, not this
+    process.setWorkingDirectory(
+        QDir::tempPath());  // the program folder is the executable's, not this
     process.start(QString::fromStdString(exe.string()), {});
     QVERIFY(process.waitForStarted(30000));
-    QVERIFY2(process.waitForFinished(60000), "the program waited for someone to close its error box");
+    QVERIFY2(process.waitForFinished(60000),
+             "the program waited for someone to close its error box");
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 1);
     const QString errors = QString::fromUtf8(process.readAllStandardError());
-    QVERIFY2(errors.contains("Marendo") && errors.contains("marendo::ConfigError") && errors.contains("page_size"),
+    QVERIFY2(errors.contains("Marendo") && errors.contains("marendo::ConfigError") &&
+                 errors.contains("page_size"),
              qPrintable(errors));
     QCOMPARE(read_bytes(folder.path() / "config.json"), text);
     QVERIFY(!std::filesystem::exists(folder.path() / "config.json.tmp"));
@@ -352,7 +361,7 @@ void TestApp::close_without_run_saves_and_closes() {
     const Json saved = fx.read_config();
     std::vector<std::string> keys;
     for (const auto& item : saved.items()) keys.push_back(item.key());
-    const std::vector<std::string> expected{"app",    "version",   "devices", "format",
+    const std::vector<std::string> expected{"app",        "version",   "devices", "format",
                                             "output_dir", "page_size", "timeout", "last_days"};
     QVERIFY(keys == expected);
     QCOMPARE(saved["app"].get<std::string>(), std::string("Marendo"));
@@ -376,7 +385,9 @@ void TestApp::close_during_run_answered_no_changes_nothing() {
     // The pump keeps going while the window stays.
     app->channel->messages.put(status_message(1));
     std::vector<std::string> seen;
-    app->message_observer = [&](const WorkerMessage& message) { seen.push_back(payload_text(message)); };
+    app->message_observer = [&](const WorkerMessage& message) {
+        seen.push_back(payload_text(message));
+    };
     QTRY_COMPARE(seen.size(), std::size_t{1});
 }
 
@@ -415,7 +426,8 @@ void TestApp::failed_save_shows_error_and_close_goes_on() {
     QCOMPARE(error.kind, Kind::error);
     QCOMPARE(error.title, QStringLiteral("Marendo"));
     QVERIFY2(error.text.startsWith(QStringLiteral("บันทึกไฟล์ตั้งค่าไม่สำเร็จ: ")), qPrintable(error.text));
-    QVERIFY2(error.text.size() > QStringLiteral("บันทึกไฟล์ตั้งค่าไม่สำเร็จ: ").size(), qPrintable(error.text));
+    QVERIFY2(error.text.size() > QStringLiteral("บันทึกไฟล์ตั้งค่าไม่สำเร็จ: ").size(),
+             qPrintable(error.text));
     QCOMPARE(error.parent_at_show, static_cast<QWidget*>(&app));
 
     QVERIFY(app.close());
@@ -444,12 +456,15 @@ void TestApp::drain_handles_every_queued_message_in_order() {
     GuiFixture fx;
     auto app = fx.make_app();
     std::vector<std::string> seen;
-    app->message_observer = [&](const WorkerMessage& message) { seen.push_back(payload_text(message)); };
+    app->message_observer = [&](const WorkerMessage& message) {
+        seen.push_back(payload_text(message));
+    };
     for (int number = 0; number < 50; ++number) app->channel->messages.put(status_message(number));
 
     app->_drain_messages();
     QCOMPARE(seen.size(), std::size_t{50});
-    for (int number = 0; number < 50; ++number) QCOMPARE(seen[number], payload_text(status_message(number)));
+    for (int number = 0; number < 50; ++number)
+        QCOMPARE(seen[number], payload_text(status_message(number)));
     QVERIFY(!app->channel->messages.try_take().has_value());
 
     auto* timer = app->findChild<QTimer*>("drain_timer");
@@ -466,12 +481,14 @@ void TestApp::drain_handles_messages_put_while_it_runs() {
     app->message_observer = [&](const WorkerMessage& message) {
         seen.push_back(payload_text(message));
         // A worker putting more while the drain runs.
-        if (seen.size() <= 3) app->channel->messages.put(status_message(100 + static_cast<int>(seen.size())));
+        if (seen.size() <= 3)
+            app->channel->messages.put(status_message(100 + static_cast<int>(seen.size())));
     };
     app->channel->messages.put(status_message(0));
     app->channel->messages.put(status_message(1));
     app->_drain_messages();
-    const std::vector<std::string> expected{"message 0", "message 1", "message 101", "message 102", "message 103"};
+    const std::vector<std::string> expected{"message 0", "message 1", "message 101", "message 102",
+                                            "message 103"};
     QVERIFY(seen == expected);
 }
 
@@ -479,7 +496,9 @@ void TestApp::pump_runs_by_itself_and_rearms() {
     GuiFixture fx;
     auto app = fx.make_app();
     std::vector<std::string> seen;
-    app->message_observer = [&](const WorkerMessage& message) { seen.push_back(payload_text(message)); };
+    app->message_observer = [&](const WorkerMessage& message) {
+        seen.push_back(payload_text(message));
+    };
     auto* timer = app->findChild<QTimer*>("drain_timer");
     QVERIFY(timer && timer->isActive());
     QSignalSpy ticks(timer, &QTimer::timeout);
@@ -522,7 +541,8 @@ void TestApp::failure_in_event_handler_goes_to_stderr_and_loop_goes_on() {
     QTimer::singleShot(20, app.get(), [&] { later_ran = true; });
     QTRY_VERIFY(later_ran);
     const std::string errors = capture.text();
-    QVERIFY2(errors.find("std::logic_error: event handler failed") != std::string::npos, errors.c_str());
+    QVERIFY2(errors.find("std::logic_error: event handler failed") != std::string::npos,
+             errors.c_str());
     QVERIFY(fx.dialogs().shown().empty());
 }
 

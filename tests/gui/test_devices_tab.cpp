@@ -2,6 +2,13 @@
 // edit, delete and move with their saves and the download list's selection,
 // and both connection tests against the simulated terminal.
 
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
@@ -13,13 +20,6 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QtTest>
-
-#include <algorithm>
-#include <optional>
-#include <initializer_list>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "gui/app.hpp"
 #include "gui/device_dialog.hpp"
@@ -43,8 +43,8 @@ namespace {
 
 const QString BAD_LOGIN = QStringLiteral("Username หรือ Password ไม่ถูกต้อง (401)");
 
-Device terminal(const std::string& name, const std::string& host, std::int64_t port, bool enabled = true,
-                const std::string& password = "demo12345") {
+Device terminal(const std::string& name, const std::string& host, std::int64_t port,
+                bool enabled = true, const std::string& password = "demo12345") {
     Device device;
     device.name = name;
     device.host = host;
@@ -61,7 +61,8 @@ std::vector<Device> three_terminals() {
 
 // Settings written compactly, so that any save by the program (which indents)
 // changes the file's bytes.
-void write_devices(const GuiFixture& fx, const std::vector<Device>& devices, std::int64_t timeout = 15) {
+void write_devices(const GuiFixture& fx, const std::vector<Device>& devices,
+                   std::int64_t timeout = 15) {
     Json list = Json::array();
     for (const Device& device : devices) list.push_back(device.to_dict());
     Json settings = Json::object();
@@ -70,7 +71,9 @@ void write_devices(const GuiFixture& fx, const std::vector<Device>& devices, std
     fx.write_config(settings.dump());
 }
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 QStringList table_column(const App& app, int column) {
     QStringList cells;
@@ -81,7 +84,8 @@ QStringList table_column(const App& app, int column) {
 
 QStringList list_texts(const App& app) {
     QStringList texts;
-    for (int row = 0; row < app.device_list->count(); ++row) texts << app.device_list->item(row)->text();
+    for (int row = 0; row < app.device_list->count(); ++row)
+        texts << app.device_list->item(row)->text();
     return texts;
 }
 
@@ -108,7 +112,8 @@ QStringList names(const std::vector<Device>& devices) {
 QStringList stored_names(const GuiFixture& fx) {
     QStringList out;
     const Json settings = fx.read_config();
-    for (const Json& device : settings.at("devices")) out << q(device.at("name").get<std::string>());
+    for (const Json& device : settings.at("devices"))
+        out << q(device.at("name").get<std::string>());
     return out;
 }
 
@@ -145,7 +150,8 @@ void type_into(DeviceDialog* dialog, std::initializer_list<std::pair<const char*
         entry->selectAll();
         entry->del();
         // Key clicks know ASCII only; Thai text goes in as a paste would.
-        const bool ascii = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 128; });
+        const bool ascii =
+            std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 128; });
         if (ascii)
             QTest::keyClicks(entry, text);
         else
@@ -164,7 +170,8 @@ struct CloseIfOpen {
 
 // Opens the editor through `open`, runs `drive` on it and returns whether a
 // DeviceDialog was seen at all.
-bool with_dialog(const std::function<void()>& open, const std::function<void(DeviceDialog*)>& drive) {
+bool with_dialog(const std::function<void()>& open,
+                 const std::function<void(DeviceDialog*)>& drive) {
     bool seen = false;
     on_next_modal([&](QWidget* modal) {
         auto* dialog = qobject_cast<DeviceDialog*>(modal);
@@ -226,18 +233,22 @@ void TestDevicesTab::tab_table_and_button_column() {
     QVERIFY(!tree->rootIsDecorated());
     QCOMPARE(tree->selectionMode(), QAbstractItemView::SingleSelection);
     QCOMPARE(tree->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-    const QStringList headings = {QStringLiteral("ชื่อเครื่อง"), QStringLiteral("IP Address"), QStringLiteral("Port"),
-                                  QStringLiteral("User Name"), QStringLiteral("ใช้งาน")};
+    const QStringList headings = {QStringLiteral("ชื่อเครื่อง"), QStringLiteral("IP Address"),
+                                  QStringLiteral("Port"), QStringLiteral("User Name"),
+                                  QStringLiteral("ใช้งาน")};
     const int widths[] = {170, 125, 60, 115, 70};
     for (int column = 0; column < 5; ++column) {
         QCOMPARE(tree->headerItem()->text(column), headings[column]);
-        if (column < 4) QCOMPARE(tree->columnWidth(column), widths[column]);
-        else QVERIFY(tree->columnWidth(column) >= widths[column]);
+        if (column < 4)
+            QCOMPARE(tree->columnWidth(column), widths[column]);
+        else
+            QVERIFY(tree->columnWidth(column) >= widths[column]);
     }
     QCOMPARE(tree->header()->minimumSectionSize(), 50);
     // Dragging a column's edge far to the left stops at 50 pixels.
     QHeaderView* header = tree->header();
-    const QPoint edge(header->sectionViewportPosition(1) + header->sectionSize(1) - 1, header->height() / 2);
+    const QPoint edge(header->sectionViewportPosition(1) + header->sectionSize(1) - 1,
+                      header->height() / 2);
     QTest::mousePress(header->viewport(), Qt::LeftButton, {}, edge);
     QTest::mouseMove(header->viewport(), edge - QPoint(60, 0));
     QTest::mouseMove(header->viewport(), edge - QPoint(110, 0));
@@ -259,20 +270,27 @@ void TestDevicesTab::tab_table_and_button_column() {
         QVERIFY(Qt::Alignment(first->textAlignment(column)) & Qt::AlignHCenter);
 
     // One row at most: selecting another replaces the first.
-    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(tree->topLevelItem(0)).center());
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                      tree->visualItemRect(tree->topLevelItem(0)).center());
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::ControlModifier,
                       tree->visualItemRect(tree->topLevelItem(2)).center());
     QCOMPARE(tree->selectedItems().size(), 1);
     QCOMPARE(app->_selected_index().value_or(-1), 2);
 
     // The button column, top to bottom, with the separator after the test button.
-    const char* order[] = {"add_device_button", "edit_device_button", "delete_device_button", "test_device_button",
-                           "device_buttons_separator", "move_up_button", "move_down_button"};
-    const QStringList texts = {QStringLiteral("เพิ่มเครื่อง"), QStringLiteral("แก้ไข"), QStringLiteral("ลบ"),
-                               QStringLiteral("ทดสอบเชื่อมต่อ"), QString(), QStringLiteral("เลื่อนขึ้น"),
+    const char* order[] = {"add_device_button",  "edit_device_button",       "delete_device_button",
+                           "test_device_button", "device_buttons_separator", "move_up_button",
+                           "move_down_button"};
+    const QStringList texts = {QStringLiteral("เพิ่มเครื่อง"),
+                               QStringLiteral("แก้ไข"),
+                               QStringLiteral("ลบ"),
+                               QStringLiteral("ทดสอบเชื่อมต่อ"),
+                               QString(),
+                               QStringLiteral("เลื่อนขึ้น"),
                                QStringLiteral("เลื่อนลง")};
     int previous_bottom = -1;
-    const int min_width = QFontMetrics(tab_button(*app, "add_device_button")->font()).averageCharWidth() * 18;
+    const int min_width =
+        QFontMetrics(tab_button(*app, "add_device_button")->font()).averageCharWidth() * 18;
     for (int i = 0; i < 7; ++i) {
         auto* widget = app->tab_devices->findChild<QWidget*>(QLatin1String(order[i]));
         QVERIFY2(widget != nullptr, order[i]);
@@ -289,7 +307,9 @@ void TestDevicesTab::tab_table_and_button_column() {
     }
     // 4 pixels around the first buttons, 8 around the separator, 2 around the move buttons.
     auto top_of = [&](const char* name) {
-        return app->tab_devices->findChild<QWidget*>(QLatin1String(name))->mapTo(app->tab_devices, QPoint(0, 0)).y();
+        return app->tab_devices->findChild<QWidget*>(QLatin1String(name))
+            ->mapTo(app->tab_devices, QPoint(0, 0))
+            .y();
     };
     auto bottom_of = [&](const char* name) {
         auto* w = app->tab_devices->findChild<QWidget*>(QLatin1String(name));
@@ -337,56 +357,64 @@ void TestDevicesTab::dialog_shape_and_defaults() {
     write_devices(fx, {});
     auto app = fx.show_app();
     bool checked = false;
-    const bool seen = with_dialog([&] { QTest::mouseClick(tab_button(*app, "add_device_button"), Qt::LeftButton); },
-                                  [&](DeviceDialog* dialog) {
-        QCOMPARE(dialog->windowTitle(), QStringLiteral("ข้อมูลเครื่องสแกน"));
-        QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
-        QCOMPARE(QApplication::activeModalWidget(), static_cast<QWidget*>(dialog));
-        QCOMPARE(dialog->minimumSize(), dialog->maximumSize());
-        QCOMPARE(dialog->pos(), app->mapToGlobal(QPoint(0, 0)) + QPoint(60, 60));
-        // A new terminal's values.
-        QCOMPARE(dialog->name_entry->text(), QStringLiteral("เครื่องใหม่"));
-        QCOMPARE(dialog->host_entry->text(), QStringLiteral("192.168.1.64"));
-        QCOMPARE(dialog->port_entry->text(), QStringLiteral("80"));
-        QCOMPARE(dialog->username_entry->text(), QStringLiteral("admin"));
-        QCOMPARE(dialog->password_entry->text(), QString());
-        QVERIFY(!dialog->use_https_check->isChecked());
-        QVERIFY(dialog->enabled_check->isChecked());
-        QCOMPARE(dialog->use_https_check->text(), QStringLiteral("ใช้ HTTPS"));
-        QCOMPARE(dialog->enabled_check->text(), QStringLiteral("เปิดใช้งานเครื่องนี้"));
-        // Masked password, one "*" per character.
-        QTest::keyClicks(dialog->password_entry, QStringLiteral("ab c"));
-        QCOMPARE(dialog->password_entry->displayText(), QStringLiteral("****"));
-        // Labels left of their entries, row by row; entries 30 characters wide.
-        const char* rows[][2] = {{"name_label", "name_entry"}, {"host_label", "host_entry"},
-                                 {"port_label", "port_entry"}, {"username_label", "username_entry"},
-                                 {"password_label", "password_entry"}};
-        const QStringList labels = {QStringLiteral("ชื่อเครื่อง"), QStringLiteral("IP Address"),
-                                    QStringLiteral("Port"), QStringLiteral("User Name"), QStringLiteral("Password")};
-        int previous = -1;
-        for (int i = 0; i < 5; ++i) {
-            auto* label = dialog->findChild<QLabel*>(QLatin1String(rows[i][0]));
-            auto* entry = dialog->findChild<QLineEdit*>(QLatin1String(rows[i][1]));
-            QVERIFY(label != nullptr && entry != nullptr);
-            QCOMPARE(label->text(), labels[i]);
-            QVERIFY(entry->geometry().left() - label->geometry().right() - 1 >= 10);
-            QVERIFY(entry->geometry().top() > previous);
-            previous = entry->geometry().bottom();
-            QVERIFY(entry->width() >= QFontMetrics(entry->font()).averageCharWidth() * 30);
-        }
-        // Buttons in a row at the right: test, OK, cancel.
-        QCOMPARE(dialog->test_button->text(), QStringLiteral("ทดสอบเชื่อมต่อ"));
-        QCOMPARE(dialog->ok_button->text(), QStringLiteral("ตกลง"));
-        QCOMPARE(dialog->cancel_button->text(), QStringLiteral("ยกเลิก"));
-        QVERIFY(dialog->test_button->geometry().right() < dialog->ok_button->geometry().left());
-        QVERIFY(dialog->ok_button->geometry().right() < dialog->cancel_button->geometry().left());
-        QCOMPARE(dialog->cancel_button->geometry().right(), dialog->width() - 14 - 1);
-        QVERIFY(dialog->ok_button->geometry().top() - dialog->enabled_check->geometry().bottom() - 1 >= 14);
-        for (QPushButton* button : {dialog->test_button, dialog->ok_button, dialog->cancel_button})
-            QVERIFY(!button->autoDefault() && !button->isDefault());
-        checked = true;
-        dialog->cancel_button->click();
-    });
+    const bool seen = with_dialog(
+        [&] { QTest::mouseClick(tab_button(*app, "add_device_button"), Qt::LeftButton); },
+        [&](DeviceDialog* dialog) {
+            QCOMPARE(dialog->windowTitle(), QStringLiteral("ข้อมูลเครื่องสแกน"));
+            QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
+            QCOMPARE(QApplication::activeModalWidget(), static_cast<QWidget*>(dialog));
+            QCOMPARE(dialog->minimumSize(), dialog->maximumSize());
+            QCOMPARE(dialog->pos(), app->mapToGlobal(QPoint(0, 0)) + QPoint(60, 60));
+            // A new terminal's values.
+            QCOMPARE(dialog->name_entry->text(), QStringLiteral("เครื่องใหม่"));
+            QCOMPARE(dialog->host_entry->text(), QStringLiteral("192.168.1.64"));
+            QCOMPARE(dialog->port_entry->text(), QStringLiteral("80"));
+            QCOMPARE(dialog->username_entry->text(), QStringLiteral("admin"));
+            QCOMPARE(dialog->password_entry->text(), QString());
+            QVERIFY(!dialog->use_https_check->isChecked());
+            QVERIFY(dialog->enabled_check->isChecked());
+            QCOMPARE(dialog->use_https_check->text(), QStringLiteral("ใช้ HTTPS"));
+            QCOMPARE(dialog->enabled_check->text(), QStringLiteral("เปิดใช้งานเครื่องนี้"));
+            // Masked password, one "*" per character.
+            QTest::keyClicks(dialog->password_entry, QStringLiteral("ab c"));
+            QCOMPARE(dialog->password_entry->displayText(), QStringLiteral("****"));
+            // Labels left of their entries, row by row; entries 30 characters wide.
+            const char* rows[][2] = {{"name_label", "name_entry"},
+                                     {"host_label", "host_entry"},
+                                     {"port_label", "port_entry"},
+                                     {"username_label", "username_entry"},
+                                     {"password_label", "password_entry"}};
+            const QStringList labels = {QStringLiteral("ชื่อเครื่อง"), QStringLiteral("IP Address"),
+                                        QStringLiteral("Port"), QStringLiteral("User Name"),
+                                        QStringLiteral("Password")};
+            int previous = -1;
+            for (int i = 0; i < 5; ++i) {
+                auto* label = dialog->findChild<QLabel*>(QLatin1String(rows[i][0]));
+                auto* entry = dialog->findChild<QLineEdit*>(QLatin1String(rows[i][1]));
+                QVERIFY(label != nullptr && entry != nullptr);
+                QCOMPARE(label->text(), labels[i]);
+                QVERIFY(entry->geometry().left() - label->geometry().right() - 1 >= 10);
+                QVERIFY(entry->geometry().top() > previous);
+                previous = entry->geometry().bottom();
+                QVERIFY(entry->width() >= QFontMetrics(entry->font()).averageCharWidth() * 30);
+            }
+            // Buttons in a row at the right: test, OK, cancel.
+            QCOMPARE(dialog->test_button->text(), QStringLiteral("ทดสอบเชื่อมต่อ"));
+            QCOMPARE(dialog->ok_button->text(), QStringLiteral("ตกลง"));
+            QCOMPARE(dialog->cancel_button->text(), QStringLiteral("ยกเลิก"));
+            QVERIFY(dialog->test_button->geometry().right() < dialog->ok_button->geometry().left());
+            QVERIFY(dialog->ok_button->geometry().right() <
+                    dialog->cancel_button->geometry().left());
+            QCOMPARE(dialog->cancel_button->geometry().right(), dialog->width() - 14 - 1);
+            QVERIFY(dialog->ok_button->geometry().top() -
+                        dialog->enabled_check->geometry().bottom() - 1 >=
+                    14);
+            for (QPushButton* button :
+                 {dialog->test_button, dialog->ok_button, dialog->cancel_button})
+                QVERIFY(!button->autoDefault() && !button->isDefault());
+            checked = true;
+            dialog->cancel_button->click();
+        });
     QVERIFY(seen);
     QVERIFY(checked);
     QVERIFY(app->config_data.devices.empty());
@@ -404,17 +432,37 @@ void TestDevicesTab::add_applies_the_field_rules_data() {
     QTest::addColumn<qint64>("want_port");
     QTest::addColumn<QString>("want_username");
 
-    QTest::newRow("empty name takes the host") << "" << " 10.1.1.9 " << "80" << "admin" << "pw" << true
-                                               << "10.1.1.9" << "10.1.1.9" << qint64(80) << "admin";
-    QTest::newRow("empty port is 80") << "ประตู" << "cam.local" << "" << "admin" << "pw" << true << "ประตู"
+    QTest::newRow("empty name takes the host") << ""
+                                               << " 10.1.1.9 "
+                                               << "80"
+                                               << "admin"
+                                               << "pw" << true << "10.1.1.9"
+                                               << "10.1.1.9" << qint64(80) << "admin";
+    QTest::newRow("empty port is 80") << "ประตู"
+                                      << "cam.local"
+                                      << ""
+                                      << "admin"
+                                      << "pw" << true << "ประตู"
                                       << "cam.local" << qint64(80) << "admin";
     QTest::newRow("password keeps blanks, user name loses them")
-        << " ประตู " << "10.1.1.9" << " 8080 " << "  op  " << "  p w  " << false << "ประตู" << "10.1.1.9"
-        << qint64(8080) << "op";
-    QTest::newRow("negative port accepted") << "n" << "h" << "-1" << "admin" << "" << true << "n" << "h"
-                                            << qint64(-1) << "admin";
-    QTest::newRow("port beyond TCP accepted") << "n" << "h" << "+70000" << "admin" << "" << true << "n" << "h"
-                                              << qint64(70000) << "admin";
+        << " ประตู "
+        << "10.1.1.9"
+        << " 8080 "
+        << "  op  "
+        << "  p w  " << false << "ประตู"
+        << "10.1.1.9" << qint64(8080) << "op";
+    QTest::newRow("negative port accepted") << "n"
+                                            << "h"
+                                            << "-1"
+                                            << "admin"
+                                            << "" << true << "n"
+                                            << "h" << qint64(-1) << "admin";
+    QTest::newRow("port beyond TCP accepted") << "n"
+                                              << "h"
+                                              << "+70000"
+                                              << "admin"
+                                              << "" << true << "n"
+                                              << "h" << qint64(70000) << "admin";
 }
 
 void TestDevicesTab::add_applies_the_field_rules() {
@@ -432,13 +480,17 @@ void TestDevicesTab::add_applies_the_field_rules() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
-    const bool seen = with_dialog([&] { app->_add_device(); }, [&](DeviceDialog* dialog) {
-        type_into(dialog, {{"name_entry", name}, {"host_entry", host}, {"port_entry", port},
-                           {"username_entry", username}, {"password_entry", password}});
-        dialog->use_https_check->setChecked(true);
-        dialog->enabled_check->setChecked(enabled);
-        QTest::mouseClick(dialog->ok_button, Qt::LeftButton);
-    });
+    const bool seen = with_dialog([&] { app->_add_device(); },
+                                  [&](DeviceDialog* dialog) {
+                                      type_into(dialog, {{"name_entry", name},
+                                                         {"host_entry", host},
+                                                         {"port_entry", port},
+                                                         {"username_entry", username},
+                                                         {"password_entry", password}});
+                                      dialog->use_https_check->setChecked(true);
+                                      dialog->enabled_check->setChecked(enabled);
+                                      QTest::mouseClick(dialog->ok_button, Qt::LeftButton);
+                                  });
     QVERIFY(seen);
     QVERIFY(fx.dialogs().shown().empty());
 
@@ -477,30 +529,34 @@ void TestDevicesTab::bad_fields_warn_and_keep_the_dialog_open() {
         {QStringLiteral("   "), QStringLiteral("abc"), QStringLiteral("กรุณากรอก IP Address")},
         {QString(), QStringLiteral("80"), QStringLiteral("กรุณากรอก IP Address")},
     };
-    const bool seen = with_dialog([&] { app->_add_device(); }, [&](DeviceDialog* dialog) {
-        for (const Step& step : steps) {
-            fx.dialogs().clear();
-            type_into(dialog, {{"name_entry", QStringLiteral("x")}, {"host_entry", step.host},
-                               {"port_entry", step.port}, {"password_entry", QStringLiteral(" s ")}});
-            for (QPushButton* button : {dialog->ok_button, dialog->test_button}) {
-                QTest::mouseClick(button, Qt::LeftButton);
-                QVERIFY(dialog->isVisible());
-                QVERIFY(!dialog->result.has_value());
-                QCOMPARE(dialog->host_entry->text(), step.host);
-                QCOMPARE(dialog->port_entry->text(), step.port);
-                QCOMPARE(dialog->password_entry->text(), QStringLiteral(" s "));
-            }
-            // One warning per click, over the dialog, and nothing else (no connection test).
-            QCOMPARE(fx.dialogs().shown().size(), std::size_t{2});
-            for (const auto& shown : fx.dialogs().shown()) {
-                QCOMPARE(shown.kind, Kind::warning);
-                QCOMPARE(shown.title, QStringLiteral("Marendo"));
-                QCOMPARE(shown.text, step.warning);
-                QCOMPARE(shown.parent_at_show, static_cast<QWidget*>(dialog));
-            }
-        }
-        dialog->cancel_button->click();
-    });
+    const bool seen =
+        with_dialog([&] { app->_add_device(); },
+                    [&](DeviceDialog* dialog) {
+                        for (const Step& step : steps) {
+                            fx.dialogs().clear();
+                            type_into(dialog, {{"name_entry", QStringLiteral("x")},
+                                               {"host_entry", step.host},
+                                               {"port_entry", step.port},
+                                               {"password_entry", QStringLiteral(" s ")}});
+                            for (QPushButton* button : {dialog->ok_button, dialog->test_button}) {
+                                QTest::mouseClick(button, Qt::LeftButton);
+                                QVERIFY(dialog->isVisible());
+                                QVERIFY(!dialog->result.has_value());
+                                QCOMPARE(dialog->host_entry->text(), step.host);
+                                QCOMPARE(dialog->port_entry->text(), step.port);
+                                QCOMPARE(dialog->password_entry->text(), QStringLiteral(" s "));
+                            }
+                            // One warning per click, over the dialog, and nothing else (no connection test).
+                            QCOMPARE(fx.dialogs().shown().size(), std::size_t{2});
+                            for (const auto& shown : fx.dialogs().shown()) {
+                                QCOMPARE(shown.kind, Kind::warning);
+                                QCOMPARE(shown.title, QStringLiteral("Marendo"));
+                                QCOMPARE(shown.text, step.warning);
+                                QCOMPARE(shown.parent_at_show, static_cast<QWidget*>(dialog));
+                            }
+                        }
+                        dialog->cancel_button->click();
+                    });
     QVERIFY(seen);
     QCOMPARE(app->config_data.devices.size(), std::size_t{3});
     QCOMPARE(fx.read_config_text(), before);
@@ -521,14 +577,19 @@ void TestDevicesTab::cancel_escape_and_close_add_nothing() {
     auto app = fx.show_app();
     select_row(*app, 1);
     bool closed = false;
-    const bool seen = with_dialog([&] { app->_edit_device(); }, [&](DeviceDialog* dialog) {
-        type_into(dialog, {{"name_entry", QStringLiteral("changed")}, {"host_entry", QStringLiteral("10.9.9.9")}});
-        if (how == QLatin1String("cancel")) QTest::mouseClick(dialog->cancel_button, Qt::LeftButton);
-        if (how == QLatin1String("escape")) QTest::keyClick(dialog->host_entry, Qt::Key_Escape);
-        if (how == QLatin1String("close")) dialog->close();
-        closed = !dialog->isVisible();
-        QVERIFY(!dialog->result.has_value());
-    });
+    const bool seen =
+        with_dialog([&] { app->_edit_device(); },
+                    [&](DeviceDialog* dialog) {
+                        type_into(dialog, {{"name_entry", QStringLiteral("changed")},
+                                           {"host_entry", QStringLiteral("10.9.9.9")}});
+                        if (how == QLatin1String("cancel"))
+                            QTest::mouseClick(dialog->cancel_button, Qt::LeftButton);
+                        if (how == QLatin1String("escape"))
+                            QTest::keyClick(dialog->host_entry, Qt::Key_Escape);
+                        if (how == QLatin1String("close")) dialog->close();
+                        closed = !dialog->isVisible();
+                        QVERIFY(!dialog->result.has_value());
+                    });
     QVERIFY(seen);
     QVERIFY(closed);
     QCOMPARE(names(app->config_data.devices), (QStringList{"ประตูหน้า", "โรงอาหาร", "ประตูหลัง"}));
@@ -540,8 +601,8 @@ void TestDevicesTab::cancel_escape_and_close_add_nothing() {
 void TestDevicesTab::enter_anywhere_confirms_data() {
     QTest::addColumn<QString>("focus");
     QTest::addColumn<int>("key");
-    for (const char* focus : {"name_entry", "password_entry", "use_https_check", "test_button", "cancel_button",
-                              "ok_button"})
+    for (const char* focus : {"name_entry", "password_entry", "use_https_check", "test_button",
+                              "cancel_button", "ok_button"})
         QTest::newRow(focus) << QString::fromLatin1(focus) << int(Qt::Key_Return);
     QTest::newRow("keypad enter on the test button") << "test_button" << int(Qt::Key_Enter);
 }
@@ -553,16 +614,19 @@ void TestDevicesTab::enter_anywhere_confirms() {
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
     select_row(*app, 0);
-    const bool seen = with_dialog([&] { app->_edit_device(); }, [&](DeviceDialog* dialog) {
-        type_into(dialog, {{"name_entry", QStringLiteral("ผ่าน Enter")}});
-        auto* target = dialog->findChild<QWidget*>(focus);
-        QVERIFY(target != nullptr);
-        target->setFocus();
-        const Qt::KeyboardModifiers modifiers = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
-        QTest::keyClick(target, Qt::Key(key), modifiers);
-        QVERIFY(!dialog->isVisible());
-        QVERIFY(dialog->result.has_value());
-    });
+    const bool seen =
+        with_dialog([&] { app->_edit_device(); },
+                    [&](DeviceDialog* dialog) {
+                        type_into(dialog, {{"name_entry", QStringLiteral("ผ่าน Enter")}});
+                        auto* target = dialog->findChild<QWidget*>(focus);
+                        QVERIFY(target != nullptr);
+                        target->setFocus();
+                        const Qt::KeyboardModifiers modifiers =
+                            key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+                        QTest::keyClick(target, Qt::Key(key), modifiers);
+                        QVERIFY(!dialog->isVisible());
+                        QVERIFY(dialog->result.has_value());
+                    });
     QVERIFY(seen);
     // Confirmed, not tested: no connection box.
     QVERIFY(fx.dialogs().shown().empty());
@@ -575,18 +639,20 @@ void TestDevicesTab::edit_replaces_in_place() {
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
     select_row(*app, 1);
-    const bool seen = with_dialog([&] { QTest::mouseClick(tab_button(*app, "edit_device_button"), Qt::LeftButton); },
-                                  [&](DeviceDialog* dialog) {
-        // The fields start with the stored values.
-        QCOMPARE(dialog->name_entry->text(), QStringLiteral("โรงอาหาร"));
-        QCOMPARE(dialog->host_entry->text(), QStringLiteral("10.0.0.2"));
-        QCOMPARE(dialog->port_entry->text(), QStringLiteral("8080"));
-        QCOMPARE(dialog->password_entry->text(), QStringLiteral("demo12345"));
-        QVERIFY(!dialog->enabled_check->isChecked());
-        type_into(dialog, {{"name_entry", QStringLiteral("ห้องครัว")}, {"port_entry", QStringLiteral("9000")}});
-        dialog->enabled_check->setChecked(true);
-        QTest::mouseClick(dialog->ok_button, Qt::LeftButton);
-    });
+    const bool seen = with_dialog(
+        [&] { QTest::mouseClick(tab_button(*app, "edit_device_button"), Qt::LeftButton); },
+        [&](DeviceDialog* dialog) {
+            // The fields start with the stored values.
+            QCOMPARE(dialog->name_entry->text(), QStringLiteral("โรงอาหาร"));
+            QCOMPARE(dialog->host_entry->text(), QStringLiteral("10.0.0.2"));
+            QCOMPARE(dialog->port_entry->text(), QStringLiteral("8080"));
+            QCOMPARE(dialog->password_entry->text(), QStringLiteral("demo12345"));
+            QVERIFY(!dialog->enabled_check->isChecked());
+            type_into(dialog, {{"name_entry", QStringLiteral("ห้องครัว")},
+                               {"port_entry", QStringLiteral("9000")}});
+            dialog->enabled_check->setChecked(true);
+            QTest::mouseClick(dialog->ok_button, Qt::LeftButton);
+        });
     QVERIFY(seen);
     QCOMPARE(names(app->config_data.devices), (QStringList{"ประตูหน้า", "ห้องครัว", "ประตูหลัง"}));
     const Device& edited = app->config_data.devices[1];
@@ -623,7 +689,8 @@ void TestDevicesTab::double_click_edits_the_clicked_row() {
         });
     QVERIFY(seen);
     QCOMPARE(opened_on, QStringLiteral("ประตูหลัง"));
-    QCOMPARE(names(app->config_data.devices), (QStringList{"ประตูหน้า", "โรงอาหาร", "แก้จากดับเบิลคลิก"}));
+    QCOMPARE(names(app->config_data.devices),
+             (QStringList{"ประตูหน้า", "โรงอาหาร", "แก้จากดับเบิลคลิก"}));
 
     // A double-click on the empty part of the table, with no row selected, asks for one.
     QVERIFY(!app->_selected_index().has_value());
@@ -640,10 +707,12 @@ void TestDevicesTab::edit_without_selection_informs() {
     const std::string before = fx.read_config_text();
     auto app = fx.show_app();
     bool opened = false;
-    on_next_modal([&](QWidget* modal) {
-        opened = true;
-        modal->close();
-    }, 300);
+    on_next_modal(
+        [&](QWidget* modal) {
+            opened = true;
+            modal->close();
+        },
+        300);
     app->_edit_device();
     QTest::qWait(400);
     QVERIFY(!opened);
@@ -694,7 +763,8 @@ void TestDevicesTab::delete_with_yes_and_no() {
     fx.dialogs().answer_next(true);
     QTest::mouseClick(tab_button(*app, "delete_device_button"), Qt::LeftButton);
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
-    QCOMPARE(fx.dialogs().shown().front().text, QStringLiteral("ลบเครื่อง “ประตูหน้า” (10.0.0.1) ใช่หรือไม่?"));
+    QCOMPARE(fx.dialogs().shown().front().text,
+             QStringLiteral("ลบเครื่อง “ประตูหน้า” (10.0.0.1) ใช่หรือไม่?"));
     QCOMPARE(names(app->config_data.devices), (QStringList{"โรงอาหาร", "ประตูหลัง"}));
     QCOMPARE(stored_names(fx), (QStringList{"โรงอาหาร", "ประตูหลัง"}));
     check_widgets_follow_settings(*app);
@@ -761,10 +831,13 @@ void TestDevicesTab::failed_save_keeps_the_change() {
     app.show();
     QVERIFY(app.config_data.devices.empty());
 
-    const bool seen = with_dialog([&] { app._add_device(); }, [&](DeviceDialog* dialog) {
-        type_into(dialog, {{"name_entry", QStringLiteral("ใหม่")}, {"host_entry", QStringLiteral("10.0.0.7")}});
-        dialog->ok_button->click();
-    });
+    const bool seen =
+        with_dialog([&] { app._add_device(); },
+                    [&](DeviceDialog* dialog) {
+                        type_into(dialog, {{"name_entry", QStringLiteral("ใหม่")},
+                                           {"host_entry", QStringLiteral("10.0.0.7")}});
+                        dialog->ok_button->click();
+                    });
     QVERIFY(seen);
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     const auto box = fx.dialogs().shown().front();
@@ -787,10 +860,11 @@ void TestDevicesTab::failed_save_keeps_the_change() {
 }
 
 void TestDevicesTab::test_from_tab_against_simulated_terminal() {
-    SimTerminal sim({"--model", "DS-K1T342MFWX", "--serial", "SN-TAB-0001", "--name", "ประตูหน้า", "--firmware",
-                     "V3.2.30"});
+    SimTerminal sim({"--model", "DS-K1T342MFWX", "--serial", "SN-TAB-0001", "--name", "ประตูหน้า",
+                     "--firmware", "V3.2.30"});
     GuiFixture fx;
-    write_devices(fx, {terminal("ถูก", sim.host(), sim.port()), terminal("ผิด", sim.host(), sim.port(), true, "nope")});
+    write_devices(fx, {terminal("ถูก", sim.host(), sim.port()),
+                       terminal("ผิด", sim.host(), sim.port(), true, "nope")});
     const std::string before = fx.read_config_text();
     auto app = fx.show_app();
 
@@ -801,7 +875,8 @@ void TestDevicesTab::test_from_tab_against_simulated_terminal() {
     auto box = fx.dialogs().shown().front();
     QCOMPARE(box.kind, Kind::information);
     QCOMPARE(box.title, QStringLiteral("Marendo"));
-    QCOMPARE(box.text, QStringLiteral("เชื่อมต่อ 127.0.0.1 สำเร็จ\n\nรุ่น: DS-K1T342MFWX\nS/N: SN-TAB-0001"));
+    QCOMPARE(box.text,
+             QStringLiteral("เชื่อมต่อ 127.0.0.1 สำเร็จ\n\nรุ่น: DS-K1T342MFWX\nS/N: SN-TAB-0001"));
     QCOMPARE(box.parent_at_show, static_cast<QWidget*>(app.get()));
 
     fx.dialogs().clear();
@@ -823,7 +898,8 @@ void TestDevicesTab::test_from_tab_against_simulated_terminal() {
     app->_test_selected();
     box = fx.dialogs().shown().front();
     QCOMPARE(box.kind, Kind::error);
-    QVERIFY2(box.text.startsWith(QStringLiteral("เชื่อมต่อ 127.0.0.1 ไม่สำเร็จ\n\n")), qPrintable(box.text));
+    QVERIFY2(box.text.startsWith(QStringLiteral("เชื่อมต่อ 127.0.0.1 ไม่สำเร็จ\n\n")),
+             qPrintable(box.text));
     QVERIFY(box.text.size() > QStringLiteral("เชื่อมต่อ 127.0.0.1 ไม่สำเร็จ\n\n").size());
 
     // Testing saves nothing.
@@ -842,25 +918,29 @@ void TestDevicesTab::tab_test_uses_settings_timeout_dialog_uses_ten_seconds() {
     app->_test_selected();
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QCOMPARE(fx.dialogs().shown().front().kind, Kind::error);
-    QVERIFY(fx.dialogs().shown().front().text.startsWith(QStringLiteral("เชื่อมต่อ 127.0.0.1 ไม่สำเร็จ\n\n")));
+    QVERIFY(fx.dialogs().shown().front().text.startsWith(
+        QStringLiteral("เชื่อมต่อ 127.0.0.1 ไม่สำเร็จ\n\n")));
 
     fx.dialogs().clear();
     select_row(*app, 0);
-    const bool seen = with_dialog([&] { app->_edit_device(); }, [&](DeviceDialog* dialog) {
-        dialog->test_button->click();
-        QVERIFY(QApplication::overrideCursor() == nullptr);
-        QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
-        QCOMPARE(fx.dialogs().shown().front().kind, Kind::information);
-        QVERIFY2(fx.dialogs().shown().front().text.startsWith(QStringLiteral("เชื่อมต่อสำเร็จ\n\n")),
-                 qPrintable(fx.dialogs().shown().front().text));
-        dialog->cancel_button->click();
-    });
+    const bool seen = with_dialog(
+        [&] { app->_edit_device(); },
+        [&](DeviceDialog* dialog) {
+            dialog->test_button->click();
+            QVERIFY(QApplication::overrideCursor() == nullptr);
+            QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+            QCOMPARE(fx.dialogs().shown().front().kind, Kind::information);
+            QVERIFY2(
+                fx.dialogs().shown().front().text.startsWith(QStringLiteral("เชื่อมต่อสำเร็จ\n\n")),
+                qPrintable(fx.dialogs().shown().front().text));
+            dialog->cancel_button->click();
+        });
     QVERIFY(seen);
 }
 
 void TestDevicesTab::test_in_dialog_uses_typed_values_and_cancel_keeps_stored() {
-    SimTerminal sim({"--model", "DS-K1T671MF", "--serial", "SN-DLG-0002", "--name", "ประตูหลัง", "--firmware",
-                     "V3.9.1"});
+    SimTerminal sim({"--model", "DS-K1T671MF", "--serial", "SN-DLG-0002", "--name", "ประตูหลัง",
+                     "--firmware", "V3.9.1"});
     GuiFixture fx;
     // Stored with another port and a wrong password; the test never uses them.
     const int closed_port = 1;
@@ -869,32 +949,35 @@ void TestDevicesTab::test_in_dialog_uses_typed_values_and_cancel_keeps_stored() 
     auto app = fx.show_app();
     select_row(*app, 0);
 
-    const bool seen = with_dialog([&] { app->_edit_device(); }, [&](DeviceDialog* dialog) {
-        // Typed values that reach the terminal, but with the wrong password first.
-        type_into(dialog, {{"port_entry", QString::number(sim.port())}, {"password_entry", QStringLiteral("wrong")}});
-        QTest::mouseClick(dialog->test_button, Qt::LeftButton);
-        QVERIFY(QApplication::overrideCursor() == nullptr);
-        QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
-        auto box = fx.dialogs().shown().front();
-        QCOMPARE(box.kind, Kind::error);
-        QCOMPARE(box.title, QStringLiteral("Marendo"));
-        QCOMPARE(box.text, QStringLiteral("เชื่อมต่อไม่สำเร็จ\n\n") + BAD_LOGIN);
-        QCOMPARE(box.parent_at_show, static_cast<QWidget*>(dialog));
+    const bool seen = with_dialog(
+        [&] { app->_edit_device(); },
+        [&](DeviceDialog* dialog) {
+            // Typed values that reach the terminal, but with the wrong password first.
+            type_into(dialog, {{"port_entry", QString::number(sim.port())},
+                               {"password_entry", QStringLiteral("wrong")}});
+            QTest::mouseClick(dialog->test_button, Qt::LeftButton);
+            QVERIFY(QApplication::overrideCursor() == nullptr);
+            QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+            auto box = fx.dialogs().shown().front();
+            QCOMPARE(box.kind, Kind::error);
+            QCOMPARE(box.title, QStringLiteral("Marendo"));
+            QCOMPARE(box.text, QStringLiteral("เชื่อมต่อไม่สำเร็จ\n\n") + BAD_LOGIN);
+            QCOMPARE(box.parent_at_show, static_cast<QWidget*>(dialog));
 
-        fx.dialogs().clear();
-        type_into(dialog, {{"password_entry", QStringLiteral("demo12345")}});
-        QTest::mouseClick(dialog->test_button, Qt::LeftButton);
-        QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
-        box = fx.dialogs().shown().front();
-        QCOMPARE(box.kind, Kind::information);
-        QCOMPARE(box.text, QStringLiteral("เชื่อมต่อสำเร็จ\n\nรุ่น: DS-K1T671MF\nชื่อเครื่อง: ประตูหลัง\n"
-                                          "S/N: SN-DLG-0002\nFirmware: V3.9.1"));
-        QCOMPARE(box.parent_at_show, static_cast<QWidget*>(dialog));
-        // The test neither closes the dialog nor sets a result.
-        QVERIFY(dialog->isVisible());
-        QVERIFY(!dialog->result.has_value());
-        QTest::mouseClick(dialog->cancel_button, Qt::LeftButton);
-    });
+            fx.dialogs().clear();
+            type_into(dialog, {{"password_entry", QStringLiteral("demo12345")}});
+            QTest::mouseClick(dialog->test_button, Qt::LeftButton);
+            QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+            box = fx.dialogs().shown().front();
+            QCOMPARE(box.kind, Kind::information);
+            QCOMPARE(box.text, QStringLiteral("เชื่อมต่อสำเร็จ\n\nรุ่น: DS-K1T671MF\nชื่อเครื่อง: ประตูหลัง\n"
+                                              "S/N: SN-DLG-0002\nFirmware: V3.9.1"));
+            QCOMPARE(box.parent_at_show, static_cast<QWidget*>(dialog));
+            // The test neither closes the dialog nor sets a result.
+            QVERIFY(dialog->isVisible());
+            QVERIFY(!dialog->result.has_value());
+            QTest::mouseClick(dialog->cancel_button, Qt::LeftButton);
+        });
     QVERIFY(seen);
     QCOMPARE(app->config_data.devices.size(), std::size_t{1});
     QCOMPARE(app->config_data.devices[0].port, std::int64_t{closed_port});

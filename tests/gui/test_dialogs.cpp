@@ -1,10 +1,10 @@
-#include <QWidget>
-#include <QtTest>
-
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include <QWidget>
+#include <QtTest>
 
 #include "gui/dialogs.hpp"
 #include "gui/support/gui_fixture.hpp"
@@ -77,7 +77,8 @@ void TestDialogs::folder_chooser_takes_queued_folders_then_cancels() {
     QWidget window;
     script.choose_next(QStringLiteral("/data/export"));
     script.choose_next(std::nullopt);
-    QCOMPARE(dialogs::choose_folder(&window, QStringLiteral("/start")), std::optional<QString>("/data/export"));
+    QCOMPARE(dialogs::choose_folder(&window, QStringLiteral("/start")),
+             std::optional<QString>("/data/export"));
     QCOMPARE(dialogs::choose_folder(&window, QStringLiteral("/start2")), std::optional<QString>());
     QCOMPARE(dialogs::choose_folder(&window, QStringLiteral("/start3")), std::optional<QString>());
     QCOMPARE(script.folders_left(), std::size_t{0});
@@ -133,7 +134,8 @@ void TestDialogs::without_script_headless_boxes_never_wait() {
     QVERIFY(!folder.has_value());
     QVERIFY(!opened);
     const std::string text = captured.str();
-    QVERIFY2(text.find("[question] Marendo: ต้องการปิดโปรแกรมหรือไม่?") != std::string::npos, text.c_str());
+    QVERIFY2(text.find("[question] Marendo: ต้องการปิดโปรแกรมหรือไม่?") != std::string::npos,
+             text.c_str());
     QVERIFY2(text.find("[error] Marendo: error text") != std::string::npos, text.c_str());
 }
 

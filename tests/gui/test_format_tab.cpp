@@ -1,3 +1,7 @@
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,16 +16,12 @@
 #include <QWheelEvent>
 #include <QtTest>
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "gui/app.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/placeholder_window.hpp"
 #include "gui/scrollable_frame.hpp"
-#include "gui/theme.hpp"
 #include "gui/support/gui_fixture.hpp"
+#include "gui/theme.hpp"
 #include "marendo/format_help.hpp"
 #include "marendo/formatter.hpp"
 
@@ -81,8 +81,8 @@ void type_at_end(QLineEdit* entry, const QString& text) {
 
 void wheel(QWidget* target, int delta_y, int delta_x = 0) {
     const QPointF inside(target->width() / 2.0, target->height() / 2.0);
-    QWheelEvent event(inside, target->mapToGlobal(inside), QPoint(), QPoint(delta_x, delta_y), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent event(inside, target->mapToGlobal(inside), QPoint(), QPoint(delta_x, delta_y),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &event);
 }
 
@@ -130,7 +130,8 @@ void TestFormatTab::tab_is_filled_from_the_settings() {
     QCOMPARE(child<QLineEdit>(*app, "line_template")->text(), QStringLiteral("{no};{id}"));
     QCOMPARE(child<QLineEdit>(*app, "date_format")->text(), QStringLiteral("%Y%m%d"));
     QCOMPARE(child<QComboBox>(*app, "encoding")->currentText(), QStringLiteral("cp874"));
-    QCOMPARE(app->encoding_hint->text(), QStringLiteral("TIS-620 / Windows-874 — โปรแกรมเงินเดือนรุ่นเก่า"));
+    QCOMPARE(app->encoding_hint->text(),
+             QStringLiteral("TIS-620 / Windows-874 — โปรแกรมเงินเดือนรุ่นเก่า"));
     QCOMPARE(child<QComboBox>(*app, "line_ending")->currentText(), QStringLiteral("LF"));
     QVERIFY(child<QCheckBox>(*app, "buddhist_year")->isChecked());
     QVERIFY(!child<QCheckBox>(*app, "merge_devices")->isChecked());
@@ -165,7 +166,8 @@ void TestFormatTab::unknown_placeholder_shows_error_until_removed() {
     QVERIFY2(broken.startsWith(QStringLiteral("!! รูปแบบบรรทัดไม่ถูกต้อง: ")), qPrintable(broken));
     QVERIFY2(broken.contains(QStringLiteral("'nope'")), qPrintable(broken));
     QVERIFY(!broken.contains(QLatin1Char('\n')));
-    QCOMPARE(app->config_data.format.line_template, std::string("{id}{tab}{date} {time}{tab}{device}{nope}"));
+    QCOMPARE(app->config_data.format.line_template,
+             std::string("{id}{tab}{date} {time}{tab}{device}{nope}"));
 
     // Each keystroke refreshes: still broken while a brace is left, whole again at the last one.
     for (int i = 0; i < 5; ++i) {
@@ -205,7 +207,8 @@ void TestFormatTab::date_pattern_keystrokes_refresh() {
 
 void TestFormatTab::switches_refresh_and_collect_data() {
     QTest::addColumn<QString>("name");
-    for (const char* name : {"buddhist_year", "merge_devices", "skip_without_id", "remove_duplicate"})
+    for (const char* name :
+         {"buddhist_year", "merge_devices", "skip_without_id", "remove_duplicate"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
@@ -298,9 +301,12 @@ void TestFormatTab::preset_replaces_template_and_name_stays_after_hand_edit() {
     QTest::keyClick(app->preset_box, Qt::Key_Down);
     const QString csv_name = QStringLiteral("CSV เต็มรูปแบบ");
     QCOMPARE(app->preset_box->currentText(), csv_name);
-    QCOMPARE(line->text(), QStringLiteral("{no},\"{id}\",\"{name}\",\"{date}\",\"{time}\",\"{device}\",\"{event}\""));
+    QCOMPARE(
+        line->text(),
+        QStringLiteral("{no},\"{id}\",\"{name}\",\"{date}\",\"{time}\",\"{device}\",\"{event}\""));
     QVERIFY2(app->preview_box->toPlainText().startsWith(QStringLiteral(
-                 "1,\"1001\",\"พนักงาน 1\",\"01/05/2024\",\"08:01:12\",\"เครื่องประตูหน้า\",\"Face Verify Pass\"\n")),
+                 "1,\"1001\",\"พนักงาน 1\",\"01/05/2024\",\"08:01:12\",\"เครื่องประตูหน้า\",\"Face "
+                 "Verify Pass\"\n")),
              qPrintable(app->preview_box->toPlainText()));
     QCOMPARE(app->config_data.format.line_template, line->text().toStdString());
 
@@ -376,7 +382,8 @@ void TestFormatTab::collect_folds_every_field() {
     set_text("filename_template", QStringLiteral("out_{start}.csv"));
     child<QComboBox>(*app, "encoding")->setCurrentIndex(3);
     child<QComboBox>(*app, "line_ending")->setCurrentIndex(1);
-    for (const char* name : {"merge_devices", "remove_duplicate"}) child<QCheckBox>(*app, name)->setChecked(true);
+    for (const char* name : {"merge_devices", "remove_duplicate"})
+        child<QCheckBox>(*app, name)->setChecked(true);
     app->header_box->setPlainText(QStringLiteral("หัว {device}"));
     app->footer_box->setPlainText(QStringLiteral("ท้าย {count}"));
 
@@ -417,7 +424,8 @@ void TestFormatTab::unknown_stored_choices_are_shown_and_kept() {
     QTest::keyClick(encoding, Qt::Key_Home);
     QCOMPARE(encoding->currentText(), QStringLiteral("utf-8-sig"));
     QCOMPARE(encoding->count(), static_cast<int>(marendo::ENCODINGS.size()));
-    QCOMPARE(app->encoding_hint->text(), QStringLiteral("UTF-8 (มี BOM) — เปิดใน Excel ภาษาไทยไม่เพี้ยน"));
+    QCOMPARE(app->encoding_hint->text(),
+             QStringLiteral("UTF-8 (มี BOM) — เปิดใน Excel ภาษาไทยไม่เพี้ยน"));
     app->_collect_format();
     QCOMPARE(app->config_data.format.encoding, std::string("utf-8-sig"));
     QCOMPARE(app->config_data.format.line_ending, std::string("crlf"));
@@ -449,15 +457,18 @@ void TestFormatTab::failed_save_shows_only_the_error_box() {
 
     auto* line = app.findChild<QLineEdit*>(QStringLiteral("line_template"));
     type_at_end(line, QStringLiteral("{card}"));
-    QTest::mouseClick(app.findChild<QPushButton*>(QStringLiteral("button_save_format")), Qt::LeftButton);
+    QTest::mouseClick(app.findChild<QPushButton*>(QStringLiteral("button_save_format")),
+                      Qt::LeftButton);
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     const auto box = fx.dialogs().shown().front();
     QCOMPARE(box.kind, Kind::error);
     QVERIFY2(box.text.startsWith(QStringLiteral("บันทึกไฟล์ตั้งค่าไม่สำเร็จ: ")), qPrintable(box.text));
     // The edit stays in the editor and in the record.
     QCOMPARE(line->text(), QStringLiteral("{id}{tab}{date} {time}{tab}{device}{card}"));
-    QCOMPARE(app.config_data.format.line_template, std::string("{id}{tab}{date} {time}{tab}{device}{card}"));
-    QVERIFY(app.preview_box->toPlainText().startsWith(QStringLiteral("1001\t01/05/2024 08:01:12\tเครื่องประตูหน้า0000123450\n")));
+    QCOMPARE(app.config_data.format.line_template,
+             std::string("{id}{tab}{date} {time}{tab}{device}{card}"));
+    QVERIFY(app.preview_box->toPlainText().startsWith(
+        QStringLiteral("1001\t01/05/2024 08:01:12\tเครื่องประตูหน้า0000123450\n")));
     fx.dialogs().clear();
     app.close();
 }
@@ -558,8 +569,10 @@ void TestFormatTab::scroller_asks_little_and_body_fills_width() {
     }
     // The long page asks for no more than the frame, the bottom bar and the margins.
     auto* save = child<QPushButton>(*app, "button_save_format");
-    const int room = ScrollableFrame::REQUESTED_SIZE.height() + 8 + save->sizeHint().height() + 2 * 12;
-    QVERIFY2(app->tab_format->sizeHint().height() <= room, qPrintable(QString::number(app->tab_format->sizeHint().height())));
+    const int room =
+        ScrollableFrame::REQUESTED_SIZE.height() + 8 + save->sizeHint().height() + 2 * 12;
+    QVERIFY2(app->tab_format->sizeHint().height() <= room,
+             qPrintable(QString::number(app->tab_format->sizeHint().height())));
     QVERIFY(app->tab_format->minimumSizeHint().height() <= room);
     QVERIFY(scroller->body()->sizeHint().height() > room);
 }
@@ -579,7 +592,8 @@ void TestFormatTab::placeholder_window_lists_tokens_without_blocking() {
     QCOMPARE(window->parentWidget(), static_cast<QWidget*>(app.get()));
     QCOMPARE(window->windowTitle(), QStringLiteral("ตัวแปรที่ใช้ได้"));
     QVERIFY(window->text_box()->isReadOnly());
-    QCOMPARE(window->text_box()->toPlainText(), QString::fromStdString(marendo::placeholder_help_text()));
+    QCOMPARE(window->text_box()->toPlainText(),
+             QString::fromStdString(marendo::placeholder_help_text()));
 
     // Heads in bold, rows not.
     const std::vector<marendo::HelpLine> lines = marendo::placeholder_help_lines();

@@ -1,4 +1,10 @@
 // The download tab through its real widgets, against simulated terminals.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,12 +16,6 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QtTest>
-
-#include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
 #include "gui/support/gui_fixture.hpp"
 #include "gui/theme.hpp"
@@ -36,10 +36,17 @@ const QString FRONT = QStringLiteral("ประตูหน้า");
 const QString BACK = QStringLiteral("หลัง");
 
 Json event_item(const std::string& employee, const std::string& time, int serial) {
-    return Json{{"major", 5},           {"minor", 75},     {"time", time},
-                {"employeeNoString", employee}, {"name", ""}, {"cardNo", ""},
-                {"doorNo", 1},          {"cardReaderNo", 1}, {"currentVerifyMode", "face"},
-                {"attendanceStatus", "checkIn"}, {"serialNo", serial}};
+    return Json{{"major", 5},
+                {"minor", 75},
+                {"time", time},
+                {"employeeNoString", employee},
+                {"name", ""},
+                {"cardNo", ""},
+                {"doorNo", 1},
+                {"cardReaderNo", 1},
+                {"currentVerifyMode", "face"},
+                {"attendanceStatus", "checkIn"},
+                {"serialNo", serial}};
 }
 
 // `count` events one minute apart from 07:00 on 5 August 2026 (terminal time).
@@ -58,7 +65,9 @@ std::string read_bytes(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-QString qstr(const std::string& text) { return QString::fromStdString(text); }
+QString qstr(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 // One log line as shown: its text and its colour (empty for the default).
 struct ShownLine {
@@ -68,7 +77,8 @@ struct ShownLine {
 
 std::vector<ShownLine> log_lines(const App& app) {
     std::vector<ShownLine> lines;
-    for (QTextBlock block = app.log_box->document()->begin(); block.isValid(); block = block.next()) {
+    for (QTextBlock block = app.log_box->document()->begin(); block.isValid();
+         block = block.next()) {
         if (block.text().isEmpty()) continue;
         const QTextCharFormat format = block.begin().fragment().charFormat();
         lines.push_back({block.text(), format.hasProperty(QTextFormat::ForegroundBrush)
@@ -78,7 +88,9 @@ std::vector<ShownLine> log_lines(const App& app) {
     return lines;
 }
 
-QString log_text(const App& app) { return app.log_box->toPlainText(); }
+QString log_text(const App& app) {
+    return app.log_box->toPlainText();
+}
 
 // The log line without its "[HH:MM:SS] " stamp, after checking the stamp.
 QString unstamped(const QString& line) {
@@ -115,7 +127,8 @@ private:
         QTest::keyClicks(app.end_date, end);
     }
 
-    static Device device_for(const SimTerminal& sim, const QString& name, const std::string& password = "demo12345") {
+    static Device device_for(const SimTerminal& sim, const QString& name,
+                             const std::string& password = "demo12345") {
         Device device;
         device.name = name.toStdString();
         device.host = sim.host();
@@ -124,7 +137,8 @@ private:
         return device;
     }
 
-    static std::vector<std::string> sim_args(const GuiFixture& fx, const std::string& file, const Json& items,
+    static std::vector<std::string> sim_args(const GuiFixture& fx, const std::string& file,
+                                             const Json& items,
                                              std::vector<std::string> more = {}) {
         const fs::path path = fx.program_dir() / file;
         std::ofstream(path) << items.dump();
@@ -161,14 +175,17 @@ void TestMainTab::the_tab_has_its_boxes_buttons_and_defaults() {
     QStringList captions;
     for (const QGroupBox* box : app->tab_main->findChildren<QGroupBox*>()) captions << box->title();
     QCOMPARE(captions, (QStringList{QStringLiteral(" ช่วงเวลา "), QStringLiteral(" ที่เก็บไฟล์ "),
-                                    QStringLiteral(" เลือกเครื่องที่ต้องการดึงข้อมูล "), QStringLiteral(" ผลการทำงาน ")}));
+                                    QStringLiteral(" เลือกเครื่องที่ต้องการดึงข้อมูล "),
+                                    QStringLiteral(" ผลการทำงาน ")}));
     QStringList buttons;
-    for (const QPushButton* button : app->tab_main->findChildren<QPushButton*>()) buttons << button->text();
-    QCOMPARE(buttons, (QStringList{QStringLiteral("วันนี้"), QStringLiteral("เมื่อวาน"), QStringLiteral("7 วันล่าสุด"),
-                                   QStringLiteral("30 วันล่าสุด"), QStringLiteral("เดือนนี้"),
-                                   QStringLiteral("เลือกโฟลเดอร์"), QStringLiteral("เปิดโฟลเดอร์"),
-                                   QStringLiteral("เลือกทั้งหมด"), QStringLiteral("ไม่เลือกเลย"),
-                                   QStringLiteral("ดึงข้อมูล และบันทึกไฟล์"), QStringLiteral("หยุด")}));
+    for (const QPushButton* button : app->tab_main->findChildren<QPushButton*>())
+        buttons << button->text();
+    QCOMPARE(buttons, (QStringList{QStringLiteral("วันนี้"), QStringLiteral("เมื่อวาน"),
+                                   QStringLiteral("7 วันล่าสุด"), QStringLiteral("30 วันล่าสุด"),
+                                   QStringLiteral("เดือนนี้"), QStringLiteral("เลือกโฟลเดอร์"),
+                                   QStringLiteral("เปิดโฟลเดอร์"), QStringLiteral("เลือกทั้งหมด"),
+                                   QStringLiteral("ไม่เลือกเลย"), QStringLiteral("ดึงข้อมูล และบันทึกไฟล์"),
+                                   QStringLiteral("หยุด")}));
     QVERIFY(marendo::gui::is_accent(app->button_run));
     QVERIFY(app->button_run->isEnabled());
     QVERIFY(!app->button_stop->isEnabled());
@@ -184,9 +201,11 @@ void TestMainTab::the_tab_has_its_boxes_buttons_and_defaults() {
 
     // The two list buttons.
     for (const char* name : {"A", "B", "C"}) app->device_list->addItem(QString::fromLatin1(name));
-    QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QStringLiteral("button_select_all")), Qt::LeftButton);
+    QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QStringLiteral("button_select_all")),
+                      Qt::LeftButton);
     QCOMPARE(app->device_list->selectedItems().size(), 3);
-    QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QStringLiteral("button_select_none")), Qt::LeftButton);
+    QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QStringLiteral("button_select_none")),
+                      Qt::LeftButton);
     QCOMPARE(app->device_list->selectedItems().size(), 0);
 
     // Tagged lines are coloured whole and stamped.
@@ -210,10 +229,14 @@ void TestMainTab::quick_ranges_fill_both_dates() {
     const struct {
         const char* button;
         int back, forward;
-    } cases[] = {{"range_today", 0, 0}, {"range_yesterday", 1, 1}, {"range_7_days", 6, 0},
-                 {"range_30_days", 29, 0}, {"range_this_month", -1, 0}};
+    } cases[] = {{"range_today", 0, 0},
+                 {"range_yesterday", 1, 1},
+                 {"range_7_days", 6, 0},
+                 {"range_30_days", 29, 0},
+                 {"range_this_month", -1, 0}};
     for (const auto& c : cases) {
-        QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QString::fromLatin1(c.button)), Qt::LeftButton);
+        QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QString::fromLatin1(c.button)),
+                          Qt::LeftButton);
         const auto [start, end] = marendo::quick_range(today, c.back, c.forward);
         QCOMPARE(app->start_date->text(), qstr(marendo::format_date(start)));
         QCOMPARE(app->end_date->text(), qstr(marendo::format_date(end)));
@@ -233,7 +256,7 @@ void TestMainTab::dates_typed_in_three_forms_are_accepted() {
     QFETCH(QString, text);
     GuiFixture fx;
     auto app = fx.make_app();
-    type_dates(*app, text, QStringLiteral("2026-08-05"));   // the same day both ends is fine
+    type_dates(*app, text, QStringLiteral("2026-08-05"));  // the same day both ends is fine
     QTest::mouseClick(app->button_run, Qt::LeftButton);
     // The dates passed: the next check, the terminal selection, speaks.
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
@@ -245,24 +268,28 @@ void TestMainTab::refused_inputs_warn_in_order_data() {
     QTest::addColumn<QString>("start");
     QTest::addColumn<QString>("end");
     QTest::addColumn<bool>("select");
-    QTest::addColumn<QString>("folder");   // "<file>": a folder below a plain file
+    QTest::addColumn<QString>("folder");  // "<file>": a folder below a plain file
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("message");
     const QString date_warning = QStringLiteral("รูปแบบวันที่ไม่ถูกต้อง ใช้ ปปปป-ดด-วว เช่น 2026-08-05");
     const int warning = static_cast<int>(Kind::warning);
     const auto S = [](const char* text) { return QString::fromUtf8(text); };
-    QTest::newRow("slashes year first") << S("2026/08/05") << S("2026-08-05") << true << S("out") << warning << date_warning;
-    QTest::newRow("two-digit year") << S("2026-08-05") << S("26-08-05") << true << S("out") << warning << date_warning;
-    QTest::newRow("30 February") << S("2026-02-30") << S("2026-03-01") << true << S("out") << warning << date_warning;
+    QTest::newRow("slashes year first")
+        << S("2026/08/05") << S("2026-08-05") << true << S("out") << warning << date_warning;
+    QTest::newRow("two-digit year")
+        << S("2026-08-05") << S("26-08-05") << true << S("out") << warning << date_warning;
+    QTest::newRow("30 February") << S("2026-02-30") << S("2026-03-01") << true << S("out")
+                                 << warning << date_warning;
     QTest::newRow("empty") << S("") << S("2026-03-01") << false << S("") << warning << date_warning;
-    QTest::newRow("end before start") << S("2026-08-05") << S("04/08/2026") << true << S("out") << warning
-                                      << QStringLiteral("วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น");
-    QTest::newRow("nothing selected") << S("2026-08-05") << S("2026-08-05") << false << S("out") << warning
-                                      << QStringLiteral("กรุณาเลือกเครื่องอย่างน้อย 1 เครื่อง");
-    QTest::newRow("blank folder") << S("2026-08-05") << S("2026-08-05") << true << S("   ") << warning
-                                  << QStringLiteral("กรุณาเลือกโฟลเดอร์ที่จะเก็บไฟล์");
-    QTest::newRow("folder not creatable") << S("2026-08-05") << S("2026-08-05") << true << S("<file>")
-                                          << static_cast<int>(Kind::error) << QStringLiteral("สร้างโฟลเดอร์ไม่ได้: ");
+    QTest::newRow("end before start") << S("2026-08-05") << S("04/08/2026") << true << S("out")
+                                      << warning << QStringLiteral("วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น");
+    QTest::newRow("nothing selected") << S("2026-08-05") << S("2026-08-05") << false << S("out")
+                                      << warning << QStringLiteral("กรุณาเลือกเครื่องอย่างน้อย 1 เครื่อง");
+    QTest::newRow("blank folder") << S("2026-08-05") << S("2026-08-05") << true << S("   ")
+                                  << warning << QStringLiteral("กรุณาเลือกโฟลเดอร์ที่จะเก็บไฟล์");
+    QTest::newRow("folder not creatable")
+        << S("2026-08-05") << S("2026-08-05") << true << S("<file>")
+        << static_cast<int>(Kind::error) << QStringLiteral("สร้างโฟลเดอร์ไม่ได้: ");
 }
 
 void TestMainTab::refused_inputs_warn_in_order() {
@@ -295,7 +322,8 @@ void TestMainTab::refused_inputs_warn_in_order() {
     QCOMPARE(shown.title, QStringLiteral("Marendo"));
     QCOMPARE(shown.parent_at_show, static_cast<QWidget*>(app.get()));
     if (message.endsWith(QLatin1String(": "))) {
-        QVERIFY2(shown.text.startsWith(message) && shown.text.size() > message.size(), qPrintable(shown.text));
+        QVERIFY2(shown.text.startsWith(message) && shown.text.size() > message.size(),
+                 qPrintable(shown.text));
     } else {
         QCOMPARE(shown.text, message);
     }
@@ -319,11 +347,11 @@ void TestMainTab::folder_buttons_go_through_the_desktop() {
     QCOMPARE(fx.dialogs().last()->text, start);
     QCOMPARE(app->output_dir->text(), QDir::toNativeSeparators(start + QStringLiteral("/chosen")));
 
-    fx.dialogs().choose_next(std::nullopt);   // cancelled: nothing changes
+    fx.dialogs().choose_next(std::nullopt);  // cancelled: nothing changes
     QTest::mouseClick(choose, Qt::LeftButton);
     QCOMPARE(app->output_dir->text(), QDir::toNativeSeparators(start + QStringLiteral("/chosen")));
 
-    app->output_dir->clear();   // an empty entry starts in the working folder
+    app->output_dir->clear();  // an empty entry starts in the working folder
     QTest::mouseClick(choose, Qt::LeftButton);
     QCOMPARE(fx.dialogs().last()->text, QDir::currentPath());
 
@@ -351,7 +379,7 @@ void TestMainTab::progress_and_status_messages() {
     QCOMPARE(status->text(), QStringLiteral("อ่านแล้ว 30 รายการ จาก 75"));
     app->_handle_message({"progress", marendo::ProgressInfo{90, 75}});
     QCOMPARE(app->progress->value(), 75);
-    app->_handle_message({"progress", marendo::ProgressInfo{12, 0}});   // no total: the bar stays
+    app->_handle_message({"progress", marendo::ProgressInfo{12, 0}});  // no total: the bar stays
     QCOMPARE(app->progress->maximum(), 75);
     QCOMPARE(app->progress->value(), 75);
     QCOMPARE(status->text(), QStringLiteral("อ่านแล้ว 12 รายการ"));
@@ -379,7 +407,7 @@ void TestMainTab::a_whole_run_writes_the_files_and_saves_first() {
     SimTerminal back(sim_args(fx, "back.json", events("B", 1)));
     fx.write_config(Json{{"format", {{"header", "# {device} {count}"}}}});
     auto app = fx.show_app();
-    const fs::path out = fx.program_dir() / "out" / "new";   // created by the run
+    const fs::path out = fx.program_dir() / "out" / "new";  // created by the run
     set_devices(*app, {device_for(front, FRONT), device_for(back, BACK)}, out);
 
     QTest::mouseClick(app->button_run, Qt::LeftButton);
@@ -388,7 +416,8 @@ void TestMainTab::a_whole_run_writes_the_files_and_saves_first() {
     QVERIFY(app->button_stop->isEnabled());
     // Collected and saved before the run, with the typed folder.
     QVERIFY(fx.config_exists());
-    QCOMPARE(qstr(fx.read_config()["output_dir"].get<std::string>()), QString::fromStdU16String(out.u16string()));
+    QCOMPARE(qstr(fx.read_config()["output_dir"].get<std::string>()),
+             QString::fromStdU16String(out.u16string()));
 
     QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
     auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
@@ -396,14 +425,17 @@ void TestMainTab::a_whole_run_writes_the_files_and_saves_first() {
     QVERIFY(!app->button_stop->isEnabled());
     QCOMPARE(app->progress->value(), 0);
 
-    const fs::path front_file = out / marendo::path_from_utf8(FRONT.toStdString() + "_20260804_20260806.txt");
-    const fs::path back_file = out / marendo::path_from_utf8(BACK.toStdString() + "_20260804_20260806.txt");
+    const fs::path front_file =
+        out / marendo::path_from_utf8(FRONT.toStdString() + "_20260804_20260806.txt");
+    const fs::path back_file =
+        out / marendo::path_from_utf8(BACK.toStdString() + "_20260804_20260806.txt");
     QCOMPARE(qstr(read_bytes(front_file)),
-             qstr("\xEF\xBB\xBF# " + FRONT.toStdString() + " 3\r\nF0\t05/08/2026 07:00:00\t" + FRONT.toStdString() +
-                  "\r\nF1\t05/08/2026 07:01:00\t" + FRONT.toStdString() + "\r\nF2\t05/08/2026 07:02:00\t" +
-                  FRONT.toStdString() + "\r\n"));
+             qstr("\xEF\xBB\xBF# " + FRONT.toStdString() + " 3\r\nF0\t05/08/2026 07:00:00\t" +
+                  FRONT.toStdString() + "\r\nF1\t05/08/2026 07:01:00\t" + FRONT.toStdString() +
+                  "\r\nF2\t05/08/2026 07:02:00\t" + FRONT.toStdString() + "\r\n"));
     QCOMPARE(qstr(read_bytes(back_file)),
-             qstr("\xEF\xBB\xBF# " + BACK.toStdString() + " 1\r\nB0\t05/08/2026 07:00:00\t" + BACK.toStdString() + "\r\n"));
+             qstr("\xEF\xBB\xBF# " + BACK.toStdString() + " 1\r\nB0\t05/08/2026 07:00:00\t" +
+                  BACK.toStdString() + "\r\n"));
 
     const auto lines = log_lines(*app);
     QStringList texts;
@@ -425,8 +457,8 @@ void TestMainTab::a_whole_run_writes_the_files_and_saves_first() {
 
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QCOMPARE(fx.dialogs().last()->kind, Kind::information);
-    QCOMPARE(fx.dialogs().last()->text,
-             QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nบันทึก 2 ไฟล์ไว้ที่\n") + QString::fromStdU16String(out.u16string()));
+    QCOMPARE(fx.dialogs().last()->text, QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nบันทึก 2 ไฟล์ไว้ที่\n") +
+                                            QString::fromStdU16String(out.u16string()));
 }
 
 void TestMainTab::a_wrong_password_gives_a_red_line_and_a_failure_count() {
@@ -444,10 +476,13 @@ void TestMainTab::a_wrong_password_gives_a_red_line_and_a_failure_count() {
     QCOMPARE(status->text(), QStringLiteral("เสร็จสิ้น — บันทึก 1 ไฟล์, ล้มเหลว 1 เครื่อง"));
     const auto lines = log_lines(*app);
     QVERIFY(lines.size() >= 2);
-    QCOMPARE(unstamped(lines[1].text), QStringLiteral("  ✗ %1: Username หรือ Password ไม่ถูกต้อง (401)").arg(FRONT));
+    QCOMPARE(unstamped(lines[1].text),
+             QStringLiteral("  ✗ %1: Username หรือ Password ไม่ถูกต้อง (401)").arg(FRONT));
     QCOMPARE(lines[1].color, QStringLiteral("#c0392b"));
-    QVERIFY(fs::exists(out / marendo::path_from_utf8(BACK.toStdString() + "_20260804_20260806.txt")));
-    QVERIFY(!fs::exists(out / marendo::path_from_utf8(FRONT.toStdString() + "_20260804_20260806.txt")));
+    QVERIFY(
+        fs::exists(out / marendo::path_from_utf8(BACK.toStdString() + "_20260804_20260806.txt")));
+    QVERIFY(
+        !fs::exists(out / marendo::path_from_utf8(FRONT.toStdString() + "_20260804_20260806.txt")));
     QCOMPARE(fx.dialogs().last()->kind, Kind::information);
 }
 
@@ -459,7 +494,8 @@ void TestMainTab::stop_during_the_second_of_three_terminals() {
     fx.write_config(Json{{"page_size", 3}, {"format", {{"filename_template", "{device}.txt"}}}});
     auto app = fx.show_app();
     const fs::path out = fx.program_dir() / "out";
-    set_devices(*app, {device_for(first, "A"), device_for(second, "B"), device_for(third, "C")}, out);
+    set_devices(*app, {device_for(first, "A"), device_for(second, "B"), device_for(third, "C")},
+                out);
 
     // The user presses Stop once the second terminal's first page has shown.
     bool second_started = false;
@@ -481,7 +517,7 @@ void TestMainTab::stop_during_the_second_of_three_terminals() {
     const auto lines = log_lines(*app);
     QCOMPARE(unstamped(lines.back().text), QStringLiteral("ผู้ใช้สั่งหยุด"));
     QCOMPARE(lines.back().color, QStringLiteral("#c0392b"));
-    QVERIFY(fx.dialogs().shown().empty());   // no box after a stop
+    QVERIFY(fx.dialogs().shown().empty());  // no box after a stop
     QVERIFY(fs::exists(out / "A.txt"));
     QVERIFY(fs::exists(out / "B.txt"));
     QVERIFY(!fs::exists(out / "C.txt"));
@@ -527,7 +563,8 @@ void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
     QVERIFY(app->close());
     QVERIFY(channel->stop_flag.is_set());
     QVERIFY(fx.config_exists());
-    QCOMPARE(qstr(fx.read_config()["output_dir"].get<std::string>()), QStringLiteral("/tmp/typed-after-start"));
+    QCOMPARE(qstr(fx.read_config()["output_dir"].get<std::string>()),
+             QStringLiteral("/tmp/typed-after-start"));
     QVERIFY2(alive->load(), qPrintable(log_text(*app)));
 
     // The window goes while the worker still runs; what the worker holds
@@ -549,16 +586,20 @@ void TestMainTab::the_list_shows_four_rows_and_the_log_five_lines() {
 
     const int row = QFontMetrics(list->font()).height();
     QVERIFY2(list->viewport()->height() >= 4 * row && list->viewport()->height() < 5 * row,
-             qPrintable(QStringLiteral("list viewport %1 px, row %2 px").arg(list->viewport()->height()).arg(row)));
+             qPrintable(QStringLiteral("list viewport %1 px, row %2 px")
+                            .arg(list->viewport()->height())
+                            .arg(row)));
     for (int i = 0; i < 4; ++i) list->addItem(QStringLiteral("ประตู %1").arg(i));
     QTRY_COMPARE(list->verticalScrollBar()->maximum(), 0);
     list->addItem(QStringLiteral("ประตู 5"));
     QTRY_VERIFY(list->verticalScrollBar()->maximum() > 0);
 
     const int line = QFontMetrics(log->font()).lineSpacing();
-    const int text_height = log->viewport()->height() - 2 * static_cast<int>(log->document()->documentMargin());
-    QVERIFY2(text_height >= 5 * line && text_height < 6 * line,
-             qPrintable(QStringLiteral("log text area %1 px, line %2 px").arg(text_height).arg(line)));
+    const int text_height =
+        log->viewport()->height() - 2 * static_cast<int>(log->document()->documentMargin());
+    QVERIFY2(
+        text_height >= 5 * line && text_height < 6 * line,
+        qPrintable(QStringLiteral("log text area %1 px, line %2 px").arg(text_height).arg(line)));
     log->setPlainText(QStringLiteral("1\n2\n3\n4\n5"));
     QTRY_COMPARE(log->verticalScrollBar()->maximum(), 0);
     log->setPlainText(QStringLiteral("1\n2\n3\n4\n5\n6"));
@@ -580,7 +621,10 @@ void TestMainTab::the_terminal_box_gives_up_height_first() {
     app->resize(natural.width(), natural.height() - 30);
     QTRY_VERIFY2(list->height() < list_height,
                  qPrintable(QStringLiteral("list %1 -> %2, log %3 -> %4")
-                                .arg(list_height).arg(list->height()).arg(log_height).arg(log->height())));
+                                .arg(list_height)
+                                .arg(list->height())
+                                .arg(log_height)
+                                .arg(log->height())));
     QCOMPARE(log->height(), log_height);
     QVERIFY(list->height() <= list_height - 20);
 

@@ -26,8 +26,11 @@ void TestTheme::fonts_have_their_sizes_and_weights() {
         int points;
         bool bold;
     };
-    const Case cases[] = {{&FONT, 10, false}, {&FONT_BOLD, 10, true}, {&FONT_MONO, 10, false},
-                          {&FONT_TITLE, 13, true}, {&FONT_SMALL, 9, false}};
+    const Case cases[] = {{&FONT, 10, false},
+                          {&FONT_BOLD, 10, true},
+                          {&FONT_MONO, 10, false},
+                          {&FONT_TITLE, 13, true},
+                          {&FONT_SMALL, 9, false}};
     for (const Case& c : cases) {
         const QFont font = qfont(*c.spec);
         QCOMPARE(font.pointSize(), c.points);
@@ -44,7 +47,8 @@ void TestTheme::fonts_are_installed_and_fit_thai_and_fixed_width() {
     QVERIFY2(families.contains(sans, Qt::CaseInsensitive), qPrintable(sans));
     QVERIFY2(families.contains(mono, Qt::CaseInsensitive), qPrintable(mono));
     if (sans != QLatin1String("Tahoma"))
-        QVERIFY2(QFontDatabase::writingSystems(sans).contains(QFontDatabase::Thai), qPrintable(sans));
+        QVERIFY2(QFontDatabase::writingSystems(sans).contains(QFontDatabase::Thai),
+                 qPrintable(sans));
     QVERIFY2(QFontInfo(qfont(FONT_MONO)).fixedPitch(), qPrintable(mono));
 }
 
@@ -63,10 +67,12 @@ void TestTheme::table_rows_are_24_pixels_with_bold_headings() {
     tree.setHeaderLabels({QStringLiteral("ชื่อเครื่อง"), QStringLiteral("IP Address")});
     apply_table_style(&tree);
     for (int row = 0; row < 3; ++row)
-        new QTreeWidgetItem(&tree, {QStringLiteral("เครื่อง %1").arg(row), QStringLiteral("10.0.0.%1").arg(row)});
+        new QTreeWidgetItem(
+            &tree, {QStringLiteral("เครื่อง %1").arg(row), QStringLiteral("10.0.0.%1").arg(row)});
     tree.show();
     QVERIFY(QTest::qWaitForWindowExposed(&tree));
-    for (int row = 0; row < 3; ++row) QCOMPARE(tree.visualItemRect(tree.topLevelItem(row)).height(), 24);
+    for (int row = 0; row < 3; ++row)
+        QCOMPARE(tree.visualItemRect(tree.topLevelItem(row)).height(), 24);
     QVERIFY(tree.header()->font().bold());
     QCOMPARE(tree.font().family(), font_family(FONT));
 }

@@ -1,18 +1,18 @@
 #include "support/sim_terminal.hpp"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/test_paths.hpp"
 
@@ -107,7 +107,8 @@ SimTerminal::SimTerminal(std::vector<std::string> args) {
 
     // the first line of its output is the port it listens on
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
     bool ended = false;
     while (line.find('\n') == std::string::npos && !ended) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -137,20 +138,29 @@ SimTerminal::SimTerminal(std::vector<std::string> args) {
         std::string cmd;
         for (const auto& a : argv_text) cmd += (cmd.empty() ? "" : " ") + a;
         stop_process(pid_);
-        throw std::runtime_error("SimTerminal: the simulator did not report its port (" + cmd + ")");
+        throw std::runtime_error("SimTerminal: the simulator did not report its port (" + cmd +
+                                 ")");
     }
 }
 
-SimTerminal::~SimTerminal() { stop_process(pid_); }
+SimTerminal::~SimTerminal() {
+    stop_process(pid_);
+}
 
 std::string SimTerminal::base_url() const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-Json SimTerminal::stats() const { return Json::parse(sim_request(base_url() + "/__sim/stats", false)); }
+Json SimTerminal::stats() const {
+    return Json::parse(sim_request(base_url() + "/__sim/stats", false));
+}
 
-int SimTerminal::exchanges() const { return stats().at("exchanges").get<int>(); }
+int SimTerminal::exchanges() const {
+    return stats().at("exchanges").get<int>();
+}
 
-void SimTerminal::reset_stats() const { sim_request(base_url() + "/__sim/reset", true); }
+void SimTerminal::reset_stats() const {
+    sim_request(base_url() + "/__sim/reset", true);
+}
 
 }  // namespace marendo::testing

@@ -19,7 +19,7 @@ public:
 
     int port() const { return port_; }
     std::string host() const { return "127.0.0.1"; }
-    std::string base_url() const;   // "http://127.0.0.1:<port>" (https with --tls-cert)
+    std::string base_url() const;  // "http://127.0.0.1:<port>" (https with --tls-cert)
 
     // The simulator's counters, from its stats endpoint (GET /__sim/stats, not
     // itself counted): {"exchanges": n, "requests": [{"method", "target",

@@ -5,8 +5,12 @@
 
 namespace marendo::testing {
 
-std::filesystem::path sim_executable() { return MARENDO_SIM_PATH; }
-std::filesystem::path source_dir() { return MARENDO_SOURCE_DIR; }
+std::filesystem::path sim_executable() {
+    return MARENDO_SIM_PATH;
+}
+std::filesystem::path source_dir() {
+    return MARENDO_SOURCE_DIR;
+}
 
 TempDir::TempDir() {
     std::random_device rd;

@@ -16,7 +16,9 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool iequals(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
+bool iequals(const std::string& a, const std::string& b) {
+    return lower(a) == lower(b);
+}
 
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> buf(bytes);
@@ -190,7 +192,8 @@ Authenticator::Verdict Authenticator::check_digest(const std::string& method,
     if (it == nonces_.end()) return {false, false, "unknown nonce"};
     NonceState& state = it->second;
 
-    const std::string ha1_plain = md5_hex(config_.user + ":" + config_.realm + ":" + config_.password);
+    const std::string ha1_plain =
+        md5_hex(config_.user + ":" + config_.realm + ":" + config_.password);
     const std::string ha2 = lower(qop) == "auth-int"
                                 ? md5_hex(method + ":" + uri + ":" + md5_hex(body))
                                 : md5_hex(method + ":" + uri);
@@ -205,7 +208,8 @@ Authenticator::Verdict Authenticator::check_digest(const std::string& method,
         if (!state.first_cnonce.empty() && state.first_cnonce != cnonce)
             candidates.push_back(state.first_cnonce);
         for (const auto& c : candidates)
-            if (iequals(expected(md5_hex(ha1_plain + ":" + nonce + ":" + c)), response)) match = true;
+            if (iequals(expected(md5_hex(ha1_plain + ":" + nonce + ":" + c)), response))
+                match = true;
     } else {
         match = iequals(expected(ha1_plain), response);
     }

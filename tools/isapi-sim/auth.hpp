@@ -10,16 +10,16 @@
 namespace isapi_sim {
 
 struct AuthConfig {
-    std::string mode = "digest";           // digest, basic, none
+    std::string mode = "digest";  // digest, basic, none
     std::string user = "admin";
     std::string password = "demo12345";
     std::string realm;
     std::vector<std::string> qop{"auth"};  // empty: challenge without qop
     std::string algorithm = "MD5";         // empty: no algorithm parameter
     std::string opaque;
-    int nonce_uses = 0;                    // 0: unlimited
-    int nonce_seconds = 0;                 // 0: unlimited
-    bool two_challenges = false;           // Digest, then Basic; both accepted
+    int nonce_uses = 0;           // 0: unlimited
+    int nonce_seconds = 0;        // 0: unlimited
+    bool two_challenges = false;  // Digest, then Basic; both accepted
 };
 
 std::string md5_hex(const std::string& data);
@@ -32,8 +32,8 @@ public:
 
     struct Verdict {
         bool ok = false;
-        bool stale = false;     // right credentials, but the nonce is spent
-        std::string reason;     // for the log
+        bool stale = false;  // right credentials, but the nonce is spent
+        std::string reason;  // for the log
     };
     Verdict check(const std::string& method, const std::string& target, const std::string& body,
                   const std::string& authorization);

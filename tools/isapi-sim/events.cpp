@@ -12,22 +12,22 @@ namespace isapi_sim {
 namespace {
 
 const char* const kFirstNames[] = {
-    "สมชาย", "สมหญิง", "วิชัย", "สุดารัตน์", "ประเสริฐ", "กาญจนา", "อนุชา", "พรทิพย์",
-    "ธนากร", "วันเพ็ญ", "ณัฐพล", "จิราพร", "สุรศักดิ์", "นภัสสร", "เกียรติศักดิ์", "ปิยะนุช",
-    "ชัยวัฒน์", "รัตนา", "พิชิต", "อรุณี", "ศุภชัย", "มาลัย", "ธีรวัฒน์", "สุภาพร",
-    "อภิชาติ", "ศิริพร", "กิตติพงษ์", "ดวงใจ", "ปรีชา", "เพ็ญศรี", "วรวุฒิ", "ลำดวน",
-    "จักรพันธ์", "ทิพวรรณ", "บุญมี", "อัญชลี", "ไพโรจน์", "ขวัญใจ", "สมศักดิ์", "นงลักษณ์",
+    "สมชาย",  "สมหญิง",  "วิชัย",    "สุดารัตน์", "ประเสริฐ", "กาญจนา", "อนุชา",     "พรทิพย์",
+    "ธนากร",  "วันเพ็ญ",  "ณัฐพล",   "จิราพร",  "สุรศักดิ์",   "นภัสสร",  "เกียรติศักดิ์", "ปิยะนุช",
+    "ชัยวัฒน์",  "รัตนา",   "พิชิต",    "อรุณี",    "ศุภชัย",    "มาลัย",   "ธีรวัฒน์",    "สุภาพร",
+    "อภิชาติ",  "ศิริพร",   "กิตติพงษ์", "ดวงใจ",  "ปรีชา",    "เพ็ญศรี",  "วรวุฒิ",     "ลำดวน",
+    "จักรพันธ์", "ทิพวรรณ", "บุญมี",    "อัญชลี",   "ไพโรจน์",  "ขวัญใจ",  "สมศักดิ์",    "นงลักษณ์",
 };
 const char* const kLastNames[] = {
-    "ใจดี", "รักไทย", "ศรีสุข", "แก้วมณี", "ทองคำ", "บุญเรือง", "สุขสวัสดิ์", "วงศ์ใหญ่",
-    "พึ่งบุญ", "มีสุข", "เจริญผล", "ศรีวงศ์", "นาคสวัสดิ์", "แสงทอง", "กิจเจริญ", "อินทร์แก้ว",
-    "ปัญญาดี", "ชัยมงคล", "สายทอง", "พรหมมา", "จันทร์เพ็ญ", "ทองดี", "บุญประเสริฐ", "สมบูรณ์",
-    "เพชรรัตน์", "วัฒนากุล", "ศักดิ์สิทธิ์", "รุ่งเรือง", "มั่นคง", "ธนสาร",
+    "ใจดี",     "รักไทย",  "ศรีสุข",   "แก้วมณี",  "ทองคำ",   "บุญเรือง", "สุขสวัสดิ์",    "วงศ์ใหญ่",
+    "พึ่งบุญ",    "มีสุข",    "เจริญผล", "ศรีวงศ์",  "นาคสวัสดิ์", "แสงทอง", "กิจเจริญ",    "อินทร์แก้ว",
+    "ปัญญาดี",   "ชัยมงคล", "สายทอง", "พรหมมา", "จันทร์เพ็ญ", "ทองดี",   "บุญประเสริฐ", "สมบูรณ์",
+    "เพชรรัตน์", "วัฒนากุล", "ศักดิ์สิทธิ์", "รุ่งเรือง", "มั่นคง",    "ธนสาร",
 };
 
 // attendanceStatus values, index 0 = not sent
-const char* const kAttendance[] = {"", "checkIn", "checkOut", "breakOut", "breakIn",
-                                   "overtimeIn", "overtimeOut"};
+const char* const kAttendance[] = {"",        "checkIn",    "checkOut",   "breakOut",
+                                   "breakIn", "overtimeIn", "overtimeOut"};
 
 struct Slot {
     int attendance;
@@ -138,8 +138,9 @@ std::optional<std::int64_t> parse_time(const std::string& raw, int default_offse
         if (!off) return std::nullopt;
         offset = *off;
     }
-    const std::int64_t local = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                               h * 3600 + mi * 60 + s;
+    const std::int64_t local =
+        days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+        mi * 60 + s;
     return local - static_cast<std::int64_t>(offset) * 60;
 }
 
@@ -229,11 +230,11 @@ void EventStore::generate(const GenerateOptions& o) {
             e.attendance = slot->attendance;
             const int how = uniform(0, 99);
             if (how < 15 && !people_[static_cast<std::size_t>(e.person)].card_no.empty())
-                e.minor = 1;       // card
+                e.minor = 1;  // card
             else if (how < 45)
-                e.minor = 38;      // fingerprint
+                e.minor = 38;  // fingerprint
             else
-                e.minor = 75;      // face
+                e.minor = 75;  // face
             events_.push_back(e);
             ++made;
         }
@@ -355,10 +356,11 @@ Json EventStore::item(const Event& e) const {
         if (e.minor == 75) {
             char url[160];
             std::string t = format_time(e.utc, offset_min_);
-            std::snprintf(url, sizeof url,
-                          "http://192.168.1.64/LOCALS/pic/acsLinkCap/%.4s%.2s_00/%.2s_%.2s%.2s%.2s_%u_0.jpeg",
-                          t.c_str(), t.c_str() + 5, t.c_str() + 8, t.c_str() + 11, t.c_str() + 14,
-                          t.c_str() + 17, e.serial);
+            std::snprintf(
+                url, sizeof url,
+                "http://192.168.1.64/LOCALS/pic/acsLinkCap/%.4s%.2s_00/%.2s_%.2s%.2s%.2s_%u_0.jpeg",
+                t.c_str(), t.c_str() + 5, t.c_str() + 8, t.c_str() + 11, t.c_str() + 14,
+                t.c_str() + 17, e.serial);
             j["pictureURL"] = url;
         }
         j["mask"] = "no";

@@ -31,19 +31,19 @@ std::optional<int> parse_offset(const std::string& text);
 struct Person {
     std::string name;
     std::string employee_no;
-    std::string card_no;   // empty: no card
+    std::string card_no;  // empty: no card
 };
 
 struct Event {
     std::int64_t utc = 0;
     int major = 5;
     int minor = 0;
-    int person = -1;        // index into people; -1 for door events
+    int person = -1;  // index into people; -1 for door events
     int door = 1;
     int reader = 1;
-    int attendance = 0;     // index into kAttendance; 0 = none
+    int attendance = 0;  // index into kAttendance; 0 = none
     std::uint32_t serial = 0;
-    int loaded = -1;        // index into the loaded items, -1 when generated
+    int loaded = -1;  // index into the loaded items, -1 when generated
 };
 
 struct GenerateOptions {
@@ -52,8 +52,8 @@ struct GenerateOptions {
     int days = 7;
     std::int64_t first_day = 0;  // days since epoch, terminal local date
     int per_day = 40;
-    long long total = -1;        // exact number of events when >= 0
-    bool basic_items = false;    // no attendanceStatus / pictureURL
+    long long total = -1;                // exact number of events when >= 0
+    bool basic_items = false;            // no attendanceStatus / pictureURL
     std::int64_t not_after = INT64_MAX;  // events later than this (UTC) are dropped
 };
 
@@ -73,8 +73,8 @@ public:
 
     // Events with utc in [start, end] (inclusive), major/minor 0 = any,
     // from `position` on, at most `limit` of them.
-    Page search(std::int64_t start, std::int64_t end, int major, int minor,
-                std::size_t position, std::size_t limit);
+    Page search(std::int64_t start, std::int64_t end, int major, int minor, std::size_t position,
+                std::size_t limit);
 
     Json item(const Event& e) const;
     std::size_t size() const { return events_.size(); }
@@ -86,8 +86,8 @@ private:
     int offset_min_;
     bool basic_items_ = false;
     std::vector<Person> people_;
-    std::vector<Event> events_;          // sorted by utc, then serial
-    std::vector<std::int64_t> times_;    // utc of events_, for binary search
+    std::vector<Event> events_;        // sorted by utc, then serial
+    std::vector<std::int64_t> times_;  // utc of events_, for binary search
     std::vector<Json> loaded_;
     std::mutex index_mutex_;
     std::map<std::pair<int, int>, std::vector<std::uint32_t>> indexes_;

@@ -1,9 +1,4 @@
 // Simulated ISAPI access-control terminal for the tests and the demo.
-#include <httplib.h>
-#include <pugixml.hpp>
-
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +9,10 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <httplib.h>
+#include <pugixml.hpp>
+#include <signal.h>
 
 #include "auth.hpp"
 #include "events.hpp"
@@ -132,7 +131,9 @@ public:
             reset();
             res.set_content("{}", "application/json");
         });
-        auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+        auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+            handle(req, res);
+        };
         svr.Get(".*", handler);
         svr.Post(".*", handler);
         svr.Put(".*", handler);
@@ -168,8 +169,9 @@ private:
     void record(Json rec) {
         std::lock_guard lock(stats_mutex_);
         if (opt_.log) {
-            std::cerr << "isapi-sim: #" << requests_.size() + 1 << " " << rec["method"].get<std::string>()
-                      << " " << rec["target"].get<std::string>() << " -> " << rec["status"].dump();
+            std::cerr << "isapi-sim: #" << requests_.size() + 1 << " "
+                      << rec["method"].get<std::string>() << " " << rec["target"].get<std::string>()
+                      << " -> " << rec["status"].dump();
             if (rec.contains("note")) std::cerr << " " << rec["note"].get<std::string>();
             std::cerr << std::endl;
         }
@@ -187,7 +189,8 @@ private:
         Json headers = Json::object();
         for (const auto& [k, v] : req.headers) {
             // the server library adds the socket addresses as pseudo headers
-            if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+            if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+                continue;
             if (!headers.contains(k)) headers[k] = v;
         }
         rec["headers"] = headers;
@@ -220,15 +223,17 @@ private:
         record(std::move(rec));
     }
 
-    void serve(const httplib::Request& req, httplib::Response& res, const std::string& authorization,
-               std::string& note) {
+    void serve(const httplib::Request& req, httplib::Response& res,
+               const std::string& authorization, std::string& note) {
         const auto verdict = auth_.check(req.method, req.target, req.body, authorization);
         if (!verdict.ok) {
             res.status = 401;
             if (!opt_.faults.no_challenge)
-                for (const auto& c : auth_.challenges(verdict.stale)) res.headers.emplace("WWW-Authenticate", c);
+                for (const auto& c : auth_.challenges(verdict.stale))
+                    res.headers.emplace("WWW-Authenticate", c);
             res.set_content(
-                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<userCheck>\n<statusValue>401</statusValue>\n"
+                "<?xml version=\"1.0\" "
+                "encoding=\"UTF-8\"?>\n<userCheck>\n<statusValue>401</statusValue>\n"
                 "<statusString>Unauthorized</statusString>\n</userCheck>\n",
                 "application/xml; charset=\"UTF-8\"");
             note = verdict.reason;
@@ -237,15 +242,18 @@ private:
         const bool redirecting = opt_.faults.status >= 300 && opt_.faults.status < 400;
         if (redirecting && req.path == "/doc/page/login.asp") {
             // where the redirect leads: the web login page, no ISAPI document
-            res.set_content("<!DOCTYPE html>\n<html><head><title>Login</title></head><body></body></html>\n",
-                            "text/html");
+            res.set_content(
+                "<!DOCTYPE html>\n<html><head><title>Login</title></head><body></body></html>\n",
+                "text/html");
             return;
         }
         if (opt_.faults.status > 0) {
             res.status = opt_.faults.status;
-            if (res.status >= 300 && res.status < 400) res.set_header("Location", "/doc/page/login.asp");
+            if (res.status >= 300 && res.status < 400)
+                res.set_header("Location", "/doc/page/login.asp");
             const bool forbidden = res.status == 403;
-            res.set_content(error_xml(req.path, forbidden ? 4 : 5, forbidden ? "Invalid Operation" : "Device Error",
+            res.set_content(error_xml(req.path, forbidden ? 4 : 5,
+                                      forbidden ? "Invalid Operation" : "Device Error",
                                       forbidden ? "lowPrivilege" : "deviceError"),
                             "application/xml; charset=\"UTF-8\"");
             return;
@@ -274,7 +282,8 @@ private:
                         "application/xml; charset=\"UTF-8\"");
     }
 
-    std::string error_xml(const std::string& url, int code, const std::string& text, const std::string& sub) {
+    std::string error_xml(const std::string& url, int code, const std::string& text,
+                          const std::string& sub) {
         XmlOut x("ResponseStatus", opt_.faults.xml_prefixed);
         x.add(x.root(), "requestURL", url);
         x.add(x.root(), "statusCode", std::to_string(code));
@@ -283,8 +292,9 @@ private:
         return x.str();
     }
 
-    static Json error_json(const std::string& url, int code, const std::string& text, const std::string& sub,
-                           long long error_code, const std::string& message) {
+    static Json error_json(const std::string& url, int code, const std::string& text,
+                           const std::string& sub, long long error_code,
+                           const std::string& message) {
         Json j;
         j["requestURL"] = url;
         j["statusCode"] = code;
@@ -301,9 +311,11 @@ private:
         const auto h = std::hash<std::string>{}(opt_.serial);
         char mac[32], id[48];
         std::snprintf(mac, sizeof mac, "bc:ad:28:%02x:%02x:%02x", static_cast<unsigned>(h & 255),
-                      static_cast<unsigned>((h >> 8) & 255), static_cast<unsigned>((h >> 16) & 255));
+                      static_cast<unsigned>((h >> 8) & 255),
+                      static_cast<unsigned>((h >> 16) & 255));
         std::snprintf(id, sizeof id, "%08x-%04x-11b2-8015-%012llx", static_cast<unsigned>(h >> 32),
-                      static_cast<unsigned>(h & 0xffff), static_cast<unsigned long long>(h & 0xffffffffffffULL));
+                      static_cast<unsigned>(h & 0xffff),
+                      static_cast<unsigned long long>(h & 0xffffffffffffULL));
         x.add(r, "deviceName", opt_.name);
         x.add(r, "deviceID", id);
         x.add(r, "model", opt_.model);
@@ -341,13 +353,13 @@ private:
                 const std::string s = it->get<std::string>();
                 const long long v = std::stoll(s, &used);
                 if (used == s.size()) return v;
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         throw BadRequest{std::string(key) + " is not an integer"};
     }
 
-    static long long text_int(const std::string& text, const char* key, bool required, long long fallback) {
+    static long long text_int(const std::string& text, const char* key, bool required,
+                              long long fallback) {
         if (text.empty()) {
             if (required) throw BadRequest{std::string(key) + " is missing"};
             return fallback;
@@ -356,8 +368,7 @@ private:
             std::size_t used = 0;
             const long long v = std::stoll(text, &used);
             if (used == text.size()) return v;
-        } catch (...) {
-        }
+        } catch (...) {}
         throw BadRequest{std::string(key) + " is not an integer"};
     }
 
@@ -378,7 +389,8 @@ private:
 
     Page run_search(const Condition& c) {
         long long limit = std::min<long long>(c.max_results, opt_.max_results);
-        if (opt_.faults.short_pages > 0) limit = std::min<long long>(limit, opt_.faults.short_pages);
+        if (opt_.faults.short_pages > 0)
+            limit = std::min<long long>(limit, opt_.faults.short_pages);
         return store_.search(c.start, c.end, c.major, c.minor, static_cast<std::size_t>(c.position),
                              static_cast<std::size_t>(limit));
     }
@@ -408,20 +420,23 @@ private:
         }
         Json answer;
         if (f.json_error_doc) {
-            answer = error_json(req.target, 4, "Invalid Operation", "notSupport", 1073741825, "notSupport");
+            answer = error_json(req.target, 4, "Invalid Operation", "notSupport", 1073741825,
+                                "notSupport");
         } else {
             const Json body = Json::parse(req.body, nullptr, false);
             Condition c;
             try {
                 if (body.is_discarded()) {
                     res.status = 400;
-                    res.set_content(error_json(req.target, 6, "Invalid Content", "badJsonContent", 1610612737,
-                                               "badJsonContent").dump(1, '\t'),
+                    res.set_content(error_json(req.target, 6, "Invalid Content", "badJsonContent",
+                                               1610612737, "badJsonContent")
+                                        .dump(1, '\t'),
                                     "application/json; charset=\"UTF-8\"");
                     note = "bad JSON condition";
                     return;
                 }
-                if (!body.is_object() || !body.contains("AcsEventCond") || !body["AcsEventCond"].is_object())
+                if (!body.is_object() || !body.contains("AcsEventCond") ||
+                    !body["AcsEventCond"].is_object())
                     throw BadRequest{"AcsEventCond is missing"};
                 const Json& cj = body["AcsEventCond"];
                 auto sid = cj.find("searchID");
@@ -434,13 +449,15 @@ private:
                 c.minor = static_cast<int>(cond_int(cj, "minor", false, 0));
                 auto text = [&cj](const char* k) {
                     auto it = cj.find(k);
-                    return it != cj.end() && it->is_string() ? it->get<std::string>() : std::string();
+                    return it != cj.end() && it->is_string() ? it->get<std::string>()
+                                                             : std::string();
                 };
                 finish_condition(c, text("startTime"), text("endTime"));
             } catch (const BadRequest& bad) {
                 res.status = 400;
-                res.set_content(error_json(req.target, 6, "Invalid Content", "badParameters", 1610612740,
-                                           bad.what).dump(1, '\t'),
+                res.set_content(error_json(req.target, 6, "Invalid Content", "badParameters",
+                                           1610612740, bad.what)
+                                    .dump(1, '\t'),
                                 "application/json; charset=\"UTF-8\"");
                 note = bad.what;
                 return;
@@ -456,8 +473,8 @@ private:
                 for (const Event* e : page.events) list.push_back(store_.item(*e));
                 block["InfoList"] = std::move(list);
             }
-            note = block["responseStatusStrg"].get<std::string>() + " " + std::to_string(page.events.size()) +
-                   "/" + std::to_string(page.total);
+            note = block["responseStatusStrg"].get<std::string>() + " " +
+                   std::to_string(page.events.size()) + "/" + std::to_string(page.total);
             if (f.no_wrapper) {
                 answer = std::move(block);
             } else {
@@ -496,11 +513,13 @@ private:
             }
             pugi::xml_node root = doc.document_element();
             std::string root_name = root.name();
-            if (root_name.find(':') != std::string::npos) root_name = root_name.substr(root_name.find(':') + 1);
+            if (root_name.find(':') != std::string::npos)
+                root_name = root_name.substr(root_name.find(':') + 1);
             if (root_name != "AcsEventCond") throw BadRequest{"AcsEventCond is missing"};
             c.search_id = child_text(root, "searchID");
             if (c.search_id.empty()) throw BadRequest{"searchID is missing"};
-            c.position = text_int(child_text(root, "searchResultPosition"), "searchResultPosition", true, 0);
+            c.position =
+                text_int(child_text(root, "searchResultPosition"), "searchResultPosition", true, 0);
             c.max_results = text_int(child_text(root, "maxResults"), "maxResults", true, 0);
             c.major = static_cast<int>(text_int(child_text(root, "major"), "major", false, 0));
             c.minor = static_cast<int>(text_int(child_text(root, "minor"), "minor", false, 0));
@@ -528,11 +547,13 @@ private:
                 pugi::xml_node parent = list;
                 if (f.xml_nested) {
                     // some firmware wraps items in groups of varying depth
-                    for (std::size_t d = 0; d < k % 3; ++d) parent = x.add(parent, d == 0 ? "InfoGroup" : "InfoBlock");
+                    for (std::size_t d = 0; d < k % 3; ++d)
+                        parent = x.add(parent, d == 0 ? "InfoGroup" : "InfoBlock");
                 }
                 auto info = x.add(parent, "Info");
                 const Json item = store_.item(*e);
-                for (auto it = item.begin(); it != item.end(); ++it) x.add_json(info, it.key(), it.value());
+                for (auto it = item.begin(); it != item.end(); ++it)
+                    x.add_json(info, it.key(), it.value());
                 ++k;
             }
         }
@@ -573,16 +594,15 @@ int main(int argc, char** argv) {
     }
 
     if (opt.faults.not_http) {
-        RawServer raw(
-            [&sim](const RawRequest& r) -> std::string {
-                if (r.target == "/__sim/stats") return sim.stats().dump();
-                if (r.target == "/__sim/reset") {
-                    sim.reset();
-                    return "{}";
-                }
-                sim.record_raw(r.method, r.target, r.authorization);
-                return {};
-            });
+        RawServer raw([&sim](const RawRequest& r) -> std::string {
+            if (r.target == "/__sim/stats") return sim.stats().dump();
+            if (r.target == "/__sim/reset") {
+                sim.reset();
+                return "{}";
+            }
+            sim.record_raw(r.method, r.target, r.authorization);
+            return {};
+        });
         const int port = raw.bind("127.0.0.1", opt.port);
         if (port <= 0) {
             std::cerr << "isapi-sim: cannot listen on 127.0.0.1:" << opt.port << "\n";
@@ -603,8 +623,8 @@ int main(int argc, char** argv) {
     if (!opt.tls_cert.empty()) {
         svr = std::make_unique<httplib::SSLServer>(opt.tls_cert.c_str(), opt.tls_key.c_str());
         if (!svr->is_valid()) {
-            std::cerr << "isapi-sim: cannot use the certificate " << opt.tls_cert << " with the key "
-                      << opt.tls_key << "\n";
+            std::cerr << "isapi-sim: cannot use the certificate " << opt.tls_cert
+                      << " with the key " << opt.tls_key << "\n";
             return 1;
         }
     } else {

@@ -40,10 +40,9 @@ long long to_int(const std::string& opt, const std::string& v, long long lo, lon
         std::size_t used = 0;
         const long long n = std::stoll(v, &used, 10);
         if (used == v.size() && n >= lo && n <= hi) return n;
-    } catch (...) {
-    }
-    fail(opt + ": expected a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-         ", got '" + v + "'");
+    } catch (...) {}
+    fail(opt + ": expected a whole number from " + std::to_string(lo) + " to " +
+         std::to_string(hi) + ", got '" + v + "'");
 }
 
 void add_fault(Faults& f, const std::string& kind) {
@@ -57,24 +56,42 @@ void add_fault(Faults& f, const std::string& kind) {
     auto no_arg = [&] {
         if (colon != std::string::npos) fail("--fault " + name + " takes no value");
     };
-    if (name == "json-error-doc") no_arg(), f.json_error_doc = true;
-    else if (name == "xml-error-doc") no_arg(), f.xml_error_doc = true;
-    else if (name == "json-404") no_arg(), f.json_404 = true;
-    else if (name == "json-not-json") no_arg(), f.json_not_json = true;
-    else if (name == "json-malformed") f.json_malformed.insert(need_arg(1, 1000000000));
-    else if (name == "xml-prefixed") no_arg(), f.xml_prefixed = true;
-    else if (name == "xml-nested") no_arg(), f.xml_nested = true;
-    else if (name == "short-pages") f.short_pages = need_arg(1, 1000000);
-    else if (name == "lower-more") no_arg(), f.lower_more = true;
-    else if (name == "more-empty") no_arg(), f.more_empty = true;
-    else if (name == "no-wrapper") no_arg(), f.no_wrapper = true;
-    else if (name == "delay-ms") f.delay_ms = need_arg(0, 3600000);
-    else if (name == "close-mid-answer") no_arg(), f.close_mid_answer = true;
-    else if (name == "status") f.status = need_arg(100, 599);
-    else if (name == "401-no-challenge") no_arg(), f.no_challenge = true;
-    else if (name == "two-challenges") no_arg();  // handled by the caller
-    else if (name == "not-http") no_arg(), f.not_http = true;
-    else fail("unknown fault '" + kind + "'");
+    if (name == "json-error-doc")
+        no_arg(), f.json_error_doc = true;
+    else if (name == "xml-error-doc")
+        no_arg(), f.xml_error_doc = true;
+    else if (name == "json-404")
+        no_arg(), f.json_404 = true;
+    else if (name == "json-not-json")
+        no_arg(), f.json_not_json = true;
+    else if (name == "json-malformed")
+        f.json_malformed.insert(need_arg(1, 1000000000));
+    else if (name == "xml-prefixed")
+        no_arg(), f.xml_prefixed = true;
+    else if (name == "xml-nested")
+        no_arg(), f.xml_nested = true;
+    else if (name == "short-pages")
+        f.short_pages = need_arg(1, 1000000);
+    else if (name == "lower-more")
+        no_arg(), f.lower_more = true;
+    else if (name == "more-empty")
+        no_arg(), f.more_empty = true;
+    else if (name == "no-wrapper")
+        no_arg(), f.no_wrapper = true;
+    else if (name == "delay-ms")
+        f.delay_ms = need_arg(0, 3600000);
+    else if (name == "close-mid-answer")
+        no_arg(), f.close_mid_answer = true;
+    else if (name == "status")
+        f.status = need_arg(100, 599);
+    else if (name == "401-no-challenge")
+        no_arg(), f.no_challenge = true;
+    else if (name == "two-challenges")
+        no_arg();  // handled by the caller
+    else if (name == "not-http")
+        no_arg(), f.not_http = true;
+    else
+        fail("unknown fault '" + kind + "'");
 }
 
 }  // namespace
@@ -98,53 +115,80 @@ Options parse_options(int argc, char** argv) {
         }
         if (i + 1 >= argc) fail(a == "" ? "empty argument" : a + " needs a value");
         const std::string v = argv[++i];
-        if (a == "--port") o.port = static_cast<int>(to_int(a, v, 0, 65535));
-        else if (a == "--user") o.auth.user = v;
-        else if (a == "--password") o.auth.password = v;
+        if (a == "--port")
+            o.port = static_cast<int>(to_int(a, v, 0, 65535));
+        else if (a == "--user")
+            o.auth.user = v;
+        else if (a == "--password")
+            o.auth.password = v;
         else if (a == "--auth") {
             if (v != "digest" && v != "basic" && v != "none") fail("--auth: digest, basic or none");
             o.auth.mode = v;
         } else if (a == "--qop") {
             o.auth.qop.clear();
-            if (v == "auth" || v == "auth-int") o.auth.qop = {v};
-            else if (v == "auth,auth-int") o.auth.qop = {"auth", "auth-int"};
-            else if (v == "auth-int,auth") o.auth.qop = {"auth-int", "auth"};
-            else if (v != "none") fail("--qop: auth, auth-int, auth,auth-int or none");
-        } else if (a == "--algorithm") o.auth.algorithm = v == "omit" ? "" : v;
-        else if (a == "--opaque") o.auth.opaque = v;
-        else if (a == "--realm") o.auth.realm = v, o.realm_set = true;
-        else if (a == "--nonce-uses") o.auth.nonce_uses = static_cast<int>(to_int(a, v, 0, kMaxInt));
-        else if (a == "--nonce-seconds") o.auth.nonce_seconds = static_cast<int>(to_int(a, v, 0, kMaxInt));
-        else if (a == "--max-results") o.max_results = static_cast<int>(to_int(a, v, 1, 1000000));
-        else if (a == "--seed") o.gen.seed = static_cast<std::uint64_t>(to_int(a, v, 0, std::numeric_limits<long long>::max()));
-        else if (a == "--people") o.gen.people = static_cast<int>(to_int(a, v, 0, 100000));
-        else if (a == "--days") o.gen.days = static_cast<int>(to_int(a, v, 1, 36600));
-        else if (a == "--per-day") o.gen.per_day = static_cast<int>(to_int(a, v, 0, 10000000));
-        else if (a == "--events") o.gen.total = to_int(a, v, 0, 100000000);
+            if (v == "auth" || v == "auth-int")
+                o.auth.qop = {v};
+            else if (v == "auth,auth-int")
+                o.auth.qop = {"auth", "auth-int"};
+            else if (v == "auth-int,auth")
+                o.auth.qop = {"auth-int", "auth"};
+            else if (v != "none")
+                fail("--qop: auth, auth-int, auth,auth-int or none");
+        } else if (a == "--algorithm")
+            o.auth.algorithm = v == "omit" ? "" : v;
+        else if (a == "--opaque")
+            o.auth.opaque = v;
+        else if (a == "--realm")
+            o.auth.realm = v, o.realm_set = true;
+        else if (a == "--nonce-uses")
+            o.auth.nonce_uses = static_cast<int>(to_int(a, v, 0, kMaxInt));
+        else if (a == "--nonce-seconds")
+            o.auth.nonce_seconds = static_cast<int>(to_int(a, v, 0, kMaxInt));
+        else if (a == "--max-results")
+            o.max_results = static_cast<int>(to_int(a, v, 1, 1000000));
+        else if (a == "--seed")
+            o.gen.seed =
+                static_cast<std::uint64_t>(to_int(a, v, 0, std::numeric_limits<long long>::max()));
+        else if (a == "--people")
+            o.gen.people = static_cast<int>(to_int(a, v, 0, 100000));
+        else if (a == "--days")
+            o.gen.days = static_cast<int>(to_int(a, v, 1, 36600));
+        else if (a == "--per-day")
+            o.gen.per_day = static_cast<int>(to_int(a, v, 0, 10000000));
+        else if (a == "--events")
+            o.gen.total = to_int(a, v, 0, 100000000);
         else if (a == "--first-day") {
             int y = 0;
             unsigned m = 0, d = 0;
             char tail = 0;
-            if (std::sscanf(v.c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &tail) != 3 || m < 1 || m > 12 ||
-                d < 1 || d > 31)
+            if (std::sscanf(v.c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &tail) != 3 || m < 1 ||
+                m > 12 || d < 1 || d > 31)
                 fail("--first-day: expected YYYY-MM-DD, got '" + v + "'");
             o.gen.first_day = days_from_civil(y, m, d);
             o.first_day_set = true;
-        } else if (a == "--events-file") o.events_file = v;
+        } else if (a == "--events-file")
+            o.events_file = v;
         else if (a == "--utc-offset") {
             auto off = parse_offset(v);
             if (!off) fail("--utc-offset: expected +HH:MM, got '" + v + "'");
             o.offset_min = *off;
-        } else if (a == "--model") o.model = v;
-        else if (a == "--name") o.name = v;
-        else if (a == "--serial") o.serial = v;
-        else if (a == "--firmware") o.firmware = v;
+        } else if (a == "--model")
+            o.model = v;
+        else if (a == "--name")
+            o.name = v;
+        else if (a == "--serial")
+            o.serial = v;
+        else if (a == "--firmware")
+            o.firmware = v;
         else if (a == "--fault") {
             if (v == "two-challenges") o.auth.two_challenges = true;
             add_fault(o.faults, v);
-        } else if (a == "--tls-cert") o.tls_cert = v;
-        else if (a == "--tls-key") o.tls_key = v;
-        else fail("unknown option '" + a + "'");
+        } else if (a == "--tls-cert")
+            o.tls_cert = v;
+        else if (a == "--tls-key")
+            o.tls_key = v;
+        else
+            fail("unknown option '" + a + "'");
     }
     if (o.tls_cert.empty() != o.tls_key.empty()) fail("--tls-cert and --tls-key go together");
     if (!o.realm_set) o.auth.realm = o.model;

@@ -17,13 +17,13 @@ struct Faults {
     std::set<int> json_malformed;  // 1-based JSON pages that answer broken JSON
     bool xml_prefixed = false;
     bool xml_nested = false;
-    int short_pages = 0;           // 0: off
+    int short_pages = 0;  // 0: off
     bool lower_more = false;
     bool more_empty = false;
     bool no_wrapper = false;
     int delay_ms = 0;
     bool close_mid_answer = false;
-    int status = 0;                // 0: off
+    int status = 0;  // 0: off
     bool no_challenge = false;
     bool not_http = false;
 };

@@ -1,13 +1,13 @@
 #include "raw_server.hpp"
 
+#include <cctype>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cctype>
-#include <cstring>
 
 namespace isapi_sim {
 
@@ -32,7 +32,8 @@ std::string header_value(const std::string& head, const std::string& name) {
         std::string key = head.substr(pos, colon - pos);
         for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (key == name) {
-            std::string v = head.substr(colon + 1, (eol == std::string::npos ? head.size() : eol) - colon - 1);
+            std::string v =
+                head.substr(colon + 1, (eol == std::string::npos ? head.size() : eol) - colon - 1);
             while (!v.empty() && v.front() == ' ') v.erase(0, 1);
             while (!v.empty() && (v.back() == ' ' || v.back() == '\r')) v.pop_back();
             return v;
@@ -105,8 +106,7 @@ void RawServer::serve(int fd) {
     try {
         const std::string cl = header_value(head, "content-length");
         if (!cl.empty()) want = std::stoul(cl);
-    } catch (...) {
-    }
+    } catch (...) {}
     while (data.size() - (head_end + 4) < want) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 5000) <= 0) break;

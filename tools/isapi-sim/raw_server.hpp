@@ -21,7 +21,7 @@ public:
     ~RawServer();
 
     int bind(const std::string& host, int port);  // the port, or -1
-    void run();                                    // until stop()
+    void run();                                   // until stop()
     void stop();
 
 private:

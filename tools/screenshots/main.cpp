@@ -5,17 +5,17 @@
 //
 // Meant for the offscreen platform (QT_QPA_PLATFORM=offscreen).
 
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
 #include <QDir>
+#include <QEventLoop>
 #include <QPixmap>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
-#include <QEventLoop>
 #include <QTimer>
-
-#include <cstdio>
-#include <filesystem>
-#include <vector>
 
 #include "gui/app.hpp"
 #include "gui/device_dialog.hpp"
@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
     app._refresh_preview();
 
     bool ok = true;
-    const std::vector<QString> names{QStringLiteral("tab-download.png"), QStringLiteral("tab-terminals.png"),
+    const std::vector<QString> names{QStringLiteral("tab-download.png"),
+                                     QStringLiteral("tab-terminals.png"),
                                      QStringLiteral("tab-format.png")};
     for (int i = 0; i < app.notebook->count() && i < static_cast<int>(names.size()); ++i) {
         app.notebook->setCurrentIndex(i);

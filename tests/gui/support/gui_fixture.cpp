@@ -1,13 +1,13 @@
 #include "gui/support/gui_fixture.hpp"
 
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
-
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 
 namespace marendo::testing {
 
@@ -24,11 +24,17 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 
 GuiFixture::GuiFixture() = default;
 
-void GuiFixture::write_config(const std::string& text) const { write_file(config_file(), text); }
+void GuiFixture::write_config(const std::string& text) const {
+    write_file(config_file(), text);
+}
 
-void GuiFixture::write_config(const Json& settings) const { write_file(config_file(), settings.dump(2)); }
+void GuiFixture::write_config(const Json& settings) const {
+    write_file(config_file(), settings.dump(2));
+}
 
-bool GuiFixture::config_exists() const { return std::filesystem::exists(config_file()); }
+bool GuiFixture::config_exists() const {
+    return std::filesystem::exists(config_file());
+}
 
 std::string GuiFixture::read_config_text() const {
     std::ifstream in(config_file(), std::ios::binary);
@@ -36,7 +42,9 @@ std::string GuiFixture::read_config_text() const {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Json GuiFixture::read_config() const { return Json::parse(read_config_text()); }
+Json GuiFixture::read_config() const {
+    return Json::parse(read_config_text());
+}
 
 gui::AppPaths GuiFixture::unwritable_config_paths() const {
     const std::filesystem::path blocker = program_dir() / "blocked";
@@ -46,7 +54,9 @@ gui::AppPaths GuiFixture::unwritable_config_paths() const {
     return blocked;
 }
 
-void GuiFixture::write_event_names(const Json& names) const { write_file(paths().event_names, names.dump(2)); }
+void GuiFixture::write_event_names(const Json& names) const {
+    write_file(paths().event_names, names.dump(2));
+}
 
 QImage gradient_image(int width, int height) {
     QImage image(width, height, QImage::Format_ARGB32);
@@ -64,15 +74,19 @@ void GuiFixture::write_logo(const std::string& name, int width, int height) cons
 
 void GuiFixture::copy_project_assets() const {
     std::filesystem::copy(source_dir() / "assets", assets_dir(),
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
 }
 
-std::unique_ptr<gui::App> GuiFixture::make_app() const { return std::make_unique<gui::App>(paths()); }
+std::unique_ptr<gui::App> GuiFixture::make_app() const {
+    return std::make_unique<gui::App>(paths());
+}
 
 std::unique_ptr<gui::App> GuiFixture::show_app() const {
     auto app = make_app();
     app->show();
-    if (!QTest::qWaitForWindowExposed(app.get())) throw std::runtime_error("the main window was never exposed");
+    if (!QTest::qWaitForWindowExposed(app.get()))
+        throw std::runtime_error("the main window was never exposed");
     return app;
 }
 
@@ -81,14 +95,15 @@ void on_next_modal(std::function<void(QWidget*)> action, int timeout_ms) {
     auto* clock = new QElapsedTimer;
     clock->start();
     poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, clock, timeout_ms, action = std::move(action)] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr && clock->elapsed() < timeout_ms) return;
-        poll->stop();
-        poll->deleteLater();
-        delete clock;
-        if (modal != nullptr) action(modal);
-    });
+    QObject::connect(poll, &QTimer::timeout, poll,
+                     [poll, clock, timeout_ms, action = std::move(action)] {
+                         QWidget* modal = QApplication::activeModalWidget();
+                         if (modal == nullptr && clock->elapsed() < timeout_ms) return;
+                         poll->stop();
+                         poll->deleteLater();
+                         delete clock;
+                         if (modal != nullptr) action(modal);
+                     });
     poll->start();
 }
 

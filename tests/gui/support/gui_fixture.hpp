@@ -24,14 +24,14 @@
 // under the program's own Application (failures escaping an event handler are
 // written to standard error rather than ending the test).
 
-#include <QImage>
-#include <QtTest>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <QImage>
+#include <QtTest>
 
 #include "gui/app.hpp"
 #include "gui/dialogs.hpp"
@@ -93,10 +93,10 @@ QImage gradient_image(int width, int height);
 
 }  // namespace marendo::testing
 
-#define MARENDO_GUI_TEST_MAIN(TestObject)                                 \
-    int main(int argc, char** argv) {                                      \
-        marendo::gui::Application application(argc, argv);                 \
-        application.setAttribute(Qt::AA_Use96Dpi, true);                   \
-        TestObject test_object;                                            \
-        return QTest::qExec(&test_object, argc, argv);                     \
+#define MARENDO_GUI_TEST_MAIN(TestObject)                  \
+    int main(int argc, char** argv) {                      \
+        marendo::gui::Application application(argc, argv); \
+        application.setAttribute(Qt::AA_Use96Dpi, true);   \
+        TestObject test_object;                            \
+        return QTest::qExec(&test_object, argc, argv);     \
     }
