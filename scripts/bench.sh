@@ -4,7 +4,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/install-deps.sh
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARENDO_BUILD_GUI=OFF >/dev/null
+cmake --preset bench >/dev/null
 cmake --build build-bench --parallel "$(nproc)"
 for b in build-bench/bench/bench_*; do
   [ -x "$b" ] || continue

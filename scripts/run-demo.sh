@@ -10,7 +10,7 @@ cd "$here"
 bash scripts/install-deps.sh
 
 build_dir="${MARENDO_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset default -B "$build_dir" >/dev/null
 cmake --build "$build_dir" --parallel "$(nproc)" --target Marendo isapi-sim make-demo-config
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

@@ -8,7 +8,7 @@ cd "$here"
 bash scripts/install-deps.sh
 
 build_dir="${MARENDO_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --preset default -B "$build_dir"
 cmake --build "$build_dir" --target marendo-screenshots --parallel "$(nproc)"
 
 mkdir -p docs/screenshots

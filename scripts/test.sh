@@ -7,7 +7,7 @@ cd "$here"
 bash scripts/install-deps.sh
 
 build_dir="${MARENDO_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --preset "${MARENDO_PRESET:-default}" -B "$build_dir"
 cmake --build "$build_dir" --parallel "$(nproc)"
 
 export QT_QPA_PLATFORM=offscreen
