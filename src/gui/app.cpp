@@ -25,6 +25,7 @@
 
 #include "gui/branding.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
 #include "marendo/layout.hpp"
 
@@ -33,14 +34,6 @@ namespace marendo::gui {
 namespace {
 
 constexpr int DRAIN_INTERVAL_MS = 120;
-
-QString qstr(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QString path_text(const std::filesystem::path& path) {
-    return QString::fromStdU16String(path.u16string());
-}
 
 std::string type_name(const std::type_info& type) {
 #if defined(__GNUG__)
@@ -62,7 +55,7 @@ void startup_step(const QString& where, Step&& step) {
     try {
         step();
     } catch (...) {
-        std::throw_with_nested(StartupError(where.toStdString()));
+        std::throw_with_nested(StartupError(utf8(where)));
     }
 }
 
@@ -70,7 +63,7 @@ void startup_step(const QString& where, Step&& step) {
 QString describe_save_failure(const std::system_error& failure) {
     QString text = QString::fromLocal8Bit(failure.code().message().c_str());
     if (const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) {
-        if (!fs->path1().empty()) text += QStringLiteral(": '%1'").arg(path_text(fs->path1()));
+        if (!fs->path1().empty()) text += QStringLiteral(": '%1'").arg(path_qstr(fs->path1()));
     }
     if (text.isEmpty()) text = QString::fromLocal8Bit(failure.what());
     return text;
@@ -133,7 +126,7 @@ void report_startup_failure(std::exception_ptr failure) {
             return;
         }
     } catch (...) {}
-    std::cerr << qstr(APP_NAME).toStdString() << ": " << description.toStdString() << std::endl;
+    std::cerr << APP_NAME << ": " << utf8(description) << std::endl;
 }
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
@@ -146,8 +139,8 @@ bool Application::notify(QObject* receiver, QEvent* event) {
         return QApplication::notify(receiver, event);
     } catch (...) {
         // The window stays usable; the failure is only reported.
-        std::cerr << qstr(APP_NAME).toStdString() << ": "
-                  << describe_failure(std::current_exception()).toStdString() << std::endl;
+        std::cerr << APP_NAME << ": " << utf8(describe_failure(std::current_exception()))
+                  << std::endl;
         return false;
     }
 }
@@ -160,24 +153,24 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
     setWindowTitle(QStringLiteral("%1  v%2").arg(qstr(APP_NAME), qstr(APP_VERSION)));
     resize(layout::DEFAULT_WINDOW.width, layout::DEFAULT_WINDOW.height);
 
-    startup_step(QStringLiteral("AppConfig::load — อ่านไฟล์ตั้งค่า %1").arg(path_text(paths_.config)),
+    startup_step(QStringLiteral("AppConfig::load — อ่านไฟล์ตั้งค่า %1").arg(path_qstr(paths_.config)),
                  [&] { config_data = AppConfig::load(paths_.config); });
     startup_step(
-        QStringLiteral("load_event_names — อ่านไฟล์ชื่อเหตุการณ์ %1").arg(path_text(paths_.event_names)),
+        QStringLiteral("load_event_names — อ่านไฟล์ชื่อเหตุการณ์ %1").arg(path_qstr(paths_.event_names)),
         [&] { event_names = load_event_names(paths_.event_names); });
 
     worker_alive.reset();
     channel->stop_flag.clear();
     status = QStringLiteral("พร้อมใช้งาน");
 
-    startup_step(QStringLiteral("App::_build_window — สร้างหน้าต่างหลัก"), [&] {
+    startup_step(QStringLiteral("App::build_window — สร้างหน้าต่างหลัก"), [&] {
         QApplication::setFont(qfont(FONT));
         // This window existed before the new application font, which reaches it
         // only through the event loop; the pages built next inherit its font
         // and must be measured in the new one.
         setFont(QApplication::font());
         if (auto logo = branding::apply_window_icon(this, paths_.assets)) icon_image = *logo;
-        _build_window();
+        build_window();
     });
     startup_step(QStringLiteral("App::_build_main_tab — สร้างหน้า ดึงข้อมูล"),
                  [&] { _build_main_tab(); });
@@ -197,12 +190,12 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
     drain_timer_->setSingleShot(true);
     drain_timer_->setInterval(DRAIN_INTERVAL_MS);
     connect(drain_timer_, &QTimer::timeout, this, &App::_drain_messages);
-    _arm_drain();
+    arm_drain();
 }
 
 App::~App() = default;
 
-void App::_build_window() {
+void App::build_window() {
     auto* central = new QWidget(this);
     central->setObjectName(QStringLiteral("central"));
     auto* column = new QVBoxLayout(central);
@@ -322,7 +315,7 @@ void App::_center_window(int width, int height) {
 
 // ---- message pump ----
 
-void App::_arm_drain() {
+void App::arm_drain() {
     if (drain_timer_ != nullptr) drain_timer_->start();
 }
 
@@ -330,11 +323,11 @@ void App::_drain_messages() {
     // Re-armed however the drain ends, so one failing message cannot stop the pump.
     struct Rearm {
         App* app;
-        ~Rearm() { app->_arm_drain(); }
+        ~Rearm() { app->arm_drain(); }
     } rearm{this};
     while (std::optional<WorkerMessage> message = channel->messages.try_take()) {
         if (message_observer) message_observer(*message);
-        _handle_message(*message);
+        handle_message(*message);
     }
 }
 
@@ -345,7 +338,7 @@ bool App::run_alive() const {
 // ---- settings and closing ----
 
 bool App::_save_config() {
-    if (output_dir != nullptr) config_data.output_dir = output_dir->text().toStdString();
+    if (output_dir != nullptr) config_data.output_dir = utf8(output_dir->text());
     try {
         config_data.save(paths_.config);
         return true;

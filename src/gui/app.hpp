@@ -109,7 +109,7 @@ public:
     QWidget* tab_format = nullptr;
     QPixmap logo_image;
     QPixmap icon_image;
-    // Called with every message the drain takes, before _handle_message; a
+    // Called with every message the drain takes, before handle_message; a
     // test seam, unset in the program.
     std::function<void(const WorkerMessage&)> message_observer;
 
@@ -121,9 +121,9 @@ public:
     void _log(const QString& message, const QString& tag = {});
     void _start_download();
     void _stop_download();
-    void _handle_message(const WorkerMessage& message);
+    void handle_message(const WorkerMessage& message);
     void _on_finished(const std::vector<std::filesystem::path>& saved_files, int failed);
-    void _set_status(const QString& text);
+    void set_status(const QString& text);
 
     QLineEdit* start_date = nullptr;
     QLineEdit* end_date = nullptr;
@@ -177,8 +177,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void _build_window();
-    void _arm_drain();
+    void build_window();
+    void arm_drain();
 
     AppPaths paths_;
     QTimer* drain_timer_ = nullptr;

@@ -12,6 +12,7 @@
 #include <QSpacerItem>
 
 #include "gui/dialogs.hpp"
+#include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
 
 namespace marendo::gui {
@@ -30,10 +31,6 @@ BusyCursor::~BusyCursor() {
 namespace {
 
 constexpr int ENTRY_CHARS = 30;
-
-QString qstr(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 void add_gap(QGridLayout* grid, int row, int height) {
     grid->addItem(new QSpacerItem(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed), row, 0, 1,
@@ -143,11 +140,11 @@ DeviceDialog::DeviceDialog(QWidget* parent, const std::optional<Device>& device)
 
 DeviceFields DeviceDialog::fields() const {
     DeviceFields typed;
-    typed.name = name_entry->text().toStdString();
-    typed.host = host_entry->text().toStdString();
-    typed.port = port_entry->text().toStdString();
-    typed.username = username_entry->text().toStdString();
-    typed.password = password_entry->text().toStdString();
+    typed.name = utf8(name_entry->text());
+    typed.host = utf8(host_entry->text());
+    typed.port = utf8(port_entry->text());
+    typed.username = utf8(username_entry->text());
+    typed.password = utf8(password_entry->text());
     typed.use_https = use_https_check->isChecked();
     typed.enabled = enabled_check->isChecked();
     return typed;

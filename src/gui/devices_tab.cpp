@@ -17,6 +17,7 @@
 #include "gui/app.hpp"
 #include "gui/device_dialog.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
 #include "marendo/device_form.hpp"
 
@@ -40,10 +41,6 @@ constexpr std::array<Column, 5> COLUMNS{{
     {"User Name", 115, Qt::AlignLeft | Qt::AlignVCenter},
     {"ใช้งาน", 70, Qt::AlignHCenter | Qt::AlignVCenter},
 }};
-
-QString qstr(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // Runs `action` on a double-click anywhere in the table's viewport, rows or
 // empty space alike. Queued, so the dialog it opens does not start inside the

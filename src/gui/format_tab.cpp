@@ -20,6 +20,7 @@
 #include "gui/app.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/placeholder_window.hpp"
+#include "gui/qt_text.hpp"
 #include "gui/scrollable_frame.hpp"
 #include "gui/theme.hpp"
 #include "marendo/format_help.hpp"
@@ -28,10 +29,6 @@
 namespace marendo::gui {
 
 namespace {
-
-QString qstr(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Marks the item of a drop-down that holds a stored value not among its choices.
 constexpr int EXTRA_ROLE = Qt::UserRole + 1;
@@ -110,7 +107,7 @@ std::vector<std::string> codes_of(const HelpTable& table) {
 }
 
 std::string raw_text(const QPlainTextEdit* box) {
-    return box->document()->toRawText().toStdString();
+    return utf8(box->document()->toRawText());
 }
 
 }  // namespace
@@ -317,8 +314,7 @@ void App::_update_encoding_hint() {
     if (encoding_hint == nullptr) return;
     const auto found = format_choice_vars.find(QStringLiteral("encoding"));
     if (found == format_choice_vars.end()) return;
-    encoding_hint->setText(
-        qstr(marendo::encoding_hint(found->second->currentText().toStdString())));
+    encoding_hint->setText(qstr(marendo::encoding_hint(utf8(found->second->currentText()))));
 }
 
 void App::_apply_preset() {
@@ -344,10 +340,10 @@ FormatSettings& App::_collect_format() {
     FormatSettings& format = config_data.format;
     if (preview_box == nullptr) return format;
     auto text = [this](const char* field) {
-        return format_text_vars.at(QString::fromLatin1(field))->text().toStdString();
+        return utf8(format_text_vars.at(QString::fromLatin1(field))->text());
     };
     auto choice = [this](const char* field) {
-        return format_choice_vars.at(QString::fromLatin1(field))->currentText().toStdString();
+        return utf8(format_choice_vars.at(QString::fromLatin1(field))->currentText());
     };
     auto on = [this](const char* field) {
         return format_switch_vars.at(QString::fromLatin1(field))->isChecked();

@@ -26,15 +26,12 @@
 
 #include "gui/app.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
 
 namespace marendo::gui {
 
 namespace {
-
-QString qstr(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Width of `chars` average characters of the widget's font, as entries and
 // buttons are sized in characters.
@@ -279,7 +276,7 @@ void App::_open_folder() {
     const QString folder = output_dir->text().trimmed();
     if (folder.isEmpty()) return;
     std::error_code error;
-    std::filesystem::create_directories(path_from_utf8(folder.toStdString()), error);
+    std::filesystem::create_directories(path_from_utf8(utf8(folder)), error);
     if (error) return;
     dialogs::open_folder(folder);
 }
@@ -300,8 +297,8 @@ void App::_log(const QString& message, const QString& tag) {
 void App::_start_download() {
     if (run_alive()) return;
 
-    const auto start = parse_date(start_date->text().toStdString());
-    const auto end = parse_date(end_date->text().toStdString());
+    const auto start = parse_date(utf8(start_date->text()));
+    const auto end = parse_date(utf8(end_date->text()));
     if (!start || !end) {
         dialogs::warning(this, DATE_WARNING);
         return;
@@ -330,7 +327,7 @@ void App::_start_download() {
         dialogs::warning(this, QStringLiteral("กรุณาเลือกโฟลเดอร์ที่จะเก็บไฟล์"));
         return;
     }
-    const std::filesystem::path folder_path = path_from_utf8(folder.toStdString());
+    const std::filesystem::path folder_path = path_from_utf8(utf8(folder));
     std::error_code created;
     std::filesystem::create_directories(folder_path, created);
     if (created) {
@@ -377,15 +374,15 @@ void App::_start_download() {
 
 void App::_stop_download() {
     channel->stop_flag.set();
-    _set_status(QStringLiteral("กำลังหยุด…"));
+    set_status(QStringLiteral("กำลังหยุด…"));
 }
 
-void App::_handle_message(const WorkerMessage& message) {
+void App::handle_message(const WorkerMessage& message) {
     if (message.kind == "log") {
         if (const auto* line = std::get_if<LogLine>(&message.payload))
             _log(qstr(line->text), qstr(line->tag));
     } else if (message.kind == "status") {
-        if (const auto* text = std::get_if<std::string>(&message.payload)) _set_status(qstr(*text));
+        if (const auto* text = std::get_if<std::string>(&message.payload)) set_status(qstr(*text));
     } else if (message.kind == "progress") {
         if (const auto* info = std::get_if<ProgressInfo>(&message.payload)) {
             QString text = QStringLiteral("อ่านแล้ว %1 รายการ").arg(info->done);
@@ -394,7 +391,7 @@ void App::_handle_message(const WorkerMessage& message) {
                 progress->setValue(std::min(info->done, info->total));
                 text += QStringLiteral(" จาก %1").arg(info->total);
             }
-            _set_status(text);
+            set_status(text);
         }
     } else if (message.kind == "done") {
         if (const auto* done = std::get_if<DoneInfo>(&message.payload))
@@ -408,14 +405,14 @@ void App::_on_finished(const std::vector<std::filesystem::path>& saved_files, in
     progress->setValue(0);
 
     if (channel->stop_flag.is_set()) {
-        _set_status(QStringLiteral("หยุดการทำงานแล้ว"));
+        set_status(QStringLiteral("หยุดการทำงานแล้ว"));
         _log(QStringLiteral("ผู้ใช้สั่งหยุด"), QStringLiteral("error"));
         return;
     }
     const auto files = static_cast<qsizetype>(saved_files.size());
     QString text = QStringLiteral("เสร็จสิ้น — บันทึก %1 ไฟล์").arg(files);
     if (failed > 0) text += QStringLiteral(", ล้มเหลว %1 เครื่อง").arg(failed);
-    _set_status(text);
+    set_status(text);
     if (files > 0) {
         _log(QStringLiteral("เสร็จสิ้น บันทึกทั้งหมด %1 ไฟล์").arg(files), QStringLiteral("ok"));
         dialogs::information(this, QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nบันทึก %1 ไฟล์ไว้ที่\n%2")
@@ -426,7 +423,7 @@ void App::_on_finished(const std::vector<std::filesystem::path>& saved_files, in
     }
 }
 
-void App::_set_status(const QString& text) {
+void App::set_status(const QString& text) {
     status = text;
     if (status_label != nullptr) status_label->setText(text);
 }

@@ -24,6 +24,7 @@
 #include "gui/app.hpp"
 #include "gui/device_dialog.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/qt_text.hpp"
 #include "gui/support/gui_fixture.hpp"
 #include "gui/theme.hpp"
 #include "marendo/hikvision.hpp"
@@ -34,6 +35,7 @@ using marendo::Device;
 using marendo::Json;
 using marendo::gui::App;
 using marendo::gui::DeviceDialog;
+using marendo::gui::qstr;
 using marendo::gui::dialogs::Kind;
 using marendo::testing::GuiFixture;
 using marendo::testing::on_next_modal;
@@ -71,10 +73,6 @@ void write_devices(const GuiFixture& fx, const std::vector<Device>& devices,
     fx.write_config(settings.dump());
 }
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 QStringList table_column(const App& app, int column) {
     QStringList cells;
     for (int row = 0; row < app.device_tree->topLevelItemCount(); ++row)
@@ -105,7 +103,7 @@ QList<int> enabled_rows(const App& app) {
 
 QStringList names(const std::vector<Device>& devices) {
     QStringList out;
-    for (const Device& device : devices) out << q(device.name);
+    for (const Device& device : devices) out << qstr(device.name);
     return out;
 }
 
@@ -113,7 +111,7 @@ QStringList stored_names(const GuiFixture& fx) {
     QStringList out;
     const Json settings = fx.read_config();
     for (const Json& device : settings.at("devices"))
-        out << q(device.at("name").get<std::string>());
+        out << qstr(device.at("name").get<std::string>());
     return out;
 }
 
@@ -123,8 +121,8 @@ void check_widgets_follow_settings(const App& app) {
     QCOMPARE(table_column(app, 0), names(app.config_data.devices));
     QStringList expected_list;
     for (const Device& device : app.config_data.devices)
-        expected_list << q(device.name + "  —  " + device.host + ":" + std::to_string(device.port) +
-                           (device.enabled ? "" : "  (ปิดใช้งาน)"));
+        expected_list << qstr(device.name + "  —  " + device.host + ":" +
+                              std::to_string(device.port) + (device.enabled ? "" : "  (ปิดใช้งาน)"));
     QCOMPARE(list_texts(app), expected_list);
     QCOMPARE(list_selection(app), enabled_rows(app));
 }
@@ -496,21 +494,21 @@ void TestDevicesTab::add_applies_the_field_rules() {
 
     QCOMPARE(app->config_data.devices.size(), std::size_t{4});
     const Device& added = app->config_data.devices.back();
-    QCOMPARE(q(added.name), want_name);
-    QCOMPARE(q(added.host), want_host);
+    QCOMPARE(qstr(added.name), want_name);
+    QCOMPARE(qstr(added.host), want_host);
     QCOMPARE(added.port, want_port);
-    QCOMPARE(q(added.username), want_username);
-    QCOMPARE(q(added.password), password);
+    QCOMPARE(qstr(added.username), want_username);
+    QCOMPARE(qstr(added.password), password);
     QVERIFY(added.use_https);
     QCOMPARE(added.enabled, enabled);
     check_widgets_follow_settings(*app);
 
     // Saved at once, the password as typed.
     const Json stored = fx.read_config().at("devices").back();
-    QCOMPARE(q(stored.at("name").get<std::string>()), want_name);
+    QCOMPARE(qstr(stored.at("name").get<std::string>()), want_name);
     QCOMPARE(stored.at("port").get<std::int64_t>(), want_port);
-    QCOMPARE(q(stored.at("username").get<std::string>()), want_username);
-    QCOMPARE(q(marendo::deobfuscate(stored.at("password").get<std::string>())), password);
+    QCOMPARE(qstr(stored.at("username").get<std::string>()), want_username);
+    QCOMPARE(qstr(marendo::deobfuscate(stored.at("password").get<std::string>())), password);
     QCOMPARE(stored.at("enabled").get<bool>(), enabled);
 }
 

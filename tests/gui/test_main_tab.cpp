@@ -17,6 +17,7 @@
 #include <QTextEdit>
 #include <QtTest>
 
+#include "gui/qt_text.hpp"
 #include "gui/support/gui_fixture.hpp"
 #include "gui/theme.hpp"
 #include "marendo/download.hpp"
@@ -25,6 +26,7 @@
 using marendo::Device;
 using marendo::Json;
 using marendo::gui::App;
+using marendo::gui::qstr;
 using marendo::gui::dialogs::Kind;
 using marendo::testing::GuiFixture;
 using marendo::testing::SimTerminal;
@@ -63,10 +65,6 @@ Json events(const std::string& prefix, int count) {
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-QString qstr(const std::string& text) {
-    return QString::fromStdString(text);
 }
 
 // One log line as shown: its text and its colour (empty for the default).
@@ -373,26 +371,26 @@ void TestMainTab::progress_and_status_messages() {
     auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
     QVERIFY(status != nullptr);
 
-    app->_handle_message({"progress", marendo::ProgressInfo{30, 75}});
+    app->handle_message({"progress", marendo::ProgressInfo{30, 75}});
     QCOMPARE(app->progress->maximum(), 75);
     QCOMPARE(app->progress->value(), 30);
     QCOMPARE(status->text(), QStringLiteral("อ่านแล้ว 30 รายการ จาก 75"));
-    app->_handle_message({"progress", marendo::ProgressInfo{90, 75}});
+    app->handle_message({"progress", marendo::ProgressInfo{90, 75}});
     QCOMPARE(app->progress->value(), 75);
-    app->_handle_message({"progress", marendo::ProgressInfo{12, 0}});  // no total: the bar stays
+    app->handle_message({"progress", marendo::ProgressInfo{12, 0}});  // no total: the bar stays
     QCOMPARE(app->progress->maximum(), 75);
     QCOMPARE(app->progress->value(), 75);
     QCOMPARE(status->text(), QStringLiteral("อ่านแล้ว 12 รายการ"));
-    app->_handle_message({"status", std::string("(1/2) กำลังอ่าน x — y")});
+    app->handle_message({"status", std::string("(1/2) กำลังอ่าน x — y")});
     QCOMPARE(status->text(), QStringLiteral("(1/2) กำลังอ่าน x — y"));
-    app->_handle_message({"other", std::string("ignored")});
+    app->handle_message({"other", std::string("ignored")});
     QCOMPARE(status->text(), QStringLiteral("(1/2) กำลังอ่าน x — y"));
 
     // Stop pressed after "done" was posted but before it was handled: the
     // stopped finish, without a box.
     app->_stop_download();
     QCOMPARE(status->text(), QStringLiteral("กำลังหยุด…"));
-    app->_handle_message({"done", marendo::DoneInfo{{fs::path("/x/a.txt")}, 0}});
+    app->handle_message({"done", marendo::DoneInfo{{fs::path("/x/a.txt")}, 0}});
     QCOMPARE(status->text(), QStringLiteral("หยุดการทำงานแล้ว"));
     QCOMPARE(app->progress->value(), 0);
     QVERIFY(fx.dialogs().shown().empty());
