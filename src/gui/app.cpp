@@ -25,6 +25,7 @@
 
 #include "gui/branding.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/format_page.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
 #include "marendo/layout.hpp"
@@ -207,18 +208,6 @@ void App::build_window() {
 
     notebook = new QTabWidget;
     notebook->setObjectName(QStringLiteral("notebook"));
-    tab_main = new QWidget;
-    tab_devices = new QWidget;
-    tab_format = new QWidget;
-    tab_main->setObjectName(QStringLiteral("tab_main"));
-    tab_devices->setObjectName(QStringLiteral("tab_devices"));
-    tab_format->setObjectName(QStringLiteral("tab_format"));
-    for (QWidget* page : {tab_main, tab_devices, tab_format})
-        page->setContentsMargins(12, 12, 12, 12);
-    notebook->addTab(tab_main, QStringLiteral("  ดึงข้อมูล  "));
-    notebook->addTab(tab_devices, QStringLiteral("  เครื่องสแกน  "));
-    notebook->addTab(tab_format, QStringLiteral("  รูปแบบไฟล์  "));
-    notebook->setCurrentIndex(0);
     column->addWidget(padded(notebook, 10, 6, 10, 4), 1);
 
     auto* bar = new QFrame;
@@ -236,6 +225,28 @@ void App::build_window() {
     bar_company->setStyleSheet(color_style(branding::WATERMARK_COLOR));
     bar_row->addWidget(bar_company, 0, Qt::AlignRight | Qt::AlignVCenter);
     column->addWidget(bar);
+}
+
+void App::add_page(QWidget* page, const char* name, const QString& label) {
+    page->setObjectName(QLatin1String(name));
+    page->setContentsMargins(12, 12, 12, 12);
+    // The first page added is the one shown at start.
+    notebook->addTab(page, label);
+}
+
+void App::_build_format_tab() {
+    tab_format_ =
+        new FormatPage(config_data.format, event_names, [this] { return _save_config(); });
+    add_page(tab_format_, "tab_format", QStringLiteral("  รูปแบบไฟล์  "));
+}
+
+FormatSettings& App::_collect_format() {
+    if (tab_format_ == nullptr) return config_data.format;
+    return tab_format_->_collect_format();
+}
+
+void App::_refresh_preview() {
+    if (tab_format_ != nullptr) tab_format_->_refresh_preview();
 }
 
 void App::_build_header() {

@@ -35,7 +35,7 @@ class QTreeWidget;
 
 namespace marendo::gui {
 
-class ScrollableFrame;
+class FormatPage;
 
 // Where the window reads and writes its files. The defaults lie beside the
 // executable; tests point them into a temporary folder.
@@ -73,7 +73,7 @@ public:
 
 // The main window. Its operations are spread over one source file per tab:
 // app.cpp (window, header, pump, save, close), main_tab.cpp (download),
-// devices_tab.cpp (terminals) and format_tab.cpp (file format).
+// devices_tab.cpp (terminals); the file-format page is FormatPage.
 class App final : public QMainWindow {
     Q_OBJECT
 
@@ -104,9 +104,6 @@ public:
     QString status;
     QLabel* status_label = nullptr;
     QTabWidget* notebook = nullptr;
-    QWidget* tab_main = nullptr;
-    QWidget* tab_devices = nullptr;
-    QWidget* tab_format = nullptr;
     QPixmap logo_image;
     QPixmap icon_image;
     // Called with every message the drain takes, before handle_message; a
@@ -147,38 +144,30 @@ public:
 
     QTreeWidget* device_tree = nullptr;
 
-    // ---- file format tab (format_tab.cpp) ----
-    void _build_format_tab();
-    void _update_encoding_hint();
-    void _apply_preset();
-    void _show_placeholders();
-    FormatSettings& _collect_format();
-    void _refresh_preview();
-    void _save_format();
+    // ---- the pages ----
+    QWidget* tab_main() const { return tab_main_; }
+    QWidget* tab_devices() const { return tab_devices_; }
+    FormatPage* tab_format() const { return tab_format_; }
 
-    std::map<QString, QLineEdit*> format_text_vars;    // line_template, date_format, ...
-    std::map<QString, QComboBox*> format_choice_vars;  // encoding, line_ending
-    std::map<QString, QCheckBox*> format_switch_vars;  // buddhist_year, merge_devices, ...
-    QPlainTextEdit* header_box = nullptr;
-    QPlainTextEdit* footer_box = nullptr;
-    QComboBox* preset_box = nullptr;
-    QLabel* encoding_hint = nullptr;
-    QPlainTextEdit* preview_box = nullptr;
-    ScrollableFrame* format_scroller = nullptr;
-    // The source of "now" for the preview; empty means the machine's clock. A
-    // test seam.
-    RecordFormatter::Clock preview_clock;
-    // What the header and footer boxes were filled with: a box still showing
-    // that gives the setting back byte for byte.
-    BoxOrigin header_origin;
-    BoxOrigin footer_origin;
+    // Folds the format page's fields into config_data.format; the record as
+    // loaded while there is no format page.
+    FormatSettings& _collect_format();
+    // Renders the format page's preview; nothing while there is no format page.
+    void _refresh_preview();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void build_window();
+    // Puts `page` into the notebook under `label`, named `name`.
+    void add_page(QWidget* page, const char* name, const QString& label);
+    void _build_format_tab();
     void arm_drain();
+
+    QWidget* tab_main_ = nullptr;
+    QWidget* tab_devices_ = nullptr;
+    FormatPage* tab_format_ = nullptr;
 
     AppPaths paths_;
     QTimer* drain_timer_ = nullptr;

@@ -73,7 +73,9 @@ QPushButton* column_button(const QString& text, const char* object_name) {
 }  // namespace
 
 void App::_build_devices_tab() {
-    auto* body = new QHBoxLayout(tab_devices);
+    tab_devices_ = new QWidget;
+    add_page(tab_devices_, "tab_devices", QStringLiteral("  เครื่องสแกน  "));
+    auto* body = new QHBoxLayout(tab_devices_);
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(0);
 

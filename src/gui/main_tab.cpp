@@ -120,7 +120,9 @@ const QString DATE_WARNING = QStringLiteral("รูปแบบวันที�
 }  // namespace
 
 void App::_build_main_tab() {
-    auto* body = new QVBoxLayout(tab_main);
+    tab_main_ = new QWidget;
+    add_page(tab_main_, "tab_main", QStringLiteral("  ดึงข้อมูล  "));
+    auto* body = new QVBoxLayout(tab_main_);
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(10);
 

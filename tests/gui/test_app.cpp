@@ -21,6 +21,7 @@
 #include "gui/app.hpp"
 #include "gui/branding.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/format_page.hpp"
 #include "gui/support/gui_fixture.hpp"
 #include "marendo/layout.hpp"
 
@@ -136,11 +137,11 @@ void TestApp::window_shows_title_header_tabs_and_status() {
     QCOMPARE(app->notebook->tabText(0), QStringLiteral("  ดึงข้อมูล  "));
     QCOMPARE(app->notebook->tabText(1), QStringLiteral("  เครื่องสแกน  "));
     QCOMPARE(app->notebook->tabText(2), QStringLiteral("  รูปแบบไฟล์  "));
-    QCOMPARE(app->notebook->widget(0), app->tab_main);
-    QCOMPARE(app->notebook->widget(1), app->tab_devices);
-    QCOMPARE(app->notebook->widget(2), app->tab_format);
+    QCOMPARE(app->notebook->widget(0), app->tab_main());
+    QCOMPARE(app->notebook->widget(1), app->tab_devices());
+    QCOMPARE(app->notebook->widget(2), app->tab_format());
     QCOMPARE(app->notebook->currentIndex(), 0);
-    QCOMPARE(app->tab_main->contentsMargins(), QMargins(12, 12, 12, 12));
+    QCOMPARE(app->tab_main()->contentsMargins(), QMargins(12, 12, 12, 12));
 
     QCOMPARE(app->status, QStringLiteral("พร้อมใช้งาน"));
     QVERIFY(app->status_label);

@@ -135,7 +135,7 @@ void select_row(App& app, int row) {
 }
 
 QPushButton* tab_button(App& app, const char* name) {
-    auto* button = app.tab_devices->findChild<QPushButton*>(QLatin1String(name));
+    auto* button = app.tab_devices()->findChild<QPushButton*>(QLatin1String(name));
     if (button == nullptr) qFatal("no button %s", name);
     return button;
 }
@@ -220,13 +220,13 @@ void TestDevicesTab::tab_table_and_button_column() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
-    app->notebook->setCurrentWidget(app->tab_devices);
-    QTRY_VERIFY(app->tab_devices->isVisible());
+    app->notebook->setCurrentWidget(app->tab_devices());
+    QTRY_VERIFY(app->tab_devices()->isVisible());
 
     QTreeWidget* tree = app->device_tree;
     QVERIFY(tree != nullptr);
     QCOMPARE(tree->objectName(), QStringLiteral("device_tree"));
-    QVERIFY(app->tab_devices->isAncestorOf(tree));
+    QVERIFY(app->tab_devices()->isAncestorOf(tree));
     QCOMPARE(tree->columnCount(), 5);
     QVERIFY(!tree->rootIsDecorated());
     QCOMPARE(tree->selectionMode(), QAbstractItemView::SingleSelection);
@@ -290,9 +290,9 @@ void TestDevicesTab::tab_table_and_button_column() {
     const int min_width =
         QFontMetrics(tab_button(*app, "add_device_button")->font()).averageCharWidth() * 18;
     for (int i = 0; i < 7; ++i) {
-        auto* widget = app->tab_devices->findChild<QWidget*>(QLatin1String(order[i]));
+        auto* widget = app->tab_devices()->findChild<QWidget*>(QLatin1String(order[i]));
         QVERIFY2(widget != nullptr, order[i]);
-        const QRect place(widget->mapTo(app->tab_devices, QPoint(0, 0)), widget->size());
+        const QRect place(widget->mapTo(app->tab_devices(), QPoint(0, 0)), widget->size());
         QVERIFY2(place.top() > previous_bottom, order[i]);
         QCOMPARE(place.left(), tree->geometry().right() + 1 + 12);
         previous_bottom = place.bottom();
@@ -305,13 +305,14 @@ void TestDevicesTab::tab_table_and_button_column() {
     }
     // 4 pixels around the first buttons, 8 around the separator, 2 around the move buttons.
     auto top_of = [&](const char* name) {
-        return app->tab_devices->findChild<QWidget*>(QLatin1String(name))
-            ->mapTo(app->tab_devices, QPoint(0, 0))
+        return app->tab_devices()
+            ->findChild<QWidget*>(QLatin1String(name))
+            ->mapTo(app->tab_devices(), QPoint(0, 0))
             .y();
     };
     auto bottom_of = [&](const char* name) {
-        auto* w = app->tab_devices->findChild<QWidget*>(QLatin1String(name));
-        return w->mapTo(app->tab_devices, QPoint(0, 0)).y() + w->height();
+        auto* w = app->tab_devices()->findChild<QWidget*>(QLatin1String(name));
+        return w->mapTo(app->tab_devices(), QPoint(0, 0)).y() + w->height();
     };
     QCOMPARE(top_of("edit_device_button") - bottom_of("add_device_button"), 8);
     QCOMPARE(top_of("device_buttons_separator") - bottom_of("test_device_button"), 12);
@@ -668,7 +669,7 @@ void TestDevicesTab::double_click_edits_the_clicked_row() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
-    app->notebook->setCurrentWidget(app->tab_devices);
+    app->notebook->setCurrentWidget(app->tab_devices());
     QTRY_VERIFY(app->device_tree->isVisible());
     QString opened_on;
     const bool seen = with_dialog(

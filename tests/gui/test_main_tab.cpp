@@ -171,12 +171,13 @@ void TestMainTab::the_tab_has_its_boxes_buttons_and_defaults() {
     auto app = fx.make_app();
 
     QStringList captions;
-    for (const QGroupBox* box : app->tab_main->findChildren<QGroupBox*>()) captions << box->title();
+    for (const QGroupBox* box : app->tab_main()->findChildren<QGroupBox*>())
+        captions << box->title();
     QCOMPARE(captions, (QStringList{QStringLiteral(" ช่วงเวลา "), QStringLiteral(" ที่เก็บไฟล์ "),
                                     QStringLiteral(" เลือกเครื่องที่ต้องการดึงข้อมูล "),
                                     QStringLiteral(" ผลการทำงาน ")}));
     QStringList buttons;
-    for (const QPushButton* button : app->tab_main->findChildren<QPushButton*>())
+    for (const QPushButton* button : app->tab_main()->findChildren<QPushButton*>())
         buttons << button->text();
     QCOMPARE(buttons, (QStringList{QStringLiteral("วันนี้"), QStringLiteral("เมื่อวาน"),
                                    QStringLiteral("7 วันล่าสุด"), QStringLiteral("30 วันล่าสุด"),
@@ -199,11 +200,12 @@ void TestMainTab::the_tab_has_its_boxes_buttons_and_defaults() {
 
     // The two list buttons.
     for (const char* name : {"A", "B", "C"}) app->device_list->addItem(QString::fromLatin1(name));
-    QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QStringLiteral("button_select_all")),
+    QTest::mouseClick(app->tab_main()->findChild<QPushButton*>(QStringLiteral("button_select_all")),
                       Qt::LeftButton);
     QCOMPARE(app->device_list->selectedItems().size(), 3);
-    QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QStringLiteral("button_select_none")),
-                      Qt::LeftButton);
+    QTest::mouseClick(
+        app->tab_main()->findChild<QPushButton*>(QStringLiteral("button_select_none")),
+        Qt::LeftButton);
     QCOMPARE(app->device_list->selectedItems().size(), 0);
 
     // Tagged lines are coloured whole and stamped.
@@ -233,7 +235,7 @@ void TestMainTab::quick_ranges_fill_both_dates() {
                  {"range_30_days", 29, 0},
                  {"range_this_month", -1, 0}};
     for (const auto& c : cases) {
-        QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QString::fromLatin1(c.button)),
+        QTest::mouseClick(app->tab_main()->findChild<QPushButton*>(QString::fromLatin1(c.button)),
                           Qt::LeftButton);
         const auto [start, end] = marendo::quick_range(today, c.back, c.forward);
         QCOMPARE(app->start_date->text(), qstr(marendo::format_date(start)));
@@ -334,8 +336,8 @@ void TestMainTab::refused_inputs_warn_in_order() {
 void TestMainTab::folder_buttons_go_through_the_desktop() {
     GuiFixture fx;
     auto app = fx.make_app();
-    auto* choose = app->tab_main->findChild<QPushButton*>(QStringLiteral("button_choose_folder"));
-    auto* open = app->tab_main->findChild<QPushButton*>(QStringLiteral("button_open_folder"));
+    auto* choose = app->tab_main()->findChild<QPushButton*>(QStringLiteral("button_choose_folder"));
+    auto* open = app->tab_main()->findChild<QPushButton*>(QStringLiteral("button_open_folder"));
 
     const QString start = QString::fromStdString(fx.program_dir().string());
     app->output_dir->setText(start);

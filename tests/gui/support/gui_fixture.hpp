@@ -87,6 +87,18 @@ private:
 // to fail on its own checks rather than hang.
 void on_next_modal(std::function<void(QWidget*)> action, int timeout_ms = 5000);
 
+// The widget (or other object) of type T named `name` below `root`. A test
+// cannot go on without it, so a missing one ends the test program with a
+// message naming it.
+template <class T>
+T* child(const QObject& root, const char* name) {
+    T* found = root.findChild<T*>(QLatin1String(name));
+    if (found == nullptr)
+        qFatal("no %s named %s below %s", T::staticMetaObject.className(), name,
+               qPrintable(root.objectName()));
+    return found;
+}
+
 // The image of a logo file as the fixture writes it: pixel (x, y) has red = x % 256,
 // green = y % 256, blue 200, opaque.
 QImage gradient_image(int width, int height);
