@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
@@ -27,7 +28,9 @@
 #include "gui/dialogs.hpp"
 #include "gui/format_page.hpp"
 #include "gui/qt_text.hpp"
+#include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
+#include "marendo/device_form.hpp"
 #include "marendo/layout.hpp"
 
 namespace marendo::gui {
@@ -232,6 +235,28 @@ void App::add_page(QWidget* page, const char* name, const QString& label) {
     page->setContentsMargins(12, 12, 12, 12);
     // The first page added is the one shown at start.
     notebook->addTab(page, label);
+}
+
+void App::_build_devices_tab() {
+    tab_devices_ = new TerminalsPage(config_data);
+    // Every change of the list is saved at once and shown again everywhere.
+    connect(tab_devices_, &TerminalsPage::devices_changed, this, [this] {
+        _save_config();
+        _refresh_devices();
+    });
+    add_page(tab_devices_, "tab_devices", QStringLiteral("  เครื่องสแกน  "));
+}
+
+void App::_refresh_devices() {
+    if (tab_devices_ != nullptr) tab_devices_->show_devices();
+    if (device_list != nullptr) {
+        device_list->clear();
+        for (const Device& device : config_data.devices)
+            device_list->addItem(qstr(device_list_text(device)));
+        for (int row = 0; row < device_list->count(); ++row)
+            if (config_data.devices[static_cast<std::size_t>(row)].enabled)
+                device_list->item(row)->setSelected(true);
+    }
 }
 
 void App::_build_format_tab() {

@@ -36,6 +36,7 @@ class QTreeWidget;
 namespace marendo::gui {
 
 class FormatPage;
+class TerminalsPage;
 
 // Where the window reads and writes its files. The defaults lie beside the
 // executable; tests point them into a temporary folder.
@@ -73,7 +74,7 @@ public:
 
 // The main window. Its operations are spread over one source file per tab:
 // app.cpp (window, header, pump, save, close), main_tab.cpp (download),
-// devices_tab.cpp (terminals); the file-format page is FormatPage.
+// the terminals and file-format pages are TerminalsPage and FormatPage.
 class App final : public QMainWindow {
     Q_OBJECT
 
@@ -132,22 +133,14 @@ public:
     QTextEdit* log_box = nullptr;
     QString run_folder;
 
-    // ---- terminals tab (devices_tab.cpp) ----
-    void _build_devices_tab();
-    std::optional<int> _selected_index() const;
-    void _refresh_devices();
-    void _add_device();
-    void _edit_device();
-    void _delete_device();
-    void _move_device(int offset);
-    void _test_selected();
-
-    QTreeWidget* device_tree = nullptr;
-
     // ---- the pages ----
     QWidget* tab_main() const { return tab_main_; }
-    QWidget* tab_devices() const { return tab_devices_; }
+    TerminalsPage* tab_devices() const { return tab_devices_; }
     FormatPage* tab_format() const { return tab_format_; }
+
+    // Shows config_data.devices on the terminals page and in the download
+    // page's selection list, where exactly the enabled terminals end up selected.
+    void _refresh_devices();
 
     // Folds the format page's fields into config_data.format; the record as
     // loaded while there is no format page.
@@ -162,11 +155,12 @@ private:
     void build_window();
     // Puts `page` into the notebook under `label`, named `name`.
     void add_page(QWidget* page, const char* name, const QString& label);
+    void _build_devices_tab();
     void _build_format_tab();
     void arm_drain();
 
     QWidget* tab_main_ = nullptr;
-    QWidget* tab_devices_ = nullptr;
+    TerminalsPage* tab_devices_ = nullptr;
     FormatPage* tab_format_ = nullptr;
 
     AppPaths paths_;

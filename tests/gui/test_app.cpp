@@ -23,6 +23,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/format_page.hpp"
 #include "gui/support/gui_fixture.hpp"
+#include "gui/terminals_page.hpp"
 #include "marendo/layout.hpp"
 
 using marendo::Json;
