@@ -14,7 +14,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
@@ -26,11 +25,11 @@
 
 #include "gui/branding.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/download_page.hpp"
 #include "gui/format_page.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
-#include "marendo/device_form.hpp"
 #include "marendo/layout.hpp"
 
 namespace marendo::gui {
@@ -163,7 +162,6 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
         QStringLiteral("load_event_names — อ่านไฟล์ชื่อเหตุการณ์ %1").arg(path_qstr(paths_.event_names)),
         [&] { event_names = load_event_names(paths_.event_names); });
 
-    worker_alive.reset();
     channel->stop_flag.clear();
     status = QStringLiteral("พร้อมใช้งาน");
 
@@ -237,6 +235,21 @@ void App::add_page(QWidget* page, const char* name, const QString& label) {
     notebook->addTab(page, label);
 }
 
+void App::_build_main_tab() {
+    tab_main_ = new DownloadPage(config_data, event_names, channel, worker_alive);
+    connect(tab_main_, &DownloadPage::status_changed, this, &App::set_status);
+    connect(tab_main_, &DownloadPage::run_starting, this, [this] {
+        _collect_format();
+        _save_config();
+    });
+    add_page(tab_main_, "tab_main", QStringLiteral("  ดึงข้อมูล  "));
+}
+
+void App::set_status(const QString& text) {
+    status = text;
+    if (status_label != nullptr) status_label->setText(text);
+}
+
 void App::_build_devices_tab() {
     tab_devices_ = new TerminalsPage(config_data);
     // Every change of the list is saved at once and shown again everywhere.
@@ -249,14 +262,7 @@ void App::_build_devices_tab() {
 
 void App::_refresh_devices() {
     if (tab_devices_ != nullptr) tab_devices_->show_devices();
-    if (device_list != nullptr) {
-        device_list->clear();
-        for (const Device& device : config_data.devices)
-            device_list->addItem(qstr(device_list_text(device)));
-        for (int row = 0; row < device_list->count(); ++row)
-            if (config_data.devices[static_cast<std::size_t>(row)].enabled)
-                device_list->item(row)->setSelected(true);
-    }
+    if (tab_main_ != nullptr) tab_main_->show_devices();
 }
 
 void App::_build_format_tab() {
@@ -363,18 +369,19 @@ void App::_drain_messages() {
     } rearm{this};
     while (std::optional<WorkerMessage> message = channel->messages.try_take()) {
         if (message_observer) message_observer(*message);
-        handle_message(*message);
+        if (tab_main_ != nullptr) tab_main_->handle_message(*message);
     }
 }
 
 bool App::run_alive() const {
-    return worker_alive && worker_alive->load();
+    return worker_alive->load();
 }
 
 // ---- settings and closing ----
 
 bool App::_save_config() {
-    if (output_dir != nullptr) config_data.output_dir = utf8(output_dir->text());
+    // The folder entry's text exactly as typed, blanks included.
+    if (tab_main_ != nullptr) config_data.output_dir = utf8(tab_main_->output_dir_text());
     try {
         config_data.save(paths_.config);
         return true;

@@ -35,6 +35,7 @@ class QTreeWidget;
 
 namespace marendo::gui {
 
+class DownloadPage;
 class FormatPage;
 class TerminalsPage;
 
@@ -72,9 +73,9 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
-// The main window. Its operations are spread over one source file per tab:
-// app.cpp (window, header, pump, save, close), main_tab.cpp (download),
-// the terminals and file-format pages are TerminalsPage and FormatPage.
+// The main window: header, notebook and status bar around the three pages,
+// DownloadPage, TerminalsPage and FormatPage, which it builds and wires. It
+// owns the settings, the event names and what a run shares with its worker.
 class App final : public QMainWindow {
     Q_OBJECT
 
@@ -100,8 +101,10 @@ public:
     EventNames event_names;
     std::shared_ptr<RunChannel> channel = std::make_shared<RunChannel>();
     // Set while a worker thread runs; the thread is detached, this flag is its
-    // handle. Shared so the worker can clear it after the window is gone.
-    std::shared_ptr<std::atomic<bool>> worker_alive;
+    // handle. Shared so the worker can clear it after the window is gone. One
+    // run at a time, so one flag serves every run.
+    const std::shared_ptr<std::atomic<bool>> worker_alive =
+        std::make_shared<std::atomic<bool>>(false);
     QString status;
     QLabel* status_label = nullptr;
     QTabWidget* notebook = nullptr;
@@ -111,30 +114,8 @@ public:
     // test seam, unset in the program.
     std::function<void(const WorkerMessage&)> message_observer;
 
-    // ---- download tab (main_tab.cpp) ----
-    void _build_main_tab();
-    void _set_range(int days_back, int days_forward);
-    void _choose_folder();
-    void _open_folder();
-    void _log(const QString& message, const QString& tag = {});
-    void _start_download();
-    void _stop_download();
-    void handle_message(const WorkerMessage& message);
-    void _on_finished(const std::vector<std::filesystem::path>& saved_files, int failed);
-    void set_status(const QString& text);
-
-    QLineEdit* start_date = nullptr;
-    QLineEdit* end_date = nullptr;
-    QLineEdit* output_dir = nullptr;
-    QListWidget* device_list = nullptr;
-    QPushButton* button_run = nullptr;
-    QPushButton* button_stop = nullptr;
-    QProgressBar* progress = nullptr;
-    QTextEdit* log_box = nullptr;
-    QString run_folder;
-
     // ---- the pages ----
-    QWidget* tab_main() const { return tab_main_; }
+    DownloadPage* tab_main() const { return tab_main_; }
     TerminalsPage* tab_devices() const { return tab_devices_; }
     FormatPage* tab_format() const { return tab_format_; }
 
@@ -155,11 +136,13 @@ private:
     void build_window();
     // Puts `page` into the notebook under `label`, named `name`.
     void add_page(QWidget* page, const char* name, const QString& label);
+    void _build_main_tab();
     void _build_devices_tab();
     void _build_format_tab();
     void arm_drain();
+    void set_status(const QString& text);
 
-    QWidget* tab_main_ = nullptr;
+    DownloadPage* tab_main_ = nullptr;
     TerminalsPage* tab_devices_ = nullptr;
     FormatPage* tab_format_ = nullptr;
 

@@ -21,6 +21,7 @@
 #include "gui/app.hpp"
 #include "gui/branding.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/download_page.hpp"
 #include "gui/format_page.hpp"
 #include "gui/support/gui_fixture.hpp"
 #include "gui/terminals_page.hpp"
@@ -372,7 +373,7 @@ void TestApp::close_without_run_saves_and_closes() {
 void TestApp::close_during_run_answered_no_changes_nothing() {
     GuiFixture fx;
     auto app = fx.show_app();
-    app->worker_alive = std::make_shared<std::atomic<bool>>(true);
+    app->worker_alive->store(true);
     fx.dialogs().answer_next(false);
     QVERIFY(!app->close());
     QVERIFY(app->isVisible());
@@ -396,7 +397,7 @@ void TestApp::close_during_run_answered_no_changes_nothing() {
 void TestApp::close_during_run_answered_yes_stops_saves_and_closes() {
     GuiFixture fx;
     auto app = fx.show_app();
-    app->worker_alive = std::make_shared<std::atomic<bool>>(true);
+    app->worker_alive->store(true);
     fx.dialogs().answer_next(true);
     QVERIFY(app->close());
     QVERIFY(!app->isVisible());
@@ -408,7 +409,7 @@ void TestApp::close_during_run_answered_yes_stops_saves_and_closes() {
     // A worker that has ended by itself asks nothing.
     fx.dialogs().clear();
     auto other = fx.show_app();
-    other->worker_alive = std::make_shared<std::atomic<bool>>(false);
+    other->worker_alive->store(false);
     QVERIFY(other->close());
     QVERIFY(!other->isVisible());
     QVERIFY(fx.dialogs().shown().empty());
@@ -442,12 +443,12 @@ void TestApp::save_takes_folder_field_text_unchanged() {
     fx.write_config(Json{{"output_dir", "/somewhere/else"}});
     auto app = fx.make_app();
     QVERIFY(app->_save_config());
-    if (app->output_dir == nullptr) {
-        // Without the download page the stored folder stays as loaded.
-        QCOMPARE(fx.read_config()["output_dir"].get<std::string>(), std::string("/somewhere/else"));
-        app->output_dir = new QLineEdit(app.get());
-    }
-    app->output_dir->setText(QStringLiteral("  /tmp/ผลลัพธ์ ไฟล์  "));
+    // The folder entry shows the stored folder, which a save keeps.
+    QCOMPARE(fx.read_config()["output_dir"].get<std::string>(), std::string("/somewhere/else"));
+    auto* folder = marendo::testing::child<QLineEdit>(*app, "output_dir");
+    folder->selectAll();
+    // Key clicks know ASCII only; Thai text goes in as a paste would.
+    folder->insert(QStringLiteral("  /tmp/ผลลัพธ์ ไฟล์  "));
     QVERIFY(app->_save_config());
     QCOMPARE(app->config_data.output_dir, std::string("  /tmp/ผลลัพธ์ ไฟล์  "));
     QCOMPARE(fx.read_config()["output_dir"].get<std::string>(), std::string("  /tmp/ผลลัพธ์ ไฟล์  "));

@@ -13,8 +13,8 @@
 // App reads config.json, event_names.json and assets/ from the AppPaths given to
 // its constructor; make_app() passes AppPaths::in_folder(program_dir()). The
 // settings' default output folder still comes from the core (Export beside the
-// test executable): write "output_dir" into the config, or set app->output_dir,
-// before a test writes output files.
+// test executable): write "output_dir" into the config, or type into the
+// "output_dir" entry, before a test writes output files.
 //
 // While the fixture lives, every message box, question, folder chooser and
 // "open folder" goes to dialogs() instead of the screen; unanswered questions get
