@@ -163,7 +163,7 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
         [&] { event_names = load_event_names(paths_.event_names); });
 
     channel->stop_flag.clear();
-    status = QStringLiteral("พร้อมใช้งาน");
+    status_ = QStringLiteral("พร้อมใช้งาน");
 
     startup_step(QStringLiteral("App::build_window — สร้างหน้าต่างหลัก"), [&] {
         QApplication::setFont(qfont(FONT));
@@ -171,7 +171,7 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
         // only through the event loop; the pages built next inherit its font
         // and must be measured in the new one.
         setFont(QApplication::font());
-        if (auto logo = branding::apply_window_icon(this, paths_.assets)) icon_image = *logo;
+        if (auto logo = branding::apply_window_icon(this, paths_.assets)) icon_image_ = *logo;
         build_window();
     });
     startup_step(QStringLiteral("App::_build_main_tab — สร้างหน้า ดึงข้อมูล"),
@@ -207,19 +207,19 @@ void App::build_window() {
 
     _build_header();
 
-    notebook = new QTabWidget;
-    notebook->setObjectName(QStringLiteral("notebook"));
-    column->addWidget(padded(notebook, 10, 6, 10, 4), 1);
+    notebook_ = new QTabWidget;
+    notebook_->setObjectName(QStringLiteral("notebook"));
+    column->addWidget(padded(notebook_, 10, 6, 10, 4), 1);
 
     auto* bar = new QFrame;
     bar->setObjectName(QStringLiteral("status_bar"));
     bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     auto* bar_row = new QHBoxLayout(bar);
     bar_row->setContentsMargins(8, 3, 8, 3);
-    status_label = new QLabel(status);
-    status_label->setObjectName(QStringLiteral("status_label"));
-    status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    bar_row->addWidget(status_label, 1);
+    status_label_ = new QLabel(status_);
+    status_label_->setObjectName(QStringLiteral("status_label"));
+    status_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    bar_row->addWidget(status_label_, 1);
     auto* bar_company = new QLabel(QString::fromUtf8(branding::COMPANY_TH));
     bar_company->setObjectName(QStringLiteral("status_company_label"));
     bar_company->setFont(qfont(FONT_SMALL));
@@ -232,7 +232,7 @@ void App::add_page(QWidget* page, const char* name, const QString& label) {
     page->setObjectName(QLatin1String(name));
     page->setContentsMargins(12, 12, 12, 12);
     // The first page added is the one shown at start.
-    notebook->addTab(page, label);
+    notebook_->addTab(page, label);
 }
 
 void App::_build_main_tab() {
@@ -246,8 +246,8 @@ void App::_build_main_tab() {
 }
 
 void App::set_status(const QString& text) {
-    status = text;
-    if (status_label != nullptr) status_label->setText(text);
+    status_ = text;
+    if (status_label_ != nullptr) status_label_->setText(text);
 }
 
 void App::_build_devices_tab() {
@@ -290,10 +290,10 @@ void App::_build_header() {
     row->setSpacing(0);
 
     if (auto logo = branding::load_logo(52, paths_.assets)) {
-        logo_image = *logo;
+        logo_image_ = *logo;
         auto* logo_label = new QLabel;
         logo_label->setObjectName(QStringLiteral("logo_label"));
-        logo_label->setPixmap(logo_image);
+        logo_label->setPixmap(logo_image_);
         row->addWidget(logo_label, 0, Qt::AlignVCenter);
         row->addSpacing(12);
     }
@@ -368,7 +368,7 @@ void App::_drain_messages() {
         ~Rearm() { app->arm_drain(); }
     } rearm{this};
     while (std::optional<WorkerMessage> message = channel->messages.try_take()) {
-        if (message_observer) message_observer(*message);
+        if (message_observer_) message_observer_(*message);
         if (tab_main_ != nullptr) tab_main_->handle_message(*message);
     }
 }

@@ -4,12 +4,9 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <stdexcept>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include <QApplication>
 #include <QMainWindow>
@@ -18,20 +15,11 @@
 
 #include "marendo/config.hpp"
 #include "marendo/download.hpp"
-#include "marendo/format_help.hpp"
+#include "marendo/formatter.hpp"
 
-class QCheckBox;
-class QComboBox;
 class QLabel;
-class QLineEdit;
-class QListWidget;
-class QPlainTextEdit;
-class QProgressBar;
-class QPushButton;
 class QTabWidget;
-class QTextEdit;
 class QTimer;
-class QTreeWidget;
 
 namespace marendo::gui {
 
@@ -84,35 +72,44 @@ public:
     explicit App(AppPaths paths, QWidget* parent = nullptr);
     ~App() override;
 
-    const AppPaths& paths() const { return paths_; }
+    // The settings, loaded at construction; changed only on the UI thread.
+    AppConfig config_data;
+    // The event-name table, loaded at construction and only read afterwards.
+    EventNames event_names;
+    // The worker's messages and the stop flag. Shared, so that a worker still
+    // running after the window has gone keeps them.
+    const std::shared_ptr<RunChannel> channel = std::make_shared<RunChannel>();
+    // Set while a worker thread runs; the thread is detached, this flag is its
+    // handle, cleared by the thread as it ends. One run at a time, so one flag
+    // serves every run.
+    const std::shared_ptr<std::atomic<bool>> worker_alive =
+        std::make_shared<std::atomic<bool>>(false);
 
-    // ---- window (app.cpp) ----
-    bool _save_config();
-    // True when the window may close. Asked by closeEvent.
-    bool _on_close();
-    void _build_header();
-    void _apply_minimum_size();
-    void _center_window(int width, int height);
-    void _drain_messages();
+    const AppPaths& paths() const { return paths_; }
+    // The status bar's text.
+    const QString& status() const { return status_; }
+    // The header's logo and the window icon's image; null when there is none.
+    const QPixmap& logo_image() const { return logo_image_; }
+    const QPixmap& icon_image() const { return icon_image_; }
     // A run's worker thread is alive.
     bool run_alive() const;
 
-    AppConfig config_data;
-    EventNames event_names;
-    std::shared_ptr<RunChannel> channel = std::make_shared<RunChannel>();
-    // Set while a worker thread runs; the thread is detached, this flag is its
-    // handle. Shared so the worker can clear it after the window is gone. One
-    // run at a time, so one flag serves every run.
-    const std::shared_ptr<std::atomic<bool>> worker_alive =
-        std::make_shared<std::atomic<bool>>(false);
-    QString status;
-    QLabel* status_label = nullptr;
-    QTabWidget* notebook = nullptr;
-    QPixmap logo_image;
-    QPixmap icon_image;
-    // Called with every message the drain takes, before handle_message; a
-    // test seam, unset in the program.
-    std::function<void(const WorkerMessage&)> message_observer;
+    // Copies the folder entry into the settings and writes them; false (after
+    // an error box) when the file could not be written.
+    bool _save_config();
+    // True when the window may close. Asked by closeEvent.
+    bool _on_close();
+    // Sets the minimum size from the contents' natural size and centres the window.
+    void _apply_minimum_size();
+    void _center_window(int width, int height);
+    // Hands every queued worker message to the download page, oldest first.
+    void _drain_messages();
+
+    // Called with every message the drain takes, before the download page
+    // acts on it. A test seam, unset in the program.
+    void set_message_observer(std::function<void(const WorkerMessage&)> observer) {
+        message_observer_ = std::move(observer);
+    }
 
     // ---- the pages ----
     DownloadPage* tab_main() const { return tab_main_; }
@@ -134,6 +131,7 @@ protected:
 
 private:
     void build_window();
+    void _build_header();
     // Puts `page` into the notebook under `label`, named `name`.
     void add_page(QWidget* page, const char* name, const QString& label);
     void _build_main_tab();
@@ -142,11 +140,16 @@ private:
     void arm_drain();
     void set_status(const QString& text);
 
+    AppPaths paths_;
+    QString status_;
+    QPixmap logo_image_;
+    QPixmap icon_image_;
+    std::function<void(const WorkerMessage&)> message_observer_;
+    QTabWidget* notebook_ = nullptr;
+    QLabel* status_label_ = nullptr;
     DownloadPage* tab_main_ = nullptr;
     TerminalsPage* tab_devices_ = nullptr;
     FormatPage* tab_format_ = nullptr;
-
-    AppPaths paths_;
     QTimer* drain_timer_ = nullptr;
 };
 

@@ -542,14 +542,14 @@ void TestMainTab::stop_during_the_second_of_three_terminals() {
     // The user presses Stop once the second terminal's first page has shown.
     bool second_started = false;
     bool pressed = false;
-    app->message_observer = [&](const marendo::WorkerMessage& message) {
+    app->set_message_observer([&](const marendo::WorkerMessage& message) {
         if (message.kind == "status" && std::get<std::string>(message.payload).starts_with("(2/3)"))
             second_started = true;
         if (second_started && !pressed && message.kind == "progress") {
             pressed = true;
             QTest::mouseClick(button_stop(*app), Qt::LeftButton);
         }
-    };
+    });
     QTest::mouseClick(button_run(*app), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
 

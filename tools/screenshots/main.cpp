@@ -115,8 +115,10 @@ int main(int argc, char** argv) {
     const std::vector<QString> names{QStringLiteral("tab-download.png"),
                                      QStringLiteral("tab-terminals.png"),
                                      QStringLiteral("tab-format.png")};
-    for (int i = 0; i < app.notebook->count() && i < static_cast<int>(names.size()); ++i) {
-        app.notebook->setCurrentIndex(i);
+    auto* notebook = app.findChild<QTabWidget*>(QStringLiteral("notebook"));
+    if (notebook == nullptr) return 1;
+    for (int i = 0; i < notebook->count() && i < static_cast<int>(names.size()); ++i) {
+        notebook->setCurrentIndex(i);
         ok = save(&app, out, names[static_cast<std::size_t>(i)]) && ok;
     }
     // The lower half of the format page, with the preview.
