@@ -19,6 +19,8 @@ namespace marendo {
 inline constexpr std::string_view WARN_HOST_REQUIRED = "กรุณากรอก IP Address";
 inline constexpr std::string_view WARN_PORT_NOT_NUMBER = "Port ต้องเป็นตัวเลข";
 inline constexpr std::string_view DISABLED_MARK = "  (ปิดใช้งาน)";
+// The text of a failure that carries no message of its own.
+inline constexpr std::string_view UNKNOWN_FAILURE = "เกิดข้อผิดพลาดที่ไม่ทราบสาเหตุ";
 // Time-out of the connection test inside the editor, whatever the settings say.
 inline constexpr int DIALOG_TEST_TIMEOUT = 10;
 
