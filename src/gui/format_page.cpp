@@ -1,5 +1,6 @@
 #include "gui/format_page.hpp"
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -86,9 +87,10 @@ QPlainTextEdit* mono_box(const char* name, int lines) {
     box->setFont(qfont(FONT_MONO));
     box->setLineWrapMode(QPlainTextEdit::NoWrap);
     box->setTabChangesFocus(false);
-    const QFontMetrics metrics(box->font());
-    const int margin = 2 * static_cast<int>(box->document()->documentMargin());
-    box->setFixedHeight(lines * metrics.lineSpacing() + 2 * box->frameWidth() + margin);
+    // Measured on Thai lines, which the fallback fonts draw taller than Latin.
+    const int margin = 2 * static_cast<int>(std::ceil(box->document()->documentMargin()));
+    box->setFixedHeight(text_lines_height(box->font(), lines, true) + 2 * box->frameWidth() +
+                        margin);
     return box;
 }
 
