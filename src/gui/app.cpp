@@ -28,6 +28,7 @@
 #include "gui/download_page.hpp"
 #include "gui/format_page.hpp"
 #include "gui/qt_text.hpp"
+#include "gui/qt_thai.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
 #include "marendo/layout.hpp"
@@ -135,6 +136,7 @@ void report_startup_failure(std::exception_ptr failure) {
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(qstr(APP_NAME));
     setApplicationVersion(qstr(APP_VERSION));
+    installTranslator(new QtThaiTexts(this));
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {
