@@ -68,6 +68,9 @@ Q_SIGNALS:
 private:
     // The folder entry's text without surrounding white space.
     QString folder_text() const;
+    // "{done}/{total}" on the progress bar while a run reads; nothing idle.
+    void show_progress_text(int done, int total);
+    void clear_progress_text();
 
     const AppConfig& config_;
     const EventNames& event_names_;

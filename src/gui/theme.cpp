@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QHeaderView>
 #include <QPlainTextDocumentLayout>
+#include <QProgressBar>
 #include <QStyledItemDelegate>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -119,6 +120,13 @@ int text_lines_height(const QFont& font, int lines, bool plain) {
     for (QTextBlock block = probe.begin(); block.isValid(); block = block.next())
         height += probe.documentLayout()->blockBoundingRect(block).height();
     return static_cast<int>(std::ceil(height));
+}
+
+void apply_progress_style(QProgressBar* bar) {
+    bar->setStyleSheet(QStringLiteral(
+        "QProgressBar { border: 1px solid #8a9bb0; border-radius: 3px; background: #dde4ec;"
+        " text-align: center; color: #1f2d3d; min-height: 18px; max-height: 18px; }"
+        "QProgressBar::chunk { background: #8cbde8; border-radius: 2px; }"));
 }
 
 void set_accent(QAbstractButton* button) {

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 class QAbstractButton;
+class QProgressBar;
 class QTreeView;
 
 // Fonts, colours and widget styles shared by every page of the window.
@@ -56,6 +57,10 @@ QStringList font_families(const FontSpec& font_spec);
 // taller than the box's own font is counted. `plain` for a QPlainTextEdit,
 // whose lines stack without the rich-text box's spacing.
 int text_lines_height(const QFont& font, int lines, bool plain = false);
+
+// The run's progress bar: a tinted groove with a bar that fills it, so that it
+// reads as a bar even when empty, and a centred count.
+void apply_progress_style(QProgressBar* bar);
 
 // The accent button style `Accent`: bold text; marks the button with the
 // dynamic property "accent" = true.
