@@ -31,6 +31,7 @@
 #include "gui/qt_thai.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
+#include "marendo/connection_check.hpp"
 #include "marendo/layout.hpp"
 
 namespace marendo::gui {
@@ -259,6 +260,10 @@ void App::_build_devices_tab() {
         _save_config();
         _refresh_devices();
     });
+    // No run starts while a connection test runs.
+    connect(tab_devices_, &TerminalsPage::testing_changed, this, [this](bool testing) {
+        if (tab_main_ != nullptr) tab_main_->set_run_blocked(testing);
+    });
     add_page(tab_devices_, "tab_devices", QStringLiteral("  เครื่องสแกน  "));
 }
 
@@ -470,9 +475,10 @@ int run() {
         code = QApplication::exec();
         worker = window.worker_alive;
     }
-    if (worker && worker->load()) {
-        // A download thread is still running: end now rather than tear down
-        // libraries under it. The settings were saved by the close.
+    if ((worker && worker->load()) || running_connection_checks() > 0) {
+        // A download or a connection test is still running: end now rather
+        // than tear down libraries under it. The settings were saved by the
+        // close.
         std::cout.flush();
         std::cerr.flush();
         std::fflush(nullptr);

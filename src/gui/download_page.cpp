@@ -331,6 +331,11 @@ void DownloadPage::show_devices() {
             device_list_->item(row)->setSelected(true);
 }
 
+void DownloadPage::set_run_blocked(bool blocked) {
+    run_blocked_ = blocked;
+    button_run_->setEnabled(!blocked && !run_alive());
+}
+
 void DownloadPage::show_progress_text(int done, int total) {
     progress_->setFormat(QStringLiteral("%1/%2").arg(done).arg(total));
     progress_->setTextVisible(true);
@@ -371,7 +376,7 @@ void DownloadPage::_log(const QString& message, const QString& tag) {
 }
 
 void DownloadPage::_start_download() {
-    if (run_alive()) return;
+    if (run_alive() || run_blocked_) return;
 
     RunRequest request;
     request.start_date = utf8(start_date_->text());
@@ -454,7 +459,7 @@ void DownloadPage::handle_message(const WorkerMessage& message) {
 }
 
 void DownloadPage::_on_finished(const std::vector<std::filesystem::path>& saved_files, int failed) {
-    button_run_->setEnabled(true);
+    button_run_->setEnabled(!run_blocked_);
     button_stop_->setEnabled(false);
     progress_->setValue(0);
 

@@ -58,6 +58,9 @@ public:
     QString output_dir_text() const;
     // A run's worker thread is alive.
     bool run_alive() const;
+    // While blocked (a connection test runs), the run button is disabled and
+    // starts nothing.
+    void set_run_blocked(bool blocked);
 
 Q_SIGNALS:
     void status_changed(const QString& text);
@@ -78,6 +81,7 @@ private:
     std::shared_ptr<std::atomic<bool>> worker_alive_;
     // The folder of the current or last run, for the finishing box.
     QString run_folder_;
+    bool run_blocked_ = false;
 
     QLineEdit* start_date_ = nullptr;
     QLineEdit* end_date_ = nullptr;
