@@ -1,7 +1,6 @@
 #include "marendo/config.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -11,10 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include <unicode/utf8.h>
-
 #include "marendo/datetime.hpp"
 #include "marendo/secret.hpp"
+#include "marendo/text.hpp"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -59,19 +57,6 @@ fs::path find_app_dir() {
     // Without a way to find the executable the working folder at start stands in.
     const fs::path current = fs::current_path(ec);
     return ec ? fs::path(".") : current;
-}
-
-bool valid_utf8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const auto length = static_cast<std::int64_t>(bytes.size());
-    if (length > std::numeric_limits<std::int32_t>::max()) return false;
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, static_cast<std::int32_t>(length), c);
-        if (c < 0) return false;
-    }
-    return true;
 }
 
 // Copying, comparing and writing JSON values recurse once per level of
@@ -121,7 +106,7 @@ JsonFile read_json_file(const fs::path& path) {
     if (!in) return result;
     std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) return result;
-    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0 || !valid_utf8(bytes) ||
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0 || !is_valid_utf8(bytes) ||
         !nesting_within(bytes, MAX_NESTING))
         return result;
     Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
@@ -276,30 +261,7 @@ std::optional<std::int64_t> to_whole_number(const Json& value) {
         case Json::value_t::boolean:
             return value.get<bool>() ? 1 : 0;
         case Json::value_t::string: {
-            std::string_view text = value.get_ref<const std::string&>();
-            constexpr std::string_view blanks = " \t\n\r\f\v";
-            const auto first = text.find_first_not_of(blanks);
-            if (first == std::string_view::npos) return std::nullopt;
-            text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-            bool negative = false;
-            if (text.front() == '+' || text.front() == '-') {
-                negative = text.front() == '-';
-                text.remove_prefix(1);
-            }
-            if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-                return std::nullopt;
-            std::uint64_t magnitude = 0;
-            const auto [end, error] =
-                std::from_chars(text.data(), text.data() + text.size(), magnitude);
-            if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-            constexpr std::uint64_t max = std::numeric_limits<std::int64_t>::max();
-            if (negative) {
-                if (magnitude > max + 1) return std::nullopt;
-                return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                                            : -static_cast<std::int64_t>(magnitude);
-            }
-            if (magnitude > max) return std::nullopt;
-            return static_cast<std::int64_t>(magnitude);
+            return parse_decimal_integer(trim_ascii_blanks(value.get_ref<const std::string&>()));
         }
         default:
             return std::nullopt;

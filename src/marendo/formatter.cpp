@@ -9,10 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "marendo/template.hpp"
+#include "marendo/text.hpp"
 
 namespace marendo {
 
@@ -613,47 +611,9 @@ std::string plain_date_compact(const DateTime& m) {
     return out;
 }
 
-// ---------------------------------------------------------------------------
-// White space as the user sees it: ASCII blanks and every Unicode space.
-
-bool is_space(UChar32 c) {
-    return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F);
-}
-
+// Whether `text` is empty or white space only.
 bool all_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int64_t>(text.size());
-    std::int64_t i = 0;
-    while (i < length) {
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        if (c < 0 || !is_space(c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string_view strip_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int64_t>(text.size());
-    std::int64_t begin = -1, end = 0;
-    std::int64_t i = 0;
-    while (i < length) {
-        const std::int64_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        if (c < 0 || !is_space(c)) {
-            if (begin < 0) {
-                begin = start;
-            }
-            end = i;
-        }
-    }
-    if (begin < 0) {
-        return {};
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return trim_white_space(text).empty();
 }
 
 // ---------------------------------------------------------------------------
@@ -1255,7 +1215,7 @@ std::string RecordFormatter::build_filename(const ValueTable& context) const {
                 break;
         }
     }
-    const std::string_view stripped = strip_space(name);
+    const std::string_view stripped = trim_white_space(name);
     if (stripped.empty()) {
         return "events.txt";
     }

@@ -11,60 +11,11 @@
 #include <pugixml.hpp>
 
 #include "marendo/isapi_pages.hpp"
+#include "marendo/text.hpp"
 
 namespace marendo {
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// White space as the terminal's texts are trimmed: ASCII blanks and controls
-// 0x1C-0x1F, and the Unicode spaces and line separators.
-
-std::size_t space_length(std::string_view text, std::size_t at) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D) || (byte >= 0x1C && byte <= 0x1F)) return 1;
-    if (byte < 0xC2) return 0;
-    auto next = [&](std::size_t i) {
-        return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0;
-    };
-    if (byte == 0xC2 && (next(1) == 0x85 || next(1) == 0xA0)) return 2;
-    if (byte == 0xE1 && next(1) == 0x9A && next(2) == 0x80) return 3;  // U+1680
-    if (byte == 0xE2 && next(1) == 0x80) {
-        const unsigned c = next(2);
-        if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF)
-            return 3;  // U+2000-200A, 2028, 2029, 202F
-    }
-    if (byte == 0xE2 && next(1) == 0x81 && next(2) == 0x9F) return 3;  // U+205F
-    if (byte == 0xE3 && next(1) == 0x80 && next(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-}  // namespace
-
-std::string_view isapi::trim_text(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t n = space_length(text, 0);
-        if (n == 0) break;
-        text.remove_prefix(n);
-    }
-    // From the end: step back over one character at a time.
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-               text.size() - start < 4)
-            --start;
-        const std::size_t n = space_length(text, start);
-        if (n == 0 || start + n != text.size()) break;
-        text.remove_suffix(n);
-    }
-    return text;
-}
-
-namespace {
-
-std::string_view trim(std::string_view text) {
-    return isapi::trim_text(text);
-}
 
 // ---------------------------------------------------------------------------
 // Time parsing.
@@ -321,7 +272,7 @@ namespace isapi {
 
 std::map<std::string, std::string> parse_device_info(std::string_view text) {
     std::string storage;
-    const std::string_view answer = utf8_view(text, storage);
+    const std::string_view answer = repair_utf8(text, storage);
     pugi::xml_document document;
     const pugi::xml_parse_result parsed = document.load_buffer(
         answer.data(), answer.size(), pugi::parse_default, pugi::encoding_utf8);
@@ -560,7 +511,7 @@ std::string CompactJson::dump() const {
 
 std::optional<DateTime> parse_isapi_time(std::string_view text) {
     if (text.empty()) return std::nullopt;
-    const std::string_view trimmed = trim(text);
+    const std::string_view trimmed = trim_white_space(text);
     std::string prepared;
     prepared.reserve(trimmed.size() + 8);
     for (const char c : trimmed) {
@@ -587,7 +538,7 @@ std::string _text(const pugi::xml_node& node, std::string_view tag) {
             if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata)
                 text += part.value();
         }
-        return std::string(trim(text));
+        return std::string(trim_white_space(text));
     }
     return {};
 }

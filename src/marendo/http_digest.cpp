@@ -15,7 +15,8 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include "marendo/text.hpp"
 
 namespace marendo {
 
@@ -49,21 +50,10 @@ bool ascii_only(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 // Unicode case mapping as the peer's text would get it; bytes that are not
 // UTF-8 keep their value and only ASCII letters change.
 std::string change_case(std::string_view text, bool upper) {
-    if (text.size() > INT32_MAX || ascii_only(text) || !valid_utf8(text)) {
+    if (text.size() > INT32_MAX || ascii_only(text) || !is_valid_utf8(text)) {
         std::string out(text);
         for (char& c : out) {
             if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -85,45 +75,13 @@ std::string change_case(std::string_view text, bool upper) {
 }  // namespace
 
 std::string _decode_body(std::string_view bytes) {
-    if (bytes.size() > INT32_MAX || ascii_only(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto length = static_cast<int32_t>(bytes.size());
-    for (int32_t i = 0; i < length;) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
-    }
-    return out;
+    return repair_utf8(bytes);
 }
 
 namespace {
 
-// One code point at `pos` (a byte that is not UTF-8 gives -1 and length 1).
-UChar32 code_point_at(std::string_view text, std::size_t pos, std::size_t& length) {
-    const auto c0 = static_cast<unsigned char>(text[pos]);
-    if (c0 < 0x80) {
-        length = 1;
-        return c0;
-    }
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto end = static_cast<int32_t>(std::min<std::size_t>(text.size(), pos + 4));
-    auto i = static_cast<int32_t>(pos);
-    UChar32 c;
-    U8_NEXT(s, i, end, c);
-    length = static_cast<std::size_t>(i) - pos;
-    return c;
-}
-
 bool is_space(UChar32 c) {
-    if (c < 0) return false;
-    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
-    return u_isspace(c);
+    return c >= 0 && is_white_space(static_cast<char32_t>(c));
 }
 
 bool is_word(UChar32 c) {
@@ -135,33 +93,14 @@ bool is_word(UChar32 c) {
 }
 
 std::size_t skip_spaces(std::string_view text, std::size_t pos) {
-    while (pos < text.size()) {
-        std::size_t length = 0;
-        if (!is_space(code_point_at(text, pos, length))) break;
-        pos += length;
-    }
+    while (const std::size_t length = white_space_length(text, pos)) pos += length;
     return pos;
-}
-
-std::string_view trim(std::string_view text) {
-    const std::size_t begin = skip_spaces(text, 0);
-    std::size_t end = text.size();
-    // Walk back over white space; it is ASCII or a valid multi-byte sequence.
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-        std::size_t length = 0;
-        const UChar32 c = code_point_at(text, start, length);
-        if (start + length != end || !is_space(c)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
 }
 
 bool has_control_char(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         std::size_t length = 0;
-        const UChar32 c = code_point_at(text, pos, length);
+        const UChar32 c = next_code_point(text, pos, length);
         if (c >= 0 && u_charType(c) == U_CONTROL_CHAR) return true;
         pos += length;
     }
@@ -301,7 +240,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.front() == ' ' || line.front() == '\t') {
         if (ex->last_header >= 0) {
             auto& value = headers[static_cast<std::size_t>(ex->last_header)].second;
-            const auto more = trim(line);
+            const auto more = trim_white_space(line);
             if (!more.empty()) {
                 if (!value.empty()) value += ' ';
                 value += more;
@@ -316,7 +255,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     std::string_view name = line.substr(0, colon);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    const auto value = trim(line.substr(colon + 1));
+    const auto value = trim_white_space(line.substr(colon + 1));
     for (const auto& header : headers) {
         if (iequals(header.first, name)) {
             ex->last_header = -1;
@@ -414,7 +353,7 @@ std::string _md5(std::string_view text) {
 
 Challenge _parse_challenge(std::string_view header) {
     Challenge challenge;
-    const std::string_view value = trim(header);
+    const std::string_view value = trim_white_space(header);
     const auto blank = value.find(' ');
     challenge.scheme = change_case(value.substr(0, blank), false);
     if (blank == std::string_view::npos) return challenge;
@@ -423,13 +362,13 @@ Challenge _parse_challenge(std::string_view header) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t length = 0;
-        if (!is_word(code_point_at(text, pos, length))) {
+        if (!is_word(next_code_point(text, pos, length))) {
             pos += length;
             continue;
         }
         // The whole run of word characters is the candidate name.
         const std::size_t name_begin = pos;
-        while (pos < text.size() && is_word(code_point_at(text, pos, length))) pos += length;
+        while (pos < text.size() && is_word(next_code_point(text, pos, length))) pos += length;
         const std::size_t name_end = pos;
         std::size_t at = skip_spaces(text, name_end);
         if (at >= text.size() || text[at] != '=') continue;
@@ -448,7 +387,7 @@ Challenge _parse_challenge(std::string_view header) {
             // Bare value (also an opening quote that has no partner).
             std::size_t end = at;
             while (end < text.size()) {
-                const UChar32 c = code_point_at(text, end, length);
+                const UChar32 c = next_code_point(text, end, length);
                 if (c == ',' || is_space(c)) break;
                 end += length;
             }
@@ -482,7 +421,7 @@ std::string _digest_header(const Challenge& challenge, std::string_view username
         std::string_view options = *qop_value;
         while (true) {
             const auto comma = options.find(',');
-            const auto piece = trim(options.substr(0, comma));
+            const auto piece = trim_white_space(options.substr(0, comma));
             if (!piece.empty()) {
                 offers_any = true;
                 offers_auth = offers_auth || piece == "auth";

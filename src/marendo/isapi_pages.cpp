@@ -11,9 +11,9 @@
 
 #include <openssl/rand.h>
 #include <pugixml.hpp>
-#include <unicode/utf8.h>
 
 #include "marendo/http_digest.hpp"
+#include "marendo/text.hpp"
 
 namespace marendo::isapi {
 
@@ -49,36 +49,9 @@ std::string not_integer(std::string_view member, std::string_view value) {
     return shape_error("ค่า " + std::string(member) + " ไม่ใช่จำนวนเต็ม (" + shown(value) + ")");
 }
 
-// A decimal integer with an optional sign; `blanks` allows white space around it.
+// A decimal integer with an optional sign; `blanks` allows ASCII blanks around it.
 std::optional<std::int64_t> decimal_integer(std::string_view text, bool blanks) {
-    if (blanks) {
-        auto space = [](char c) {
-            return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-        };
-        while (!text.empty() && space(text.front())) text.remove_prefix(1);
-        while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    std::uint64_t magnitude = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (negative) {
-        if (magnitude > kMax + 1) return std::nullopt;
-        return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                     : -static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > kMax) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
+    return parse_decimal_integer(blanks ? trim_ascii_blanks(text) : text);
 }
 
 std::string strip_card_zeros(std::string text) {
@@ -709,14 +682,14 @@ std::string element_text(const pugi::xml_node& element) {
     const pugi::xml_node first = element.first_child();
     // The usual case: one text node and nothing else.
     if (first && first.type() == pugi::node_pcdata && !first.next_sibling())
-        return std::string(trim_text(first.value()));
+        return std::string(trim_white_space(first.value()));
     std::string text;
     for (const pugi::xml_node part : element.children()) {
         if (part.type() == pugi::node_element) break;
         if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata)
             text += part.value();
     }
-    return std::string(trim_text(text));
+    return std::string(trim_white_space(text));
 }
 
 }  // namespace
@@ -802,56 +775,9 @@ std::string xml_search_body(const Json& condition) {
     return body;
 }
 
-std::string_view utf8_view(std::string_view bytes, std::string& storage) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
-    std::int32_t i = 0;
-    // Most answers are valid: find the first fault before copying anything,
-    // eight ASCII bytes at a time.
-    while (i < length) {
-        if (length - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, data + i, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        if (data[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::int32_t at = i;
-        UChar32 c;
-        U8_NEXT(data, i, length, c);
-        if (c < 0) {
-            i = at;
-            break;
-        }
-    }
-    if (i >= length && static_cast<std::size_t>(length) == bytes.size()) return bytes;
-    storage.assign(bytes.substr(0, static_cast<std::size_t>(i)));
-    storage.reserve(bytes.size() + 16);
-    while (i < length) {
-        const std::int32_t at = i;
-        UChar32 c;
-        U8_NEXT(data, i, length, c);
-        if (c < 0)
-            storage += "\xEF\xBF\xBD";  // U+FFFD for each maximal invalid part
-        else
-            storage.append(bytes.data() + at, static_cast<std::size_t>(i - at));
-    }
-    return storage;
-}
-
-std::string decode_utf8(std::string_view bytes) {
-    std::string storage;
-    return std::string(utf8_view(bytes, storage));
-}
-
 EventPage parse_json_page(std::string_view text, const Device& device) {
     std::string storage;
-    const std::string_view decoded = utf8_view(text, storage);
+    const std::string_view decoded = repair_utf8(text, storage);
     PageReader reader(device);
     if (!Json::sax_parse(decoded, &reader))
         throw JsonSyntaxError("อ่าน Event ไม่สำเร็จ (JSON): " + reader.syntax_error());
@@ -901,7 +827,7 @@ EventRecord record_from_xml(const pugi::xml_node& node, const Device& device) {
 
 EventPage parse_xml_page(std::string_view text, const Device& device) {
     std::string storage;
-    const std::string_view decoded = utf8_view(text, storage);
+    const std::string_view decoded = repair_utf8(text, storage);
     pugi::xml_document document;
     const pugi::xml_parse_result parsed = document.load_buffer(
         decoded.data(), decoded.size(), pugi::parse_default, pugi::encoding_utf8);

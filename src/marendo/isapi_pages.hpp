@@ -47,16 +47,6 @@ std::string json_search_body(const Json& condition);
 // The same condition as an ISAPI 2.0 XML document on one line.
 std::string xml_search_body(const Json& condition);
 
-// The answer's bytes as UTF-8, undecodable bytes replaced by U+FFFD.
-std::string decode_utf8(std::string_view bytes);
-// The same without a copy when the bytes are valid already (the usual case);
-// otherwise the repaired text is put in `storage` and viewed from there.
-std::string_view utf8_view(std::string_view bytes, std::string& storage);
-
-// `text` without white space at either end (ASCII blanks and controls
-// 0x1C-0x1F, and the Unicode spaces and line separators).
-std::string_view trim_text(std::string_view text);
-
 // The deviceInfo answer read into name, model, serial, mac and firmware.
 // HttpError (no status) for a document that does not parse.
 std::map<std::string, std::string> parse_device_info(std::string_view text);

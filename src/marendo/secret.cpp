@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <openssl/evp.h>
-#include <unicode/utf8.h>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -14,6 +13,8 @@
 #endif
 #include <windows.h>
 #endif
+
+#include "marendo/text.hpp"
 
 #ifndef MARENDO_XOR_KEY
 #error "MARENDO_XOR_KEY must be given by the build"
@@ -182,25 +183,6 @@ std::optional<std::string> SecretInternals::_b64decode(std::string_view text) {
     return out;
 }
 
-std::string SecretInternals::_utf8_replace(std::string_view bytes) {
-    std::string result;
-    result.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        const std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0)
-            result += "\xEF\xBF\xBD";
-        else
-            result.append(
-                bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-    return result;
-}
-
 std::string obfuscate(std::string_view password) {
     if (password.empty()) return {};
     // std::string already holds the UTF-8 bytes.
@@ -220,13 +202,13 @@ std::string deobfuscate(std::string_view stored) {
         if (!bytes) return {};
         const auto clear = SecretInternals::_dpapi("CryptUnprotectData", *bytes);
         if (!clear || clear->empty()) return {};
-        return SecretInternals::_utf8_replace(*clear);
+        return repair_utf8(*clear);
     }
     if (starts_with(stored, SecretInternals::_PLAIN_PREFIX)) {
         const auto bytes =
             SecretInternals::_b64decode(stored.substr(SecretInternals::_PLAIN_PREFIX.size()));
         if (!bytes) return {};
-        return SecretInternals::_utf8_replace(SecretInternals::_xor(*bytes));
+        return repair_utf8(SecretInternals::_xor(*bytes));
     }
     return std::string(stored);
 }

@@ -17,6 +17,7 @@
 #include "marendo/hikvision.hpp"
 #include "marendo/http_digest.hpp"
 #include "marendo/isapi_pages.hpp"
+#include "marendo/text.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/zone_time.hpp"
 
@@ -331,8 +332,8 @@ TEST(JsonPage, UndecodableBytesBecomeReplacementCharacters) {
               "A\xEF\xBF\xBD"
               "B\xEF\xBF\xBD\xEF\xBF\xBD"
               "C");
-    EXPECT_EQ(isapi::decode_utf8("ok ก"), "ok ก");
-    EXPECT_EQ(isapi::decode_utf8("\xC3"), "\xEF\xBF\xBD");
+    EXPECT_EQ(repair_utf8("ok ก"), "ok ก");
+    EXPECT_EQ(repair_utf8("\xC3"), "\xEF\xBF\xBD");
 }
 
 TEST(JsonPage, RecordFromOneItem) {

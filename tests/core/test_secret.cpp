@@ -62,25 +62,6 @@ TEST(Secret, Base64DecodingIsLenientAboutStrayCharactersOnly) {
     for (const auto& c : cases) EXPECT_EQ(S::_b64decode(c.in), c.out) << '"' << c.in << '"';
 }
 
-TEST(Secret, InvalidUtf8IsReplacedPerMaximalSubpart) {
-    const struct {
-        std::string in, out;
-    } cases[] = {
-        {"plain", "plain"},
-        {"รหัส", "รหัส"},
-        {"\xff", "\xEF\xBF\xBD"},
-        {"a\xe0\x80"
-         "b",
-         "a\xEF\xBF\xBD\xEF\xBF\xBD"
-         "b"},                             // E0 80: two replacements
-        {"\xf0\x9f\x98", "\xEF\xBF\xBD"},  // cut-off four-byte sequence: one
-        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-        {std::string("a\0b", 3), std::string("a\0b", 3)},
-    };
-    for (const auto& c : cases) EXPECT_EQ(S::_utf8_replace(c.in), c.out);
-}
-
 TEST(Secret, PasswordsRoundTripThroughTheStoredForm) {
     const std::string passwords[] = {"a",
                                      "admin123",
