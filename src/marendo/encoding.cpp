@@ -1,5 +1,4 @@
-// Output encodings of the text files: the formatter builds UTF-8 text, a run
-// writes it in the code the user picked.
+#include "marendo/encoding.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +10,6 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include "marendo/formatter.hpp"
 #include "marendo/text.hpp"
 
 namespace marendo {

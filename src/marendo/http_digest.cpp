@@ -16,6 +16,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "marendo/base64.hpp"
 #include "marendo/text.hpp"
 
 namespace marendo {
@@ -329,9 +330,6 @@ struct HeaderList {
 
 // --- public types -------------------------------------------------------------
 
-HttpError::HttpError(const std::string& message, std::optional<int> status_, std::string body_)
-    : std::runtime_error(message), status(status_), body(std::move(body_)) {}
-
 const std::string* HttpResponse::header(std::string_view name) const {
     for (const auto& entry : headers) {
         if (iequals(entry.first, name)) return &entry.second;
@@ -545,13 +543,7 @@ DigestSession& DigestSession::operator=(const DigestSession& other) {
 std::string DigestSession::_basic_header() const {
     check_credential(username);
     check_credential(password);
-    const std::string plain = username + ":" + password;
-    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                        reinterpret_cast<const unsigned char*>(plain.data()),
-                                        static_cast<int>(plain.size()));
-    encoded.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-    return "Basic " + encoded;
+    return "Basic " + base64_encode(username + ":" + password);
 }
 
 std::optional<std::string> DigestSession::_auth_header(std::string_view method,

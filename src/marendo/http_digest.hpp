@@ -11,15 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace marendo {
+#include "marendo/http_error.hpp"
 
-class HttpError : public std::runtime_error {
-public:
-    explicit HttpError(const std::string& message, std::optional<int> status = {},
-                       std::string body = {});
-    std::optional<int> status;
-    std::string body;
-};
+namespace marendo {
 
 // A parsed WWW-Authenticate value: the scheme in lower case and the
 // parameters by lower-case name.

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/rand.h>
 #include <pugixml.hpp>
 
-#include "marendo/http_digest.hpp"
+#include "marendo/http_error.hpp"
+#include "marendo/isapi_text.hpp"
 #include "marendo/text.hpp"
 
 namespace marendo::isapi {
@@ -677,41 +677,9 @@ bool is_element(const pugi::xml_node& node) {
     return node.type() == pugi::node_element;
 }
 
-// What _text gives for an element already found.
-std::string element_text(const pugi::xml_node& element) {
-    const pugi::xml_node first = element.first_child();
-    // The usual case: one text node and nothing else.
-    if (first && first.type() == pugi::node_pcdata && !first.next_sibling())
-        return std::string(trim_white_space(first.value()));
-    std::string text;
-    for (const pugi::xml_node part : element.children()) {
-        if (part.type() == pugi::node_element) break;
-        if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata)
-            text += part.value();
-    }
-    return std::string(trim_white_space(text));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-std::string new_search_id() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        throw DataError("สร้างรหัสการค้นหา (searchID) ไม่ได้: ตัวสุ่มของระบบไม่ทำงาน");
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-        id += kHex[bytes[i] >> 4];
-        id += kHex[bytes[i] & 0x0F];
-    }
-    return id;
-}
 
 std::string condition_time(const DateTime& local) {
     std::optional<int> offset = local.utc_offset_seconds;
@@ -775,6 +743,23 @@ std::string xml_search_body(const Json& condition) {
     return body;
 }
 
+std::map<std::string, std::string> parse_device_info(std::string_view text) {
+    std::string storage;
+    const std::string_view answer = repair_utf8(text, storage);
+    pugi::xml_document document;
+    const pugi::xml_parse_result parsed = document.load_buffer(
+        answer.data(), answer.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!parsed)
+        throw HttpError("อ่านข้อมูลอุปกรณ์ไม่สำเร็จ: " + std::string(parsed.description()) + " (offset " +
+                        std::to_string(parsed.offset) + ")");
+    const pugi::xml_node root = document.document_element();
+    return {
+        {"name", _text(root, "deviceName")},          {"model", _text(root, "model")},
+        {"serial", _text(root, "serialNumber")},      {"mac", _text(root, "macAddress")},
+        {"firmware", _text(root, "firmwareVersion")},
+    };
+}
+
 EventPage parse_json_page(std::string_view text, const Device& device) {
     std::string storage;
     const std::string_view decoded = repair_utf8(text, storage);
@@ -803,7 +788,7 @@ EventRecord record_from_xml(const pugi::xml_node& node, const Device& device) {
         const Field field = field_of(local_name(child.name()));
         if (field == Field::None) continue;
         auto& slot = found[static_cast<std::size_t>(field)];
-        if (!slot) slot = element_text(child);
+        if (!slot) slot = xml_element_text(child);
     }
     auto get = [&found](Field field) -> std::string {
         auto& slot = found[static_cast<std::size_t>(field)];
