@@ -9,50 +9,13 @@
 #include <thread>
 
 #include "marendo/http_digest.hpp"
+#include "marendo/text.hpp"
 
 namespace marendo {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// Length of a UTF-8 encoded Unicode white-space character at the front
-// (or back) of `text`; 0 when there is none.
-constexpr std::string_view UNICODE_SPACES[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-std::size_t leading_space(std::string_view text) {
-    if (text.empty()) return 0;
-    if (is_ascii_space(text.front()) || text.front() == '\x1c' || text.front() == '\x1d' ||
-        text.front() == '\x1e' || text.front() == '\x1f')
-        return 1;
-    for (std::string_view space : UNICODE_SPACES)
-        if (text.starts_with(space)) return space.size();
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view text) {
-    if (text.empty()) return 0;
-    if (is_ascii_space(text.back()) || text.back() == '\x1c' || text.back() == '\x1d' ||
-        text.back() == '\x1e' || text.back() == '\x1f')
-        return 1;
-    for (std::string_view space : UNICODE_SPACES)
-        if (text.ends_with(space)) return space.size();
-    return 0;
-}
-
-std::string_view trim(std::string_view text) {
-    while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-    while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
-    return text;
-}
 
 // Reads min..max ASCII digits at `pos`; advances `pos`.
 std::optional<int> read_number(std::string_view text, std::size_t& pos, std::size_t min_digits,
@@ -73,13 +36,6 @@ bool read_literal(std::string_view text, std::size_t& pos, char c) {
     if (pos >= text.size() || text[pos] != c) return false;
     ++pos;
     return true;
-}
-
-bool real_date(int year, int month, int day) {
-    const std::chrono::year_month_day date{std::chrono::year{year},
-                                           std::chrono::month{static_cast<unsigned>(month)},
-                                           std::chrono::day{static_cast<unsigned>(day)}};
-    return year >= 1 && date.ok();
 }
 
 DateTime midnight(int year, int month, int day) {
@@ -110,7 +66,7 @@ std::optional<DateTime> match_form(std::string_view text, Order order, char sepa
         year = read_number(text, pos, 4, 4);
     }
     if (!day || !year || pos != text.size()) return std::nullopt;
-    if (!real_date(*year, *month, *day)) return std::nullopt;
+    if (!is_valid_date(*year, *month, *day)) return std::nullopt;
     return midnight(*year, *month, *day);
 }
 
@@ -127,36 +83,12 @@ std::string timestamp_text(const DateTime& moment) {
     return buffer;
 }
 
-std::string random_suffix() {
-    static thread_local std::mt19937_64 engine{[] {
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
-               static_cast<std::uint64_t>(
-                   std::chrono::steady_clock::now().time_since_epoch().count());
-    }()};
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(engine()));
-    return buffer;
-}
-
-std::FILE* open_exclusive(const fs::path& path) {
-#ifdef _WIN32
-    return _wfopen(path.c_str(), L"wbx");
-#else
-    return std::fopen(path.c_str(), "wbx");
-#endif
-}
-
-[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
 }  // namespace
 
 // ---- dates ----
 
 std::optional<DateTime> parse_date(std::string_view text) {
-    text = trim(text);
+    text = trim_white_space(text);
     if (auto date = match_form(text, Order::year_first, '-')) return date;
     if (auto date = match_form(text, Order::day_first, '/')) return date;
     if (auto date = match_form(text, Order::day_first, '-')) return date;
@@ -186,53 +118,6 @@ std::pair<DateTime, DateTime> quick_range(const DateTime& today, int days_back, 
     const DateTime start =
         days_back == -1 ? midnight(today.year, today.month, 1) : add_days(today, -days_back);
     return {start, end};
-}
-
-// ---- files ----
-
-fs::path path_from_utf8(std::string_view text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string path_to_utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-void write_file_atomic(const fs::path& target, std::string_view bytes) {
-    const fs::path folder = target.parent_path();
-    const std::string name = path_to_utf8(target.filename());
-
-    // A fresh name that nobody else holds: created exclusively, so two writers
-    // never share a temporary file.
-    fs::path temp;
-    std::FILE* file = nullptr;
-    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-        temp = folder / path_from_utf8("." + name + "." + random_suffix() + ".tmp");
-        file = open_exclusive(temp);
-        if (!file && errno != EEXIST) fail("cannot create temporary file", temp, errno);
-    }
-    if (!file) fail("cannot create temporary file", temp, EEXIST);
-
-    const bool written =
-        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    int error = written ? 0 : errno;
-    if (std::fflush(file) != 0 && error == 0) error = errno;
-    if (std::fclose(file) != 0 && error == 0) error = errno;
-    if (!written && error == 0) error = EIO;
-    if (error != 0) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        fail("cannot write file", target, error);
-    }
-
-    std::error_code renamed;
-    fs::rename(temp, target, renamed);
-    if (renamed) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw fs::filesystem_error("cannot replace file", target, renamed);
-    }
 }
 
 // ---- the run ----

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "marendo/datetime.hpp"
+#include "marendo/files.hpp"
 #include "marendo/formatter.hpp"
 #include "marendo/hikvision.hpp"
 
@@ -141,18 +142,5 @@ private:
 // Throws std::system_error when no thread can be started (alive is cleared).
 void start_download_thread(RunInputs inputs, std::shared_ptr<RunChannel> channel,
                            std::shared_ptr<std::atomic<bool>> alive);
-
-// ---- files ----
-
-// Writes `bytes` to `target` through a temporary file in the same folder that
-// is renamed over the target only once complete, so a failed write never
-// leaves a truncated file nor harms an existing one. Throws
-// std::filesystem::filesystem_error.
-void write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
-
-// A path from UTF-8 text and the UTF-8 text of a path, the same on every
-// platform.
-std::filesystem::path path_from_utf8(std::string_view text);
-std::string path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace marendo

@@ -1,5 +1,4 @@
-// Output encodings of the text files: the formatter builds UTF-8 text, a run
-// writes it in the code the user picked.
+#include "marendo/encoding.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +10,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include "marendo/formatter.hpp"
+#include "marendo/text.hpp"
 
 namespace marendo {
 
@@ -51,30 +50,6 @@ bool find_target(std::string_view code, Target& target) {
         return false;
     }
     return true;
-}
-
-// UTF-8 as is; ill-formed bytes (never produced by the program itself) become
-// U+FFFD so the file is always valid UTF-8.
-void append_utf8(std::string_view text, std::string& out) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int64_t>(text.size());
-    std::int64_t i = 0;
-    std::int64_t clean_from = 0;
-    while (i < length) {
-        if (bytes[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::int64_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) {
-            out.append(text.data() + clean_from, static_cast<std::size_t>(start - clean_from));
-            out.append("\xEF\xBF\xBD");
-            clean_from = i;
-        }
-    }
-    out.append(text.data() + clean_from, static_cast<std::size_t>(length - clean_from));
 }
 
 struct ConverterCloser {
@@ -160,13 +135,15 @@ std::string encode_text(std::string_view text, std::string_view encoding) {
             std::string out;
             out.reserve(text.size() + 3);
             out.append("\xEF\xBB\xBF");
-            append_utf8(text, out);
+            // Ill-formed bytes (never produced by the program itself) become U+FFFD
+            // so the file is always valid UTF-8.
+            append_repaired_utf8(out, text);
             return out;
         }
         case Target::Utf8: {
             std::string out;
             out.reserve(text.size());
-            append_utf8(text, out);
+            append_repaired_utf8(out, text);
             return out;
         }
         case Target::Cp874:

@@ -30,14 +30,6 @@ struct SecretInternals final {
     // Exclusive or with the key repeated; the same call scrambles and unscrambles.
     static std::string _xor(std::string_view data);
 
-    // Standard base64 with "=" padding and no line breaks.
-    static std::string _b64encode(std::string_view data);
-    // Lenient base64: characters outside the alphabet are skipped, a "=" that
-    // completes a group ends the text; nothing for a character outside ASCII or a
-    // wrong number of characters.
-    static std::optional<std::string> _b64decode(std::string_view text);
-    // `bytes` read as UTF-8, each invalid sequence replaced by U+FFFD.
-    static std::string _utf8_replace(std::string_view bytes);
     // Whether Windows data protection can be used on this system.
     static bool _dpapi_available();
 };

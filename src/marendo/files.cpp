@@ -1,0 +1,87 @@
+#include "marendo/files.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+namespace marendo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 engine{[] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
+               static_cast<std::uint64_t>(
+                   std::chrono::steady_clock::now().time_since_epoch().count());
+    }()};
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(engine()));
+    return buffer;
+}
+
+std::FILE* open_exclusive(const fs::path& path) {
+#ifdef _WIN32
+    return _wfopen(path.c_str(), L"wbx");
+#else
+    return std::fopen(path.c_str(), "wbx");
+#endif
+}
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+}  // namespace
+
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_to_utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+void write_file_atomic(const fs::path& target, std::string_view bytes) {
+    const fs::path folder = target.parent_path();
+    const std::string name = path_to_utf8(target.filename());
+
+    // A fresh name that nobody else holds: created exclusively, so two writers
+    // never share a temporary file.
+    fs::path temp;
+    std::FILE* file = nullptr;
+    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
+        temp = folder / path_from_utf8("." + name + "." + random_suffix() + ".tmp");
+        file = open_exclusive(temp);
+        if (!file && errno != EEXIST) fail("cannot create temporary file", temp, errno);
+    }
+    if (!file) fail("cannot create temporary file", temp, EEXIST);
+
+    const bool written =
+        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    int error = written ? 0 : errno;
+    if (std::fflush(file) != 0 && error == 0) error = errno;
+    if (std::fclose(file) != 0 && error == 0) error = errno;
+    if (!written && error == 0) error = EIO;
+    if (error != 0) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        fail("cannot write file", target, error);
+    }
+
+    std::error_code renamed;
+    fs::rename(temp, target, renamed);
+    if (renamed) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw fs::filesystem_error("cannot replace file", target, renamed);
+    }
+}
+
+}  // namespace marendo

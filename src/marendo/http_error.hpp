@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace marendo {
+
+// The failure of device access: a finished Thai message, the HTTP status when
+// the terminal answered, and the answer's body.
+class HttpError : public std::runtime_error {
+public:
+    explicit HttpError(const std::string& message, std::optional<int> status = {},
+                       std::string body = {});
+    std::optional<int> status;
+    std::string body;
+};
+
+}  // namespace marendo
