@@ -749,15 +749,15 @@ void TestDevicesTab::edit_without_selection_informs() {
     const std::string before = fx.read_config_text();
     auto app = fx.show_app();
     bool opened = false;
-    on_next_modal(
-        [&](QWidget* modal) {
-            opened = true;
-            modal->close();
-        },
-        300);
+    QPointer<QTimer> watch = on_next_modal([&](QWidget* modal) {
+        opened = true;
+        modal->close();
+    });
     click(*app, "edit_device_button");
-    QTest::qWait(400);
+    // The editor would have opened, and been closed by the watcher, inside the
+    // click, which has returned: no editor.
     QVERIFY(!opened);
+    delete watch;
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     const auto box = fx.dialogs().shown().front();
     QCOMPARE(box.kind, Kind::information);

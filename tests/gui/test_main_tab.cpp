@@ -571,11 +571,9 @@ void TestMainTab::stop_during_the_second_of_three_terminals() {
 
 void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
     GuiFixture fx;
-    // Every answer would come after 10 s while the session gives up after 3 s:
-    // the worker is surely inside its first request while the window closes,
-    // however slowly the settings are saved.
-    SimTerminal slow(sim_args(fx, "slow.json", events("S", 40), {"--fault", "delay-ms:10000"}));
-    fx.write_config(Json{{"page_size", 2}, {"timeout", 3}});
+    // Every answer comes 3 s late, in time for the session's 10 s.
+    SimTerminal slow(sim_args(fx, "slow.json", events("S", 40), {"--fault", "delay-ms:3000"}));
+    fx.write_config(Json{{"page_size", 2}, {"timeout", 10}});
     auto app = fx.show_app();
     const fs::path out = fx.program_dir() / "out";
     set_devices(*app, {device_for(slow, QStringLiteral("S"))}, out);
@@ -583,10 +581,12 @@ void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
     QVERIFY(app->run_alive());
     const auto alive = app->worker_alive;
     const auto channel = app->channel;
-    // Let the worker get into its first request (which lasts the 3-s time-out);
-    // a stop set before that would end the run at its first stop test instead.
-    QTRY_VERIFY(log_text(*app).contains(QStringLiteral("เชื่อมต่อ S")));
-    QTest::qWait(500);
+    // Once the terminal has answered the first exchange (the login challenge),
+    // the worker is past the stop test before its first page and waits 3 s for
+    // the page itself: the window closes while the worker is surely inside that
+    // request. A stop set earlier would end the run at its first stop test.
+    QTRY_VERIFY_WITH_TIMEOUT(slow.exchanges() >= 1, 15000);
+    QVERIFY(log_text(*app).contains(QStringLiteral("เชื่อมต่อ S")));
 
     // No: the window stays and the run goes on; nothing is written.
     fs::remove(fx.config_file());
