@@ -1,4 +1,4 @@
-// The download tab through its real widgets, against simulated terminals.
+// The download page through its real widgets, against simulated terminals.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -139,7 +139,7 @@ QString unstamped(const QString& line) {
 
 }  // namespace
 
-class TestMainTab final : public QObject {
+class TestDownloadPage final : public QObject {
     Q_OBJECT
 
 private:
@@ -207,7 +207,7 @@ private Q_SLOTS:
     void the_window_is_measured_as_shown_and_fits_a_small_screen();
 };
 
-void TestMainTab::the_tab_has_its_boxes_buttons_and_defaults() {
+void TestDownloadPage::the_tab_has_its_boxes_buttons_and_defaults() {
     GuiFixture fx;
     fx.write_config(Json{{"output_dir", "/tmp/marendo-out"}, {"last_days", 3}});
     auto app = fx.make_app();
@@ -264,7 +264,7 @@ void TestMainTab::the_tab_has_its_boxes_buttons_and_defaults() {
     QCOMPARE(lines[2].color, QStringLiteral("#1e7e34"));
 }
 
-void TestMainTab::quick_ranges_fill_both_dates() {
+void TestDownloadPage::quick_ranges_fill_both_dates() {
     GuiFixture fx;
     auto app = fx.make_app();
     const marendo::DateTime today = marendo::now_local();
@@ -286,7 +286,7 @@ void TestMainTab::quick_ranges_fill_both_dates() {
     QVERIFY(!app->run_alive());
 }
 
-void TestMainTab::dates_typed_in_three_forms_are_accepted_data() {
+void TestDownloadPage::dates_typed_in_three_forms_are_accepted_data() {
     QTest::addColumn<QString>("text");
     QTest::newRow("iso") << QStringLiteral("2026-08-05");
     QTest::newRow("slashes") << QStringLiteral("05/08/2026");
@@ -294,7 +294,7 @@ void TestMainTab::dates_typed_in_three_forms_are_accepted_data() {
     QTest::newRow("blanks") << QStringLiteral("  2026-08-05  ");
 }
 
-void TestMainTab::dates_typed_in_three_forms_are_accepted() {
+void TestDownloadPage::dates_typed_in_three_forms_are_accepted() {
     QFETCH(QString, text);
     GuiFixture fx;
     auto app = fx.make_app();
@@ -306,7 +306,7 @@ void TestMainTab::dates_typed_in_three_forms_are_accepted() {
     QCOMPARE(fx.dialogs().last()->text, QStringLiteral("กรุณาเลือกเครื่องอย่างน้อย 1 เครื่อง"));
 }
 
-void TestMainTab::refused_inputs_warn_in_order_data() {
+void TestDownloadPage::refused_inputs_warn_in_order_data() {
     QTest::addColumn<QString>("start");
     QTest::addColumn<QString>("end");
     QTest::addColumn<bool>("select");
@@ -334,7 +334,7 @@ void TestMainTab::refused_inputs_warn_in_order_data() {
         << static_cast<int>(Kind::error) << QStringLiteral("สร้างโฟลเดอร์ไม่ได้: ");
 }
 
-void TestMainTab::refused_inputs_warn_in_order() {
+void TestDownloadPage::refused_inputs_warn_in_order() {
     QFETCH(QString, start);
     QFETCH(QString, end);
     QFETCH(bool, select);
@@ -375,7 +375,7 @@ void TestMainTab::refused_inputs_warn_in_order() {
     QVERIFY(!fx.config_exists());
 }
 
-void TestMainTab::folder_buttons_go_through_the_desktop() {
+void TestDownloadPage::folder_buttons_go_through_the_desktop() {
     GuiFixture fx;
     auto app = fx.make_app();
     auto* choose = app->tab_main()->findChild<QPushButton*>(QStringLiteral("button_choose_folder"));
@@ -409,7 +409,7 @@ void TestMainTab::folder_buttons_go_through_the_desktop() {
     QCOMPARE(fx.dialogs().last()->text, QString::fromStdString(nested.string()));
 }
 
-void TestMainTab::progress_and_status_messages() {
+void TestDownloadPage::progress_and_status_messages() {
     GuiFixture fx;
     auto app = fx.make_app();
     auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
@@ -443,7 +443,7 @@ void TestMainTab::progress_and_status_messages() {
     QCOMPARE(lines.back().color, QStringLiteral("#c0392b"));
 }
 
-void TestMainTab::a_whole_run_writes_the_files_and_saves_first() {
+void TestDownloadPage::a_whole_run_writes_the_files_and_saves_first() {
     GuiFixture fx;
     SimTerminal front(sim_args(fx, "front.json", events("F", 3)));
     SimTerminal back(sim_args(fx, "back.json", events("B", 1)));
@@ -503,7 +503,7 @@ void TestMainTab::a_whole_run_writes_the_files_and_saves_first() {
                                             QString::fromStdU16String(out.u16string()));
 }
 
-void TestMainTab::a_wrong_password_gives_a_red_line_and_a_failure_count() {
+void TestDownloadPage::a_wrong_password_gives_a_red_line_and_a_failure_count() {
     GuiFixture fx;
     SimTerminal front(sim_args(fx, "front.json", events("F", 2)));
     SimTerminal back(sim_args(fx, "back.json", events("B", 2)));
@@ -528,7 +528,7 @@ void TestMainTab::a_wrong_password_gives_a_red_line_and_a_failure_count() {
     QCOMPARE(fx.dialogs().last()->kind, Kind::information);
 }
 
-void TestMainTab::stop_during_the_second_of_three_terminals() {
+void TestDownloadPage::stop_during_the_second_of_three_terminals() {
     GuiFixture fx;
     SimTerminal first(sim_args(fx, "a.json", events("A", 2)));
     SimTerminal second(sim_args(fx, "b.json", events("B", 12), {"--fault", "delay-ms:150"}));
@@ -569,7 +569,7 @@ void TestMainTab::stop_during_the_second_of_three_terminals() {
     QVERIFY(partial.find("B11\t") == std::string::npos);
 }
 
-void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
+void TestDownloadPage::closing_during_a_run_ends_at_once_and_saves() {
     GuiFixture fx;
     // Every answer comes 3 s late, in time for the session's 10 s.
     SimTerminal slow(sim_args(fx, "slow.json", events("S", 40), {"--fault", "delay-ms:3000"}));
@@ -620,7 +620,7 @@ void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
 
 // The window opens at its minimum height, the natural height of its pages, so
 // the list and the log stand at the sizes they ask for.
-void TestMainTab::the_list_shows_four_rows_and_the_log_five_lines() {
+void TestDownloadPage::the_list_shows_four_rows_and_the_log_five_lines() {
     GuiFixture fx;
     auto app = fx.show_app();
     QListWidget* list = device_list(*app);
@@ -648,7 +648,7 @@ void TestMainTab::the_list_shows_four_rows_and_the_log_five_lines() {
     QTRY_VERIFY(log->verticalScrollBar()->maximum() > 0);
 }
 
-void TestMainTab::the_terminal_box_gives_up_height_first() {
+void TestDownloadPage::the_terminal_box_gives_up_height_first() {
     GuiFixture fx;
     auto app = fx.show_app();
     QListWidget* list = device_list(*app);
@@ -677,7 +677,7 @@ void TestMainTab::the_terminal_box_gives_up_height_first() {
     QCOMPARE(list->height() - list_height + log->height() - log_height, 200);
 }
 
-void TestMainTab::the_window_is_measured_as_shown_and_fits_a_small_screen() {
+void TestDownloadPage::the_window_is_measured_as_shown_and_fits_a_small_screen() {
     GuiFixture fx;
     auto app = fx.show_app();
     // The minimum was taken during construction; once shown, with every widget
@@ -697,5 +697,5 @@ void TestMainTab::the_window_is_measured_as_shown_and_fits_a_small_screen() {
     QVERIFY2(app->minimumHeight() <= 768 - 80, qPrintable(QString::number(app->minimumHeight())));
 }
 
-MARENDO_GUI_TEST_MAIN(TestMainTab)
-#include "test_main_tab.moc"
+MARENDO_GUI_TEST_MAIN(TestDownloadPage)
+#include "test_download_page.moc"
