@@ -118,7 +118,11 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
     arm_drain();
 }
 
-App::~App() = default;
+App::~App() {
+    // The pages refer to the settings and the event names: they go while
+    // those are still there.
+    delete takeCentralWidget();
+}
 
 void App::build_window() {
     auto* central = new QWidget(this);
