@@ -5,7 +5,6 @@
 #include <iostream>
 #include <string>
 #include <system_error>
-#include <typeinfo>
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -13,18 +12,17 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
-#include <QLineEdit>
 #include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#if defined(__GNUG__)
-#include <cxxabi.h>
-#endif
-
 #include "gui/branding.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/download_page.hpp"
+#include "gui/format_page.hpp"
+#include "gui/qt_text.hpp"
+#include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
 #include "marendo/layout.hpp"
 
@@ -34,27 +32,6 @@ namespace {
 
 constexpr int DRAIN_INTERVAL_MS = 120;
 
-QString qstr(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QString path_text(const std::filesystem::path& path) {
-    return QString::fromStdU16String(path.u16string());
-}
-
-std::string type_name(const std::type_info& type) {
-#if defined(__GNUG__)
-    int status = 0;
-    char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    if (status == 0 && readable != nullptr) {
-        std::string name(readable);
-        std::free(readable);
-        return name;
-    }
-#endif
-    return type.name();
-}
-
 // Runs one construction step; a failure leaves it wrapped in a StartupError
 // that says which step it was.
 template <class Step>
@@ -62,7 +39,7 @@ void startup_step(const QString& where, Step&& step) {
     try {
         step();
     } catch (...) {
-        std::throw_with_nested(StartupError(where.toStdString()));
+        std::throw_with_nested(StartupError(utf8(where)));
     }
 }
 
@@ -70,7 +47,7 @@ void startup_step(const QString& where, Step&& step) {
 QString describe_save_failure(const std::system_error& failure) {
     QString text = QString::fromLocal8Bit(failure.code().message().c_str());
     if (const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) {
-        if (!fs->path1().empty()) text += QStringLiteral(": '%1'").arg(path_text(fs->path1()));
+        if (!fs->path1().empty()) text += QStringLiteral(": '%1'").arg(path_qstr(fs->path1()));
     }
     if (text.isEmpty()) text = QString::fromLocal8Bit(failure.what());
     return text;
@@ -87,8 +64,6 @@ QWidget* padded(QWidget* inner, int left, int top, int right, int bottom) {
 
 }  // namespace
 
-// ---- paths and failures ----
-
 AppPaths AppPaths::beside_executable() {
     return AppPaths{config_path(), event_names_path(), branding::asset_dir()};
 }
@@ -98,86 +73,29 @@ AppPaths AppPaths::in_folder(const std::filesystem::path& program_dir) {
                     program_dir / "assets"};
 }
 
-QString describe_failure(std::exception_ptr failure) {
-    QStringList where;
-    QString kind = QStringLiteral("unknown failure");
-    QString message;
-    std::exception_ptr current = std::move(failure);
-    while (current) {
-        std::exception_ptr next;
-        try {
-            std::rethrow_exception(current);
-        } catch (const StartupError& step) {
-            where << qstr(step.what());
-            if (const auto* nested = dynamic_cast<const std::nested_exception*>(&step))
-                next = nested->nested_ptr();
-        } catch (const std::exception& error) {
-            kind = qstr(type_name(typeid(error)));
-            message = qstr(error.what());
-            if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error))
-                next = nested->nested_ptr();
-        } catch (...) {}
-        current = next;
-    }
-    QString text = message.isEmpty() ? kind : kind + QStringLiteral(": ") + message;
-    for (const QString& step : where) text += QStringLiteral("\nเกิดขึ้นขณะ: ") + step;
-    return text;
-}
-
-void report_startup_failure(std::exception_ptr failure) {
-    const QString description = describe_failure(std::move(failure));
-    try {
-        if (QCoreApplication::instance() != nullptr &&
-            qobject_cast<QApplication*>(QCoreApplication::instance())) {
-            dialogs::error(nullptr, description, qstr(APP_NAME));
-            return;
-        }
-    } catch (...) {}
-    std::cerr << qstr(APP_NAME).toStdString() << ": " << description.toStdString() << std::endl;
-}
-
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
-    setApplicationName(qstr(APP_NAME));
-    setApplicationVersion(qstr(APP_VERSION));
-}
-
-bool Application::notify(QObject* receiver, QEvent* event) {
-    try {
-        return QApplication::notify(receiver, event);
-    } catch (...) {
-        // The window stays usable; the failure is only reported.
-        std::cerr << qstr(APP_NAME).toStdString() << ": "
-                  << describe_failure(std::current_exception()).toStdString() << std::endl;
-        return false;
-    }
-}
-
-// ---- the window ----
-
 App::App(QWidget* parent) : App(AppPaths::beside_executable(), parent) {}
 
 App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::move(paths)) {
     setWindowTitle(QStringLiteral("%1  v%2").arg(qstr(APP_NAME), qstr(APP_VERSION)));
     resize(layout::DEFAULT_WINDOW.width, layout::DEFAULT_WINDOW.height);
 
-    startup_step(QStringLiteral("AppConfig::load — อ่านไฟล์ตั้งค่า %1").arg(path_text(paths_.config)),
+    startup_step(QStringLiteral("AppConfig::load — อ่านไฟล์ตั้งค่า %1").arg(path_qstr(paths_.config)),
                  [&] { config_data = AppConfig::load(paths_.config); });
     startup_step(
-        QStringLiteral("load_event_names — อ่านไฟล์ชื่อเหตุการณ์ %1").arg(path_text(paths_.event_names)),
+        QStringLiteral("load_event_names — อ่านไฟล์ชื่อเหตุการณ์ %1").arg(path_qstr(paths_.event_names)),
         [&] { event_names = load_event_names(paths_.event_names); });
 
-    worker_alive.reset();
     channel->stop_flag.clear();
-    status = QStringLiteral("พร้อมใช้งาน");
+    status_ = QStringLiteral("พร้อมใช้งาน");
 
-    startup_step(QStringLiteral("App::_build_window — สร้างหน้าต่างหลัก"), [&] {
+    startup_step(QStringLiteral("App::build_window — สร้างหน้าต่างหลัก"), [&] {
         QApplication::setFont(qfont(FONT));
         // This window existed before the new application font, which reaches it
         // only through the event loop; the pages built next inherit its font
         // and must be measured in the new one.
         setFont(QApplication::font());
-        if (auto logo = branding::apply_window_icon(this, paths_.assets)) icon_image = *logo;
-        _build_window();
+        if (auto logo = branding::apply_window_icon(this, paths_.assets)) icon_image_ = *logo;
+        build_window();
     });
     startup_step(QStringLiteral("App::_build_main_tab — สร้างหน้า ดึงข้อมูล"),
                  [&] { _build_main_tab(); });
@@ -197,12 +115,16 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
     drain_timer_->setSingleShot(true);
     drain_timer_->setInterval(DRAIN_INTERVAL_MS);
     connect(drain_timer_, &QTimer::timeout, this, &App::_drain_messages);
-    _arm_drain();
+    arm_drain();
 }
 
-App::~App() = default;
+App::~App() {
+    // The pages refer to the settings and the event names: they go while
+    // those are still there.
+    delete takeCentralWidget();
+}
 
-void App::_build_window() {
+void App::build_window() {
     auto* central = new QWidget(this);
     central->setObjectName(QStringLiteral("central"));
     auto* column = new QVBoxLayout(central);
@@ -212,37 +134,77 @@ void App::_build_window() {
 
     _build_header();
 
-    notebook = new QTabWidget;
-    notebook->setObjectName(QStringLiteral("notebook"));
-    tab_main = new QWidget;
-    tab_devices = new QWidget;
-    tab_format = new QWidget;
-    tab_main->setObjectName(QStringLiteral("tab_main"));
-    tab_devices->setObjectName(QStringLiteral("tab_devices"));
-    tab_format->setObjectName(QStringLiteral("tab_format"));
-    for (QWidget* page : {tab_main, tab_devices, tab_format})
-        page->setContentsMargins(12, 12, 12, 12);
-    notebook->addTab(tab_main, QStringLiteral("  ดึงข้อมูล  "));
-    notebook->addTab(tab_devices, QStringLiteral("  เครื่องสแกน  "));
-    notebook->addTab(tab_format, QStringLiteral("  รูปแบบไฟล์  "));
-    notebook->setCurrentIndex(0);
-    column->addWidget(padded(notebook, 10, 6, 10, 4), 1);
+    notebook_ = new QTabWidget;
+    notebook_->setObjectName(QStringLiteral("notebook"));
+    column->addWidget(padded(notebook_, 10, 6, 10, 4), 1);
 
     auto* bar = new QFrame;
     bar->setObjectName(QStringLiteral("status_bar"));
     bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     auto* bar_row = new QHBoxLayout(bar);
     bar_row->setContentsMargins(8, 3, 8, 3);
-    status_label = new QLabel(status);
-    status_label->setObjectName(QStringLiteral("status_label"));
-    status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    bar_row->addWidget(status_label, 1);
+    status_label_ = new QLabel(status_);
+    status_label_->setObjectName(QStringLiteral("status_label"));
+    status_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    bar_row->addWidget(status_label_, 1);
     auto* bar_company = new QLabel(QString::fromUtf8(branding::COMPANY_TH));
     bar_company->setObjectName(QStringLiteral("status_company_label"));
     bar_company->setFont(qfont(FONT_SMALL));
     bar_company->setStyleSheet(color_style(branding::WATERMARK_COLOR));
     bar_row->addWidget(bar_company, 0, Qt::AlignRight | Qt::AlignVCenter);
     column->addWidget(bar);
+}
+
+void App::add_page(QWidget* page, const char* name, const QString& label) {
+    page->setObjectName(QLatin1String(name));
+    page->setContentsMargins(12, 12, 12, 12);
+    // The first page added is the one shown at start.
+    notebook_->addTab(page, label);
+}
+
+void App::_build_main_tab() {
+    tab_main_ = new DownloadPage(config_data, event_names, channel, worker_alive);
+    connect(tab_main_, &DownloadPage::status_changed, this, &App::set_status);
+    connect(tab_main_, &DownloadPage::run_starting, this, [this] {
+        _collect_format();
+        _save_config();
+    });
+    add_page(tab_main_, "tab_main", QStringLiteral("  ดึงข้อมูล  "));
+}
+
+void App::set_status(const QString& text) {
+    status_ = text;
+    if (status_label_ != nullptr) status_label_->setText(text);
+}
+
+void App::_build_devices_tab() {
+    tab_devices_ = new TerminalsPage(config_data);
+    // Every change of the list is saved at once and shown again everywhere.
+    connect(tab_devices_, &TerminalsPage::devices_changed, this, [this] {
+        _save_config();
+        _refresh_devices();
+    });
+    add_page(tab_devices_, "tab_devices", QStringLiteral("  เครื่องสแกน  "));
+}
+
+void App::_refresh_devices() {
+    if (tab_devices_ != nullptr) tab_devices_->show_devices();
+    if (tab_main_ != nullptr) tab_main_->show_devices();
+}
+
+void App::_build_format_tab() {
+    tab_format_ =
+        new FormatPage(config_data.format, event_names, [this] { return _save_config(); });
+    add_page(tab_format_, "tab_format", QStringLiteral("  รูปแบบไฟล์  "));
+}
+
+FormatSettings& App::_collect_format() {
+    if (tab_format_ == nullptr) return config_data.format;
+    return tab_format_->_collect_format();
+}
+
+void App::_refresh_preview() {
+    if (tab_format_ != nullptr) tab_format_->_refresh_preview();
 }
 
 void App::_build_header() {
@@ -255,10 +217,10 @@ void App::_build_header() {
     row->setSpacing(0);
 
     if (auto logo = branding::load_logo(52, paths_.assets)) {
-        logo_image = *logo;
+        logo_image_ = *logo;
         auto* logo_label = new QLabel;
         logo_label->setObjectName(QStringLiteral("logo_label"));
-        logo_label->setPixmap(logo_image);
+        logo_label->setPixmap(logo_image_);
         row->addWidget(logo_label, 0, Qt::AlignVCenter);
         row->addSpacing(12);
     }
@@ -322,7 +284,7 @@ void App::_center_window(int width, int height) {
 
 // ---- message pump ----
 
-void App::_arm_drain() {
+void App::arm_drain() {
     if (drain_timer_ != nullptr) drain_timer_->start();
 }
 
@@ -330,22 +292,23 @@ void App::_drain_messages() {
     // Re-armed however the drain ends, so one failing message cannot stop the pump.
     struct Rearm {
         App* app;
-        ~Rearm() { app->_arm_drain(); }
+        ~Rearm() { app->arm_drain(); }
     } rearm{this};
     while (std::optional<WorkerMessage> message = channel->messages.try_take()) {
-        if (message_observer) message_observer(*message);
-        _handle_message(*message);
+        if (message_observer_) message_observer_(*message);
+        if (tab_main_ != nullptr) tab_main_->handle_message(*message);
     }
 }
 
 bool App::run_alive() const {
-    return worker_alive && worker_alive->load();
+    return worker_alive->load();
 }
 
 // ---- settings and closing ----
 
 bool App::_save_config() {
-    if (output_dir != nullptr) config_data.output_dir = output_dir->text().toStdString();
+    // The folder entry's text exactly as typed, blanks included.
+    if (tab_main_ != nullptr) config_data.output_dir = utf8(tab_main_->output_dir_text());
     try {
         config_data.save(paths_.config);
         return true;

@@ -1,41 +1,29 @@
 #pragma once
 
 #include <atomic>
-#include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
-#include <stdexcept>
-#include <thread>
-#include <vector>
+#include <utility>
 
-#include <QApplication>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QString>
 
+#include "gui/application.hpp"
 #include "marendo/config.hpp"
 #include "marendo/download.hpp"
-#include "marendo/format_help.hpp"
+#include "marendo/formatter.hpp"
 
-class QCheckBox;
-class QComboBox;
 class QLabel;
-class QLineEdit;
-class QListWidget;
-class QPlainTextEdit;
-class QProgressBar;
-class QPushButton;
 class QTabWidget;
-class QTextEdit;
 class QTimer;
-class QTreeWidget;
 
 namespace marendo::gui {
 
-class ScrollableFrame;
+class DownloadPage;
+class FormatPage;
+class TerminalsPage;
 
 // Where the window reads and writes its files. The defaults lie beside the
 // executable; tests point them into a temporary folder.
@@ -50,30 +38,9 @@ struct AppPaths {
     static AppPaths in_folder(const std::filesystem::path& program_dir);
 };
 
-// A failure during the window's construction, naming the step it arose in. The
-// original failure is nested inside (std::nested_exception).
-class StartupError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// "kind: message" of a failure, followed by the steps it arose in, one a line.
-QString describe_failure(std::exception_ptr failure);
-
-// The application object of the program: a failure that escapes an event
-// handler or a timer callback is written to standard error and the event loop
-// goes on.
-class Application final : public QApplication {
-    Q_OBJECT
-
-public:
-    Application(int& argc, char** argv);
-    bool notify(QObject* receiver, QEvent* event) override;
-};
-
-// The main window. Its operations are spread over one source file per tab:
-// app.cpp (window, header, pump, save, close), main_tab.cpp (download),
-// devices_tab.cpp (terminals) and format_tab.cpp (file format).
+// The main window: header, notebook and status bar around the three pages,
+// DownloadPage, TerminalsPage and FormatPage, which it builds and wires. It
+// owns the settings, the event names and what a run shares with its worker.
 class App final : public QMainWindow {
     Q_OBJECT
 
@@ -82,105 +49,84 @@ public:
     explicit App(AppPaths paths, QWidget* parent = nullptr);
     ~App() override;
 
-    const AppPaths& paths() const { return paths_; }
+    // The settings, loaded at construction; changed only on the UI thread.
+    AppConfig config_data;
+    // The event-name table, loaded at construction and only read afterwards.
+    EventNames event_names;
+    // The worker's messages and the stop flag. Shared, so that a worker still
+    // running after the window has gone keeps them.
+    const std::shared_ptr<RunChannel> channel = std::make_shared<RunChannel>();
+    // Set while a worker thread runs; the thread is detached, this flag is its
+    // handle, cleared by the thread as it ends. One run at a time, so one flag
+    // serves every run.
+    const std::shared_ptr<std::atomic<bool>> worker_alive =
+        std::make_shared<std::atomic<bool>>(false);
 
-    // ---- window (app.cpp) ----
-    bool _save_config();
-    // True when the window may close. Asked by closeEvent.
-    bool _on_close();
-    void _build_header();
-    void _apply_minimum_size();
-    void _center_window(int width, int height);
-    void _drain_messages();
+    const AppPaths& paths() const { return paths_; }
+    // The status bar's text.
+    const QString& status() const { return status_; }
+    // The header's logo and the window icon's image; null when there is none.
+    const QPixmap& logo_image() const { return logo_image_; }
+    const QPixmap& icon_image() const { return icon_image_; }
     // A run's worker thread is alive.
     bool run_alive() const;
 
-    AppConfig config_data;
-    EventNames event_names;
-    std::shared_ptr<RunChannel> channel = std::make_shared<RunChannel>();
-    // Set while a worker thread runs; the thread is detached, this flag is its
-    // handle. Shared so the worker can clear it after the window is gone.
-    std::shared_ptr<std::atomic<bool>> worker_alive;
-    QString status;
-    QLabel* status_label = nullptr;
-    QTabWidget* notebook = nullptr;
-    QWidget* tab_main = nullptr;
-    QWidget* tab_devices = nullptr;
-    QWidget* tab_format = nullptr;
-    QPixmap logo_image;
-    QPixmap icon_image;
-    // Called with every message the drain takes, before _handle_message; a
-    // test seam, unset in the program.
-    std::function<void(const WorkerMessage&)> message_observer;
+    // Copies the folder entry into the settings and writes them; false (after
+    // an error box) when the file could not be written.
+    bool _save_config();
+    // True when the window may close. Asked by closeEvent.
+    bool _on_close();
+    // Sets the minimum size from the contents' natural size and centres the window.
+    void _apply_minimum_size();
+    void _center_window(int width, int height);
+    // Hands every queued worker message to the download page, oldest first.
+    void _drain_messages();
 
-    // ---- download tab (main_tab.cpp) ----
-    void _build_main_tab();
-    void _set_range(int days_back, int days_forward);
-    void _choose_folder();
-    void _open_folder();
-    void _log(const QString& message, const QString& tag = {});
-    void _start_download();
-    void _stop_download();
-    void _handle_message(const WorkerMessage& message);
-    void _on_finished(const std::vector<std::filesystem::path>& saved_files, int failed);
-    void _set_status(const QString& text);
+    // Called with every message the drain takes, before the download page
+    // acts on it. A test seam, unset in the program.
+    void set_message_observer(std::function<void(const WorkerMessage&)> observer) {
+        message_observer_ = std::move(observer);
+    }
 
-    QLineEdit* start_date = nullptr;
-    QLineEdit* end_date = nullptr;
-    QLineEdit* output_dir = nullptr;
-    QListWidget* device_list = nullptr;
-    QPushButton* button_run = nullptr;
-    QPushButton* button_stop = nullptr;
-    QProgressBar* progress = nullptr;
-    QTextEdit* log_box = nullptr;
-    QString run_folder;
+    // ---- the pages ----
+    DownloadPage* tab_main() const { return tab_main_; }
+    TerminalsPage* tab_devices() const { return tab_devices_; }
+    FormatPage* tab_format() const { return tab_format_; }
 
-    // ---- terminals tab (devices_tab.cpp) ----
-    void _build_devices_tab();
-    std::optional<int> _selected_index() const;
+    // Shows config_data.devices on the terminals page and in the download
+    // page's selection list, where exactly the enabled terminals end up selected.
     void _refresh_devices();
-    void _add_device();
-    void _edit_device();
-    void _delete_device();
-    void _move_device(int offset);
-    void _test_selected();
 
-    QTreeWidget* device_tree = nullptr;
-
-    // ---- file format tab (format_tab.cpp) ----
-    void _build_format_tab();
-    void _update_encoding_hint();
-    void _apply_preset();
-    void _show_placeholders();
+    // Folds the format page's fields into config_data.format; the record as
+    // loaded while there is no format page.
     FormatSettings& _collect_format();
+    // Renders the format page's preview; nothing while there is no format page.
     void _refresh_preview();
-    void _save_format();
-
-    std::map<QString, QLineEdit*> format_text_vars;    // line_template, date_format, ...
-    std::map<QString, QComboBox*> format_choice_vars;  // encoding, line_ending
-    std::map<QString, QCheckBox*> format_switch_vars;  // buddhist_year, merge_devices, ...
-    QPlainTextEdit* header_box = nullptr;
-    QPlainTextEdit* footer_box = nullptr;
-    QComboBox* preset_box = nullptr;
-    QLabel* encoding_hint = nullptr;
-    QPlainTextEdit* preview_box = nullptr;
-    ScrollableFrame* format_scroller = nullptr;
-    // The source of "now" for the preview; empty means the machine's clock. A
-    // test seam.
-    RecordFormatter::Clock preview_clock;
-    // What the header and footer boxes were filled with: a box still showing
-    // that gives the setting back byte for byte.
-    BoxOrigin header_origin;
-    BoxOrigin footer_origin;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void _build_window();
-    void _arm_drain();
+    void build_window();
+    void _build_header();
+    // Puts `page` into the notebook under `label`, named `name`.
+    void add_page(QWidget* page, const char* name, const QString& label);
+    void _build_main_tab();
+    void _build_devices_tab();
+    void _build_format_tab();
+    void arm_drain();
+    void set_status(const QString& text);
 
     AppPaths paths_;
+    QString status_;
+    QPixmap logo_image_;
+    QPixmap icon_image_;
+    std::function<void(const WorkerMessage&)> message_observer_;
+    QTabWidget* notebook_ = nullptr;
+    QLabel* status_label_ = nullptr;
+    DownloadPage* tab_main_ = nullptr;
+    TerminalsPage* tab_devices_ = nullptr;
+    FormatPage* tab_format_ = nullptr;
     QTimer* drain_timer_ = nullptr;
 };
 
@@ -188,9 +134,5 @@ private:
 // an Application. When a download worker is still running after the window has
 // gone, the process ends here at once with that exit code.
 int run();
-
-// Shows a failure that stopped the start in an error box titled "Marendo", or
-// writes it to standard error where no box can be shown.
-void report_startup_failure(std::exception_ptr failure);
 
 }  // namespace marendo::gui

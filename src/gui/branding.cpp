@@ -14,16 +14,13 @@
 #include <windows.h>
 #endif
 
+#include "gui/qt_text.hpp"
 #include "marendo/config.hpp"
 #include "marendo/layout.hpp"
 
 namespace marendo::gui::branding {
 
 namespace {
-
-QString to_qstring(const std::filesystem::path& path) {
-    return QString::fromStdU16String(path.u16string());
-}
 
 // Keeps every factor-th pixel across and down, starting with the first.
 QImage subsample(const QImage& image, int factor) {
@@ -74,7 +71,7 @@ std::optional<QPixmap> load_logo(int target_height, const std::filesystem::path&
     for (const char* name : LOGO_CANDIDATES) {
         const auto path = asset_path(name, dir);
         if (!path) continue;
-        QImageReader reader(to_qstring(*path), "png");
+        QImageReader reader(path_qstr(*path), "png");
         QImage image = reader.read();
         if (image.isNull()) continue;
         const int factor = layout::logo_subsample_factor(image.height(), target_height);
@@ -87,7 +84,7 @@ std::optional<QPixmap> apply_window_icon(QWidget* window, const std::filesystem:
     QIcon icon;
     if (const auto ico = icon_path(dir)) {
         // Every size the icon file holds, so small and large icons both stay sharp.
-        QImageReader reader(to_qstring(*ico), "ico");
+        QImageReader reader(path_qstr(*ico), "ico");
         const int count = std::max(reader.imageCount(), 1);
         for (int index = 0; index < count && index < 64; ++index) {
             if (index > 0 && !reader.jumpToImage(index)) break;

@@ -12,6 +12,7 @@
 #include <QSpacerItem>
 
 #include "gui/dialogs.hpp"
+#include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
 
 namespace marendo::gui {
@@ -30,10 +31,6 @@ BusyCursor::~BusyCursor() {
 namespace {
 
 constexpr int ENTRY_CHARS = 30;
-
-QString qstr(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 void add_gap(QGridLayout* grid, int row, int height) {
     grid->addItem(new QSpacerItem(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed), row, 0, 1,
@@ -74,17 +71,18 @@ DeviceDialog::DeviceDialog(QWidget* parent, const std::optional<Device>& device)
         edit->setMinimumWidth(entry_width);
         return edit;
     };
-    name_entry = entry("name_entry");
-    host_entry = entry("host_entry");
-    port_entry = entry("port_entry");
-    username_entry = entry("username_entry");
-    password_entry = entry("password_entry");
-    password_entry->setEchoMode(QLineEdit::Password);
-    password_entry->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+    name_entry_ = entry("name_entry");
+    host_entry_ = entry("host_entry");
+    port_entry_ = entry("port_entry");
+    username_entry_ = entry("username_entry");
+    password_entry_ = entry("password_entry");
+    password_entry_->setEchoMode(QLineEdit::Password);
+    password_entry_->setStyleSheet(
+        QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
 
     const std::pair<const char*, QLineEdit*> rows[] = {
-        {"ชื่อเครื่อง", name_entry},       {"IP Address", host_entry},   {"Port", port_entry},
-        {"User Name", username_entry}, {"Password", password_entry},
+        {"ชื่อเครื่อง", name_entry_},       {"IP Address", host_entry_},   {"Port", port_entry_},
+        {"User Name", username_entry_}, {"Password", password_entry_},
     };
     int row = 0;
     for (const auto& [text, edit] : rows) {
@@ -101,40 +99,40 @@ DeviceDialog::DeviceDialog(QWidget* parent, const std::optional<Device>& device)
     }
     add_gap(grid, row++, 4);
 
-    use_https_check = new QCheckBox(QStringLiteral("ใช้ HTTPS"));
-    use_https_check->setObjectName(QStringLiteral("use_https_check"));
-    grid->addWidget(use_https_check, row++, 1, Qt::AlignLeft);
-    enabled_check = new QCheckBox(QStringLiteral("เปิดใช้งานเครื่องนี้"));
-    enabled_check->setObjectName(QStringLiteral("enabled_check"));
-    grid->addWidget(enabled_check, row++, 1, Qt::AlignLeft);
+    use_https_check_ = new QCheckBox(QStringLiteral("ใช้ HTTPS"));
+    use_https_check_->setObjectName(QStringLiteral("use_https_check"));
+    grid->addWidget(use_https_check_, row++, 1, Qt::AlignLeft);
+    enabled_check_ = new QCheckBox(QStringLiteral("เปิดใช้งานเครื่องนี้"));
+    enabled_check_->setObjectName(QStringLiteral("enabled_check"));
+    grid->addWidget(enabled_check_, row++, 1, Qt::AlignLeft);
     add_gap(grid, row++, 14);
 
-    test_button = plain_button(QStringLiteral("ทดสอบเชื่อมต่อ"), "test_button");
-    ok_button = plain_button(QStringLiteral("ตกลง"), "ok_button");
-    cancel_button = plain_button(QStringLiteral("ยกเลิก"), "cancel_button");
+    test_button_ = plain_button(QStringLiteral("ทดสอบเชื่อมต่อ"), "test_button");
+    ok_button_ = plain_button(QStringLiteral("ตกลง"), "ok_button");
+    cancel_button_ = plain_button(QStringLiteral("ยกเลิก"), "cancel_button");
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(0);
     buttons->addStretch(1);
     buttons->addSpacing(4);
-    buttons->addWidget(test_button);
+    buttons->addWidget(test_button_);
     buttons->addSpacing(8);
-    buttons->addWidget(ok_button);
+    buttons->addWidget(ok_button_);
     buttons->addSpacing(4);
-    buttons->addWidget(cancel_button);
+    buttons->addWidget(cancel_button_);
     grid->addLayout(buttons, row, 0, 1, 2);
 
-    connect(test_button, &QPushButton::clicked, this, &DeviceDialog::_test);
-    connect(ok_button, &QPushButton::clicked, this, &DeviceDialog::_accept);
-    connect(cancel_button, &QPushButton::clicked, this, &DeviceDialog::reject);
+    connect(test_button_, &QPushButton::clicked, this, &DeviceDialog::_test);
+    connect(ok_button_, &QPushButton::clicked, this, &DeviceDialog::_accept);
+    connect(cancel_button_, &QPushButton::clicked, this, &DeviceDialog::reject);
 
     const DeviceFields start = DeviceFields::of(device.value_or(Device{}));
-    name_entry->setText(qstr(start.name));
-    host_entry->setText(qstr(start.host));
-    port_entry->setText(qstr(start.port));
-    username_entry->setText(qstr(start.username));
-    password_entry->setText(qstr(start.password));
-    use_https_check->setChecked(start.use_https);
-    enabled_check->setChecked(start.enabled);
+    name_entry_->setText(qstr(start.name));
+    host_entry_->setText(qstr(start.host));
+    port_entry_->setText(qstr(start.port));
+    username_entry_->setText(qstr(start.username));
+    password_entry_->setText(qstr(start.password));
+    use_https_check_->setChecked(start.use_https);
+    enabled_check_->setChecked(start.enabled);
 
     grid->activate();
     adjustSize();
@@ -143,13 +141,13 @@ DeviceDialog::DeviceDialog(QWidget* parent, const std::optional<Device>& device)
 
 DeviceFields DeviceDialog::fields() const {
     DeviceFields typed;
-    typed.name = name_entry->text().toStdString();
-    typed.host = host_entry->text().toStdString();
-    typed.port = port_entry->text().toStdString();
-    typed.username = username_entry->text().toStdString();
-    typed.password = password_entry->text().toStdString();
-    typed.use_https = use_https_check->isChecked();
-    typed.enabled = enabled_check->isChecked();
+    typed.name = utf8(name_entry_->text());
+    typed.host = utf8(host_entry_->text());
+    typed.port = utf8(port_entry_->text());
+    typed.username = utf8(username_entry_->text());
+    typed.password = utf8(password_entry_->text());
+    typed.use_https = use_https_check_->isChecked();
+    typed.enabled = enabled_check_->isChecked();
     return typed;
 }
 

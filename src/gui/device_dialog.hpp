@@ -39,25 +39,26 @@ public:
     // Stores the record and closes, or stays open after a warning.
     void _accept();
 
-    // The values as currently typed.
-    DeviceFields fields() const;
-
     // The record confirmed with "ตกลง"; nothing until then and after a cancel.
     std::optional<Device> result;
 
-    QLineEdit* name_entry = nullptr;
-    QLineEdit* host_entry = nullptr;
-    QLineEdit* port_entry = nullptr;
-    QLineEdit* username_entry = nullptr;
-    QLineEdit* password_entry = nullptr;
-    QCheckBox* use_https_check = nullptr;
-    QCheckBox* enabled_check = nullptr;
-    QPushButton* test_button = nullptr;
-    QPushButton* ok_button = nullptr;
-    QPushButton* cancel_button = nullptr;
-
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    // The values as currently typed.
+    DeviceFields fields() const;
+
+    QLineEdit* name_entry_ = nullptr;
+    QLineEdit* host_entry_ = nullptr;
+    QLineEdit* port_entry_ = nullptr;
+    QLineEdit* username_entry_ = nullptr;
+    QLineEdit* password_entry_ = nullptr;
+    QCheckBox* use_https_check_ = nullptr;
+    QCheckBox* enabled_check_ = nullptr;
+    QPushButton* test_button_ = nullptr;
+    QPushButton* ok_button_ = nullptr;
+    QPushButton* cancel_button_ = nullptr;
 };
 
 }  // namespace marendo::gui

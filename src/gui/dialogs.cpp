@@ -9,6 +9,8 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include "gui/qt_text.hpp"
+
 namespace marendo::gui::dialogs {
 
 namespace {
@@ -17,8 +19,7 @@ Script* active_script = nullptr;
 
 // Outside a script on a platform nobody can see: say it on standard error.
 void to_stderr(Kind kind, const QString& title, const QString& text) {
-    std::cerr << "[" << kind_name(kind) << "] " << title.toStdString() << ": " << text.toStdString()
-              << std::endl;
+    std::cerr << "[" << kind_name(kind) << "] " << utf8(title) << ": " << utf8(text) << std::endl;
 }
 
 }  // namespace

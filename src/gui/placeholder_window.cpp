@@ -7,6 +7,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
 #include "marendo/format_help.hpp"
 
@@ -58,8 +59,7 @@ PlaceholderWindow::PlaceholderWindow(QWidget* parent) : QDialog(parent) {
     head.setFont(qfont(FONT_BOLD));
     QTextCursor cursor(box->document());
     for (const HelpLine& line : placeholder_help_lines()) {
-        cursor.insertText(QString::fromStdString(line.text) + QLatin1Char('\n'),
-                          line.head ? head : plain);
+        cursor.insertText(qstr(line.text) + QLatin1Char('\n'), line.head ? head : plain);
     }
     box->setReadOnly(true);
     box->moveCursor(QTextCursor::Start);

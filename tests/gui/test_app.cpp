@@ -21,13 +21,17 @@
 #include "gui/app.hpp"
 #include "gui/branding.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/download_page.hpp"
+#include "gui/format_page.hpp"
 #include "gui/support/gui_fixture.hpp"
+#include "gui/terminals_page.hpp"
 #include "marendo/layout.hpp"
 
 using marendo::Json;
 using marendo::WorkerMessage;
 using marendo::gui::App;
 using marendo::gui::dialogs::Kind;
+using marendo::testing::child;
 using marendo::testing::GuiFixture;
 using marendo::testing::TempDir;
 
@@ -115,36 +119,36 @@ void TestApp::window_shows_title_header_tabs_and_status() {
     auto* separator = app->findChild<QFrame*>("header_separator");
     QVERIFY(separator);
     QCOMPARE(separator->frameShape(), QFrame::HLine);
-    QVERIFY(app->notebook);
+    auto* notebook = child<QTabWidget>(*app, "notebook");
     auto* bar = app->findChild<QFrame*>("status_bar");
     QVERIFY(bar);
     const auto top_of = [&](QWidget* widget) { return widget->mapTo(app.get(), QPoint(0, 0)).y(); };
     QVERIFY(top_of(version) < top_of(separator));
-    QVERIFY(top_of(separator) < top_of(app->notebook));
-    QVERIFY(top_of(app->notebook) < top_of(bar));
+    QVERIFY(top_of(separator) < top_of(notebook));
+    QVERIFY(top_of(notebook) < top_of(bar));
     QCOMPARE(bar->frameShadow(), QFrame::Sunken);
     QCOMPARE(bar->width(), app->centralWidget()->width());
     // The notebook takes what the window gains; header and status bar keep their height.
-    const int notebook_height = app->notebook->height();
+    const int notebook_height = notebook->height();
     const int bar_height = bar->height();
     app->resize(app->width() + 50, app->height() + 100);
-    QTRY_COMPARE(app->notebook->height(), notebook_height + 100);
+    QTRY_COMPARE(notebook->height(), notebook_height + 100);
     QCOMPARE(bar->height(), bar_height);
     QCOMPARE(bar->width(), app->centralWidget()->width());
 
-    QCOMPARE(app->notebook->count(), 3);
-    QCOMPARE(app->notebook->tabText(0), QStringLiteral("  ดึงข้อมูล  "));
-    QCOMPARE(app->notebook->tabText(1), QStringLiteral("  เครื่องสแกน  "));
-    QCOMPARE(app->notebook->tabText(2), QStringLiteral("  รูปแบบไฟล์  "));
-    QCOMPARE(app->notebook->widget(0), app->tab_main);
-    QCOMPARE(app->notebook->widget(1), app->tab_devices);
-    QCOMPARE(app->notebook->widget(2), app->tab_format);
-    QCOMPARE(app->notebook->currentIndex(), 0);
-    QCOMPARE(app->tab_main->contentsMargins(), QMargins(12, 12, 12, 12));
+    QCOMPARE(notebook->count(), 3);
+    QCOMPARE(notebook->tabText(0), QStringLiteral("  ดึงข้อมูล  "));
+    QCOMPARE(notebook->tabText(1), QStringLiteral("  เครื่องสแกน  "));
+    QCOMPARE(notebook->tabText(2), QStringLiteral("  รูปแบบไฟล์  "));
+    QCOMPARE(notebook->widget(0), app->tab_main());
+    QCOMPARE(notebook->widget(1), app->tab_devices());
+    QCOMPARE(notebook->widget(2), app->tab_format());
+    QCOMPARE(notebook->currentIndex(), 0);
+    QCOMPARE(app->tab_main()->contentsMargins(), QMargins(12, 12, 12, 12));
 
-    QCOMPARE(app->status, QStringLiteral("พร้อมใช้งาน"));
-    QVERIFY(app->status_label);
-    QCOMPARE(app->status_label->text(), QStringLiteral("พร้อมใช้งาน"));
+    QCOMPARE(app->status(), QStringLiteral("พร้อมใช้งาน"));
+    QVERIFY(child<QLabel>(*app, "status_label"));
+    QCOMPARE(child<QLabel>(*app, "status_label")->text(), QStringLiteral("พร้อมใช้งาน"));
     QVERIFY(!app->run_alive());
     QVERIFY(!app->channel->stop_flag.is_set());
     QVERIFY(fx.dialogs().shown().empty());
@@ -156,8 +160,8 @@ void TestApp::starts_without_assets_silently() {
     GuiFixture fx;
     QVERIFY(!std::filesystem::exists(fx.assets_dir()));
     auto app = fx.make_app();
-    QVERIFY(app->logo_image.isNull());
-    QVERIFY(app->icon_image.isNull());
+    QVERIFY(app->logo_image().isNull());
+    QVERIFY(app->icon_image().isNull());
     QVERIFY(app->findChild<QLabel*>("logo_label") == nullptr);
     QVERIFY(app->windowIcon().availableSizes().isEmpty());
     QVERIFY(fx.dialogs().shown().empty());
@@ -172,15 +176,15 @@ void TestApp::broken_assets_are_passed_over() {
         std::ofstream(fx.assets_dir() / name, std::ios::binary) << "damaged " << name;
     {
         auto app = fx.make_app();
-        QVERIFY(app->logo_image.isNull());
-        QVERIFY(app->icon_image.isNull());
+        QVERIFY(app->logo_image().isNull());
+        QVERIFY(app->icon_image().isNull());
         QVERIFY(app->windowIcon().availableSizes().isEmpty());
         QVERIFY(fx.dialogs().shown().empty());
     }
     // A refused icon file still leaves the logo as the window icon.
     fx.write_logo("logo.png", 64, 64);
     auto app = fx.make_app();
-    QCOMPARE(app->icon_image.height(), 64);
+    QCOMPARE(app->icon_image().height(), 64);
     QCOMPARE(app->windowIcon().availableSizes(), QList<QSize>{QSize(64, 64)});
     QVERIFY(fx.dialogs().shown().empty());
 }
@@ -232,11 +236,11 @@ void TestApp::header_and_icon_use_subsampled_logo() {
         QCOMPARE(image.pixel(image.width() - 1, image.height() - 1),
                  source.pixel((image.width() - 1) * factor, (image.height() - 1) * factor));
     };
-    check(app->logo_image, header_factor);
-    check(app->icon_image, icon_factor);
+    check(app->logo_image(), header_factor);
+    check(app->icon_image(), icon_factor);
     auto* label = app->findChild<QLabel*>("logo_label");
     QVERIFY(label);
-    QCOMPARE(label->pixmap().size(), app->logo_image.size());
+    QCOMPARE(label->pixmap().size(), app->logo_image().size());
     QVERIFY(!app->windowIcon().isNull());
     QVERIFY(fx.dialogs().shown().empty());
 }
@@ -249,8 +253,8 @@ void TestApp::project_assets_give_logo_and_icon() {
     QCOMPARE(QImage(QString::fromStdString((fx.assets_dir() / "logo.png").string())).height(), 256);
 
     auto app = fx.make_app();
-    QCOMPARE(app->logo_image.height(), 48);
-    QVERIFY(!app->icon_image.isNull());
+    QCOMPARE(app->logo_image().height(), 48);
+    QVERIFY(!app->icon_image().isNull());
     // The icon file's own sizes are there beside the logo.
     const QList<QSize> sizes = app->windowIcon().availableSizes();
     QVERIFY2(sizes.contains(QSize(16, 16)), "16 px icon from logo.ico");
@@ -370,7 +374,7 @@ void TestApp::close_without_run_saves_and_closes() {
 void TestApp::close_during_run_answered_no_changes_nothing() {
     GuiFixture fx;
     auto app = fx.show_app();
-    app->worker_alive = std::make_shared<std::atomic<bool>>(true);
+    app->worker_alive->store(true);
     fx.dialogs().answer_next(false);
     QVERIFY(!app->close());
     QVERIFY(app->isVisible());
@@ -385,16 +389,15 @@ void TestApp::close_during_run_answered_no_changes_nothing() {
     // The pump keeps going while the window stays.
     app->channel->messages.put(status_message(1));
     std::vector<std::string> seen;
-    app->message_observer = [&](const WorkerMessage& message) {
-        seen.push_back(payload_text(message));
-    };
+    app->set_message_observer(
+        [&](const WorkerMessage& message) { seen.push_back(payload_text(message)); });
     QTRY_COMPARE(seen.size(), std::size_t{1});
 }
 
 void TestApp::close_during_run_answered_yes_stops_saves_and_closes() {
     GuiFixture fx;
     auto app = fx.show_app();
-    app->worker_alive = std::make_shared<std::atomic<bool>>(true);
+    app->worker_alive->store(true);
     fx.dialogs().answer_next(true);
     QVERIFY(app->close());
     QVERIFY(!app->isVisible());
@@ -406,7 +409,7 @@ void TestApp::close_during_run_answered_yes_stops_saves_and_closes() {
     // A worker that has ended by itself asks nothing.
     fx.dialogs().clear();
     auto other = fx.show_app();
-    other->worker_alive = std::make_shared<std::atomic<bool>>(false);
+    other->worker_alive->store(false);
     QVERIFY(other->close());
     QVERIFY(!other->isVisible());
     QVERIFY(fx.dialogs().shown().empty());
@@ -440,12 +443,12 @@ void TestApp::save_takes_folder_field_text_unchanged() {
     fx.write_config(Json{{"output_dir", "/somewhere/else"}});
     auto app = fx.make_app();
     QVERIFY(app->_save_config());
-    if (app->output_dir == nullptr) {
-        // Without the download page the stored folder stays as loaded.
-        QCOMPARE(fx.read_config()["output_dir"].get<std::string>(), std::string("/somewhere/else"));
-        app->output_dir = new QLineEdit(app.get());
-    }
-    app->output_dir->setText(QStringLiteral("  /tmp/ผลลัพธ์ ไฟล์  "));
+    // The folder entry shows the stored folder, which a save keeps.
+    QCOMPARE(fx.read_config()["output_dir"].get<std::string>(), std::string("/somewhere/else"));
+    auto* folder = marendo::testing::child<QLineEdit>(*app, "output_dir");
+    folder->selectAll();
+    // Key clicks know ASCII only; Thai text goes in as a paste would.
+    folder->insert(QStringLiteral("  /tmp/ผลลัพธ์ ไฟล์  "));
     QVERIFY(app->_save_config());
     QCOMPARE(app->config_data.output_dir, std::string("  /tmp/ผลลัพธ์ ไฟล์  "));
     QCOMPARE(fx.read_config()["output_dir"].get<std::string>(), std::string("  /tmp/ผลลัพธ์ ไฟล์  "));
@@ -456,9 +459,8 @@ void TestApp::drain_handles_every_queued_message_in_order() {
     GuiFixture fx;
     auto app = fx.make_app();
     std::vector<std::string> seen;
-    app->message_observer = [&](const WorkerMessage& message) {
-        seen.push_back(payload_text(message));
-    };
+    app->set_message_observer(
+        [&](const WorkerMessage& message) { seen.push_back(payload_text(message)); });
     for (int number = 0; number < 50; ++number) app->channel->messages.put(status_message(number));
 
     app->_drain_messages();
@@ -478,12 +480,12 @@ void TestApp::drain_handles_messages_put_while_it_runs() {
     GuiFixture fx;
     auto app = fx.make_app();
     std::vector<std::string> seen;
-    app->message_observer = [&](const WorkerMessage& message) {
+    app->set_message_observer([&](const WorkerMessage& message) {
         seen.push_back(payload_text(message));
         // A worker putting more while the drain runs.
         if (seen.size() <= 3)
             app->channel->messages.put(status_message(100 + static_cast<int>(seen.size())));
-    };
+    });
     app->channel->messages.put(status_message(0));
     app->channel->messages.put(status_message(1));
     app->_drain_messages();
@@ -496,9 +498,8 @@ void TestApp::pump_runs_by_itself_and_rearms() {
     GuiFixture fx;
     auto app = fx.make_app();
     std::vector<std::string> seen;
-    app->message_observer = [&](const WorkerMessage& message) {
-        seen.push_back(payload_text(message));
-    };
+    app->set_message_observer(
+        [&](const WorkerMessage& message) { seen.push_back(payload_text(message)); });
     auto* timer = app->findChild<QTimer*>("drain_timer");
     QVERIFY(timer && timer->isActive());
     QSignalSpy ticks(timer, &QTimer::timeout);
@@ -518,10 +519,10 @@ void TestApp::failing_message_does_not_stop_the_pump() {
     GuiFixture fx;
     auto app = fx.make_app();
     std::vector<std::string> seen;
-    app->message_observer = [&](const WorkerMessage& message) {
+    app->set_message_observer([&](const WorkerMessage& message) {
         seen.push_back(payload_text(message));
         if (payload_text(message) == "message 1") throw std::runtime_error("handler failed");
-    };
+    });
     for (int number = 0; number < 4; ++number) app->channel->messages.put(status_message(number));
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, app->_drain_messages());
     QCOMPARE(seen.size(), std::size_t{2});

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -20,6 +21,7 @@
 #include "gui/app.hpp"
 #include "gui/device_dialog.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/format_page.hpp"
 #include "gui/placeholder_window.hpp"
 #include "gui/scrollable_frame.hpp"
 #include "marendo/config.hpp"
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
     marendo::gui::AppPaths paths = marendo::gui::AppPaths::in_folder(folder);
     paths.assets = std::filesystem::path(MARENDO_SOURCE_DIR) / "assets";
     marendo::gui::App app(paths);
-    app.preview_clock = sample_now;
+    app.tab_format()->set_preview_clock(sample_now);
     app.resize(900, 700);
     app.show();
     app._refresh_preview();
@@ -113,12 +115,17 @@ int main(int argc, char** argv) {
     const std::vector<QString> names{QStringLiteral("tab-download.png"),
                                      QStringLiteral("tab-terminals.png"),
                                      QStringLiteral("tab-format.png")};
-    for (int i = 0; i < app.notebook->count() && i < static_cast<int>(names.size()); ++i) {
-        app.notebook->setCurrentIndex(i);
+    auto* notebook = app.findChild<QTabWidget*>(QStringLiteral("notebook"));
+    if (notebook == nullptr) return 1;
+    for (int i = 0; i < notebook->count() && i < static_cast<int>(names.size()); ++i) {
+        notebook->setCurrentIndex(i);
         ok = save(&app, out, names[static_cast<std::size_t>(i)]) && ok;
     }
     // The lower half of the format page, with the preview.
-    QScrollBar* page = app.format_scroller->verticalScrollBar();
+    auto* scroller =
+        app.findChild<marendo::gui::ScrollableFrame*>(QStringLiteral("format_scroller"));
+    if (scroller == nullptr) return 1;
+    QScrollBar* page = scroller->verticalScrollBar();
     page->setValue(page->maximum());
     ok = save(&app, out, QStringLiteral("tab-format-preview.png")) && ok;
 
@@ -129,7 +136,8 @@ int main(int argc, char** argv) {
         dialog.reject();
     }
 
-    app._show_placeholders();
+    if (auto* open = app.findChild<QPushButton*>(QStringLiteral("button_placeholders")))
+        open->click();
     if (auto* list = app.findChild<marendo::gui::PlaceholderWindow*>()) {
         ok = save(list, out, QStringLiteral("placeholders.png")) && ok;
         list->close();

@@ -13,8 +13,8 @@
 // App reads config.json, event_names.json and assets/ from the AppPaths given to
 // its constructor; make_app() passes AppPaths::in_folder(program_dir()). The
 // settings' default output folder still comes from the core (Export beside the
-// test executable): write "output_dir" into the config, or set app->output_dir,
-// before a test writes output files.
+// test executable): write "output_dir" into the config, or type into the
+// "output_dir" entry, before a test writes output files.
 //
 // While the fixture lives, every message box, question, folder chooser and
 // "open folder" goes to dialogs() instead of the screen; unanswered questions get
@@ -31,6 +31,8 @@
 #include <string>
 
 #include <QImage>
+#include <QPointer>
+#include <QTimer>
 #include <QtTest>
 
 #include "gui/app.hpp"
@@ -84,8 +86,21 @@ private:
 // Runs `action` on the next application-modal window (QDialog::exec and the
 // like) once it is showing; call it before the code that opens the window. Gives
 // up silently after `timeout_ms`, so a window that never opens leaves the test
-// to fail on its own checks rather than hang.
-void on_next_modal(std::function<void(QWidget*)> action, int timeout_ms = 5000);
+// to fail on its own checks rather than hang. Returns the watcher, which goes
+// once it has acted or given up; deleting it stops the watch at once.
+QPointer<QTimer> on_next_modal(std::function<void(QWidget*)> action, int timeout_ms = 5000);
+
+// The widget (or other object) of type T named `name` below `root`. A test
+// cannot go on without it, so a missing one ends the test program with a
+// message naming it.
+template <class T>
+T* child(const QObject& root, const char* name) {
+    T* found = root.findChild<T*>(QLatin1String(name));
+    if (found == nullptr)
+        qFatal("no %s named %s below %s", T::staticMetaObject.className(), name,
+               qPrintable(root.objectName()));
+    return found;
+}
 
 // The image of a logo file as the fixture writes it: pixel (x, y) has red = x % 256,
 // green = y % 256, blue 200, opaque.

@@ -1,3 +1,5 @@
+#include "gui/terminals_page.hpp"
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -8,15 +10,14 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "gui/app.hpp"
 #include "gui/device_dialog.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
 #include "marendo/device_form.hpp"
 
@@ -40,10 +41,6 @@ constexpr std::array<Column, 5> COLUMNS{{
     {"User Name", 115, Qt::AlignLeft | Qt::AlignVCenter},
     {"ใช้งาน", 70, Qt::AlignHCenter | Qt::AlignVCenter},
 }};
-
-QString qstr(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // Runs `action` on a double-click anywhere in the table's viewport, rows or
 // empty space alike. Queued, so the dialog it opens does not start inside the
@@ -75,23 +72,24 @@ QPushButton* column_button(const QString& text, const char* object_name) {
 
 }  // namespace
 
-void App::_build_devices_tab() {
-    auto* body = new QHBoxLayout(tab_devices);
+TerminalsPage::TerminalsPage(AppConfig& config, QWidget* parent)
+    : QWidget(parent), config_(config) {
+    auto* body = new QHBoxLayout(this);
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(0);
 
-    device_tree = new QTreeWidget;
-    device_tree->setObjectName(QStringLiteral("device_tree"));
-    device_tree->setColumnCount(static_cast<int>(COLUMNS.size()));
-    device_tree->setRootIsDecorated(false);
-    device_tree->setItemsExpandable(false);
-    device_tree->setSelectionMode(QAbstractItemView::SingleSelection);
-    device_tree->setSelectionBehavior(QAbstractItemView::SelectRows);
-    device_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    device_tree->setAllColumnsShowFocus(true);
-    device_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    apply_table_style(device_tree);
-    QHeaderView* header = device_tree->header();
+    device_tree_ = new QTreeWidget;
+    device_tree_->setObjectName(QStringLiteral("device_tree"));
+    device_tree_->setColumnCount(static_cast<int>(COLUMNS.size()));
+    device_tree_->setRootIsDecorated(false);
+    device_tree_->setItemsExpandable(false);
+    device_tree_->setSelectionMode(QAbstractItemView::SingleSelection);
+    device_tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    device_tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    device_tree_->setAllColumnsShowFocus(true);
+    device_tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    apply_table_style(device_tree_);
+    QHeaderView* header = device_tree_->header();
     header->setMinimumSectionSize(MIN_COLUMN_WIDTH);
     header->setSectionsMovable(false);
     auto* heading = new QTreeWidgetItem;
@@ -99,12 +97,12 @@ void App::_build_devices_tab() {
         heading->setText(column, QString::fromUtf8(COLUMNS[column].heading));
         heading->setTextAlignment(column, COLUMNS[column].alignment);
     }
-    device_tree->setHeaderItem(heading);
+    device_tree_->setHeaderItem(heading);
     for (int column = 0; column < static_cast<int>(COLUMNS.size()); ++column)
         header->resizeSection(column, COLUMNS[column].width);
-    device_tree->viewport()->installEventFilter(
-        new DoubleClickFilter(device_tree, [this] { _edit_device(); }));
-    body->addWidget(device_tree, 1);
+    device_tree_->viewport()->installEventFilter(
+        new DoubleClickFilter(device_tree_, [this] { _edit_device(); }));
+    body->addWidget(device_tree_, 1);
     body->addSpacing(12);
 
     auto* buttons = new QVBoxLayout;
@@ -132,114 +130,99 @@ void App::_build_devices_tab() {
     buttons->addStretch(1);
     body->addLayout(buttons);
 
-    connect(add_button, &QPushButton::clicked, this, &App::_add_device);
-    connect(edit_button, &QPushButton::clicked, this, &App::_edit_device);
-    connect(delete_button, &QPushButton::clicked, this, &App::_delete_device);
-    connect(test_button, &QPushButton::clicked, this, &App::_test_selected);
+    connect(add_button, &QPushButton::clicked, this, &TerminalsPage::_add_device);
+    connect(edit_button, &QPushButton::clicked, this, &TerminalsPage::_edit_device);
+    connect(delete_button, &QPushButton::clicked, this, &TerminalsPage::_delete_device);
+    connect(test_button, &QPushButton::clicked, this, &TerminalsPage::_test_selected);
     connect(up_button, &QPushButton::clicked, this, [this] { _move_device(-1); });
     connect(down_button, &QPushButton::clicked, this, [this] { _move_device(1); });
 }
 
-std::optional<int> App::_selected_index() const {
-    if (device_tree == nullptr) return std::nullopt;
-    const QList<QTreeWidgetItem*> selected = device_tree->selectedItems();
+std::optional<int> TerminalsPage::_selected_index() const {
+    const QList<QTreeWidgetItem*> selected = device_tree_->selectedItems();
     if (selected.isEmpty()) return std::nullopt;
-    const int index = device_tree->indexOfTopLevelItem(selected.front());
-    if (index < 0 || static_cast<std::size_t>(index) >= config_data.devices.size())
-        return std::nullopt;
+    const int index = device_tree_->indexOfTopLevelItem(selected.front());
+    if (index < 0 || static_cast<std::size_t>(index) >= config_.devices.size()) return std::nullopt;
     return index;
 }
 
-void App::_refresh_devices() {
-    if (device_tree != nullptr) {
-        device_tree->clear();
-        QList<QTreeWidgetItem*> rows;
-        rows.reserve(static_cast<qsizetype>(config_data.devices.size()));
-        for (const Device& device : config_data.devices) {
-            const std::array<std::string, 5> cells = device_row(device);
-            auto* row = new QTreeWidgetItem;
-            for (int column = 0; column < static_cast<int>(cells.size()); ++column) {
-                row->setText(column, qstr(cells[column]));
-                row->setTextAlignment(column, COLUMNS[column].alignment);
-            }
-            rows.push_back(row);
+void TerminalsPage::show_devices() {
+    device_tree_->clear();
+    QList<QTreeWidgetItem*> rows;
+    rows.reserve(static_cast<qsizetype>(config_.devices.size()));
+    for (const Device& device : config_.devices) {
+        const std::array<std::string, 5> cells = device_row(device);
+        auto* row = new QTreeWidgetItem;
+        for (int column = 0; column < static_cast<int>(cells.size()); ++column) {
+            row->setText(column, qstr(cells[column]));
+            row->setTextAlignment(column, COLUMNS[column].alignment);
         }
-        device_tree->addTopLevelItems(rows);
-        device_tree->clearSelection();
-        device_tree->setCurrentItem(nullptr);
+        rows.push_back(row);
     }
-    if (device_list != nullptr) {
-        device_list->clear();
-        for (const Device& device : config_data.devices)
-            device_list->addItem(qstr(device_list_text(device)));
-        for (int row = 0; row < device_list->count(); ++row)
-            if (config_data.devices[static_cast<std::size_t>(row)].enabled)
-                device_list->item(row)->setSelected(true);
-    }
+    device_tree_->addTopLevelItems(rows);
+    device_tree_->clearSelection();
+    device_tree_->setCurrentItem(nullptr);
 }
 
-void App::_add_device() {
-    DeviceDialog dialog(this, std::nullopt);
+void TerminalsPage::_add_device() {
+    DeviceDialog dialog(window(), std::nullopt);
     dialog.exec();
     if (!dialog.result) return;
-    config_data.devices.push_back(*dialog.result);
-    _save_config();
-    _refresh_devices();
+    config_.devices.push_back(*dialog.result);
+    Q_EMIT devices_changed();
 }
 
-void App::_edit_device() {
+void TerminalsPage::_edit_device() {
     const std::optional<int> index = _selected_index();
     if (!index) {
-        dialogs::information(this, QStringLiteral("กรุณาเลือกเครื่องที่ต้องการแก้ไข"));
+        dialogs::information(window(), QStringLiteral("กรุณาเลือกเครื่องที่ต้องการแก้ไข"));
         return;
     }
     const auto position = static_cast<std::size_t>(*index);
-    DeviceDialog dialog(this, config_data.devices[position]);
+    DeviceDialog dialog(window(), config_.devices[position]);
     dialog.exec();
-    if (!dialog.result || position >= config_data.devices.size()) return;
-    config_data.devices[position] = *dialog.result;
-    _save_config();
-    _refresh_devices();
+    if (!dialog.result || position >= config_.devices.size()) return;
+    config_.devices[position] = *dialog.result;
+    Q_EMIT devices_changed();
 }
 
-void App::_delete_device() {
+void TerminalsPage::_delete_device() {
     const std::optional<int> index = _selected_index();
     if (!index) return;
     const auto position = static_cast<std::size_t>(*index);
-    if (!dialogs::ask_yes_no(this, qstr(delete_question(config_data.devices[position])))) return;
-    config_data.devices.erase(config_data.devices.begin() + static_cast<std::ptrdiff_t>(position));
-    _save_config();
-    _refresh_devices();
+    if (!dialogs::ask_yes_no(window(), qstr(delete_question(config_.devices[position])))) return;
+    config_.devices.erase(config_.devices.begin() + static_cast<std::ptrdiff_t>(position));
+    Q_EMIT devices_changed();
 }
 
-void App::_move_device(int offset) {
+void TerminalsPage::_move_device(int offset) {
     const std::optional<int> index = _selected_index();
-    if (!index || !move_device(config_data.devices, *index, offset)) return;
-    _save_config();
-    _refresh_devices();
-    if (QTreeWidgetItem* moved = device_tree->topLevelItem(*index + offset)) {
-        device_tree->setCurrentItem(moved);
+    if (!index || !move_device(config_.devices, *index, offset)) return;
+    Q_EMIT devices_changed();
+    // Selected again, so that repeated clicks keep moving the same terminal.
+    if (QTreeWidgetItem* moved = device_tree_->topLevelItem(*index + offset)) {
+        device_tree_->setCurrentItem(moved);
         moved->setSelected(true);
-        device_tree->scrollToItem(moved);
+        device_tree_->scrollToItem(moved);
     }
 }
 
-void App::_test_selected() {
+void TerminalsPage::_test_selected() {
     const std::optional<int> index = _selected_index();
     if (!index) {
-        dialogs::information(this, QStringLiteral("กรุณาเลือกเครื่องก่อน"));
+        dialogs::information(window(), QStringLiteral("กรุณาเลือกเครื่องก่อน"));
         return;
     }
-    const Device device = config_data.devices[static_cast<std::size_t>(*index)];
+    const Device device = config_.devices[static_cast<std::size_t>(*index)];
     ConnectionCheck check;
     {
-        BusyCursor busy(this);
-        check = check_connection(device, config_data.timeout);
+        BusyCursor busy(window());
+        check = check_connection(device, config_.timeout);
     }
     if (check.ok)
-        dialogs::information(this, qstr(tab_test_success(device, check.info)));
+        dialogs::information(window(), qstr(tab_test_success(device, check.info)));
     else
-        dialogs::error(this, qstr(tab_test_failure(device, check.error)));
+        dialogs::error(window(), qstr(tab_test_failure(device, check.error)));
 }
 
 }  // namespace marendo::gui

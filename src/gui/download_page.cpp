@@ -1,8 +1,10 @@
-// The download tab: period, folder, terminals, the run and its log.
+#include "gui/download_page.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <system_error>
-#include <tuple>
+#include <utility>
 
 #include <QAbstractItemView>
 #include <QColor>
@@ -24,17 +26,15 @@
 #include <QTime>
 #include <QVBoxLayout>
 
-#include "gui/app.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
+#include "marendo/device_form.hpp"
+#include "marendo/run_plan.hpp"
 
 namespace marendo::gui {
 
 namespace {
-
-QString qstr(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Width of `chars` average characters of the widget's font, as entries and
 // buttons are sized in characters.
@@ -118,12 +118,17 @@ constexpr QuickRange QUICK_RANGES[] = {
     {"เดือนนี้", "range_this_month", -1, 0},
 };
 
-const QString DATE_WARNING = QStringLiteral("รูปแบบวันที่ไม่ถูกต้อง ใช้ ปปปป-ดด-วว เช่น 2026-08-05");
-
 }  // namespace
 
-void App::_build_main_tab() {
-    auto* body = new QVBoxLayout(tab_main);
+DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_names,
+                           std::shared_ptr<RunChannel> channel,
+                           std::shared_ptr<std::atomic<bool>> worker_alive, QWidget* parent)
+    : QWidget(parent),
+      config_(config),
+      event_names_(event_names),
+      channel_(std::move(channel)),
+      worker_alive_(std::move(worker_alive)) {
+    auto* body = new QVBoxLayout(this);
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(10);
 
@@ -135,21 +140,21 @@ void App::_build_main_tab() {
     period_rows->setSpacing(8);
     auto* dates = new QHBoxLayout;
     dates->setSpacing(0);
-    start_date = new QLineEdit;
-    end_date = new QLineEdit;
-    start_date->setObjectName(QStringLiteral("start_date"));
-    end_date->setObjectName(QStringLiteral("end_date"));
+    start_date_ = new QLineEdit;
+    end_date_ = new QLineEdit;
+    start_date_->setObjectName(QStringLiteral("start_date"));
+    end_date_->setObjectName(QStringLiteral("end_date"));
     dates->addWidget(new QLabel(QStringLiteral("ตั้งแต่วันที่")));
-    for (QLineEdit* entry : {start_date, end_date}) {
+    for (QLineEdit* entry : {start_date_, end_date_}) {
         entry->setFont(qfont(FONT));
         entry->setFixedWidth(char_width(entry, 14));
     }
     dates->addSpacing(6);
-    dates->addWidget(start_date);
+    dates->addWidget(start_date_);
     dates->addSpacing(16);
     dates->addWidget(new QLabel(QStringLiteral("ถึงวันที่")));
     dates->addSpacing(6);
-    dates->addWidget(end_date);
+    dates->addWidget(end_date_);
     dates->addSpacing(16);
     auto* hint = new QLabel(QStringLiteral("(ปปปป-ดด-วว)"));
     hint->setObjectName(QStringLiteral("date_hint"));
@@ -178,14 +183,14 @@ void App::_build_main_tab() {
     auto* folder_row = new QHBoxLayout(folder_box);
     folder_row->setContentsMargins(10, 10, 10, 10);
     folder_row->setSpacing(0);
-    output_dir = new QLineEdit(qstr(config_data.output_dir));
-    output_dir->setObjectName(QStringLiteral("output_dir"));
-    output_dir->setFont(qfont(FONT));
+    output_dir_ = new QLineEdit(qstr(config_.output_dir));
+    output_dir_->setObjectName(QStringLiteral("output_dir"));
+    output_dir_->setFont(qfont(FONT));
     auto* choose = button(QStringLiteral("เลือกโฟลเดอร์"), QStringLiteral("button_choose_folder"));
     auto* open = button(QStringLiteral("เปิดโฟลเดอร์"), QStringLiteral("button_open_folder"));
-    connect(choose, &QPushButton::clicked, this, &App::_choose_folder);
-    connect(open, &QPushButton::clicked, this, &App::_open_folder);
-    folder_row->addWidget(output_dir, 1);
+    connect(choose, &QPushButton::clicked, this, &DownloadPage::_choose_folder);
+    connect(open, &QPushButton::clicked, this, &DownloadPage::_open_folder);
+    folder_row->addWidget(output_dir_, 1);
     folder_row->addSpacing(8);
     folder_row->addWidget(choose);
     folder_row->addSpacing(6);
@@ -198,20 +203,20 @@ void App::_build_main_tab() {
     auto* terminal_row = new QHBoxLayout(terminals);
     terminal_row->setContentsMargins(10, 10, 10, 10);
     terminal_row->setSpacing(10);
-    device_list = new RowsList(4, 2);
-    device_list->setObjectName(QStringLiteral("device_list"));
-    device_list->setFont(qfont(FONT));
-    device_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    device_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    device_list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    terminal_row->addWidget(device_list, 1);
+    device_list_ = new RowsList(4, 2);
+    device_list_->setObjectName(QStringLiteral("device_list"));
+    device_list_->setFont(qfont(FONT));
+    device_list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    device_list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    device_list_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    terminal_row->addWidget(device_list_, 1);
     auto* list_buttons = new QVBoxLayout;
     list_buttons->setSpacing(2);
     auto* select_all = button(QStringLiteral("เลือกทั้งหมด"), QStringLiteral("button_select_all"), 14);
     auto* select_none =
         button(QStringLiteral("ไม่เลือกเลย"), QStringLiteral("button_select_none"), 14);
-    connect(select_all, &QPushButton::clicked, device_list, &QListWidget::selectAll);
-    connect(select_none, &QPushButton::clicked, device_list, &QListWidget::clearSelection);
+    connect(select_all, &QPushButton::clicked, device_list_, &QListWidget::selectAll);
+    connect(select_none, &QPushButton::clicked, device_list_, &QListWidget::clearSelection);
     list_buttons->addWidget(select_all);
     list_buttons->addWidget(select_none);
     list_buttons->addStretch(1);
@@ -221,23 +226,23 @@ void App::_build_main_tab() {
     // Action row.
     auto* actions = new QHBoxLayout;
     actions->setSpacing(0);
-    button_run = button(QStringLiteral("ดึงข้อมูล และบันทึกไฟล์"), QStringLiteral("button_run"));
-    set_accent(button_run);
-    button_stop = button(QStringLiteral("หยุด"), QStringLiteral("button_stop"));
-    button_stop->setEnabled(false);
-    connect(button_run, &QPushButton::clicked, this, &App::_start_download);
-    connect(button_stop, &QPushButton::clicked, this, &App::_stop_download);
-    progress = new QProgressBar;
-    progress->setObjectName(QStringLiteral("progress"));
-    progress->setFixedWidth(260);
-    progress->setRange(0, 100);
-    progress->setValue(0);
-    progress->setTextVisible(false);
-    actions->addWidget(button_run);
+    button_run_ = button(QStringLiteral("ดึงข้อมูล และบันทึกไฟล์"), QStringLiteral("button_run"));
+    set_accent(button_run_);
+    button_stop_ = button(QStringLiteral("หยุด"), QStringLiteral("button_stop"));
+    button_stop_->setEnabled(false);
+    connect(button_run_, &QPushButton::clicked, this, &DownloadPage::_start_download);
+    connect(button_stop_, &QPushButton::clicked, this, &DownloadPage::_stop_download);
+    progress_ = new QProgressBar;
+    progress_->setObjectName(QStringLiteral("progress"));
+    progress_->setFixedWidth(260);
+    progress_->setRange(0, 100);
+    progress_->setValue(0);
+    progress_->setTextVisible(false);
+    actions->addWidget(button_run_);
     actions->addSpacing(8);
-    actions->addWidget(button_stop);
+    actions->addWidget(button_stop_);
     actions->addStretch(1);
-    actions->addWidget(progress);
+    actions->addWidget(progress_);
     body->addLayout(actions);
 
     // Run log.
@@ -245,156 +250,147 @@ void App::_build_main_tab() {
     log_group->setObjectName(QStringLiteral("log_group"));
     auto* log_layout = new QVBoxLayout(log_group);
     log_layout->setContentsMargins(6, 6, 6, 6);
-    log_box = new LinesTextEdit(5);
-    log_box->setObjectName(QStringLiteral("log_box"));
-    log_box->setReadOnly(true);
-    log_box->setAcceptRichText(false);
-    log_box->setFont(qfont(FONT_MONO));
-    log_box->setLineWrapMode(QTextEdit::NoWrap);
-    log_box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    log_box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    log_layout->addWidget(log_box);
+    log_box_ = new LinesTextEdit(5);
+    log_box_->setObjectName(QStringLiteral("log_box"));
+    log_box_->setReadOnly(true);
+    log_box_->setAcceptRichText(false);
+    log_box_->setFont(qfont(FONT_MONO));
+    log_box_->setLineWrapMode(QTextEdit::NoWrap);
+    log_box_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    log_box_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    log_layout->addWidget(log_box_);
     body->addWidget(log_group);
 
     const DateTime today = now_local();
-    start_date->setText(
-        qstr(format_date(add_days(today, -static_cast<int>(config_data.last_days)))));
-    end_date->setText(qstr(format_date(add_days(today, 0))));
+    start_date_->setText(qstr(format_date(add_days(today, -static_cast<int>(config_.last_days)))));
+    end_date_->setText(qstr(format_date(add_days(today, 0))));
 }
 
-void App::_set_range(int days_back, int days_forward) {
+void DownloadPage::_set_range(int days_back, int days_forward) {
     const auto [start, end] = quick_range(now_local(), days_back, days_forward);
-    start_date->setText(qstr(format_date(start)));
-    end_date->setText(qstr(format_date(end)));
+    start_date_->setText(qstr(format_date(start)));
+    end_date_->setText(qstr(format_date(end)));
 }
 
-void App::_choose_folder() {
-    QString start = output_dir->text().trimmed();
+QString DownloadPage::folder_text() const {
+    return output_dir_->text().trimmed();
+}
+
+QString DownloadPage::output_dir_text() const {
+    return output_dir_->text();
+}
+
+bool DownloadPage::run_alive() const {
+    return worker_alive_->load();
+}
+
+void DownloadPage::show_devices() {
+    device_list_->clear();
+    for (const Device& device : config_.devices)
+        device_list_->addItem(qstr(device_list_text(device)));
+    for (int row = 0; row < device_list_->count(); ++row)
+        if (config_.devices[static_cast<std::size_t>(row)].enabled)
+            device_list_->item(row)->setSelected(true);
+}
+
+void DownloadPage::_choose_folder() {
+    QString start = folder_text();
     if (start.isEmpty()) start = QDir::currentPath();
-    if (auto chosen = dialogs::choose_folder(this, start))
-        output_dir->setText(QDir::toNativeSeparators(*chosen));
+    if (auto chosen = dialogs::choose_folder(window(), start))
+        output_dir_->setText(QDir::toNativeSeparators(*chosen));
 }
 
-void App::_open_folder() {
-    const QString folder = output_dir->text().trimmed();
+void DownloadPage::_open_folder() {
+    const QString folder = folder_text();
     if (folder.isEmpty()) return;
     std::error_code error;
-    std::filesystem::create_directories(path_from_utf8(folder.toStdString()), error);
+    std::filesystem::create_directories(path_from_utf8(utf8(folder)), error);
     if (error) return;
     dialogs::open_folder(folder);
 }
 
-void App::_log(const QString& message, const QString& tag) {
+void DownloadPage::_log(const QString& message, const QString& tag) {
     QTextCharFormat format;
     if (tag == QLatin1String("error"))
         format.setForeground(QColor(QString::fromLatin1(ERROR_COLOR)));
     else if (tag == QLatin1String("ok"))
         format.setForeground(QColor(QString::fromLatin1(OK_COLOR)));
-    QTextCursor cursor(log_box->document());
+    QTextCursor cursor(log_box_->document());
     cursor.movePosition(QTextCursor::End);
     const QString stamp = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
     cursor.insertText(QStringLiteral("[%1] %2\n").arg(stamp, message), format);
-    log_box->verticalScrollBar()->setValue(log_box->verticalScrollBar()->maximum());
+    log_box_->verticalScrollBar()->setValue(log_box_->verticalScrollBar()->maximum());
 }
 
-void App::_start_download() {
+void DownloadPage::_start_download() {
     if (run_alive()) return;
 
-    const auto start = parse_date(start_date->text().toStdString());
-    const auto end = parse_date(end_date->text().toStdString());
-    if (!start || !end) {
-        dialogs::warning(this, DATE_WARNING);
+    RunRequest request;
+    request.start_date = utf8(start_date_->text());
+    request.end_date = utf8(end_date_->text());
+    for (const QListWidgetItem* item : device_list_->selectedItems())
+        request.selected_rows.push_back(device_list_->row(item));
+    request.folder = utf8(folder_text());
+    const RunCheck check = plan_run(request, config_.devices);
+    if (!check.plan) {
+        dialogs::warning(window(), qstr(check.warning));
         return;
     }
-    if (std::tie(end->year, end->month, end->day) <
-        std::tie(start->year, start->month, start->day)) {
-        dialogs::warning(this, QStringLiteral("วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น"));
-        return;
-    }
+    const RunPlan& plan = *check.plan;
 
-    std::vector<int> rows;
-    for (const QListWidgetItem* item : device_list->selectedItems())
-        rows.push_back(device_list->row(item));
-    std::sort(rows.begin(), rows.end());
-    std::vector<Device> devices;
-    for (int row : rows)
-        if (row >= 0 && static_cast<std::size_t>(row) < config_data.devices.size())
-            devices.push_back(config_data.devices[static_cast<std::size_t>(row)]);
-    if (devices.empty()) {
-        dialogs::warning(this, QStringLiteral("กรุณาเลือกเครื่องอย่างน้อย 1 เครื่อง"));
-        return;
-    }
-
-    const QString folder = output_dir->text().trimmed();
-    if (folder.isEmpty()) {
-        dialogs::warning(this, QStringLiteral("กรุณาเลือกโฟลเดอร์ที่จะเก็บไฟล์"));
-        return;
-    }
-    const std::filesystem::path folder_path = path_from_utf8(folder.toStdString());
     std::error_code created;
-    std::filesystem::create_directories(folder_path, created);
+    std::filesystem::create_directories(plan.folder, created);
     if (created) {
-        dialogs::error(this, QStringLiteral("สร้างโฟลเดอร์ไม่ได้: %1")
-                                 .arg(QString::fromLocal8Bit(created.message().c_str())));
+        dialogs::error(window(), QStringLiteral("สร้างโฟลเดอร์ไม่ได้: %1")
+                                     .arg(QString::fromLocal8Bit(created.message().c_str())));
         return;
     }
 
-    _collect_format();
-    _save_config();
+    // The format editor is folded in and the settings saved first, so the run
+    // copies what the user sees.
+    Q_EMIT run_starting();
+    RunInputs inputs = run_inputs(plan, config_, std::make_shared<const EventNames>(event_names_));
 
-    RunInputs inputs;
-    inputs.devices = std::move(devices);
-    inputs.start_at = *start;
-    inputs.end_at = *end;
-    inputs.end_at.hour = 23;
-    inputs.end_at.minute = 59;
-    inputs.end_at.second = 59;
-    inputs.folder = folder_path;
-    inputs.format = config_data.format;
-    inputs.timeout = static_cast<int>(config_data.timeout);
-    inputs.page_size = static_cast<int>(config_data.page_size);
-    inputs.event_names = std::make_shared<const EventNames>(event_names);
+    log_box_->clear();
+    channel_->stop_flag.clear();
+    button_run_->setEnabled(false);
+    button_stop_->setEnabled(true);
+    progress_->setRange(0, 100);
+    progress_->setValue(0);
+    run_folder_ = qstr(plan.folder_text);
 
-    log_box->clear();
-    channel->stop_flag.clear();
-    button_run->setEnabled(false);
-    button_stop->setEnabled(true);
-    progress->setRange(0, 100);
-    progress->setValue(0);
-    run_folder = folder;
-
-    // The thread holds its own references to the channel and to this flag, so
+    // The thread holds its own references to the channel and to the flag, so
     // neither goes away under it when the window closes first.
-    worker_alive = std::make_shared<std::atomic<bool>>(false);
     try {
-        start_download_thread(std::move(inputs), channel, worker_alive);
+        start_download_thread(std::move(inputs), channel_, worker_alive_);
     } catch (const std::system_error& failure) {
         _log(QString::fromLocal8Bit(failure.what()), QStringLiteral("error"));
-        button_run->setEnabled(true);
-        button_stop->setEnabled(false);
+        button_run_->setEnabled(true);
+        button_stop_->setEnabled(false);
     }
 }
 
-void App::_stop_download() {
-    channel->stop_flag.set();
-    _set_status(QStringLiteral("กำลังหยุด…"));
+void DownloadPage::_stop_download() {
+    channel_->stop_flag.set();
+    Q_EMIT status_changed(QStringLiteral("กำลังหยุด…"));
 }
 
-void App::_handle_message(const WorkerMessage& message) {
+void DownloadPage::handle_message(const WorkerMessage& message) {
     if (message.kind == "log") {
         if (const auto* line = std::get_if<LogLine>(&message.payload))
             _log(qstr(line->text), qstr(line->tag));
     } else if (message.kind == "status") {
-        if (const auto* text = std::get_if<std::string>(&message.payload)) _set_status(qstr(*text));
+        if (const auto* text = std::get_if<std::string>(&message.payload))
+            Q_EMIT status_changed(qstr(*text));
     } else if (message.kind == "progress") {
         if (const auto* info = std::get_if<ProgressInfo>(&message.payload)) {
             QString text = QStringLiteral("อ่านแล้ว %1 รายการ").arg(info->done);
             if (info->total != 0) {
-                progress->setMaximum(info->total);
-                progress->setValue(std::min(info->done, info->total));
+                progress_->setMaximum(info->total);
+                progress_->setValue(std::min(info->done, info->total));
                 text += QStringLiteral(" จาก %1").arg(info->total);
             }
-            _set_status(text);
+            Q_EMIT status_changed(text);
         }
     } else if (message.kind == "done") {
         if (const auto* done = std::get_if<DoneInfo>(&message.payload))
@@ -402,33 +398,28 @@ void App::_handle_message(const WorkerMessage& message) {
     }
 }
 
-void App::_on_finished(const std::vector<std::filesystem::path>& saved_files, int failed) {
-    button_run->setEnabled(true);
-    button_stop->setEnabled(false);
-    progress->setValue(0);
+void DownloadPage::_on_finished(const std::vector<std::filesystem::path>& saved_files, int failed) {
+    button_run_->setEnabled(true);
+    button_stop_->setEnabled(false);
+    progress_->setValue(0);
 
-    if (channel->stop_flag.is_set()) {
-        _set_status(QStringLiteral("หยุดการทำงานแล้ว"));
+    if (channel_->stop_flag.is_set()) {
+        Q_EMIT status_changed(QStringLiteral("หยุดการทำงานแล้ว"));
         _log(QStringLiteral("ผู้ใช้สั่งหยุด"), QStringLiteral("error"));
         return;
     }
     const auto files = static_cast<qsizetype>(saved_files.size());
     QString text = QStringLiteral("เสร็จสิ้น — บันทึก %1 ไฟล์").arg(files);
     if (failed > 0) text += QStringLiteral(", ล้มเหลว %1 เครื่อง").arg(failed);
-    _set_status(text);
+    Q_EMIT status_changed(text);
     if (files > 0) {
         _log(QStringLiteral("เสร็จสิ้น บันทึกทั้งหมด %1 ไฟล์").arg(files), QStringLiteral("ok"));
-        dialogs::information(this, QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nบันทึก %1 ไฟล์ไว้ที่\n%2")
-                                       .arg(QString::number(files), run_folder));
+        dialogs::information(window(), QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nบันทึก %1 ไฟล์ไว้ที่\n%2")
+                                           .arg(QString::number(files), run_folder_));
     } else {
         _log(QStringLiteral("ไม่มีไฟล์ถูกบันทึก"), QStringLiteral("error"));
-        dialogs::warning(this, QStringLiteral("ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"));
+        dialogs::warning(window(), QStringLiteral("ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"));
     }
-}
-
-void App::_set_status(const QString& text) {
-    status = text;
-    if (status_label != nullptr) status_label->setText(text);
 }
 
 }  // namespace marendo::gui

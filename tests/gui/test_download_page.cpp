@@ -1,4 +1,4 @@
-// The download tab through its real widgets, against simulated terminals.
+// The download page through its real widgets, against simulated terminals.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -17,6 +17,8 @@
 #include <QTextEdit>
 #include <QtTest>
 
+#include "gui/download_page.hpp"
+#include "gui/qt_text.hpp"
 #include "gui/support/gui_fixture.hpp"
 #include "gui/theme.hpp"
 #include "marendo/download.hpp"
@@ -25,7 +27,9 @@
 using marendo::Device;
 using marendo::Json;
 using marendo::gui::App;
+using marendo::gui::qstr;
 using marendo::gui::dialogs::Kind;
+using marendo::testing::child;
 using marendo::testing::GuiFixture;
 using marendo::testing::SimTerminal;
 namespace fs = std::filesystem;
@@ -65,8 +69,42 @@ std::string read_bytes(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-QString qstr(const std::string& text) {
-    return QString::fromStdString(text);
+QLineEdit* start_date(const App& app) {
+    return child<QLineEdit>(app, "start_date");
+}
+
+QLineEdit* end_date(const App& app) {
+    return child<QLineEdit>(app, "end_date");
+}
+
+QLineEdit* output_dir(const App& app) {
+    return child<QLineEdit>(app, "output_dir");
+}
+
+QListWidget* device_list(const App& app) {
+    return child<QListWidget>(app, "device_list");
+}
+
+QPushButton* button_run(const App& app) {
+    return child<QPushButton>(app, "button_run");
+}
+
+QPushButton* button_stop(const App& app) {
+    return child<QPushButton>(app, "button_stop");
+}
+
+QProgressBar* progress(const App& app) {
+    return child<QProgressBar>(app, "progress");
+}
+
+QTextEdit* log_box(const App& app) {
+    return child<QTextEdit>(app, "log_box");
+}
+
+// Hands `message` to the window as the worker would and lets the window take it.
+void deliver(App& app, marendo::WorkerMessage message) {
+    app.channel->messages.put(std::move(message));
+    app._drain_messages();
 }
 
 // One log line as shown: its text and its colour (empty for the default).
@@ -77,7 +115,7 @@ struct ShownLine {
 
 std::vector<ShownLine> log_lines(const App& app) {
     std::vector<ShownLine> lines;
-    for (QTextBlock block = app.log_box->document()->begin(); block.isValid();
+    for (QTextBlock block = log_box(app)->document()->begin(); block.isValid();
          block = block.next()) {
         if (block.text().isEmpty()) continue;
         const QTextCharFormat format = block.begin().fragment().charFormat();
@@ -89,7 +127,7 @@ std::vector<ShownLine> log_lines(const App& app) {
 }
 
 QString log_text(const App& app) {
-    return app.log_box->toPlainText();
+    return log_box(app)->toPlainText();
 }
 
 // The log line without its "[HH:MM:SS] " stamp, after checking the stamp.
@@ -101,7 +139,7 @@ QString unstamped(const QString& line) {
 
 }  // namespace
 
-class TestMainTab final : public QObject {
+class TestDownloadPage final : public QObject {
     Q_OBJECT
 
 private:
@@ -110,21 +148,21 @@ private:
     void set_devices(App& app, const std::vector<Device>& devices, const fs::path& folder) {
         app.config_data.devices = devices;
         app._refresh_devices();
-        if (app.device_list->count() != static_cast<int>(devices.size())) {
-            app.device_list->clear();
-            for (const Device& device : devices) app.device_list->addItem(qstr(device.name));
+        if (device_list(app)->count() != static_cast<int>(devices.size())) {
+            device_list(app)->clear();
+            for (const Device& device : devices) device_list(app)->addItem(qstr(device.name));
         }
-        app.device_list->selectAll();
-        app.output_dir->clear();
-        QTest::keyClicks(app.output_dir, QString::fromStdU16String(folder.u16string()));
+        device_list(app)->selectAll();
+        output_dir(app)->clear();
+        QTest::keyClicks(output_dir(app), QString::fromStdU16String(folder.u16string()));
         type_dates(app, QStringLiteral("2026-08-04"), QStringLiteral("06/08/2026"));
     }
 
     static void type_dates(App& app, const QString& start, const QString& end) {
-        app.start_date->clear();
-        QTest::keyClicks(app.start_date, start);
-        app.end_date->clear();
-        QTest::keyClicks(app.end_date, end);
+        start_date(app)->clear();
+        QTest::keyClicks(start_date(app), start);
+        end_date(app)->clear();
+        QTest::keyClicks(end_date(app), end);
     }
 
     static Device device_for(const SimTerminal& sim, const QString& name,
@@ -147,7 +185,9 @@ private:
         return args;
     }
 
-    static bool finished(const App& app) { return app.button_run->isEnabled() && !app.run_alive(); }
+    static bool finished(const App& app) {
+        return button_run(app)->isEnabled() && !app.run_alive();
+    }
 
 private Q_SLOTS:
     void the_tab_has_its_boxes_buttons_and_defaults();
@@ -167,18 +207,19 @@ private Q_SLOTS:
     void the_window_is_measured_as_shown_and_fits_a_small_screen();
 };
 
-void TestMainTab::the_tab_has_its_boxes_buttons_and_defaults() {
+void TestDownloadPage::the_tab_has_its_boxes_buttons_and_defaults() {
     GuiFixture fx;
     fx.write_config(Json{{"output_dir", "/tmp/marendo-out"}, {"last_days", 3}});
     auto app = fx.make_app();
 
     QStringList captions;
-    for (const QGroupBox* box : app->tab_main->findChildren<QGroupBox*>()) captions << box->title();
+    for (const QGroupBox* box : app->tab_main()->findChildren<QGroupBox*>())
+        captions << box->title();
     QCOMPARE(captions, (QStringList{QStringLiteral(" ช่วงเวลา "), QStringLiteral(" ที่เก็บไฟล์ "),
                                     QStringLiteral(" เลือกเครื่องที่ต้องการดึงข้อมูล "),
                                     QStringLiteral(" ผลการทำงาน ")}));
     QStringList buttons;
-    for (const QPushButton* button : app->tab_main->findChildren<QPushButton*>())
+    for (const QPushButton* button : app->tab_main()->findChildren<QPushButton*>())
         buttons << button->text();
     QCOMPARE(buttons, (QStringList{QStringLiteral("วันนี้"), QStringLiteral("เมื่อวาน"),
                                    QStringLiteral("7 วันล่าสุด"), QStringLiteral("30 วันล่าสุด"),
@@ -186,32 +227,33 @@ void TestMainTab::the_tab_has_its_boxes_buttons_and_defaults() {
                                    QStringLiteral("เปิดโฟลเดอร์"), QStringLiteral("เลือกทั้งหมด"),
                                    QStringLiteral("ไม่เลือกเลย"), QStringLiteral("ดึงข้อมูล และบันทึกไฟล์"),
                                    QStringLiteral("หยุด")}));
-    QVERIFY(marendo::gui::is_accent(app->button_run));
-    QVERIFY(app->button_run->isEnabled());
-    QVERIFY(!app->button_stop->isEnabled());
-    QCOMPARE(app->progress->width(), 260);
-    QCOMPARE(app->device_list->selectionMode(), QAbstractItemView::ExtendedSelection);
-    QVERIFY(app->log_box->isReadOnly());
-    QCOMPARE(app->log_box->lineWrapMode(), QTextEdit::NoWrap);
-    QCOMPARE(app->output_dir->text(), QStringLiteral("/tmp/marendo-out"));
+    QVERIFY(marendo::gui::is_accent(button_run(*app)));
+    QVERIFY(button_run(*app)->isEnabled());
+    QVERIFY(!button_stop(*app)->isEnabled());
+    QCOMPARE(progress(*app)->width(), 260);
+    QCOMPARE(device_list(*app)->selectionMode(), QAbstractItemView::ExtendedSelection);
+    QVERIFY(log_box(*app)->isReadOnly());
+    QCOMPARE(log_box(*app)->lineWrapMode(), QTextEdit::NoWrap);
+    QCOMPARE(output_dir(*app)->text(), QStringLiteral("/tmp/marendo-out"));
 
     const marendo::DateTime today = marendo::now_local();
-    QCOMPARE(app->start_date->text(), qstr(marendo::format_date(marendo::add_days(today, -3))));
-    QCOMPARE(app->end_date->text(), qstr(marendo::format_date(today)));
+    QCOMPARE(start_date(*app)->text(), qstr(marendo::format_date(marendo::add_days(today, -3))));
+    QCOMPARE(end_date(*app)->text(), qstr(marendo::format_date(today)));
 
     // The two list buttons.
-    for (const char* name : {"A", "B", "C"}) app->device_list->addItem(QString::fromLatin1(name));
-    QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QStringLiteral("button_select_all")),
+    for (const char* name : {"A", "B", "C"}) device_list(*app)->addItem(QString::fromLatin1(name));
+    QTest::mouseClick(app->tab_main()->findChild<QPushButton*>(QStringLiteral("button_select_all")),
                       Qt::LeftButton);
-    QCOMPARE(app->device_list->selectedItems().size(), 3);
-    QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QStringLiteral("button_select_none")),
-                      Qt::LeftButton);
-    QCOMPARE(app->device_list->selectedItems().size(), 0);
+    QCOMPARE(device_list(*app)->selectedItems().size(), 3);
+    QTest::mouseClick(
+        app->tab_main()->findChild<QPushButton*>(QStringLiteral("button_select_none")),
+        Qt::LeftButton);
+    QCOMPARE(device_list(*app)->selectedItems().size(), 0);
 
     // Tagged lines are coloured whole and stamped.
-    app->_log(QStringLiteral("plain"));
-    app->_log(QStringLiteral("bad"), QStringLiteral("error"));
-    app->_log(QStringLiteral("good"), QStringLiteral("ok"));
+    deliver(*app, {"log", marendo::LogLine{"plain", ""}});
+    deliver(*app, {"log", marendo::LogLine{"bad", "error"}});
+    deliver(*app, {"log", marendo::LogLine{"good", "ok"}});
     const auto lines = log_lines(*app);
     QCOMPARE(lines.size(), std::size_t{3});
     QCOMPARE(unstamped(lines[0].text), QStringLiteral("plain"));
@@ -222,7 +264,7 @@ void TestMainTab::the_tab_has_its_boxes_buttons_and_defaults() {
     QCOMPARE(lines[2].color, QStringLiteral("#1e7e34"));
 }
 
-void TestMainTab::quick_ranges_fill_both_dates() {
+void TestDownloadPage::quick_ranges_fill_both_dates() {
     GuiFixture fx;
     auto app = fx.make_app();
     const marendo::DateTime today = marendo::now_local();
@@ -235,16 +277,16 @@ void TestMainTab::quick_ranges_fill_both_dates() {
                  {"range_30_days", 29, 0},
                  {"range_this_month", -1, 0}};
     for (const auto& c : cases) {
-        QTest::mouseClick(app->tab_main->findChild<QPushButton*>(QString::fromLatin1(c.button)),
+        QTest::mouseClick(app->tab_main()->findChild<QPushButton*>(QString::fromLatin1(c.button)),
                           Qt::LeftButton);
         const auto [start, end] = marendo::quick_range(today, c.back, c.forward);
-        QCOMPARE(app->start_date->text(), qstr(marendo::format_date(start)));
-        QCOMPARE(app->end_date->text(), qstr(marendo::format_date(end)));
+        QCOMPARE(start_date(*app)->text(), qstr(marendo::format_date(start)));
+        QCOMPARE(end_date(*app)->text(), qstr(marendo::format_date(end)));
     }
     QVERIFY(!app->run_alive());
 }
 
-void TestMainTab::dates_typed_in_three_forms_are_accepted_data() {
+void TestDownloadPage::dates_typed_in_three_forms_are_accepted_data() {
     QTest::addColumn<QString>("text");
     QTest::newRow("iso") << QStringLiteral("2026-08-05");
     QTest::newRow("slashes") << QStringLiteral("05/08/2026");
@@ -252,19 +294,19 @@ void TestMainTab::dates_typed_in_three_forms_are_accepted_data() {
     QTest::newRow("blanks") << QStringLiteral("  2026-08-05  ");
 }
 
-void TestMainTab::dates_typed_in_three_forms_are_accepted() {
+void TestDownloadPage::dates_typed_in_three_forms_are_accepted() {
     QFETCH(QString, text);
     GuiFixture fx;
     auto app = fx.make_app();
     type_dates(*app, text, QStringLiteral("2026-08-05"));  // the same day both ends is fine
-    QTest::mouseClick(app->button_run, Qt::LeftButton);
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
     // The dates passed: the next check, the terminal selection, speaks.
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
     QCOMPARE(fx.dialogs().last()->text, QStringLiteral("กรุณาเลือกเครื่องอย่างน้อย 1 เครื่อง"));
 }
 
-void TestMainTab::refused_inputs_warn_in_order_data() {
+void TestDownloadPage::refused_inputs_warn_in_order_data() {
     QTest::addColumn<QString>("start");
     QTest::addColumn<QString>("end");
     QTest::addColumn<bool>("select");
@@ -292,7 +334,7 @@ void TestMainTab::refused_inputs_warn_in_order_data() {
         << static_cast<int>(Kind::error) << QStringLiteral("สร้างโฟลเดอร์ไม่ได้: ");
 }
 
-void TestMainTab::refused_inputs_warn_in_order() {
+void TestDownloadPage::refused_inputs_warn_in_order() {
     QFETCH(QString, start);
     QFETCH(QString, end);
     QFETCH(bool, select);
@@ -302,19 +344,19 @@ void TestMainTab::refused_inputs_warn_in_order() {
     GuiFixture fx;
     auto app = fx.make_app();
     app->config_data.devices = {Device{}};
-    app->device_list->clear();
-    app->device_list->addItem(QStringLiteral("one"));
-    if (select) app->device_list->selectAll();
+    device_list(*app)->clear();
+    device_list(*app)->addItem(QStringLiteral("one"));
+    if (select) device_list(*app)->selectAll();
     if (folder == QLatin1String("<file>")) {
         std::ofstream(fx.program_dir() / "plain") << "x";
         folder = QString::fromStdString((fx.program_dir() / "plain" / "sub").string());
     } else if (folder == QLatin1String("out")) {
         folder = QString::fromStdString((fx.program_dir() / "out").string());
     }
-    app->output_dir->setText(folder);
+    output_dir(*app)->setText(folder);
     type_dates(*app, start, end);
 
-    QTest::mouseClick(app->button_run, Qt::LeftButton);
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
 
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     const auto shown = *fx.dialogs().last();
@@ -329,29 +371,29 @@ void TestMainTab::refused_inputs_warn_in_order() {
     }
     // Refused: nothing started, nothing saved.
     QVERIFY(!app->run_alive());
-    QVERIFY(app->button_run->isEnabled());
+    QVERIFY(button_run(*app)->isEnabled());
     QVERIFY(!fx.config_exists());
 }
 
-void TestMainTab::folder_buttons_go_through_the_desktop() {
+void TestDownloadPage::folder_buttons_go_through_the_desktop() {
     GuiFixture fx;
     auto app = fx.make_app();
-    auto* choose = app->tab_main->findChild<QPushButton*>(QStringLiteral("button_choose_folder"));
-    auto* open = app->tab_main->findChild<QPushButton*>(QStringLiteral("button_open_folder"));
+    auto* choose = app->tab_main()->findChild<QPushButton*>(QStringLiteral("button_choose_folder"));
+    auto* open = app->tab_main()->findChild<QPushButton*>(QStringLiteral("button_open_folder"));
 
     const QString start = QString::fromStdString(fx.program_dir().string());
-    app->output_dir->setText(start);
+    output_dir(*app)->setText(start);
     fx.dialogs().choose_next(start + QStringLiteral("/chosen"));
     QTest::mouseClick(choose, Qt::LeftButton);
     QCOMPARE(fx.dialogs().last()->kind, Kind::choose_folder);
     QCOMPARE(fx.dialogs().last()->text, start);
-    QCOMPARE(app->output_dir->text(), QDir::toNativeSeparators(start + QStringLiteral("/chosen")));
+    QCOMPARE(output_dir(*app)->text(), QDir::toNativeSeparators(start + QStringLiteral("/chosen")));
 
     fx.dialogs().choose_next(std::nullopt);  // cancelled: nothing changes
     QTest::mouseClick(choose, Qt::LeftButton);
-    QCOMPARE(app->output_dir->text(), QDir::toNativeSeparators(start + QStringLiteral("/chosen")));
+    QCOMPARE(output_dir(*app)->text(), QDir::toNativeSeparators(start + QStringLiteral("/chosen")));
 
-    app->output_dir->clear();  // an empty entry starts in the working folder
+    output_dir(*app)->clear();  // an empty entry starts in the working folder
     QTest::mouseClick(choose, Qt::LeftButton);
     QCOMPARE(fx.dialogs().last()->text, QDir::currentPath());
 
@@ -360,48 +402,48 @@ void TestMainTab::folder_buttons_go_through_the_desktop() {
     QTest::mouseClick(open, Qt::LeftButton);
     QVERIFY(fx.dialogs().shown().empty());
     const fs::path nested = fx.program_dir() / "a" / "b";
-    app->output_dir->setText(QString::fromStdString(nested.string()));
+    output_dir(*app)->setText(QString::fromStdString(nested.string()));
     QTest::mouseClick(open, Qt::LeftButton);
     QVERIFY(fs::is_directory(nested));
     QCOMPARE(fx.dialogs().of_kind(Kind::open_folder).size(), std::size_t{1});
     QCOMPARE(fx.dialogs().last()->text, QString::fromStdString(nested.string()));
 }
 
-void TestMainTab::progress_and_status_messages() {
+void TestDownloadPage::progress_and_status_messages() {
     GuiFixture fx;
     auto app = fx.make_app();
     auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
     QVERIFY(status != nullptr);
 
-    app->_handle_message({"progress", marendo::ProgressInfo{30, 75}});
-    QCOMPARE(app->progress->maximum(), 75);
-    QCOMPARE(app->progress->value(), 30);
+    deliver(*app, {"progress", marendo::ProgressInfo{30, 75}});
+    QCOMPARE(progress(*app)->maximum(), 75);
+    QCOMPARE(progress(*app)->value(), 30);
     QCOMPARE(status->text(), QStringLiteral("อ่านแล้ว 30 รายการ จาก 75"));
-    app->_handle_message({"progress", marendo::ProgressInfo{90, 75}});
-    QCOMPARE(app->progress->value(), 75);
-    app->_handle_message({"progress", marendo::ProgressInfo{12, 0}});  // no total: the bar stays
-    QCOMPARE(app->progress->maximum(), 75);
-    QCOMPARE(app->progress->value(), 75);
+    deliver(*app, {"progress", marendo::ProgressInfo{90, 75}});
+    QCOMPARE(progress(*app)->value(), 75);
+    deliver(*app, {"progress", marendo::ProgressInfo{12, 0}});  // no total: the bar stays
+    QCOMPARE(progress(*app)->maximum(), 75);
+    QCOMPARE(progress(*app)->value(), 75);
     QCOMPARE(status->text(), QStringLiteral("อ่านแล้ว 12 รายการ"));
-    app->_handle_message({"status", std::string("(1/2) กำลังอ่าน x — y")});
+    deliver(*app, {"status", std::string("(1/2) กำลังอ่าน x — y")});
     QCOMPARE(status->text(), QStringLiteral("(1/2) กำลังอ่าน x — y"));
-    app->_handle_message({"other", std::string("ignored")});
+    deliver(*app, {"other", std::string("ignored")});
     QCOMPARE(status->text(), QStringLiteral("(1/2) กำลังอ่าน x — y"));
 
     // Stop pressed after "done" was posted but before it was handled: the
     // stopped finish, without a box.
-    app->_stop_download();
+    app->tab_main()->_stop_download();
     QCOMPARE(status->text(), QStringLiteral("กำลังหยุด…"));
-    app->_handle_message({"done", marendo::DoneInfo{{fs::path("/x/a.txt")}, 0}});
+    deliver(*app, {"done", marendo::DoneInfo{{fs::path("/x/a.txt")}, 0}});
     QCOMPARE(status->text(), QStringLiteral("หยุดการทำงานแล้ว"));
-    QCOMPARE(app->progress->value(), 0);
+    QCOMPARE(progress(*app)->value(), 0);
     QVERIFY(fx.dialogs().shown().empty());
     const auto lines = log_lines(*app);
     QCOMPARE(unstamped(lines.back().text), QStringLiteral("ผู้ใช้สั่งหยุด"));
     QCOMPARE(lines.back().color, QStringLiteral("#c0392b"));
 }
 
-void TestMainTab::a_whole_run_writes_the_files_and_saves_first() {
+void TestDownloadPage::a_whole_run_writes_the_files_and_saves_first() {
     GuiFixture fx;
     SimTerminal front(sim_args(fx, "front.json", events("F", 3)));
     SimTerminal back(sim_args(fx, "back.json", events("B", 1)));
@@ -410,10 +452,10 @@ void TestMainTab::a_whole_run_writes_the_files_and_saves_first() {
     const fs::path out = fx.program_dir() / "out" / "new";  // created by the run
     set_devices(*app, {device_for(front, FRONT), device_for(back, BACK)}, out);
 
-    QTest::mouseClick(app->button_run, Qt::LeftButton);
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
     // The click returns at once; the run goes on behind the window.
-    QVERIFY(!app->button_run->isEnabled());
-    QVERIFY(app->button_stop->isEnabled());
+    QVERIFY(!button_run(*app)->isEnabled());
+    QVERIFY(button_stop(*app)->isEnabled());
     // Collected and saved before the run, with the typed folder.
     QVERIFY(fx.config_exists());
     QCOMPARE(qstr(fx.read_config()["output_dir"].get<std::string>()),
@@ -422,8 +464,8 @@ void TestMainTab::a_whole_run_writes_the_files_and_saves_first() {
     QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
     auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
     QCOMPARE(status->text(), QStringLiteral("เสร็จสิ้น — บันทึก 2 ไฟล์"));
-    QVERIFY(!app->button_stop->isEnabled());
-    QCOMPARE(app->progress->value(), 0);
+    QVERIFY(!button_stop(*app)->isEnabled());
+    QCOMPARE(progress(*app)->value(), 0);
 
     const fs::path front_file =
         out / marendo::path_from_utf8(FRONT.toStdString() + "_20260804_20260806.txt");
@@ -461,7 +503,7 @@ void TestMainTab::a_whole_run_writes_the_files_and_saves_first() {
                                             QString::fromStdU16String(out.u16string()));
 }
 
-void TestMainTab::a_wrong_password_gives_a_red_line_and_a_failure_count() {
+void TestDownloadPage::a_wrong_password_gives_a_red_line_and_a_failure_count() {
     GuiFixture fx;
     SimTerminal front(sim_args(fx, "front.json", events("F", 2)));
     SimTerminal back(sim_args(fx, "back.json", events("B", 2)));
@@ -469,7 +511,7 @@ void TestMainTab::a_wrong_password_gives_a_red_line_and_a_failure_count() {
     const fs::path out = fx.program_dir() / "out";
     set_devices(*app, {device_for(front, FRONT, "wrong"), device_for(back, BACK)}, out);
 
-    QTest::mouseClick(app->button_run, Qt::LeftButton);
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
 
     auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
@@ -486,7 +528,7 @@ void TestMainTab::a_wrong_password_gives_a_red_line_and_a_failure_count() {
     QCOMPARE(fx.dialogs().last()->kind, Kind::information);
 }
 
-void TestMainTab::stop_during_the_second_of_three_terminals() {
+void TestDownloadPage::stop_during_the_second_of_three_terminals() {
     GuiFixture fx;
     SimTerminal first(sim_args(fx, "a.json", events("A", 2)));
     SimTerminal second(sim_args(fx, "b.json", events("B", 12), {"--fault", "delay-ms:150"}));
@@ -500,15 +542,15 @@ void TestMainTab::stop_during_the_second_of_three_terminals() {
     // The user presses Stop once the second terminal's first page has shown.
     bool second_started = false;
     bool pressed = false;
-    app->message_observer = [&](const marendo::WorkerMessage& message) {
+    app->set_message_observer([&](const marendo::WorkerMessage& message) {
         if (message.kind == "status" && std::get<std::string>(message.payload).starts_with("(2/3)"))
             second_started = true;
         if (second_started && !pressed && message.kind == "progress") {
             pressed = true;
-            QTest::mouseClick(app->button_stop, Qt::LeftButton);
+            QTest::mouseClick(button_stop(*app), Qt::LeftButton);
         }
-    };
-    QTest::mouseClick(app->button_run, Qt::LeftButton);
+    });
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
 
     QVERIFY(pressed);
@@ -527,24 +569,24 @@ void TestMainTab::stop_during_the_second_of_three_terminals() {
     QVERIFY(partial.find("B11\t") == std::string::npos);
 }
 
-void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
+void TestDownloadPage::closing_during_a_run_ends_at_once_and_saves() {
     GuiFixture fx;
-    // Every answer would come after 10 s while the session gives up after 3 s:
-    // the worker is surely inside its first request while the window closes,
-    // however slowly the settings are saved.
-    SimTerminal slow(sim_args(fx, "slow.json", events("S", 40), {"--fault", "delay-ms:10000"}));
-    fx.write_config(Json{{"page_size", 2}, {"timeout", 3}});
+    // Every answer comes 3 s late, in time for the session's 10 s.
+    SimTerminal slow(sim_args(fx, "slow.json", events("S", 40), {"--fault", "delay-ms:3000"}));
+    fx.write_config(Json{{"page_size", 2}, {"timeout", 10}});
     auto app = fx.show_app();
     const fs::path out = fx.program_dir() / "out";
     set_devices(*app, {device_for(slow, QStringLiteral("S"))}, out);
-    QTest::mouseClick(app->button_run, Qt::LeftButton);
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
     QVERIFY(app->run_alive());
     const auto alive = app->worker_alive;
     const auto channel = app->channel;
-    // Let the worker get into its first request (which lasts the 3-s time-out);
-    // a stop set before that would end the run at its first stop test instead.
-    QTRY_VERIFY(log_text(*app).contains(QStringLiteral("เชื่อมต่อ S")));
-    QTest::qWait(500);
+    // Once the terminal has answered the first exchange (the login challenge),
+    // the worker is past the stop test before its first page and waits 3 s for
+    // the page itself: the window closes while the worker is surely inside that
+    // request. A stop set earlier would end the run at its first stop test.
+    QTRY_VERIFY_WITH_TIMEOUT(slow.exchanges() >= 1, 15000);
+    QVERIFY(log_text(*app).contains(QStringLiteral("เชื่อมต่อ S")));
 
     // No: the window stays and the run goes on; nothing is written.
     fs::remove(fx.config_file());
@@ -558,7 +600,7 @@ void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
 
     // Yes: the stop flag is set, the settings are saved and the window closes
     // without waiting for the worker, which is still in a slow request.
-    app->output_dir->setText(QStringLiteral("/tmp/typed-after-start"));
+    output_dir(*app)->setText(QStringLiteral("/tmp/typed-after-start"));
     fx.dialogs().answer_next(true);
     QVERIFY(app->close());
     QVERIFY(channel->stop_flag.is_set());
@@ -578,11 +620,11 @@ void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
 
 // The window opens at its minimum height, the natural height of its pages, so
 // the list and the log stand at the sizes they ask for.
-void TestMainTab::the_list_shows_four_rows_and_the_log_five_lines() {
+void TestDownloadPage::the_list_shows_four_rows_and_the_log_five_lines() {
     GuiFixture fx;
     auto app = fx.show_app();
-    QListWidget* list = app->device_list;
-    QTextEdit* log = app->log_box;
+    QListWidget* list = device_list(*app);
+    QTextEdit* log = log_box(*app);
 
     const int row = QFontMetrics(list->font()).height();
     QVERIFY2(list->viewport()->height() >= 4 * row && list->viewport()->height() < 5 * row,
@@ -606,11 +648,11 @@ void TestMainTab::the_list_shows_four_rows_and_the_log_five_lines() {
     QTRY_VERIFY(log->verticalScrollBar()->maximum() > 0);
 }
 
-void TestMainTab::the_terminal_box_gives_up_height_first() {
+void TestDownloadPage::the_terminal_box_gives_up_height_first() {
     GuiFixture fx;
     auto app = fx.show_app();
-    QListWidget* list = app->device_list;
-    QTextEdit* log = app->log_box;
+    QListWidget* list = device_list(*app);
+    QTextEdit* log = log_box(*app);
     const int list_height = list->height();
     const int log_height = log->height();
 
@@ -635,7 +677,7 @@ void TestMainTab::the_terminal_box_gives_up_height_first() {
     QCOMPARE(list->height() - list_height + log->height() - log_height, 200);
 }
 
-void TestMainTab::the_window_is_measured_as_shown_and_fits_a_small_screen() {
+void TestDownloadPage::the_window_is_measured_as_shown_and_fits_a_small_screen() {
     GuiFixture fx;
     auto app = fx.show_app();
     // The minimum was taken during construction; once shown, with every widget
@@ -655,5 +697,5 @@ void TestMainTab::the_window_is_measured_as_shown_and_fits_a_small_screen() {
     QVERIFY2(app->minimumHeight() <= 768 - 80, qPrintable(QString::number(app->minimumHeight())));
 }
 
-MARENDO_GUI_TEST_MAIN(TestMainTab)
-#include "test_main_tab.moc"
+MARENDO_GUI_TEST_MAIN(TestDownloadPage)
+#include "test_download_page.moc"

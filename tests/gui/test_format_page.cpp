@@ -1,7 +1,12 @@
+// The file-format page through its real widgets: filling, refreshing edits,
+// presets, collecting, saving, the wheel over its scrolling body and the
+// placeholder list.
+
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,6 +23,7 @@
 
 #include "gui/app.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/format_page.hpp"
 #include "gui/placeholder_window.hpp"
 #include "gui/scrollable_frame.hpp"
 #include "gui/support/gui_fixture.hpp"
@@ -33,6 +39,7 @@ using marendo::gui::App;
 using marendo::gui::PlaceholderWindow;
 using marendo::gui::ScrollableFrame;
 using marendo::gui::dialogs::Kind;
+using marendo::testing::child;
 using marendo::testing::GuiFixture;
 
 namespace {
@@ -57,18 +64,30 @@ QString expected_preview(const FormatSettings& settings) {
     return text;
 }
 
-template <class T>
-T* child(App& app, const char* name) {
-    T* found = app.findChild<T*>(QString::fromLatin1(name));
-    if (found == nullptr) qFatal("no widget named %s", name);
-    return found;
+QPlainTextEdit* preview_box(const App& app) {
+    return child<QPlainTextEdit>(app, "preview_box");
+}
+QPlainTextEdit* header_box(const App& app) {
+    return child<QPlainTextEdit>(app, "header_box");
+}
+QPlainTextEdit* footer_box(const App& app) {
+    return child<QPlainTextEdit>(app, "footer_box");
+}
+QComboBox* preset_box(const App& app) {
+    return child<QComboBox>(app, "preset_box");
+}
+QLabel* encoding_hint(const App& app) {
+    return child<QLabel>(app, "encoding_hint");
+}
+ScrollableFrame* format_scroller(const App& app) {
+    return child<ScrollableFrame>(app, "format_scroller");
 }
 
 // The window shown on the format tab, its preview drawn on the fixed clock.
 std::unique_ptr<App> format_app(GuiFixture& fx) {
     auto app = fx.show_app();
-    app->preview_clock = fixed_now;
-    app->notebook->setCurrentWidget(app->tab_format);
+    app->tab_format()->set_preview_clock(fixed_now);
+    child<QTabWidget>(*app, "notebook")->setCurrentWidget(app->tab_format());
     app->_refresh_preview();
     return app;
 }
@@ -88,7 +107,7 @@ void wheel(QWidget* target, int delta_y, int delta_x = 0) {
 
 }  // namespace
 
-class TestFormatTab final : public QObject {
+class TestFormatPage final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -115,7 +134,7 @@ private Q_SLOTS:
     void placeholder_window_lists_tokens_without_blocking();
 };
 
-void TestFormatTab::tab_is_filled_from_the_settings() {
+void TestFormatPage::tab_is_filled_from_the_settings() {
     GuiFixture fx;
     Json format = FormatSettings{}.to_dict();
     format["line_template"] = "{no};{id}";
@@ -130,39 +149,39 @@ void TestFormatTab::tab_is_filled_from_the_settings() {
     QCOMPARE(child<QLineEdit>(*app, "line_template")->text(), QStringLiteral("{no};{id}"));
     QCOMPARE(child<QLineEdit>(*app, "date_format")->text(), QStringLiteral("%Y%m%d"));
     QCOMPARE(child<QComboBox>(*app, "encoding")->currentText(), QStringLiteral("cp874"));
-    QCOMPARE(app->encoding_hint->text(),
+    QCOMPARE(encoding_hint(*app)->text(),
              QStringLiteral("TIS-620 / Windows-874 — โปรแกรมเงินเดือนรุ่นเก่า"));
     QCOMPARE(child<QComboBox>(*app, "line_ending")->currentText(), QStringLiteral("LF"));
     QVERIFY(child<QCheckBox>(*app, "buddhist_year")->isChecked());
     QVERIFY(!child<QCheckBox>(*app, "merge_devices")->isChecked());
-    QCOMPARE(app->header_box->toPlainText(), QStringLiteral("H1\nH2"));
-    QCOMPARE(app->footer_box->toPlainText(), QString());
+    QCOMPARE(header_box(*app)->toPlainText(), QStringLiteral("H1\nH2"));
+    QCOMPARE(footer_box(*app)->toPlainText(), QString());
 
     // Presets listed in order, none chosen; fixed drop-downs can't be typed into.
-    QCOMPARE(app->preset_box->count(), static_cast<int>(marendo::PRESETS.size()));
-    for (int i = 0; i < app->preset_box->count(); ++i)
-        QCOMPARE(app->preset_box->itemText(i), QString::fromStdString(marendo::PRESETS[i].first));
-    QCOMPARE(app->preset_box->currentIndex(), -1);
-    QVERIFY(!app->preset_box->isEditable());
+    QCOMPARE(preset_box(*app)->count(), static_cast<int>(marendo::PRESETS.size()));
+    for (int i = 0; i < preset_box(*app)->count(); ++i)
+        QCOMPARE(preset_box(*app)->itemText(i), QString::fromStdString(marendo::PRESETS[i].first));
+    QCOMPARE(preset_box(*app)->currentIndex(), -1);
+    QVERIFY(!preset_box(*app)->isEditable());
     QVERIFY(!child<QComboBox>(*app, "encoding")->isEditable());
     QCOMPARE(child<QComboBox>(*app, "line_ending")->count(), 2);
-    QVERIFY(app->preview_box->isReadOnly());
+    QVERIFY(preview_box(*app)->isReadOnly());
 
     // The preview drawn from those settings, Buddhist year and header included.
-    QCOMPARE(app->preview_box->toPlainText(), expected_preview(app->config_data.format));
-    QVERIFY2(app->preview_box->toPlainText().startsWith(QStringLiteral("H1\nH2\n1;1001\n")),
-             qPrintable(app->preview_box->toPlainText()));
+    QCOMPARE(preview_box(*app)->toPlainText(), expected_preview(app->config_data.format));
+    QVERIFY2(preview_box(*app)->toPlainText().startsWith(QStringLiteral("H1\nH2\n1;1001\n")),
+             qPrintable(preview_box(*app)->toPlainText()));
 }
 
-void TestFormatTab::unknown_placeholder_shows_error_until_removed() {
+void TestFormatPage::unknown_placeholder_shows_error_until_removed() {
     GuiFixture fx;
     auto app = format_app(fx);
-    const QString normal = app->preview_box->toPlainText();
+    const QString normal = preview_box(*app)->toPlainText();
     QCOMPARE(normal, expected_preview(FormatSettings{}));
 
     auto* line = child<QLineEdit>(*app, "line_template");
     type_at_end(line, QStringLiteral("{nope}"));
-    const QString broken = app->preview_box->toPlainText();
+    const QString broken = preview_box(*app)->toPlainText();
     QVERIFY2(broken.startsWith(QStringLiteral("!! รูปแบบบรรทัดไม่ถูกต้อง: ")), qPrintable(broken));
     QVERIFY2(broken.contains(QStringLiteral("'nope'")), qPrintable(broken));
     QVERIFY(!broken.contains(QLatin1Char('\n')));
@@ -172,53 +191,53 @@ void TestFormatTab::unknown_placeholder_shows_error_until_removed() {
     // Each keystroke refreshes: still broken while a brace is left, whole again at the last one.
     for (int i = 0; i < 5; ++i) {
         QTest::keyClick(line, Qt::Key_Backspace);
-        QVERIFY2(app->preview_box->toPlainText().startsWith(QStringLiteral("!! ")),
-                 qPrintable(app->preview_box->toPlainText()));
+        QVERIFY2(preview_box(*app)->toPlainText().startsWith(QStringLiteral("!! ")),
+                 qPrintable(preview_box(*app)->toPlainText()));
     }
     QTest::keyClick(line, Qt::Key_Backspace);
-    QCOMPARE(app->preview_box->toPlainText(), normal);
+    QCOMPARE(preview_box(*app)->toPlainText(), normal);
 }
 
-void TestFormatTab::faulty_header_shows_its_error() {
+void TestFormatPage::faulty_header_shows_its_error() {
     GuiFixture fx;
     auto app = format_app(fx);
-    app->header_box->setFocus();
-    QTest::keyClicks(app->header_box, QStringLiteral("{tab}"));
+    header_box(*app)->setFocus();
+    QTest::keyClicks(header_box(*app), QStringLiteral("{tab}"));
     QTest::mouseClick(child<QPushButton>(*app, "button_refresh_preview"), Qt::LeftButton);
-    QCOMPARE(app->preview_box->toPlainText(), QStringLiteral("!! รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: 'tab'"));
+    QCOMPARE(preview_box(*app)->toPlainText(), QStringLiteral("!! รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: 'tab'"));
 }
 
-void TestFormatTab::date_pattern_keystrokes_refresh() {
+void TestFormatPage::date_pattern_keystrokes_refresh() {
     GuiFixture fx;
     auto app = format_app(fx);
     for (const char* field : {"date_format", "time_format", "datetime_format"}) {
         auto* entry = child<QLineEdit>(*app, field);
         type_at_end(entry, QStringLiteral("#"));
-        QCOMPARE(app->preview_box->toPlainText(), expected_preview(app->config_data.format));
+        QCOMPARE(preview_box(*app)->toPlainText(), expected_preview(app->config_data.format));
     }
     const FormatSettings& format = app->config_data.format;
     QCOMPARE(format.date_format, std::string("%d/%m/%Y#"));
     QCOMPARE(format.time_format, std::string("%H:%M:%S#"));
     QCOMPARE(format.datetime_format, std::string("%Y-%m-%d %H:%M:%S#"));
     // The default line shows date and time: their marks reached the preview.
-    QVERIFY2(app->preview_box->toPlainText().contains(QStringLiteral("01/05/2024# 08:01:12#")),
-             qPrintable(app->preview_box->toPlainText()));
+    QVERIFY2(preview_box(*app)->toPlainText().contains(QStringLiteral("01/05/2024# 08:01:12#")),
+             qPrintable(preview_box(*app)->toPlainText()));
 }
 
-void TestFormatTab::switches_refresh_and_collect_data() {
+void TestFormatPage::switches_refresh_and_collect_data() {
     QTest::addColumn<QString>("name");
     for (const char* name :
          {"buddhist_year", "merge_devices", "skip_without_id", "remove_duplicate"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
-void TestFormatTab::switches_refresh_and_collect() {
+void TestFormatPage::switches_refresh_and_collect() {
     QFETCH(QString, name);
     GuiFixture fx;
     auto app = format_app(fx);
     // Typed but not yet refreshed: the click must fold it in along with the switch.
-    app->header_box->setFocus();
-    QTest::keyClicks(app->header_box, QStringLiteral("{count}"));
+    header_box(*app)->setFocus();
+    QTest::keyClicks(header_box(*app), QStringLiteral("{count}"));
     auto* check = app->findChild<QCheckBox*>(name);
     QVERIFY(check != nullptr);
     QTest::mouseClick(check, Qt::LeftButton);
@@ -226,13 +245,13 @@ void TestFormatTab::switches_refresh_and_collect() {
     const Json saved = app->config_data.format.to_dict();
     QCOMPARE(saved.at(name.toStdString()).get<bool>(), true);
     QCOMPARE(app->config_data.format.header, std::string("{count}"));
-    QCOMPARE(app->preview_box->toPlainText(), expected_preview(app->config_data.format));
-    QVERIFY(app->preview_box->toPlainText().startsWith(QStringLiteral("5\n")));
+    QCOMPARE(preview_box(*app)->toPlainText(), expected_preview(app->config_data.format));
+    QVERIFY(preview_box(*app)->toPlainText().startsWith(QStringLiteral("5\n")));
     if (name == QStringLiteral("buddhist_year"))
-        QVERIFY(app->preview_box->toPlainText().contains(QStringLiteral("01/05/2567")));
+        QVERIFY(preview_box(*app)->toPlainText().contains(QStringLiteral("01/05/2567")));
 }
 
-void TestFormatTab::edits_that_do_not_refresh_data() {
+void TestFormatPage::edits_that_do_not_refresh_data() {
     QTest::addColumn<QString>("what");
     QTest::newRow("file name") << QStringLiteral("filename");
     QTest::newRow("encoding") << QStringLiteral("encoding");
@@ -240,12 +259,12 @@ void TestFormatTab::edits_that_do_not_refresh_data() {
     QTest::newRow("footer") << QStringLiteral("footer");
 }
 
-void TestFormatTab::edits_that_do_not_refresh() {
+void TestFormatPage::edits_that_do_not_refresh() {
     QFETCH(QString, what);
     GuiFixture fx;
     auto app = format_app(fx);
     const FormatSettings before = app->config_data.format;
-    const QString preview = app->preview_box->toPlainText();
+    const QString preview = preview_box(*app)->toPlainText();
     auto* encoding = child<QComboBox>(*app, "encoding");
     if (what == QStringLiteral("filename")) {
         type_at_end(child<QLineEdit>(*app, "filename_template"), QStringLiteral("x"));
@@ -254,84 +273,89 @@ void TestFormatTab::edits_that_do_not_refresh() {
         QTest::keyClick(encoding, Qt::Key_Down);
         QCOMPARE(encoding->currentText(), QStringLiteral("utf-8"));
         // Only the hint follows.
-        QCOMPARE(app->encoding_hint->text(), QStringLiteral("UTF-8 (ไม่มี BOM)"));
+        QCOMPARE(encoding_hint(*app)->text(), QStringLiteral("UTF-8 (ไม่มี BOM)"));
     } else if (what == QStringLiteral("line_ending")) {
         auto* ending = child<QComboBox>(*app, "line_ending");
         ending->setFocus();
         QTest::keyClick(ending, Qt::Key_Down);
         QCOMPARE(ending->currentText(), QStringLiteral("LF"));
     } else {
-        app->footer_box->setFocus();
-        QTest::keyClicks(app->footer_box, QStringLiteral("END"));
+        footer_box(*app)->setFocus();
+        QTest::keyClicks(footer_box(*app), QStringLiteral("END"));
     }
     // Nothing collected, nothing redrawn.
     QCOMPARE(app->config_data.format.to_dict(), before.to_dict());
-    QCOMPARE(app->preview_box->toPlainText(), preview);
+    QCOMPARE(preview_box(*app)->toPlainText(), preview);
 
     QTest::mouseClick(child<QPushButton>(*app, "button_refresh_preview"), Qt::LeftButton);
     QVERIFY(app->config_data.format.to_dict() != before.to_dict());
     if (what == QStringLiteral("footer"))
-        QVERIFY(app->preview_box->toPlainText().endsWith(QStringLiteral("\nEND\n")));
+        QVERIFY(preview_box(*app)->toPlainText().endsWith(QStringLiteral("\nEND\n")));
 }
 
-void TestFormatTab::header_typing_waits_for_a_refreshing_edit() {
+void TestFormatPage::header_typing_waits_for_a_refreshing_edit() {
     GuiFixture fx;
     auto app = format_app(fx);
-    const QString preview = app->preview_box->toPlainText();
-    app->header_box->setFocus();
-    QTest::keyClicks(app->header_box, QStringLiteral("HEAD {count}"));
-    QCOMPARE(app->preview_box->toPlainText(), preview);
+    const QString preview = preview_box(*app)->toPlainText();
+    header_box(*app)->setFocus();
+    QTest::keyClicks(header_box(*app), QStringLiteral("HEAD {count}"));
+    QCOMPARE(preview_box(*app)->toPlainText(), preview);
     QCOMPARE(app->config_data.format.header, std::string());
 
     // A keystroke in the line template is a refreshing edit.
     type_at_end(child<QLineEdit>(*app, "line_template"), QStringLiteral("!"));
-    QVERIFY2(app->preview_box->toPlainText().startsWith(QStringLiteral("HEAD 5\n1001\t")),
-             qPrintable(app->preview_box->toPlainText()));
+    QVERIFY2(preview_box(*app)->toPlainText().startsWith(QStringLiteral("HEAD 5\n1001\t")),
+             qPrintable(preview_box(*app)->toPlainText()));
     QCOMPARE(app->config_data.format.header, std::string("HEAD {count}"));
 }
 
-void TestFormatTab::preset_replaces_template_and_name_stays_after_hand_edit() {
+void TestFormatPage::preset_replaces_template_and_name_stays_after_hand_edit() {
     GuiFixture fx;
     auto app = format_app(fx);
     auto* line = child<QLineEdit>(*app, "line_template");
-    app->preset_box->setFocus();
+    preset_box(*app)->setFocus();
     // From "none chosen", three steps down reach the third preset.
-    QTest::keyClick(app->preset_box, Qt::Key_Down);
-    QTest::keyClick(app->preset_box, Qt::Key_Down);
-    QTest::keyClick(app->preset_box, Qt::Key_Down);
+    QTest::keyClick(preset_box(*app), Qt::Key_Down);
+    QTest::keyClick(preset_box(*app), Qt::Key_Down);
+    QTest::keyClick(preset_box(*app), Qt::Key_Down);
     const QString csv_name = QStringLiteral("CSV เต็มรูปแบบ");
-    QCOMPARE(app->preset_box->currentText(), csv_name);
+    QCOMPARE(preset_box(*app)->currentText(), csv_name);
     QCOMPARE(
         line->text(),
         QStringLiteral("{no},\"{id}\",\"{name}\",\"{date}\",\"{time}\",\"{device}\",\"{event}\""));
-    QVERIFY2(app->preview_box->toPlainText().startsWith(QStringLiteral(
+    QVERIFY2(preview_box(*app)->toPlainText().startsWith(QStringLiteral(
                  "1,\"1001\",\"พนักงาน 1\",\"01/05/2024\",\"08:01:12\",\"เครื่องประตูหน้า\",\"Face "
                  "Verify Pass\"\n")),
-             qPrintable(app->preview_box->toPlainText()));
+             qPrintable(preview_box(*app)->toPlainText()));
     QCOMPARE(app->config_data.format.line_template, line->text().toStdString());
 
     // A hand edit keeps the name shown and still refreshes.
     type_at_end(line, QStringLiteral(",{status}"));
-    QCOMPARE(app->preset_box->currentText(), csv_name);
-    QVERIFY(app->preview_box->toPlainText().startsWith(QStringLiteral("1,\"1001\"")));
-    QVERIFY(app->preview_box->toPlainText().contains(QStringLiteral("\"Face Verify Pass\",IN\n")));
+    QCOMPARE(preset_box(*app)->currentText(), csv_name);
+    QVERIFY(preview_box(*app)->toPlainText().startsWith(QStringLiteral("1,\"1001\"")));
+    QVERIFY(preview_box(*app)->toPlainText().contains(QStringLiteral("\"Face Verify Pass\",IN\n")));
 
-    // Choosing the same preset again puts its whole template back.
-    app->preset_box->activated(app->preset_box->currentIndex());
+    // Choosing the same preset again from the open list puts its whole template back.
+    QComboBox* presets = preset_box(*app);
+    presets->showPopup();
+    QTRY_VERIFY(presets->view()->isVisible());
+    QTest::keyClick(presets->view(), Qt::Key_Return);
+    QTRY_VERIFY(!presets->view()->isVisible());
+    QCOMPARE(presets->currentText(), csv_name);
     QCOMPARE(line->text(), QString::fromStdString(marendo::PRESETS[2].second));
-    QCOMPARE(app->preview_box->toPlainText(), expected_preview(app->config_data.format));
+    QCOMPARE(preview_box(*app)->toPlainText(), expected_preview(app->config_data.format));
 }
 
-void TestFormatTab::header_final_line_break_is_kept() {
+void TestFormatPage::header_final_line_break_is_kept() {
     GuiFixture fx;
     auto app = format_app(fx);
-    app->header_box->setFocus();
-    QTest::keyClicks(app->header_box, QStringLiteral("ABC"));
-    QTest::keyClick(app->header_box, Qt::Key_Return);
-    app->footer_box->setFocus();
-    QTest::keyClicks(app->footer_box, QStringLiteral("X"));
-    QTest::keyClick(app->footer_box, Qt::Key_Return);
-    QTest::keyClick(app->footer_box, Qt::Key_Return);
+    header_box(*app)->setFocus();
+    QTest::keyClicks(header_box(*app), QStringLiteral("ABC"));
+    QTest::keyClick(header_box(*app), Qt::Key_Return);
+    footer_box(*app)->setFocus();
+    QTest::keyClicks(footer_box(*app), QStringLiteral("X"));
+    QTest::keyClick(footer_box(*app), Qt::Key_Return);
+    QTest::keyClick(footer_box(*app), Qt::Key_Return);
     FormatSettings& format = app->_collect_format();
     QCOMPARE(&format, &app->config_data.format);
     QCOMPARE(format.header, std::string("ABC\n"));
@@ -343,10 +367,10 @@ void TestFormatTab::header_final_line_break_is_kept() {
     QCOMPARE(saved.at("format").at("header").get<std::string>(), std::string("ABC\n"));
     QCOMPARE(saved.at("format").at("footer").get<std::string>(), std::string("X\n\n"));
     // The header's empty last piece is a line of its own in the file.
-    QVERIFY(app->preview_box->toPlainText().startsWith(QStringLiteral("ABC\n\n1001\t")));
+    QVERIFY(preview_box(*app)->toPlainText().startsWith(QStringLiteral("ABC\n\n1001\t")));
 }
 
-void TestFormatTab::untouched_header_keeps_its_bytes() {
+void TestFormatPage::untouched_header_keeps_its_bytes() {
     GuiFixture fx;
     Json format = FormatSettings{}.to_dict();
     format["header"] = "A\r\nB\rC\u00a0D";
@@ -358,15 +382,15 @@ void TestFormatTab::untouched_header_keeps_its_bytes() {
     QCOMPARE(app->config_data.format.footer, std::string("F\r\n"));
 
     // Edited, the box's own line breaks count; the no-break space stays.
-    app->header_box->setFocus();
-    app->header_box->moveCursor(QTextCursor::End);
-    QTest::keyClicks(app->header_box, QStringLiteral("E"));
+    header_box(*app)->setFocus();
+    header_box(*app)->moveCursor(QTextCursor::End);
+    QTest::keyClicks(header_box(*app), QStringLiteral("E"));
     app->_collect_format();
     QCOMPARE(app->config_data.format.header, std::string("A\nB\nC\u00a0DE"));
     QCOMPARE(app->config_data.format.footer, std::string("F\r\n"));
 }
 
-void TestFormatTab::collect_folds_every_field() {
+void TestFormatPage::collect_folds_every_field() {
     GuiFixture fx;
     auto app = format_app(fx);
     auto set_text = [&](const char* field, const QString& text) {
@@ -384,8 +408,8 @@ void TestFormatTab::collect_folds_every_field() {
     child<QComboBox>(*app, "line_ending")->setCurrentIndex(1);
     for (const char* name : {"merge_devices", "remove_duplicate"})
         child<QCheckBox>(*app, name)->setChecked(true);
-    app->header_box->setPlainText(QStringLiteral("หัว {device}"));
-    app->footer_box->setPlainText(QStringLiteral("ท้าย {count}"));
+    header_box(*app)->setPlainText(QStringLiteral("หัว {device}"));
+    footer_box(*app)->setPlainText(QStringLiteral("ท้าย {count}"));
 
     FormatSettings expected;
     expected.line_template = "{id}|{datetime}";
@@ -402,7 +426,7 @@ void TestFormatTab::collect_folds_every_field() {
     QCOMPARE(app->_collect_format().to_dict(), expected.to_dict());
 }
 
-void TestFormatTab::unknown_stored_choices_are_shown_and_kept() {
+void TestFormatPage::unknown_stored_choices_are_shown_and_kept() {
     GuiFixture fx;
     Json format = FormatSettings{}.to_dict();
     format["encoding"] = "latin-9";
@@ -412,7 +436,7 @@ void TestFormatTab::unknown_stored_choices_are_shown_and_kept() {
     auto* encoding = child<QComboBox>(*app, "encoding");
     auto* ending = child<QComboBox>(*app, "line_ending");
     QCOMPARE(encoding->currentText(), QStringLiteral("latin-9"));
-    QCOMPARE(app->encoding_hint->text(), QString());
+    QCOMPARE(encoding_hint(*app)->text(), QString());
     QCOMPARE(ending->currentText(), QStringLiteral("crlf"));
 
     app->_collect_format();
@@ -424,14 +448,14 @@ void TestFormatTab::unknown_stored_choices_are_shown_and_kept() {
     QTest::keyClick(encoding, Qt::Key_Home);
     QCOMPARE(encoding->currentText(), QStringLiteral("utf-8-sig"));
     QCOMPARE(encoding->count(), static_cast<int>(marendo::ENCODINGS.size()));
-    QCOMPARE(app->encoding_hint->text(),
+    QCOMPARE(encoding_hint(*app)->text(),
              QStringLiteral("UTF-8 (มี BOM) — เปิดใน Excel ภาษาไทยไม่เพี้ยน"));
     app->_collect_format();
     QCOMPARE(app->config_data.format.encoding, std::string("utf-8-sig"));
     QCOMPARE(app->config_data.format.line_ending, std::string("crlf"));
 }
 
-void TestFormatTab::save_writes_settings_and_confirms() {
+void TestFormatPage::save_writes_settings_and_confirms() {
     GuiFixture fx;
     auto app = format_app(fx);
     type_at_end(child<QLineEdit>(*app, "filename_template"), QStringLiteral(".bak"));
@@ -447,11 +471,11 @@ void TestFormatTab::save_writes_settings_and_confirms() {
     QVERIFY(marendo::gui::is_accent(child<QPushButton>(*app, "button_save_format")));
 }
 
-void TestFormatTab::failed_save_shows_only_the_error_box() {
+void TestFormatPage::failed_save_shows_only_the_error_box() {
     GuiFixture fx;
     // The settings folder is a regular file, so nothing can be written below it.
     App app(fx.unwritable_config_paths());
-    app.preview_clock = fixed_now;
+    app.tab_format()->set_preview_clock(fixed_now);
     app.show();
     QVERIFY(QTest::qWaitForWindowExposed(&app));
 
@@ -467,17 +491,17 @@ void TestFormatTab::failed_save_shows_only_the_error_box() {
     QCOMPARE(line->text(), QStringLiteral("{id}{tab}{date} {time}{tab}{device}{card}"));
     QCOMPARE(app.config_data.format.line_template,
              std::string("{id}{tab}{date} {time}{tab}{device}{card}"));
-    QVERIFY(app.preview_box->toPlainText().startsWith(
+    QVERIFY(preview_box(app)->toPlainText().startsWith(
         QStringLiteral("1001\t01/05/2024 08:01:12\tเครื่องประตูหน้า0000123450\n")));
     fx.dialogs().clear();
     app.close();
 }
 
-void TestFormatTab::wheel_over_drop_down_scrolls_page_not_value() {
+void TestFormatPage::wheel_over_drop_down_scrolls_page_not_value() {
     GuiFixture fx;
     auto app = format_app(fx);
     app->resize(760, 540);
-    ScrollableFrame* scroller = app->format_scroller;
+    ScrollableFrame* scroller = format_scroller(*app);
     QScrollBar* bar = scroller->verticalScrollBar();
     QTRY_VERIFY(bar->maximum() > 0);
     QCOMPARE(bar->value(), 0);
@@ -495,14 +519,14 @@ void TestFormatTab::wheel_over_drop_down_scrolls_page_not_value() {
     QCOMPARE(ending->currentText(), QStringLiteral("CRLF"));
     wheel(encoding, 15);
     QCOMPARE(bar->value(), step);
-    wheel(app->preset_box, 120);
+    wheel(preset_box(*app), 120);
     QCOMPARE(bar->value(), 0);
-    QCOMPARE(app->preset_box->currentIndex(), -1);
+    QCOMPARE(preset_box(*app)->currentIndex(), -1);
     wheel(encoding, 120);
     QCOMPARE(bar->value(), 0);
     QCOMPARE(encoding->currentText(), QStringLiteral("utf-8-sig"));
     // Labels, check boxes and entries scroll the page too.
-    wheel(app->encoding_hint, -120);
+    wheel(encoding_hint(*app), -120);
     wheel(child<QCheckBox>(*app, "buddhist_year"), -120);
     wheel(child<QLineEdit>(*app, "date_format"), -120);
     QCOMPARE(bar->value(), 3 * step);
@@ -514,36 +538,36 @@ void TestFormatTab::wheel_over_drop_down_scrolls_page_not_value() {
     QCOMPARE(encoding->currentText(), QStringLiteral("utf-8-sig"));
 }
 
-void TestFormatTab::wheel_over_text_box_scrolls_the_box() {
+void TestFormatPage::wheel_over_text_box_scrolls_the_box() {
     GuiFixture fx;
     Json format = FormatSettings{}.to_dict();
     format["header"] = "1\n2\n3\n4\n5\n6\n7\n8\n9";
     fx.write_config(Json{{"format", format}});
     auto app = format_app(fx);
     app->resize(760, 540);
-    QScrollBar* page = app->format_scroller->verticalScrollBar();
+    QScrollBar* page = format_scroller(*app)->verticalScrollBar();
     QTRY_VERIFY(page->maximum() > 0);
-    QScrollBar* own = app->preview_box->verticalScrollBar();
+    QScrollBar* own = preview_box(*app)->verticalScrollBar();
     QVERIFY(own->maximum() > 0);
     QCOMPARE(own->value(), 0);
-    wheel(app->preview_box->viewport(), -120);
+    wheel(preview_box(*app)->viewport(), -120);
     QVERIFY(own->value() > 0);
     QCOMPARE(page->value(), 0);
 
-    QScrollBar* header_bar = app->header_box->verticalScrollBar();
+    QScrollBar* header_bar = header_box(*app)->verticalScrollBar();
     QVERIFY(header_bar->maximum() > 0);
-    wheel(app->header_box->viewport(), -120);
+    wheel(header_box(*app)->viewport(), -120);
     QVERIFY(header_bar->value() > 0);
     QCOMPARE(page->value(), 0);
 }
 
-void TestFormatTab::wheel_moves_nothing_when_all_is_visible() {
+void TestFormatPage::wheel_moves_nothing_when_all_is_visible() {
     GuiFixture fx;
     auto app = format_app(fx);
     app->resize(1000, 1400);
-    QScrollBar* bar = app->format_scroller->verticalScrollBar();
-    QWidget* body = app->format_scroller->body();
-    QTRY_VERIFY(app->format_scroller->viewport()->height() >= body->minimumSizeHint().height());
+    QScrollBar* bar = format_scroller(*app)->verticalScrollBar();
+    QWidget* body = format_scroller(*app)->body();
+    QTRY_VERIFY(format_scroller(*app)->viewport()->height() >= body->minimumSizeHint().height());
     QCOMPARE(bar->maximum(), 0);
     auto* encoding = child<QComboBox>(*app, "encoding");
     for (int delta : {-120, 120, -120}) {
@@ -555,10 +579,10 @@ void TestFormatTab::wheel_moves_nothing_when_all_is_visible() {
     }
 }
 
-void TestFormatTab::scroller_asks_little_and_body_fills_width() {
+void TestFormatPage::scroller_asks_little_and_body_fills_width() {
     GuiFixture fx;
     auto app = format_app(fx);
-    ScrollableFrame* scroller = app->format_scroller;
+    ScrollableFrame* scroller = format_scroller(*app);
     QCOMPARE(scroller->sizeHint(), QSize(400, 180));
     QCOMPARE(scroller->minimumSizeHint(), QSize(400, 180));
     QCOMPARE(scroller->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
@@ -571,13 +595,13 @@ void TestFormatTab::scroller_asks_little_and_body_fills_width() {
     auto* save = child<QPushButton>(*app, "button_save_format");
     const int room =
         ScrollableFrame::REQUESTED_SIZE.height() + 8 + save->sizeHint().height() + 2 * 12;
-    QVERIFY2(app->tab_format->sizeHint().height() <= room,
-             qPrintable(QString::number(app->tab_format->sizeHint().height())));
-    QVERIFY(app->tab_format->minimumSizeHint().height() <= room);
+    QVERIFY2(app->tab_format()->sizeHint().height() <= room,
+             qPrintable(QString::number(app->tab_format()->sizeHint().height())));
+    QVERIFY(app->tab_format()->minimumSizeHint().height() <= room);
     QVERIFY(scroller->body()->sizeHint().height() > room);
 }
 
-void TestFormatTab::placeholder_window_lists_tokens_without_blocking() {
+void TestFormatPage::placeholder_window_lists_tokens_without_blocking() {
     GuiFixture fx;
     auto app = format_app(fx);
     auto* open = child<QPushButton>(*app, "button_placeholders");
@@ -620,5 +644,5 @@ void TestFormatTab::placeholder_window_lists_tokens_without_blocking() {
     QVERIFY(fx.dialogs().shown().empty());
 }
 
-MARENDO_GUI_TEST_MAIN(TestFormatTab)
-#include "test_format_tab.moc"
+MARENDO_GUI_TEST_MAIN(TestFormatPage)
+#include "test_format_page.moc"

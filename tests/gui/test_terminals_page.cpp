@@ -1,4 +1,4 @@
-// The terminals tab and the terminal editor: the table and its buttons, add,
+// The terminals page and the terminal editor: the table and its buttons, add,
 // edit, delete and move with their saves and the download list's selection,
 // and both connection tests against the simulated terminal.
 
@@ -24,7 +24,9 @@
 #include "gui/app.hpp"
 #include "gui/device_dialog.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/qt_text.hpp"
 #include "gui/support/gui_fixture.hpp"
+#include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
 #include "marendo/hikvision.hpp"
 #include "marendo/secret.hpp"
@@ -34,7 +36,9 @@ using marendo::Device;
 using marendo::Json;
 using marendo::gui::App;
 using marendo::gui::DeviceDialog;
+using marendo::gui::qstr;
 using marendo::gui::dialogs::Kind;
+using marendo::testing::child;
 using marendo::testing::GuiFixture;
 using marendo::testing::on_next_modal;
 using marendo::testing::SimTerminal;
@@ -71,28 +75,38 @@ void write_devices(const GuiFixture& fx, const std::vector<Device>& devices,
     fx.write_config(settings.dump());
 }
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
+QTreeWidget* device_tree(const App& app) {
+    return child<QTreeWidget>(app, "device_tree");
+}
+
+QListWidget* device_list(const App& app) {
+    return child<QListWidget>(app, "device_list");
+}
+
+// The row selected in the table, -1 for none.
+int selected_row(const App& app) {
+    const QList<QTreeWidgetItem*> selected = device_tree(app)->selectedItems();
+    return selected.isEmpty() ? -1 : device_tree(app)->indexOfTopLevelItem(selected.front());
 }
 
 QStringList table_column(const App& app, int column) {
     QStringList cells;
-    for (int row = 0; row < app.device_tree->topLevelItemCount(); ++row)
-        cells << app.device_tree->topLevelItem(row)->text(column);
+    for (int row = 0; row < device_tree(app)->topLevelItemCount(); ++row)
+        cells << device_tree(app)->topLevelItem(row)->text(column);
     return cells;
 }
 
 QStringList list_texts(const App& app) {
     QStringList texts;
-    for (int row = 0; row < app.device_list->count(); ++row)
-        texts << app.device_list->item(row)->text();
+    for (int row = 0; row < device_list(app)->count(); ++row)
+        texts << device_list(app)->item(row)->text();
     return texts;
 }
 
 QList<int> list_selection(const App& app) {
     QList<int> rows;
-    for (int row = 0; row < app.device_list->count(); ++row)
-        if (app.device_list->item(row)->isSelected()) rows << row;
+    for (int row = 0; row < device_list(app)->count(); ++row)
+        if (device_list(app)->item(row)->isSelected()) rows << row;
     return rows;
 }
 
@@ -105,7 +119,7 @@ QList<int> enabled_rows(const App& app) {
 
 QStringList names(const std::vector<Device>& devices) {
     QStringList out;
-    for (const Device& device : devices) out << q(device.name);
+    for (const Device& device : devices) out << qstr(device.name);
     return out;
 }
 
@@ -113,7 +127,7 @@ QStringList stored_names(const GuiFixture& fx) {
     QStringList out;
     const Json settings = fx.read_config();
     for (const Json& device : settings.at("devices"))
-        out << q(device.at("name").get<std::string>());
+        out << qstr(device.at("name").get<std::string>());
     return out;
 }
 
@@ -123,23 +137,32 @@ void check_widgets_follow_settings(const App& app) {
     QCOMPARE(table_column(app, 0), names(app.config_data.devices));
     QStringList expected_list;
     for (const Device& device : app.config_data.devices)
-        expected_list << q(device.name + "  —  " + device.host + ":" + std::to_string(device.port) +
-                           (device.enabled ? "" : "  (ปิดใช้งาน)"));
+        expected_list << qstr(device.name + "  —  " + device.host + ":" +
+                              std::to_string(device.port) + (device.enabled ? "" : "  (ปิดใช้งาน)"));
     QCOMPARE(list_texts(app), expected_list);
     QCOMPARE(list_selection(app), enabled_rows(app));
 }
 
 void select_row(App& app, int row) {
-    QTreeWidgetItem* item = app.device_tree->topLevelItem(row);
+    QTreeWidgetItem* item = device_tree(app)->topLevelItem(row);
     QVERIFY(item != nullptr);
-    app.device_tree->setCurrentItem(item);
+    device_tree(app)->setCurrentItem(item);
     item->setSelected(true);
 }
 
 QPushButton* tab_button(App& app, const char* name) {
-    auto* button = app.tab_devices->findChild<QPushButton*>(QLatin1String(name));
+    auto* button = app.tab_devices()->findChild<QPushButton*>(QLatin1String(name));
     if (button == nullptr) qFatal("no button %s", name);
     return button;
+}
+
+void click(App& app, const char* button) {
+    QTest::mouseClick(tab_button(app, button), Qt::LeftButton);
+}
+
+template <class T = QWidget>
+T* in_dialog(DeviceDialog* dialog, const char* name) {
+    return child<T>(*dialog, name);
 }
 
 // Replaces the text of the named entries by typing into them.
@@ -189,7 +212,7 @@ bool with_dialog(const std::function<void()>& open,
 
 }  // namespace
 
-class TestDevicesTab final : public QObject {
+class TestTerminalsPage final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -218,17 +241,17 @@ private Q_SLOTS:
     void test_in_dialog_uses_typed_values_and_cancel_keeps_stored();
 };
 
-void TestDevicesTab::tab_table_and_button_column() {
+void TestTerminalsPage::tab_table_and_button_column() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
-    app->notebook->setCurrentWidget(app->tab_devices);
-    QTRY_VERIFY(app->tab_devices->isVisible());
+    child<QTabWidget>(*app, "notebook")->setCurrentWidget(app->tab_devices());
+    QTRY_VERIFY(app->tab_devices()->isVisible());
 
-    QTreeWidget* tree = app->device_tree;
+    QTreeWidget* tree = device_tree(*app);
     QVERIFY(tree != nullptr);
     QCOMPARE(tree->objectName(), QStringLiteral("device_tree"));
-    QVERIFY(app->tab_devices->isAncestorOf(tree));
+    QVERIFY(app->tab_devices()->isAncestorOf(tree));
     QCOMPARE(tree->columnCount(), 5);
     QVERIFY(!tree->rootIsDecorated());
     QCOMPARE(tree->selectionMode(), QAbstractItemView::SingleSelection);
@@ -275,7 +298,7 @@ void TestDevicesTab::tab_table_and_button_column() {
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::ControlModifier,
                       tree->visualItemRect(tree->topLevelItem(2)).center());
     QCOMPARE(tree->selectedItems().size(), 1);
-    QCOMPARE(app->_selected_index().value_or(-1), 2);
+    QCOMPARE(selected_row(*app), 2);
 
     // The button column, top to bottom, with the separator after the test button.
     const char* order[] = {"add_device_button",  "edit_device_button",       "delete_device_button",
@@ -292,9 +315,9 @@ void TestDevicesTab::tab_table_and_button_column() {
     const int min_width =
         QFontMetrics(tab_button(*app, "add_device_button")->font()).averageCharWidth() * 18;
     for (int i = 0; i < 7; ++i) {
-        auto* widget = app->tab_devices->findChild<QWidget*>(QLatin1String(order[i]));
+        auto* widget = app->tab_devices()->findChild<QWidget*>(QLatin1String(order[i]));
         QVERIFY2(widget != nullptr, order[i]);
-        const QRect place(widget->mapTo(app->tab_devices, QPoint(0, 0)), widget->size());
+        const QRect place(widget->mapTo(app->tab_devices(), QPoint(0, 0)), widget->size());
         QVERIFY2(place.top() > previous_bottom, order[i]);
         QCOMPARE(place.left(), tree->geometry().right() + 1 + 12);
         previous_bottom = place.bottom();
@@ -307,13 +330,14 @@ void TestDevicesTab::tab_table_and_button_column() {
     }
     // 4 pixels around the first buttons, 8 around the separator, 2 around the move buttons.
     auto top_of = [&](const char* name) {
-        return app->tab_devices->findChild<QWidget*>(QLatin1String(name))
-            ->mapTo(app->tab_devices, QPoint(0, 0))
+        return app->tab_devices()
+            ->findChild<QWidget*>(QLatin1String(name))
+            ->mapTo(app->tab_devices(), QPoint(0, 0))
             .y();
     };
     auto bottom_of = [&](const char* name) {
-        auto* w = app->tab_devices->findChild<QWidget*>(QLatin1String(name));
-        return w->mapTo(app->tab_devices, QPoint(0, 0)).y() + w->height();
+        auto* w = app->tab_devices()->findChild<QWidget*>(QLatin1String(name));
+        return w->mapTo(app->tab_devices(), QPoint(0, 0)).y() + w->height();
     };
     QCOMPARE(top_of("edit_device_button") - bottom_of("add_device_button"), 8);
     QCOMPARE(top_of("device_buttons_separator") - bottom_of("test_device_button"), 12);
@@ -321,38 +345,38 @@ void TestDevicesTab::tab_table_and_button_column() {
     QCOMPARE(top_of("move_down_button") - bottom_of("move_up_button"), 4);
 }
 
-void TestDevicesTab::refresh_fills_table_and_download_list() {
+void TestTerminalsPage::refresh_fills_table_and_download_list() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.make_app();
-    QCOMPARE(app->device_tree->topLevelItemCount(), 3);
-    QVERIFY(app->device_tree->selectedItems().isEmpty());
-    QVERIFY(!app->_selected_index().has_value());
+    QCOMPARE(device_tree(*app)->topLevelItemCount(), 3);
+    QVERIFY(device_tree(*app)->selectedItems().isEmpty());
+    QCOMPARE(selected_row(*app), -1);
     QCOMPARE(list_texts(*app), (QStringList{QStringLiteral("ประตูหน้า  —  10.0.0.1:80"),
                                             QStringLiteral("โรงอาหาร  —  10.0.0.2:8080  (ปิดใช้งาน)"),
                                             QStringLiteral("ประตูหลัง  —  10.0.0.3:81")}));
     QCOMPARE(list_selection(*app), (QList<int>{0, 2}));
 
     // A refresh replaces whatever the user selected in both widgets.
-    app->device_list->clearSelection();
-    app->device_list->item(1)->setSelected(true);
+    device_list(*app)->clearSelection();
+    device_list(*app)->item(1)->setSelected(true);
     select_row(*app, 1);
     app->config_data.devices[0].enabled = false;
     app->config_data.devices[1].enabled = true;
     app->_refresh_devices();
     QCOMPARE(list_selection(*app), (QList<int>{1, 2}));
-    QVERIFY(app->device_tree->selectedItems().isEmpty());
+    QVERIFY(device_tree(*app)->selectedItems().isEmpty());
     QCOMPARE(table_column(*app, 4), (QStringList{"ไม่", "ใช่", "ใช่"}));
     check_widgets_follow_settings(*app);
 
     // An empty list leaves both widgets empty.
     app->config_data.devices.clear();
     app->_refresh_devices();
-    QCOMPARE(app->device_tree->topLevelItemCount(), 0);
-    QCOMPARE(app->device_list->count(), 0);
+    QCOMPARE(device_tree(*app)->topLevelItemCount(), 0);
+    QCOMPARE(device_list(*app)->count(), 0);
 }
 
-void TestDevicesTab::dialog_shape_and_defaults() {
+void TestTerminalsPage::dialog_shape_and_defaults() {
     GuiFixture fx;
     write_devices(fx, {});
     auto app = fx.show_app();
@@ -366,18 +390,25 @@ void TestDevicesTab::dialog_shape_and_defaults() {
             QCOMPARE(dialog->minimumSize(), dialog->maximumSize());
             QCOMPARE(dialog->pos(), app->mapToGlobal(QPoint(0, 0)) + QPoint(60, 60));
             // A new terminal's values.
-            QCOMPARE(dialog->name_entry->text(), QStringLiteral("เครื่องใหม่"));
-            QCOMPARE(dialog->host_entry->text(), QStringLiteral("192.168.1.64"));
-            QCOMPARE(dialog->port_entry->text(), QStringLiteral("80"));
-            QCOMPARE(dialog->username_entry->text(), QStringLiteral("admin"));
-            QCOMPARE(dialog->password_entry->text(), QString());
-            QVERIFY(!dialog->use_https_check->isChecked());
-            QVERIFY(dialog->enabled_check->isChecked());
-            QCOMPARE(dialog->use_https_check->text(), QStringLiteral("ใช้ HTTPS"));
-            QCOMPARE(dialog->enabled_check->text(), QStringLiteral("เปิดใช้งานเครื่องนี้"));
+            QCOMPARE(in_dialog<QLineEdit>(dialog, "name_entry")->text(),
+                     QStringLiteral("เครื่องใหม่"));
+            QCOMPARE(in_dialog<QLineEdit>(dialog, "host_entry")->text(),
+                     QStringLiteral("192.168.1.64"));
+            QCOMPARE(in_dialog<QLineEdit>(dialog, "port_entry")->text(), QStringLiteral("80"));
+            QCOMPARE(in_dialog<QLineEdit>(dialog, "username_entry")->text(),
+                     QStringLiteral("admin"));
+            QCOMPARE(in_dialog<QLineEdit>(dialog, "password_entry")->text(), QString());
+            QVERIFY(!in_dialog<QCheckBox>(dialog, "use_https_check")->isChecked());
+            QVERIFY(in_dialog<QCheckBox>(dialog, "enabled_check")->isChecked());
+            QCOMPARE(in_dialog<QCheckBox>(dialog, "use_https_check")->text(),
+                     QStringLiteral("ใช้ HTTPS"));
+            QCOMPARE(in_dialog<QCheckBox>(dialog, "enabled_check")->text(),
+                     QStringLiteral("เปิดใช้งานเครื่องนี้"));
             // Masked password, one "*" per character.
-            QTest::keyClicks(dialog->password_entry, QStringLiteral("ab c"));
-            QCOMPARE(dialog->password_entry->displayText(), QStringLiteral("****"));
+            QTest::keyClicks(in_dialog<QLineEdit>(dialog, "password_entry"),
+                             QStringLiteral("ab c"));
+            QCOMPARE(in_dialog<QLineEdit>(dialog, "password_entry")->displayText(),
+                     QStringLiteral("****"));
             // Labels left of their entries, row by row; entries 30 characters wide.
             const char* rows[][2] = {{"name_label", "name_entry"},
                                      {"host_label", "host_entry"},
@@ -399,28 +430,33 @@ void TestDevicesTab::dialog_shape_and_defaults() {
                 QVERIFY(entry->width() >= QFontMetrics(entry->font()).averageCharWidth() * 30);
             }
             // Buttons in a row at the right: test, OK, cancel.
-            QCOMPARE(dialog->test_button->text(), QStringLiteral("ทดสอบเชื่อมต่อ"));
-            QCOMPARE(dialog->ok_button->text(), QStringLiteral("ตกลง"));
-            QCOMPARE(dialog->cancel_button->text(), QStringLiteral("ยกเลิก"));
-            QVERIFY(dialog->test_button->geometry().right() < dialog->ok_button->geometry().left());
-            QVERIFY(dialog->ok_button->geometry().right() <
-                    dialog->cancel_button->geometry().left());
-            QCOMPARE(dialog->cancel_button->geometry().right(), dialog->width() - 14 - 1);
-            QVERIFY(dialog->ok_button->geometry().top() -
-                        dialog->enabled_check->geometry().bottom() - 1 >=
+            QCOMPARE(in_dialog<QPushButton>(dialog, "test_button")->text(),
+                     QStringLiteral("ทดสอบเชื่อมต่อ"));
+            QCOMPARE(in_dialog<QPushButton>(dialog, "ok_button")->text(), QStringLiteral("ตกลง"));
+            QCOMPARE(in_dialog<QPushButton>(dialog, "cancel_button")->text(),
+                     QStringLiteral("ยกเลิก"));
+            QVERIFY(in_dialog<QPushButton>(dialog, "test_button")->geometry().right() <
+                    in_dialog<QPushButton>(dialog, "ok_button")->geometry().left());
+            QVERIFY(in_dialog<QPushButton>(dialog, "ok_button")->geometry().right() <
+                    in_dialog<QPushButton>(dialog, "cancel_button")->geometry().left());
+            QCOMPARE(in_dialog<QPushButton>(dialog, "cancel_button")->geometry().right(),
+                     dialog->width() - 14 - 1);
+            QVERIFY(in_dialog<QPushButton>(dialog, "ok_button")->geometry().top() -
+                        in_dialog<QCheckBox>(dialog, "enabled_check")->geometry().bottom() - 1 >=
                     14);
-            for (QPushButton* button :
-                 {dialog->test_button, dialog->ok_button, dialog->cancel_button})
+            for (QPushButton* button : {in_dialog<QPushButton>(dialog, "test_button"),
+                                        in_dialog<QPushButton>(dialog, "ok_button"),
+                                        in_dialog<QPushButton>(dialog, "cancel_button")})
                 QVERIFY(!button->autoDefault() && !button->isDefault());
             checked = true;
-            dialog->cancel_button->click();
+            in_dialog<QPushButton>(dialog, "cancel_button")->click();
         });
     QVERIFY(seen);
     QVERIFY(checked);
     QVERIFY(app->config_data.devices.empty());
 }
 
-void TestDevicesTab::add_applies_the_field_rules_data() {
+void TestTerminalsPage::add_applies_the_field_rules_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("port");
@@ -465,7 +501,7 @@ void TestDevicesTab::add_applies_the_field_rules_data() {
                                               << "h" << qint64(70000) << "admin";
 }
 
-void TestDevicesTab::add_applies_the_field_rules() {
+void TestTerminalsPage::add_applies_the_field_rules() {
     QFETCH(QString, name);
     QFETCH(QString, host);
     QFETCH(QString, port);
@@ -480,41 +516,42 @@ void TestDevicesTab::add_applies_the_field_rules() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
-    const bool seen = with_dialog([&] { app->_add_device(); },
-                                  [&](DeviceDialog* dialog) {
-                                      type_into(dialog, {{"name_entry", name},
-                                                         {"host_entry", host},
-                                                         {"port_entry", port},
-                                                         {"username_entry", username},
-                                                         {"password_entry", password}});
-                                      dialog->use_https_check->setChecked(true);
-                                      dialog->enabled_check->setChecked(enabled);
-                                      QTest::mouseClick(dialog->ok_button, Qt::LeftButton);
-                                  });
+    const bool seen = with_dialog(
+        [&] { click(*app, "add_device_button"); },
+        [&](DeviceDialog* dialog) {
+            type_into(dialog, {{"name_entry", name},
+                               {"host_entry", host},
+                               {"port_entry", port},
+                               {"username_entry", username},
+                               {"password_entry", password}});
+            in_dialog<QCheckBox>(dialog, "use_https_check")->setChecked(true);
+            in_dialog<QCheckBox>(dialog, "enabled_check")->setChecked(enabled);
+            QTest::mouseClick(in_dialog<QPushButton>(dialog, "ok_button"), Qt::LeftButton);
+        });
     QVERIFY(seen);
     QVERIFY(fx.dialogs().shown().empty());
 
     QCOMPARE(app->config_data.devices.size(), std::size_t{4});
     const Device& added = app->config_data.devices.back();
-    QCOMPARE(q(added.name), want_name);
-    QCOMPARE(q(added.host), want_host);
+    QCOMPARE(qstr(added.name), want_name);
+    QCOMPARE(qstr(added.host), want_host);
     QCOMPARE(added.port, want_port);
-    QCOMPARE(q(added.username), want_username);
-    QCOMPARE(q(added.password), password);
+    QCOMPARE(qstr(added.username), want_username);
+    QCOMPARE(qstr(added.password), password);
     QVERIFY(added.use_https);
     QCOMPARE(added.enabled, enabled);
     check_widgets_follow_settings(*app);
 
     // Saved at once, the password as typed.
     const Json stored = fx.read_config().at("devices").back();
-    QCOMPARE(q(stored.at("name").get<std::string>()), want_name);
+    QCOMPARE(qstr(stored.at("name").get<std::string>()), want_name);
     QCOMPARE(stored.at("port").get<std::int64_t>(), want_port);
-    QCOMPARE(q(stored.at("username").get<std::string>()), want_username);
-    QCOMPARE(q(marendo::deobfuscate(stored.at("password").get<std::string>())), password);
+    QCOMPARE(qstr(stored.at("username").get<std::string>()), want_username);
+    QCOMPARE(qstr(marendo::deobfuscate(stored.at("password").get<std::string>())), password);
     QCOMPARE(stored.at("enabled").get<bool>(), enabled);
 }
 
-void TestDevicesTab::bad_fields_warn_and_keep_the_dialog_open() {
+void TestTerminalsPage::bad_fields_warn_and_keep_the_dialog_open() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     const std::string before = fx.read_config_text();
@@ -529,47 +566,49 @@ void TestDevicesTab::bad_fields_warn_and_keep_the_dialog_open() {
         {QStringLiteral("   "), QStringLiteral("abc"), QStringLiteral("กรุณากรอก IP Address")},
         {QString(), QStringLiteral("80"), QStringLiteral("กรุณากรอก IP Address")},
     };
-    const bool seen =
-        with_dialog([&] { app->_add_device(); },
-                    [&](DeviceDialog* dialog) {
-                        for (const Step& step : steps) {
-                            fx.dialogs().clear();
-                            type_into(dialog, {{"name_entry", QStringLiteral("x")},
-                                               {"host_entry", step.host},
-                                               {"port_entry", step.port},
-                                               {"password_entry", QStringLiteral(" s ")}});
-                            for (QPushButton* button : {dialog->ok_button, dialog->test_button}) {
-                                QTest::mouseClick(button, Qt::LeftButton);
-                                QVERIFY(dialog->isVisible());
-                                QVERIFY(!dialog->result.has_value());
-                                QCOMPARE(dialog->host_entry->text(), step.host);
-                                QCOMPARE(dialog->port_entry->text(), step.port);
-                                QCOMPARE(dialog->password_entry->text(), QStringLiteral(" s "));
-                            }
-                            // One warning per click, over the dialog, and nothing else (no connection test).
-                            QCOMPARE(fx.dialogs().shown().size(), std::size_t{2});
-                            for (const auto& shown : fx.dialogs().shown()) {
-                                QCOMPARE(shown.kind, Kind::warning);
-                                QCOMPARE(shown.title, QStringLiteral("Marendo"));
-                                QCOMPARE(shown.text, step.warning);
-                                QCOMPARE(shown.parent_at_show, static_cast<QWidget*>(dialog));
-                            }
-                        }
-                        dialog->cancel_button->click();
-                    });
+    const bool seen = with_dialog(
+        [&] { click(*app, "add_device_button"); },
+        [&](DeviceDialog* dialog) {
+            for (const Step& step : steps) {
+                fx.dialogs().clear();
+                type_into(dialog, {{"name_entry", QStringLiteral("x")},
+                                   {"host_entry", step.host},
+                                   {"port_entry", step.port},
+                                   {"password_entry", QStringLiteral(" s ")}});
+                for (QPushButton* button : {in_dialog<QPushButton>(dialog, "ok_button"),
+                                            in_dialog<QPushButton>(dialog, "test_button")}) {
+                    QTest::mouseClick(button, Qt::LeftButton);
+                    QVERIFY(dialog->isVisible());
+                    QVERIFY(!dialog->result.has_value());
+                    QCOMPARE(in_dialog<QLineEdit>(dialog, "host_entry")->text(), step.host);
+                    QCOMPARE(in_dialog<QLineEdit>(dialog, "port_entry")->text(), step.port);
+                    QCOMPARE(in_dialog<QLineEdit>(dialog, "password_entry")->text(),
+                             QStringLiteral(" s "));
+                }
+                // One warning per click, over the dialog, and nothing else (no connection test).
+                QCOMPARE(fx.dialogs().shown().size(), std::size_t{2});
+                for (const auto& shown : fx.dialogs().shown()) {
+                    QCOMPARE(shown.kind, Kind::warning);
+                    QCOMPARE(shown.title, QStringLiteral("Marendo"));
+                    QCOMPARE(shown.text, step.warning);
+                    QCOMPARE(shown.parent_at_show, static_cast<QWidget*>(dialog));
+                }
+            }
+            in_dialog<QPushButton>(dialog, "cancel_button")->click();
+        });
     QVERIFY(seen);
     QCOMPARE(app->config_data.devices.size(), std::size_t{3});
     QCOMPARE(fx.read_config_text(), before);
 }
 
-void TestDevicesTab::cancel_escape_and_close_add_nothing_data() {
+void TestTerminalsPage::cancel_escape_and_close_add_nothing_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("cancel") << "cancel";
     QTest::newRow("escape") << "escape";
     QTest::newRow("close") << "close";
 }
 
-void TestDevicesTab::cancel_escape_and_close_add_nothing() {
+void TestTerminalsPage::cancel_escape_and_close_add_nothing() {
     QFETCH(QString, how);
     GuiFixture fx;
     write_devices(fx, three_terminals());
@@ -577,19 +616,19 @@ void TestDevicesTab::cancel_escape_and_close_add_nothing() {
     auto app = fx.show_app();
     select_row(*app, 1);
     bool closed = false;
-    const bool seen =
-        with_dialog([&] { app->_edit_device(); },
-                    [&](DeviceDialog* dialog) {
-                        type_into(dialog, {{"name_entry", QStringLiteral("changed")},
-                                           {"host_entry", QStringLiteral("10.9.9.9")}});
-                        if (how == QLatin1String("cancel"))
-                            QTest::mouseClick(dialog->cancel_button, Qt::LeftButton);
-                        if (how == QLatin1String("escape"))
-                            QTest::keyClick(dialog->host_entry, Qt::Key_Escape);
-                        if (how == QLatin1String("close")) dialog->close();
-                        closed = !dialog->isVisible();
-                        QVERIFY(!dialog->result.has_value());
-                    });
+    const bool seen = with_dialog(
+        [&] { click(*app, "edit_device_button"); },
+        [&](DeviceDialog* dialog) {
+            type_into(dialog, {{"name_entry", QStringLiteral("changed")},
+                               {"host_entry", QStringLiteral("10.9.9.9")}});
+            if (how == QLatin1String("cancel"))
+                QTest::mouseClick(in_dialog<QPushButton>(dialog, "cancel_button"), Qt::LeftButton);
+            if (how == QLatin1String("escape"))
+                QTest::keyClick(in_dialog<QLineEdit>(dialog, "host_entry"), Qt::Key_Escape);
+            if (how == QLatin1String("close")) dialog->close();
+            closed = !dialog->isVisible();
+            QVERIFY(!dialog->result.has_value());
+        });
     QVERIFY(seen);
     QVERIFY(closed);
     QCOMPARE(names(app->config_data.devices), (QStringList{"ประตูหน้า", "โรงอาหาร", "ประตูหลัง"}));
@@ -598,7 +637,7 @@ void TestDevicesTab::cancel_escape_and_close_add_nothing() {
     QVERIFY(fx.dialogs().shown().empty());
 }
 
-void TestDevicesTab::enter_anywhere_confirms_data() {
+void TestTerminalsPage::enter_anywhere_confirms_data() {
     QTest::addColumn<QString>("focus");
     QTest::addColumn<int>("key");
     for (const char* focus : {"name_entry", "password_entry", "use_https_check", "test_button",
@@ -607,7 +646,7 @@ void TestDevicesTab::enter_anywhere_confirms_data() {
     QTest::newRow("keypad enter on the test button") << "test_button" << int(Qt::Key_Enter);
 }
 
-void TestDevicesTab::enter_anywhere_confirms() {
+void TestTerminalsPage::enter_anywhere_confirms() {
     QFETCH(QString, focus);
     QFETCH(int, key);
     GuiFixture fx;
@@ -615,7 +654,7 @@ void TestDevicesTab::enter_anywhere_confirms() {
     auto app = fx.show_app();
     select_row(*app, 0);
     const bool seen =
-        with_dialog([&] { app->_edit_device(); },
+        with_dialog([&] { click(*app, "edit_device_button"); },
                     [&](DeviceDialog* dialog) {
                         type_into(dialog, {{"name_entry", QStringLiteral("ผ่าน Enter")}});
                         auto* target = dialog->findChild<QWidget*>(focus);
@@ -634,7 +673,7 @@ void TestDevicesTab::enter_anywhere_confirms() {
     QCOMPARE(stored_names(fx).value(0), QStringLiteral("ผ่าน Enter"));
 }
 
-void TestDevicesTab::edit_replaces_in_place() {
+void TestTerminalsPage::edit_replaces_in_place() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
@@ -643,15 +682,18 @@ void TestDevicesTab::edit_replaces_in_place() {
         [&] { QTest::mouseClick(tab_button(*app, "edit_device_button"), Qt::LeftButton); },
         [&](DeviceDialog* dialog) {
             // The fields start with the stored values.
-            QCOMPARE(dialog->name_entry->text(), QStringLiteral("โรงอาหาร"));
-            QCOMPARE(dialog->host_entry->text(), QStringLiteral("10.0.0.2"));
-            QCOMPARE(dialog->port_entry->text(), QStringLiteral("8080"));
-            QCOMPARE(dialog->password_entry->text(), QStringLiteral("demo12345"));
-            QVERIFY(!dialog->enabled_check->isChecked());
+            QCOMPARE(in_dialog<QLineEdit>(dialog, "name_entry")->text(),
+                     QStringLiteral("โรงอาหาร"));
+            QCOMPARE(in_dialog<QLineEdit>(dialog, "host_entry")->text(),
+                     QStringLiteral("10.0.0.2"));
+            QCOMPARE(in_dialog<QLineEdit>(dialog, "port_entry")->text(), QStringLiteral("8080"));
+            QCOMPARE(in_dialog<QLineEdit>(dialog, "password_entry")->text(),
+                     QStringLiteral("demo12345"));
+            QVERIFY(!in_dialog<QCheckBox>(dialog, "enabled_check")->isChecked());
             type_into(dialog, {{"name_entry", QStringLiteral("ห้องครัว")},
                                {"port_entry", QStringLiteral("9000")}});
-            dialog->enabled_check->setChecked(true);
-            QTest::mouseClick(dialog->ok_button, Qt::LeftButton);
+            in_dialog<QCheckBox>(dialog, "enabled_check")->setChecked(true);
+            QTest::mouseClick(in_dialog<QPushButton>(dialog, "ok_button"), Qt::LeftButton);
         });
     QVERIFY(seen);
     QCOMPARE(names(app->config_data.devices), (QStringList{"ประตูหน้า", "ห้องครัว", "ประตูหลัง"}));
@@ -666,16 +708,16 @@ void TestDevicesTab::edit_replaces_in_place() {
     QCOMPARE(fx.read_config().at("devices").at(1).at("port").get<int>(), 9000);
 }
 
-void TestDevicesTab::double_click_edits_the_clicked_row() {
+void TestTerminalsPage::double_click_edits_the_clicked_row() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
-    app->notebook->setCurrentWidget(app->tab_devices);
-    QTRY_VERIFY(app->device_tree->isVisible());
+    child<QTabWidget>(*app, "notebook")->setCurrentWidget(app->tab_devices());
+    QTRY_VERIFY(device_tree(*app)->isVisible());
     QString opened_on;
     const bool seen = with_dialog(
         [&] {
-            QTreeWidget* tree = app->device_tree;
+            QTreeWidget* tree = device_tree(*app);
             const QPoint at = tree->visualItemRect(tree->topLevelItem(2)).center();
             QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
             QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
@@ -683,9 +725,9 @@ void TestDevicesTab::double_click_edits_the_clicked_row() {
             QTRY_VERIFY_WITH_TIMEOUT(!opened_on.isEmpty(), 5000);
         },
         [&](DeviceDialog* dialog) {
-            opened_on = dialog->name_entry->text();
+            opened_on = in_dialog<QLineEdit>(dialog, "name_entry")->text();
             type_into(dialog, {{"name_entry", QStringLiteral("แก้จากดับเบิลคลิก")}});
-            dialog->ok_button->click();
+            in_dialog<QPushButton>(dialog, "ok_button")->click();
         });
     QVERIFY(seen);
     QCOMPARE(opened_on, QStringLiteral("ประตูหลัง"));
@@ -693,29 +735,29 @@ void TestDevicesTab::double_click_edits_the_clicked_row() {
              (QStringList{"ประตูหน้า", "โรงอาหาร", "แก้จากดับเบิลคลิก"}));
 
     // A double-click on the empty part of the table, with no row selected, asks for one.
-    QVERIFY(!app->_selected_index().has_value());
-    const QPoint empty(10, app->device_tree->viewport()->height() - 5);
-    QVERIFY(app->device_tree->itemAt(empty) == nullptr);
-    QTest::mouseDClick(app->device_tree->viewport(), Qt::LeftButton, {}, empty);
+    QCOMPARE(selected_row(*app), -1);
+    const QPoint empty(10, device_tree(*app)->viewport()->height() - 5);
+    QVERIFY(device_tree(*app)->itemAt(empty) == nullptr);
+    QTest::mouseDClick(device_tree(*app)->viewport(), Qt::LeftButton, {}, empty);
     QTRY_COMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QCOMPARE(fx.dialogs().shown().front().text, QStringLiteral("กรุณาเลือกเครื่องที่ต้องการแก้ไข"));
 }
 
-void TestDevicesTab::edit_without_selection_informs() {
+void TestTerminalsPage::edit_without_selection_informs() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     const std::string before = fx.read_config_text();
     auto app = fx.show_app();
     bool opened = false;
-    on_next_modal(
-        [&](QWidget* modal) {
-            opened = true;
-            modal->close();
-        },
-        300);
-    app->_edit_device();
-    QTest::qWait(400);
+    QPointer<QTimer> watch = on_next_modal([&](QWidget* modal) {
+        opened = true;
+        modal->close();
+    });
+    click(*app, "edit_device_button");
+    // The editor would have opened, and been closed by the watcher, inside the
+    // click, which has returned: no editor.
     QVERIFY(!opened);
+    delete watch;
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     const auto box = fx.dialogs().shown().front();
     QCOMPARE(box.kind, Kind::information);
@@ -725,21 +767,21 @@ void TestDevicesTab::edit_without_selection_informs() {
 
     // Delete and move without a selection do nothing, silently.
     fx.dialogs().clear();
-    app->_delete_device();
-    app->_move_device(-1);
-    app->_move_device(1);
+    click(*app, "delete_device_button");
+    click(*app, "move_up_button");
+    click(*app, "move_down_button");
     QVERIFY(fx.dialogs().shown().empty());
     QCOMPARE(app->config_data.devices.size(), std::size_t{3});
     QCOMPARE(fx.read_config_text(), before);
 
     // The tab's test without a selection.
-    app->_test_selected();
+    click(*app, "test_device_button");
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QCOMPARE(fx.dialogs().shown().front().kind, Kind::information);
     QCOMPARE(fx.dialogs().shown().front().text, QStringLiteral("กรุณาเลือกเครื่องก่อน"));
 }
 
-void TestDevicesTab::delete_with_yes_and_no() {
+void TestTerminalsPage::delete_with_yes_and_no() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     const std::string before = fx.read_config_text();
@@ -756,7 +798,7 @@ void TestDevicesTab::delete_with_yes_and_no() {
     QCOMPARE(question.parent_at_show, static_cast<QWidget*>(app.get()));
     QCOMPARE(app->config_data.devices.size(), std::size_t{3});
     QCOMPARE(fx.read_config_text(), before);
-    QCOMPARE(app->_selected_index().value_or(-1), 2);
+    QCOMPARE(selected_row(*app), 2);
 
     fx.dialogs().clear();
     select_row(*app, 0);
@@ -769,10 +811,10 @@ void TestDevicesTab::delete_with_yes_and_no() {
     QCOMPARE(stored_names(fx), (QStringList{"โรงอาหาร", "ประตูหลัง"}));
     check_widgets_follow_settings(*app);
     QCOMPARE(list_selection(*app), (QList<int>{1}));
-    QVERIFY(!app->_selected_index().has_value());
+    QCOMPARE(selected_row(*app), -1);
 }
 
-void TestDevicesTab::move_swaps_and_keeps_the_row_selected() {
+void TestTerminalsPage::move_swaps_and_keeps_the_row_selected() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
@@ -782,7 +824,7 @@ void TestDevicesTab::move_swaps_and_keeps_the_row_selected() {
 
     QTest::mouseClick(down, Qt::LeftButton);
     QCOMPARE(names(app->config_data.devices), (QStringList{"โรงอาหาร", "ประตูหน้า", "ประตูหลัง"}));
-    QCOMPARE(app->_selected_index().value_or(-1), 1);
+    QCOMPARE(selected_row(*app), 1);
     QCOMPARE(stored_names(fx), names(app->config_data.devices));
     QCOMPARE(table_column(*app, 0), names(app->config_data.devices));
     QCOMPARE(list_selection(*app), (QList<int>{1, 2}));
@@ -790,33 +832,33 @@ void TestDevicesTab::move_swaps_and_keeps_the_row_selected() {
     // Repeated clicks keep moving the same terminal.
     QTest::mouseClick(down, Qt::LeftButton);
     QCOMPARE(names(app->config_data.devices), (QStringList{"โรงอาหาร", "ประตูหลัง", "ประตูหน้า"}));
-    QCOMPARE(app->_selected_index().value_or(-1), 2);
+    QCOMPARE(selected_row(*app), 2);
     QCOMPARE(list_selection(*app), (QList<int>{1, 2}));
 
     QTest::mouseClick(up, Qt::LeftButton);
     QTest::mouseClick(up, Qt::LeftButton);
     QCOMPARE(names(app->config_data.devices), (QStringList{"ประตูหน้า", "โรงอาหาร", "ประตูหลัง"}));
-    QCOMPARE(app->_selected_index().value_or(-1), 0);
+    QCOMPARE(selected_row(*app), 0);
     QCOMPARE(stored_names(fx), names(app->config_data.devices));
     QCOMPARE(list_selection(*app), (QList<int>{0, 2}));
     QCOMPARE(list_texts(*app).at(1), QStringLiteral("โรงอาหาร  —  10.0.0.2:8080  (ปิดใช้งาน)"));
 }
 
-void TestDevicesTab::move_at_the_ends_changes_and_saves_nothing() {
+void TestTerminalsPage::move_at_the_ends_changes_and_saves_nothing() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     const std::string before = fx.read_config_text();
     auto app = fx.show_app();
     // The user's own selection in the download list is left alone when nothing moves.
-    app->device_list->clearSelection();
-    app->device_list->item(1)->setSelected(true);
+    device_list(*app)->clearSelection();
+    device_list(*app)->item(1)->setSelected(true);
 
     select_row(*app, 0);
     QTest::mouseClick(tab_button(*app, "move_up_button"), Qt::LeftButton);
-    QCOMPARE(app->_selected_index().value_or(-1), 0);
+    QCOMPARE(selected_row(*app), 0);
     select_row(*app, 2);
     QTest::mouseClick(tab_button(*app, "move_down_button"), Qt::LeftButton);
-    QCOMPARE(app->_selected_index().value_or(-1), 2);
+    QCOMPARE(selected_row(*app), 2);
 
     QCOMPARE(names(app->config_data.devices), (QStringList{"ประตูหน้า", "โรงอาหาร", "ประตูหลัง"}));
     QCOMPARE(fx.read_config_text(), before);
@@ -824,7 +866,7 @@ void TestDevicesTab::move_at_the_ends_changes_and_saves_nothing() {
     QVERIFY(fx.dialogs().shown().empty());
 }
 
-void TestDevicesTab::failed_save_keeps_the_change() {
+void TestTerminalsPage::failed_save_keeps_the_change() {
     GuiFixture fx;
     // The settings folder is a regular file, so nothing can be written below it.
     App app(fx.unwritable_config_paths());
@@ -832,11 +874,11 @@ void TestDevicesTab::failed_save_keeps_the_change() {
     QVERIFY(app.config_data.devices.empty());
 
     const bool seen =
-        with_dialog([&] { app._add_device(); },
+        with_dialog([&] { click(app, "add_device_button"); },
                     [&](DeviceDialog* dialog) {
                         type_into(dialog, {{"name_entry", QStringLiteral("ใหม่")},
                                            {"host_entry", QStringLiteral("10.0.0.7")}});
-                        dialog->ok_button->click();
+                        in_dialog<QPushButton>(dialog, "ok_button")->click();
                     });
     QVERIFY(seen);
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
@@ -852,14 +894,14 @@ void TestDevicesTab::failed_save_keeps_the_change() {
     fx.dialogs().clear();
     select_row(app, 0);
     fx.dialogs().answer_next(true);
-    app._delete_device();
+    click(app, "delete_device_button");
     QCOMPARE(fx.dialogs().of_kind(Kind::error).size(), std::size_t{1});
     QVERIFY(app.config_data.devices.empty());
-    QCOMPARE(app.device_tree->topLevelItemCount(), 0);
-    QCOMPARE(app.device_list->count(), 0);
+    QCOMPARE(device_tree(app)->topLevelItemCount(), 0);
+    QCOMPARE(device_list(app)->count(), 0);
 }
 
-void TestDevicesTab::test_from_tab_against_simulated_terminal() {
+void TestTerminalsPage::test_from_tab_against_simulated_terminal() {
     SimTerminal sim({"--model", "DS-K1T342MFWX", "--serial", "SN-TAB-0001", "--name", "ประตูหน้า",
                      "--firmware", "V3.2.30"});
     GuiFixture fx;
@@ -881,7 +923,7 @@ void TestDevicesTab::test_from_tab_against_simulated_terminal() {
 
     fx.dialogs().clear();
     select_row(*app, 1);
-    app->_test_selected();
+    click(*app, "test_device_button");
     QVERIFY(QApplication::overrideCursor() == nullptr);
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     box = fx.dialogs().shown().front();
@@ -895,7 +937,7 @@ void TestDevicesTab::test_from_tab_against_simulated_terminal() {
     app->_refresh_devices();
     select_row(*app, 1);
     fx.dialogs().clear();
-    app->_test_selected();
+    click(*app, "test_device_button");
     box = fx.dialogs().shown().front();
     QCOMPARE(box.kind, Kind::error);
     QVERIFY2(box.text.startsWith(QStringLiteral("เชื่อมต่อ 127.0.0.1 ไม่สำเร็จ\n\n")),
@@ -906,7 +948,7 @@ void TestDevicesTab::test_from_tab_against_simulated_terminal() {
     QCOMPARE(fx.read_config_text(), before);
 }
 
-void TestDevicesTab::tab_test_uses_settings_timeout_dialog_uses_ten_seconds() {
+void TestTerminalsPage::tab_test_uses_settings_timeout_dialog_uses_ten_seconds() {
     // Each answer comes 1.5 s late: too late for the settings' 1 s, in time for 10 s.
     SimTerminal sim({"--fault", "delay-ms:1500"});
     GuiFixture fx;
@@ -915,7 +957,7 @@ void TestDevicesTab::tab_test_uses_settings_timeout_dialog_uses_ten_seconds() {
     QCOMPARE(app->config_data.timeout, std::int64_t{1});
 
     select_row(*app, 0);
-    app->_test_selected();
+    click(*app, "test_device_button");
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QCOMPARE(fx.dialogs().shown().front().kind, Kind::error);
     QVERIFY(fx.dialogs().shown().front().text.startsWith(
@@ -924,21 +966,21 @@ void TestDevicesTab::tab_test_uses_settings_timeout_dialog_uses_ten_seconds() {
     fx.dialogs().clear();
     select_row(*app, 0);
     const bool seen = with_dialog(
-        [&] { app->_edit_device(); },
+        [&] { click(*app, "edit_device_button"); },
         [&](DeviceDialog* dialog) {
-            dialog->test_button->click();
+            in_dialog<QPushButton>(dialog, "test_button")->click();
             QVERIFY(QApplication::overrideCursor() == nullptr);
             QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
             QCOMPARE(fx.dialogs().shown().front().kind, Kind::information);
             QVERIFY2(
                 fx.dialogs().shown().front().text.startsWith(QStringLiteral("เชื่อมต่อสำเร็จ\n\n")),
                 qPrintable(fx.dialogs().shown().front().text));
-            dialog->cancel_button->click();
+            in_dialog<QPushButton>(dialog, "cancel_button")->click();
         });
     QVERIFY(seen);
 }
 
-void TestDevicesTab::test_in_dialog_uses_typed_values_and_cancel_keeps_stored() {
+void TestTerminalsPage::test_in_dialog_uses_typed_values_and_cancel_keeps_stored() {
     SimTerminal sim({"--model", "DS-K1T671MF", "--serial", "SN-DLG-0002", "--name", "ประตูหลัง",
                      "--firmware", "V3.9.1"});
     GuiFixture fx;
@@ -950,12 +992,12 @@ void TestDevicesTab::test_in_dialog_uses_typed_values_and_cancel_keeps_stored() 
     select_row(*app, 0);
 
     const bool seen = with_dialog(
-        [&] { app->_edit_device(); },
+        [&] { click(*app, "edit_device_button"); },
         [&](DeviceDialog* dialog) {
             // Typed values that reach the terminal, but with the wrong password first.
             type_into(dialog, {{"port_entry", QString::number(sim.port())},
                                {"password_entry", QStringLiteral("wrong")}});
-            QTest::mouseClick(dialog->test_button, Qt::LeftButton);
+            QTest::mouseClick(in_dialog<QPushButton>(dialog, "test_button"), Qt::LeftButton);
             QVERIFY(QApplication::overrideCursor() == nullptr);
             QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
             auto box = fx.dialogs().shown().front();
@@ -966,7 +1008,7 @@ void TestDevicesTab::test_in_dialog_uses_typed_values_and_cancel_keeps_stored() 
 
             fx.dialogs().clear();
             type_into(dialog, {{"password_entry", QStringLiteral("demo12345")}});
-            QTest::mouseClick(dialog->test_button, Qt::LeftButton);
+            QTest::mouseClick(in_dialog<QPushButton>(dialog, "test_button"), Qt::LeftButton);
             QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
             box = fx.dialogs().shown().front();
             QCOMPARE(box.kind, Kind::information);
@@ -976,7 +1018,7 @@ void TestDevicesTab::test_in_dialog_uses_typed_values_and_cancel_keeps_stored() 
             // The test neither closes the dialog nor sets a result.
             QVERIFY(dialog->isVisible());
             QVERIFY(!dialog->result.has_value());
-            QTest::mouseClick(dialog->cancel_button, Qt::LeftButton);
+            QTest::mouseClick(in_dialog<QPushButton>(dialog, "cancel_button"), Qt::LeftButton);
         });
     QVERIFY(seen);
     QCOMPARE(app->config_data.devices.size(), std::size_t{1});
@@ -985,5 +1027,5 @@ void TestDevicesTab::test_in_dialog_uses_typed_values_and_cancel_keeps_stored() 
     QCOMPARE(fx.read_config_text(), before);
 }
 
-MARENDO_GUI_TEST_MAIN(TestDevicesTab)
-#include "test_devices_tab.moc"
+MARENDO_GUI_TEST_MAIN(TestTerminalsPage)
+#include "test_terminals_page.moc"

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <QString>
+#include <QWidget>
+
+#include "marendo/config.hpp"
+#include "marendo/download.hpp"
+
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QTextEdit;
+
+namespace marendo::gui {
+
+// The download page: period, output folder and terminals, the run button and
+// the run's progress and log.
+//
+// It reads the settings it is given and starts runs on the channel and worker
+// flag it shares with the window; the window hands it every message the
+// worker sends (handle_message) and shows the status texts it reports.
+class DownloadPage final : public QWidget {
+    Q_OBJECT
+
+public:
+    DownloadPage(const AppConfig& config, const EventNames& event_names,
+                 std::shared_ptr<RunChannel> channel,
+                 std::shared_ptr<std::atomic<bool>> worker_alive, QWidget* parent = nullptr);
+
+    // Fills both dates with a quick range (days counted back from today; -1
+    // for the current month).
+    void _set_range(int days_back, int days_forward);
+    // Lets the user pick the output folder.
+    void _choose_folder();
+    // Creates the output folder and shows it in the file manager.
+    void _open_folder();
+    // Appends one stamped line to the run log; tag "error" or "ok" colours it.
+    void _log(const QString& message, const QString& tag = {});
+    // Checks the fields and starts a run; a refused start warns and changes nothing.
+    void _start_download();
+    // Asks the run to stop.
+    void _stop_download();
+    // Ends a run on this side: buttons, status, log and the finishing box.
+    void _on_finished(const std::vector<std::filesystem::path>& saved_files, int failed);
+
+    // Acts on one worker message; a kind it does not know is dropped.
+    void handle_message(const WorkerMessage& message);
+    // Fills the selection list from the settings' terminals, row i for
+    // terminal i, and selects exactly the enabled ones.
+    void show_devices();
+    // The folder entry's text as typed, blanks included.
+    QString output_dir_text() const;
+    // A run's worker thread is alive.
+    bool run_alive() const;
+
+Q_SIGNALS:
+    void status_changed(const QString& text);
+    // A run passed its checks and its folder exists: the window folds the
+    // format editor into the settings and saves them, before the run copies them.
+    void run_starting();
+
+private:
+    // The folder entry's text without surrounding white space.
+    QString folder_text() const;
+
+    const AppConfig& config_;
+    const EventNames& event_names_;
+    std::shared_ptr<RunChannel> channel_;
+    std::shared_ptr<std::atomic<bool>> worker_alive_;
+    // The folder of the current or last run, for the finishing box.
+    QString run_folder_;
+
+    QLineEdit* start_date_ = nullptr;
+    QLineEdit* end_date_ = nullptr;
+    QLineEdit* output_dir_ = nullptr;
+    QListWidget* device_list_ = nullptr;
+    QPushButton* button_run_ = nullptr;
+    QPushButton* button_stop_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QTextEdit* log_box_ = nullptr;
+};
+
+}  // namespace marendo::gui

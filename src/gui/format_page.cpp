@@ -1,0 +1,363 @@
+#include "gui/format_page.hpp"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+#include "gui/dialogs.hpp"
+#include "gui/placeholder_window.hpp"
+#include "gui/qt_text.hpp"
+#include "gui/scrollable_frame.hpp"
+#include "gui/theme.hpp"
+#include "marendo/config.hpp"
+
+namespace marendo::gui {
+
+namespace {
+
+// Marks the item of a drop-down that holds a stored value not among its choices.
+constexpr int EXTRA_ROLE = Qt::UserRole + 1;
+
+QLabel* plain_label(const QString& text, const char* color = nullptr) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    if (color != nullptr) label->setStyleSheet(color_style(color));
+    return label;
+}
+
+QLineEdit* template_entry(const char* name, const std::string& value) {
+    auto* entry = new QLineEdit;
+    entry->setObjectName(QLatin1String(name));
+    entry->setFont(qfont(FONT_MONO));
+    // The default limit would cut a long stored template.
+    entry->setMaxLength(std::numeric_limits<int>::max());
+    entry->setText(qstr(value));
+    entry->setCursorPosition(0);
+    return entry;
+}
+
+// A read-only drop-down of `choices` showing `value`. A value that is not a
+// choice is shown as an extra last item, which goes once another is picked.
+QComboBox* choice_box(const char* name, const std::vector<std::string>& choices,
+                      const std::string& value, int width_chars) {
+    auto* box = new QComboBox;
+    box->setObjectName(QLatin1String(name));
+    box->setEditable(false);
+    box->setFont(qfont(FONT));
+    box->setMinimumContentsLength(width_chars);
+    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    int current = -1;
+    for (const std::string& choice : choices) {
+        if (choice == value && current < 0) current = box->count();
+        box->addItem(qstr(choice));
+    }
+    if (current < 0) {
+        current = box->count();
+        box->addItem(qstr(value));
+        box->setItemData(current, true, EXTRA_ROLE);
+    }
+    box->setCurrentIndex(current);
+    QObject::connect(box, &QComboBox::currentIndexChanged, box, [box](int index) {
+        const int last = box->count() - 1;
+        if (last >= 0 && index != last && box->itemData(last, EXTRA_ROLE).toBool())
+            box->removeItem(last);
+    });
+    return box;
+}
+
+// A plain-text box `lines` lines high in the fixed-width font, without wrapping.
+QPlainTextEdit* mono_box(const char* name, int lines) {
+    auto* box = new QPlainTextEdit;
+    box->setObjectName(QLatin1String(name));
+    box->setFont(qfont(FONT_MONO));
+    box->setLineWrapMode(QPlainTextEdit::NoWrap);
+    box->setTabChangesFocus(false);
+    const QFontMetrics metrics(box->font());
+    const int margin = 2 * static_cast<int>(box->document()->documentMargin());
+    box->setFixedHeight(lines * metrics.lineSpacing() + 2 * box->frameWidth() + margin);
+    return box;
+}
+
+QGroupBox* group(const QString& title, const char* name) {
+    auto* box = new QGroupBox(title);
+    box->setObjectName(QLatin1String(name));
+    return box;
+}
+
+std::string raw_text(const QPlainTextEdit* box) {
+    return utf8(box->document()->toRawText());
+}
+
+}  // namespace
+
+FormatPage::FormatPage(FormatSettings& format, const EventNames& event_names,
+                       SaveSettings save_settings, QWidget* parent)
+    : QWidget(parent),
+      format_(format),
+      event_names_(event_names),
+      save_settings_(std::move(save_settings)) {
+    build(FormatFields::of(format_));
+}
+
+void FormatPage::build(const FormatFields& shown) {
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(8);
+
+    format_scroller_ = new ScrollableFrame;
+    format_scroller_->setObjectName(QStringLiteral("format_scroller"));
+    page->addWidget(format_scroller_, 1);
+
+    // The bottom bar stays in view whatever the page is scrolled to.
+    auto* bar = new QHBoxLayout;
+    bar->setSpacing(0);
+    auto* button_refresh = new QPushButton(QStringLiteral("ดูตัวอย่างใหม่"));
+    button_refresh->setObjectName(QStringLiteral("button_refresh_preview"));
+    connect(button_refresh, &QPushButton::clicked, this, &FormatPage::_refresh_preview);
+    auto* button_save = new QPushButton(QStringLiteral("บันทึกรูปแบบ"));
+    button_save->setObjectName(QStringLiteral("button_save_format"));
+    set_accent(button_save);
+    connect(button_save, &QPushButton::clicked, this, &FormatPage::_save_format);
+    auto* wheel_note = plain_label(QStringLiteral("เลื่อนล้อเมาส์เพื่อดูหัวข้ออื่น"), HINT_COLOR);
+    wheel_note->setObjectName(QStringLiteral("wheel_note"));
+    bar->addWidget(button_refresh);
+    bar->addSpacing(8);
+    bar->addWidget(button_save);
+    bar->addStretch(1);
+    bar->addWidget(wheel_note);
+    page->addLayout(bar);
+
+    QWidget* body = format_scroller_->body();
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+
+    // 1. Presets.
+    auto* preset_row = new QHBoxLayout;
+    preset_row->setSpacing(0);
+    auto* preset_label = plain_label(QStringLiteral("รูปแบบสำเร็จรูป"));
+    preset_label->setFont(qfont(FONT_BOLD));
+    preset_box_ = new QComboBox;
+    preset_box_->setObjectName(QStringLiteral("preset_box"));
+    preset_box_->setEditable(false);
+    preset_box_->setFont(qfont(FONT));
+    preset_box_->setMinimumContentsLength(28);
+    preset_box_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    for (const auto& [name, line] : PRESETS) preset_box_->addItem(qstr(name));
+    preset_box_->setCurrentIndex(-1);
+    connect(preset_box_, &QComboBox::activated, this, [this](int) { _apply_preset(); });
+    auto* button_placeholders = new QPushButton(QStringLiteral("ดูรายการตัวแปรทั้งหมด"));
+    button_placeholders->setObjectName(QStringLiteral("button_placeholders"));
+    connect(button_placeholders, &QPushButton::clicked, this, &FormatPage::_show_placeholders);
+    preset_row->addWidget(preset_label);
+    preset_row->addSpacing(8);
+    preset_row->addWidget(preset_box_);
+    preset_row->addSpacing(8);
+    preset_row->addWidget(button_placeholders);
+    preset_row->addStretch(1);
+    column->addLayout(preset_row);
+
+    // 2. The line template.
+    auto* line_group = group(QStringLiteral(" รูปแบบแต่ละบรรทัด "), "group_line");
+    auto* line_column = new QVBoxLayout(line_group);
+    line_column->setContentsMargins(10, 10, 10, 10);
+    line_column->setSpacing(6);
+    line_template_ = template_entry("line_template", shown.line_template);
+    line_column->addWidget(line_template_);
+    auto* common = plain_label(QStringLiteral("ตัวแปรที่ใช้บ่อย: {id} {name} {date} {time} {datetime} "
+                                              "{device} {card} {event} {status} {tab}"),
+                               NOTE_COLOR);
+    common->setObjectName(QStringLiteral("common_placeholders"));
+    common->setWordWrap(true);
+    line_column->addWidget(common);
+    column->addWidget(line_group);
+
+    // 3. Dates, times, file name, encoding and line ending.
+    auto* pattern_group = group(QStringLiteral(" รูปแบบวันที่ / เวลา / ไฟล์ "), "group_patterns");
+    auto* grid = new QGridLayout(pattern_group);
+    grid->setContentsMargins(10, 10, 10, 10);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(6);
+    grid->setColumnStretch(1, 1);
+    struct PatternRow {
+        QLineEdit*& entry;
+        const char* name;
+        QString label;
+        const std::string& value;
+        QString hint;
+    };
+    const PatternRow pattern_rows[] = {
+        {date_format_, "date_format", QStringLiteral("รูปแบบวันที่ {date}"), shown.date_format,
+         QStringLiteral("%d/%m/%Y")},
+        {time_format_, "time_format", QStringLiteral("รูปแบบเวลา {time}"), shown.time_format,
+         QStringLiteral("%H:%M:%S")},
+        {datetime_format_, "datetime_format", QStringLiteral("รูปแบบวันเวลา {datetime}"),
+         shown.datetime_format, QStringLiteral("%Y-%m-%d %H:%M:%S")},
+        {filename_template_, "filename_template", QStringLiteral("ชื่อไฟล์"), shown.filename_template,
+         QStringLiteral("{device}_{start}_{end}.txt")},
+    };
+    int row = 0;
+    for (const PatternRow& pattern : pattern_rows) {
+        pattern.entry = template_entry(pattern.name, pattern.value);
+        pattern.entry->setMinimumWidth(QFontMetrics(pattern.entry->font()).averageCharWidth() * 32);
+        grid->addWidget(plain_label(pattern.label), row, 0);
+        grid->addWidget(pattern.entry, row, 1);
+        grid->addWidget(plain_label(QStringLiteral("เช่น %1").arg(pattern.hint), HINT_COLOR), row,
+                        2);
+        ++row;
+    }
+    // The choice lists keep their own width instead of filling the column.
+    const auto choice_row = [&grid, &row](const QString& label, QComboBox* box, QLabel* hint) {
+        grid->addWidget(plain_label(label), row, 0);
+        grid->addWidget(box, row, 1, Qt::AlignLeft);
+        grid->addWidget(hint, row, 2);
+        ++row;
+    };
+    encoding_ = choice_box("encoding", encoding_codes(), shown.encoding, 30);
+    encoding_hint_ = plain_label(QString(), HINT_COLOR);
+    encoding_hint_->setObjectName(QStringLiteral("encoding_hint"));
+    choice_row(QStringLiteral("รหัสภาษา (Encoding)"), encoding_, encoding_hint_);
+    line_ending_ = choice_box("line_ending",
+                              std::vector<std::string>(LINE_ENDINGS.begin(), LINE_ENDINGS.end()),
+                              shown.line_ending, 30);
+    choice_row(QStringLiteral("จบบรรทัดด้วย"), line_ending_,
+               plain_label(QStringLiteral("CRLF = Windows, LF = Unix"), HINT_COLOR));
+    column->addWidget(pattern_group);
+
+    // 4. Options.
+    auto* options = new QHBoxLayout;
+    options->setSpacing(18);
+    struct Switch {
+        QCheckBox*& check;
+        const char* name;
+        QString label;
+        bool value;
+    };
+    const Switch switches[] = {
+        {buddhist_year_, "buddhist_year", QStringLiteral("ใช้ปี พ.ศ."), shown.buddhist_year},
+        {merge_devices_, "merge_devices", QStringLiteral("รวมทุกเครื่องเป็นไฟล์เดียว"),
+         shown.merge_devices},
+        {skip_without_id_, "skip_without_id", QStringLiteral("ข้ามรายการที่ไม่มีรหัสพนักงาน"),
+         shown.skip_without_id},
+        {remove_duplicate_, "remove_duplicate", QStringLiteral("ตัดรายการซ้ำ"),
+         shown.remove_duplicate},
+    };
+    for (const Switch& option : switches) {
+        option.check = new QCheckBox(option.label);
+        option.check->setObjectName(QLatin1String(option.name));
+        option.check->setChecked(option.value);
+        connect(option.check, &QCheckBox::clicked, this, &FormatPage::_refresh_preview);
+        options->addWidget(option.check);
+    }
+    options->addStretch(1);
+    column->addLayout(options);
+
+    // 5. Header and footer.
+    auto* block_group = group(QStringLiteral(" หัวไฟล์ / ท้ายไฟล์ (เว้นว่างได้) "), "group_blocks");
+    auto* blocks = new QGridLayout(block_group);
+    blocks->setContentsMargins(8, 8, 8, 8);
+    blocks->setHorizontalSpacing(8);
+    blocks->setVerticalSpacing(4);
+    blocks->setColumnStretch(1, 1);
+    header_box_ = mono_box("header_box", 2);
+    header_box_->setPlainText(qstr(shown.header));
+    header_origin_ = {shown.header, raw_text(header_box_)};
+    footer_box_ = mono_box("footer_box", 2);
+    footer_box_->setPlainText(qstr(shown.footer));
+    footer_origin_ = {shown.footer, raw_text(footer_box_)};
+    blocks->addWidget(plain_label(QStringLiteral("หัวไฟล์")), 0, 0, Qt::AlignLeft | Qt::AlignTop);
+    blocks->addWidget(header_box_, 0, 1);
+    blocks->addWidget(plain_label(QStringLiteral("ท้ายไฟล์")), 1, 0, Qt::AlignLeft | Qt::AlignTop);
+    blocks->addWidget(footer_box_, 1, 1);
+    column->addWidget(block_group);
+
+    // 6. The preview.
+    auto* preview_group = group(QStringLiteral(" ตัวอย่างไฟล์ (ข้อมูลสมมติ) "), "group_preview");
+    auto* preview_column = new QVBoxLayout(preview_group);
+    preview_column->setContentsMargins(6, 6, 6, 6);
+    preview_box_ = mono_box("preview_box", 7);
+    preview_box_->setReadOnly(true);
+    preview_box_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    preview_column->addWidget(preview_box_);
+    column->addWidget(preview_group);
+    column->addStretch(1);
+
+    // Refreshes are wired only now, so that filling the fields draws nothing.
+    for (QLineEdit* entry : {line_template_, date_format_, time_format_, datetime_format_})
+        connect(entry, &QLineEdit::textChanged, this, &FormatPage::_refresh_preview);
+    connect(encoding_, &QComboBox::currentTextChanged, this, &FormatPage::_update_encoding_hint);
+
+    _update_encoding_hint();
+    format_scroller_->bind_wheel();
+}
+
+FormatFields FormatPage::fields() const {
+    FormatFields typed;
+    typed.line_template = utf8(line_template_->text());
+    typed.date_format = utf8(date_format_->text());
+    typed.time_format = utf8(time_format_->text());
+    typed.datetime_format = utf8(datetime_format_->text());
+    typed.filename_template = utf8(filename_template_->text());
+    typed.encoding = utf8(encoding_->currentText());
+    typed.line_ending = utf8(line_ending_->currentText());
+    typed.buddhist_year = buddhist_year_->isChecked();
+    typed.merge_devices = merge_devices_->isChecked();
+    typed.skip_without_id = skip_without_id_->isChecked();
+    typed.remove_duplicate = remove_duplicate_->isChecked();
+    typed.header = raw_text(header_box_);
+    typed.footer = raw_text(footer_box_);
+    return typed;
+}
+
+void FormatPage::_update_encoding_hint() {
+    encoding_hint_->setText(qstr(encoding_hint(utf8(encoding_->currentText()))));
+}
+
+void FormatPage::_apply_preset() {
+    const int index = preset_box_->currentIndex();
+    if (index < 0 || index >= static_cast<int>(PRESETS.size())) return;
+    {
+        // One refresh below, not a second one from the text change.
+        const QSignalBlocker quiet(line_template_);
+        line_template_->setText(qstr(PRESETS[static_cast<std::size_t>(index)].second));
+    }
+    _refresh_preview();
+}
+
+void FormatPage::_show_placeholders() {
+    auto* list = new PlaceholderWindow(window());
+    list->show();
+    list->raise();
+}
+
+FormatSettings& FormatPage::_collect_format() {
+    fields().apply_to(format_, header_origin_, footer_origin_);
+    return format_;
+}
+
+void FormatPage::_refresh_preview() {
+    preview_box_->setPlainText(qstr(preview_text(_collect_format(), event_names_, preview_clock_)));
+}
+
+void FormatPage::_save_format() {
+    _collect_format();
+    const bool saved = save_settings_ && save_settings_();
+    _refresh_preview();
+    if (saved) dialogs::information(window(), QStringLiteral("บันทึกรูปแบบเรียบร้อย"), qstr(APP_NAME));
+}
+
+}  // namespace marendo::gui

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include <QWidget>
+
+#include "marendo/format_fields.hpp"
+#include "marendo/format_help.hpp"
+#include "marendo/formatter.hpp"
+#include "marendo/hikvision.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+
+namespace marendo::gui {
+
+class ScrollableFrame;
+
+// The file-format page: every format setting, presets, the placeholder list
+// and a live preview, in a scrolling body above a bar that stays in view.
+//
+// The page is filled once from the format record it is given and from then on
+// is the source of the format: each collect writes its fields back into that
+// same record, and every refresh of the preview collects first.
+class FormatPage final : public QWidget {
+    Q_OBJECT
+
+public:
+    // Writes the settings file; true when it was written. The page's save
+    // button needs the answer to decide whether to confirm.
+    using SaveSettings = std::function<bool()>;
+
+    FormatPage(FormatSettings& format, const EventNames& event_names, SaveSettings save_settings,
+               QWidget* parent = nullptr);
+
+    // Shows the description of the chosen encoding.
+    void _update_encoding_hint();
+    // Puts the chosen preset's template into the line template and refreshes.
+    void _apply_preset();
+    // Opens a new placeholder list beside the window, without blocking it.
+    void _show_placeholders();
+    // Folds the fields into the format record and returns that record.
+    FormatSettings& _collect_format();
+    // Collects and renders the preview.
+    void _refresh_preview();
+    // Collects, saves the settings, refreshes, and confirms a save that worked.
+    void _save_format();
+
+    // The preview's "now"; empty means the machine's clock. A test seam.
+    void set_preview_clock(RecordFormatter::Clock clock) { preview_clock_ = std::move(clock); }
+
+private:
+    void build(const FormatFields& shown);
+    FormatFields fields() const;
+
+    FormatSettings& format_;
+    const EventNames& event_names_;
+    SaveSettings save_settings_;
+    RecordFormatter::Clock preview_clock_;
+
+    ScrollableFrame* format_scroller_ = nullptr;
+    QComboBox* preset_box_ = nullptr;
+    QLineEdit* line_template_ = nullptr;
+    QLineEdit* date_format_ = nullptr;
+    QLineEdit* time_format_ = nullptr;
+    QLineEdit* datetime_format_ = nullptr;
+    QLineEdit* filename_template_ = nullptr;
+    QComboBox* encoding_ = nullptr;
+    QLabel* encoding_hint_ = nullptr;
+    QComboBox* line_ending_ = nullptr;
+    QCheckBox* buddhist_year_ = nullptr;
+    QCheckBox* merge_devices_ = nullptr;
+    QCheckBox* skip_without_id_ = nullptr;
+    QCheckBox* remove_duplicate_ = nullptr;
+    QPlainTextEdit* header_box_ = nullptr;
+    QPlainTextEdit* footer_box_ = nullptr;
+    QPlainTextEdit* preview_box_ = nullptr;
+    // What the header and footer boxes were filled with: a box still showing
+    // that gives its setting back byte for byte.
+    BoxOrigin header_origin_;
+    BoxOrigin footer_origin_;
+};
+
+}  // namespace marendo::gui

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+
+#include <QWidget>
+
+#include "marendo/config.hpp"
+
+class QTreeWidget;
+
+namespace marendo::gui {
+
+// The terminals page: the table of terminals and the buttons that add, edit,
+// delete, reorder and test them.
+//
+// It changes the terminal list of the settings it is given and then says so
+// with devices_changed(); the window saves the settings and shows the list
+// again everywhere, this table included.
+class TerminalsPage final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TerminalsPage(AppConfig& config, QWidget* parent = nullptr);
+
+    // The list position of the selected table row, or nothing.
+    std::optional<int> _selected_index() const;
+    // Opens the editor for a new terminal; appends what it confirms.
+    void _add_device();
+    // Opens the editor on the selected terminal; replaces it with what it confirms.
+    void _edit_device();
+    // Removes the selected terminal after a yes.
+    void _delete_device();
+    // Swaps the selected terminal with its neighbour `offset` places away and
+    // keeps it selected.
+    void _move_device(int offset);
+    // Asks the selected terminal for its identity with the settings' time-out.
+    void _test_selected();
+
+    // Fills the table from the settings' terminals, no row selected.
+    void show_devices();
+
+Q_SIGNALS:
+    void devices_changed();
+
+private:
+    AppConfig& config_;
+    QTreeWidget* device_tree_ = nullptr;
+};
+
+}  // namespace marendo::gui

@@ -1,0 +1,65 @@
+#include "marendo/run_plan.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <tuple>
+#include <utility>
+
+namespace marendo {
+
+namespace {
+
+bool day_before(const DateTime& a, const DateTime& b) {
+    return std::tie(a.year, a.month, a.day) < std::tie(b.year, b.month, b.day);
+}
+
+RunCheck refused(std::string_view warning) {
+    return {std::nullopt, std::string(warning)};
+}
+
+}  // namespace
+
+RunCheck plan_run(const RunRequest& request, const std::vector<Device>& devices) {
+    const std::optional<DateTime> start = parse_date(request.start_date);
+    const std::optional<DateTime> end = parse_date(request.end_date);
+    if (!start || !end) return refused(WARN_DATE_FORMAT);
+    // The same day at both ends is one whole day.
+    if (day_before(*end, *start)) return refused(WARN_DATE_ORDER);
+
+    // Terminals in list order, whatever order the rows were clicked in.
+    std::vector<int> rows = request.selected_rows;
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    RunPlan plan;
+    for (const int row : rows)
+        if (row >= 0 && static_cast<std::size_t>(row) < devices.size())
+            plan.devices.push_back(devices[static_cast<std::size_t>(row)]);
+    if (plan.devices.empty()) return refused(WARN_NO_DEVICE);
+
+    if (request.folder.empty()) return refused(WARN_NO_FOLDER);
+
+    plan.start_at = *start;
+    plan.end_at = *end;
+    plan.end_at.hour = 23;
+    plan.end_at.minute = 59;
+    plan.end_at.second = 59;
+    plan.folder_text = request.folder;
+    plan.folder = path_from_utf8(request.folder);
+    return {std::move(plan), {}};
+}
+
+RunInputs run_inputs(const RunPlan& plan, const AppConfig& config,
+                     std::shared_ptr<const EventNames> event_names) {
+    RunInputs inputs;
+    inputs.devices = plan.devices;
+    inputs.start_at = plan.start_at;
+    inputs.end_at = plan.end_at;
+    inputs.folder = plan.folder;
+    inputs.format = config.format;
+    inputs.timeout = static_cast<int>(config.timeout);
+    inputs.page_size = static_cast<int>(config.page_size);
+    inputs.event_names = std::move(event_names);
+    return inputs;
+}
+
+}  // namespace marendo

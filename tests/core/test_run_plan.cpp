@@ -1,0 +1,157 @@
+// The checks and the preparation behind the run button: typed dates, selected
+// terminals and folder become a plan, or the first warning in order.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "marendo/run_plan.hpp"
+
+namespace marendo {
+namespace {
+
+Device terminal(std::string name, bool enabled = true) {
+    Device device;
+    device.name = std::move(name);
+    device.host = "10.0.0." + std::to_string(device.name.size());
+    device.enabled = enabled;
+    return device;
+}
+
+const std::vector<Device> THREE = {terminal("A"), terminal("BB", false), terminal("CCC")};
+
+RunRequest request(std::string start, std::string end, std::vector<int> rows,
+                   std::string folder = "/tmp/out") {
+    return RunRequest{std::move(start), std::move(end), std::move(rows), std::move(folder)};
+}
+
+DateTime at(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+    DateTime moment;
+    moment.year = year;
+    moment.month = month;
+    moment.day = day;
+    moment.hour = hour;
+    moment.minute = minute;
+    moment.second = second;
+    return moment;
+}
+
+std::vector<std::string> names(const std::vector<Device>& devices) {
+    std::vector<std::string> out;
+    for (const Device& device : devices) out.push_back(device.name);
+    return out;
+}
+
+TEST(PlanRun, RefusesWithTheFirstFailingCheckInOrder) {
+    struct Case {
+        const char* what;
+        RunRequest in;
+        std::string_view warning;
+    };
+    const std::vector<Case> cases = {
+        {"year first with slashes", request("2026/08/05", "2026-08-05", {0}), WARN_DATE_FORMAT},
+        {"two-digit year", request("2026-08-05", "26-08-05", {0}), WARN_DATE_FORMAT},
+        {"30 February", request("2026-02-30", "2026-03-01", {0}), WARN_DATE_FORMAT},
+        // Every field wrong: the dates speak first.
+        {"empty start, nothing else", request("", "2026-03-01", {}, ""), WARN_DATE_FORMAT},
+        {"end before start", request("2026-08-05", "04/08/2026", {}, ""), WARN_DATE_ORDER},
+        {"nothing selected", request("2026-08-05", "2026-08-05", {}, ""), WARN_NO_DEVICE},
+        {"only rows outside the list", request("2026-08-05", "2026-08-05", {3, -1}),
+         WARN_NO_DEVICE},
+        {"no folder", request("2026-08-05", "2026-08-05", {1}, ""), WARN_NO_FOLDER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunCheck check = plan_run(c.in, THREE);
+        EXPECT_FALSE(check.plan.has_value());
+        EXPECT_EQ(check.warning, c.warning);
+    }
+}
+
+TEST(PlanRun, DatesInThreeFormsWithBlanksSpanWholeDays) {
+    struct Case {
+        std::string start, end;
+        DateTime start_at, end_at;
+    };
+    const std::vector<Case> cases = {
+        {"2026-08-05", "2026-08-05", at(2026, 8, 5), at(2026, 8, 5, 23, 59, 59)},
+        {"05/08/2026", "06-08-2026", at(2026, 8, 5), at(2026, 8, 6, 23, 59, 59)},
+        {"  2026-8-5 ", "\t5/9/2026", at(2026, 8, 5), at(2026, 9, 5, 23, 59, 59)},
+        {"31-12-2025", "2026-01-01", at(2025, 12, 31), at(2026, 1, 1, 23, 59, 59)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start + " .. " + c.end);
+        const RunCheck check = plan_run(request(c.start, c.end, {0}), THREE);
+        ASSERT_TRUE(check.plan.has_value()) << check.warning;
+        EXPECT_TRUE(check.warning.empty());
+        EXPECT_EQ(check.plan->start_at, c.start_at);
+        EXPECT_EQ(check.plan->end_at, c.end_at);
+        // Wall-clock times without an offset.
+        EXPECT_FALSE(check.plan->start_at.utc_offset_seconds.has_value());
+        EXPECT_FALSE(check.plan->end_at.utc_offset_seconds.has_value());
+    }
+}
+
+TEST(PlanRun, SelectedTerminalsInListOrderDisabledOnesIncluded) {
+    struct Case {
+        std::vector<int> rows;
+        std::vector<std::string> chosen;
+    };
+    const std::vector<Case> cases = {
+        {{2, 0}, {"A", "CCC"}},
+        {{1}, {"BB"}},  // marked disabled, still read
+        {{2, 1, 0}, {"A", "BB", "CCC"}},
+        {{0, 7, 2}, {"A", "CCC"}},  // a row the list no longer has is passed over
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.rows));
+        const RunCheck check = plan_run(request("2026-08-05", "2026-08-06", c.rows), THREE);
+        ASSERT_TRUE(check.plan.has_value()) << check.warning;
+        EXPECT_EQ(names(check.plan->devices), c.chosen);
+    }
+    // Copies: the plan keeps every value of the record.
+    const RunCheck check = plan_run(request("2026-08-05", "2026-08-06", {1}), THREE);
+    ASSERT_TRUE(check.plan.has_value());
+    EXPECT_EQ(check.plan->devices.front().to_dict(), THREE[1].to_dict());
+}
+
+TEST(PlanRun, FolderAsGivenAndAsPath) {
+    const std::string folder = "/tmp/ผลลัพธ์ ไฟล์/ส่งออก";
+    const RunCheck check = plan_run(request("2026-08-05", "2026-08-05", {0}, folder), THREE);
+    ASSERT_TRUE(check.plan.has_value()) << check.warning;
+    EXPECT_EQ(check.plan->folder_text, folder);
+    EXPECT_EQ(check.plan->folder, path_from_utf8(folder));
+    EXPECT_EQ(path_to_utf8(check.plan->folder / "a.txt"), folder + "/a.txt");
+}
+
+TEST(RunInputs, CopiesThePlanAndTheSettingsAsTheyStandNow) {
+    const RunCheck check = plan_run(request("2026-08-04", "06/08/2026", {2, 0}), THREE);
+    ASSERT_TRUE(check.plan.has_value());
+    AppConfig config;
+    config.devices = THREE;
+    config.format.line_template = "{id}";
+    config.format.merge_devices = true;
+    config.timeout = 3;
+    config.page_size = 7;
+    const auto event_names = std::make_shared<const EventNames>(EventNames{{"5-75", "หน้า"}});
+
+    const RunInputs inputs = run_inputs(*check.plan, config, event_names);
+    EXPECT_EQ(names(inputs.devices), (std::vector<std::string>{"A", "CCC"}));
+    EXPECT_EQ(inputs.start_at, at(2026, 8, 4));
+    EXPECT_EQ(inputs.end_at, at(2026, 8, 6, 23, 59, 59));
+    EXPECT_EQ(inputs.folder, check.plan->folder);
+    EXPECT_EQ(inputs.format.to_dict(), config.format.to_dict());
+    EXPECT_EQ(inputs.timeout, 3);
+    EXPECT_EQ(inputs.page_size, 7);
+    EXPECT_EQ(inputs.event_names, event_names);
+
+    // Later edits to the settings do not reach inputs already taken.
+    config.format.line_template = "{name}";
+    EXPECT_EQ(inputs.format.line_template, "{id}");
+}
+
+}  // namespace
+}  // namespace marendo
