@@ -14,6 +14,7 @@ if [ "${MARENDO_PRESET:-}" = ci ]; then werror=ON; fi
 cmake -S tests/windows -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DMARENDO_WERROR="$werror"
 cmake --build "$build_dir" --parallel "$(nproc)"
+echo "test-windows: built after ${SECONDS}s"
 
 # Debian's wine64 package keeps its programs outside the PATH.
 find_wine_program() {
@@ -37,12 +38,20 @@ if ! "$wine" wineboot --init >"$build_dir/wineboot.log" 2>&1; then
   cat "$build_dir/wineboot.log" >&2
   exit 1
 fi
+echo "test-windows: Wine prefix ready after ${SECONDS}s"
 
 status=0
-tests="$build_dir/marendo_windows_tests.exe"
-# Summer time and the change-over days in one zone; the users' own zone, without
-# summer time, for the local-time checks.
-TZ=America/New_York "$wine" "$tests" || status=$?
-TZ=Asia/Bangkok "$wine" "$tests" --gtest_filter='WindowsLocalTime.*' || status=$?
+run() {
+  echo "test-windows: $*"
+  "$@" || status=$?
+}
+# The core's own tests of the layer, in the machine's zone; the Windows checks
+# in a zone with summer time, and their local-time part again in the users'
+# zone, which has none. The checks take the zone from TZ through Wine and
+# clear TZ for the Windows C runtime, as a Windows desktop has none.
+run env -u TZ "$wine" "$build_dir/marendo_base_tests.exe"
+run env TZ=America/New_York "$wine" "$build_dir/marendo_windows_tests.exe"
+run env TZ=Asia/Bangkok "$wine" "$build_dir/marendo_windows_tests.exe" --gtest_filter='WindowsLocalTime.*'
 "$wineserver" -k 2>/dev/null || true
+echo "test-windows: $([ "$status" -eq 0 ] && echo passed || echo FAILED) after ${SECONDS}s"
 exit "$status"
