@@ -1,18 +1,36 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and the demo need.
-# Safe to run repeatedly: packages already present are skipped by apt.
+# Installs every Debian package that building, testing and the demo need; with
+# the argument "windows", those of the Windows checks (scripts/test-windows.sh).
+# Safe to run repeatedly: packages already present are skipped.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config git curl
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libicu-dev
-  libcpp-httplib-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-thai-tlwg fonts-dejavu-core fontconfig
-  python3 openssl ca-certificates tzdata
-  xvfb xauth
-)
+case "${1:-}" in
+  "")
+    PACKAGES=(
+      build-essential g++ cmake ninja-build pkg-config git curl
+      libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libicu-dev
+      libcpp-httplib-dev
+      qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
+      libgtest-dev libgmock-dev libbenchmark-dev
+      fonts-thai-tlwg fonts-dejavu-core fontconfig
+      python3 openssl ca-certificates tzdata
+      xvfb xauth
+    )
+    ;;
+  windows)
+    # The MinGW-w64 cross compiler with the posix thread model (std::thread),
+    # Wine to run what it builds, GoogleTest as sources to build for Windows,
+    # and the zone data the local-time checks run in.
+    PACKAGES=(
+      cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest nlohmann-json3-dev tzdata
+    )
+    ;;
+  *)
+    echo "usage: $0 [windows]" >&2
+    exit 2
+    ;;
+esac
+what="install-deps${1:+ ($1)}"
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -22,13 +40,13 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: all packages present"
+  echo "$what: all packages present"
   exit 0
 fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing ${missing[*]}"
+echo "$what: installing ${missing[*]}"
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
