@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -18,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* USER_AGENT = "Marendo/1.0";
 constexpr const char* MSG_CONNECT = "เชื่อมต่อไม่ได้: ";
+constexpr const char* MSG_NO_MEMORY = "หน่วยความจำไม่พอสำหรับคำตอบจากอุปกรณ์";
 constexpr std::size_t MAX_HEADER_BYTES = std::size_t{1} * 1024 * 1024;
+constexpr std::size_t BODY_BLOCK_BYTES = std::size_t{1} * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -48,6 +53,8 @@ struct Exchange {
     bool too_large = false;
     bool out_of_memory = false;
     std::size_t header_bytes = 0;
+    std::vector<std::string> blocks;  // the body as it arrives
+    std::size_t body_bytes = 0;
     Clock::time_point last_activity;
     bool connected = false;
     bool in_body = false;
@@ -123,23 +130,44 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     ex->last_activity = Clock::now();
     ex->in_body = true;
     const std::size_t total = size * count;
-    std::string& body = ex->response.body;
-    if (total > MAX_ANSWER_BYTES - body.size()) {
+    if (total > MAX_ANSWER_BYTES - ex->body_bytes) {
         ex->too_large = true;
         return 0;  // a short count makes libcurl stop with CURLE_WRITE_ERROR
     }
     try {
-        // Grown by doubling but never past the limit, so the largest
-        // answer accepted holds MAX_ANSWER_BYTES, not twice that.
-        if (body.size() + total > body.capacity())
-            body.reserve(
-                std::min(MAX_ANSWER_BYTES, std::max(body.size() + total, 2 * body.capacity())));
-        body.append(data, total);
+        // The body is gathered in blocks of fixed size rather than one string
+        // grown by doubling, whose copies (and the allocator's keeping of the
+        // freed ones) would cost about three times the answer at its peak.
+        std::string_view rest(data, total);
+        while (!rest.empty()) {
+            if (ex->blocks.empty() || ex->blocks.back().size() >= BODY_BLOCK_BYTES) {
+                ex->blocks.emplace_back();
+                // The first block grows as needed: most answers are small.
+                if (ex->blocks.size() > 1) ex->blocks.back().reserve(BODY_BLOCK_BYTES);
+            }
+            std::string& block = ex->blocks.back();
+            const std::size_t take = std::min(rest.size(), BODY_BLOCK_BYTES - block.size());
+            block.append(rest.substr(0, take));
+            rest.remove_prefix(take);
+        }
     } catch (...) {  // std::bad_alloc
         ex->out_of_memory = true;
         return 0;
     }
+    ex->body_bytes += total;
     return total;
+}
+
+// The gathered blocks as one string, each block let go once copied.
+std::string join_body(std::vector<std::string>& blocks, std::size_t size) {
+    if (blocks.size() == 1) return std::move(blocks.front());
+    std::string body;
+    body.reserve(size);
+    for (std::string& block : blocks) {
+        body += block;
+        std::string().swap(block);
+    }
+    return body;
 }
 
 int on_connected(void* user, char*, char*, int, int) {
@@ -376,7 +404,7 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
 
     if (ex.too_large || (finished && result == CURLE_FILESIZE_EXCEEDED))
         throw answer_too_large_error();
-    if (ex.out_of_memory) throw HttpError("หน่วยความจำไม่พอสำหรับคำตอบจากอุปกรณ์");
+    if (ex.out_of_memory) throw HttpError(MSG_NO_MEMORY);
     if (failure) fail_connection(*failure);
     if (!finished) fail_connection(failure_reason(CURLE_RECV_ERROR, error_buffer));
     if (result != CURLE_OK) fail_connection(failure_reason(result, error_buffer));
@@ -385,6 +413,11 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status <= 0) fail_connection(failure_reason(CURLE_WEIRD_SERVER_REPLY, error_buffer));
     ex.response.status = static_cast<int>(status);
+    try {
+        ex.response.body = join_body(ex.blocks, ex.body_bytes);
+    } catch (const std::bad_alloc&) {
+        throw HttpError(MSG_NO_MEMORY);
+    }
     return std::move(ex.response);
 }
 

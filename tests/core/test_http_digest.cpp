@@ -770,6 +770,34 @@ TEST(SessionAgainstTerminal, WholeExchangeHasADeadline) {
     EXPECT_LT(seconds, 4.5);
 }
 
+TEST(SessionAgainstTerminal, AnswerSizeIsBounded) {
+    {
+        // Under the limit, a body of several blocks arrives whole and in order.
+        SimTerminal sim({"--fault", "oversize-mb:3"});
+        DigestSession session("admin", "demo12345", 5);
+        const std::string answer =
+            session.post_json(sim.base_url() + SEARCH_JSON, SEARCH_CONDITION);
+        EXPECT_EQ(answer.size(), std::size_t{3} * 1024 * 1024);
+        EXPECT_TRUE(Json::accept(answer));
+    }
+    for (const char* fault : {"oversize-mb:65", "endless-body"}) {
+        // Over it, with the length announced or not: a failure of the answer,
+        // not of the connection (nothing is asked again).
+        SCOPED_TRACE(fault);
+        SimTerminal sim({"--fault", fault});
+        DigestSession session("admin", "demo12345", 5);
+        try {
+            session.post_json(sim.base_url() + SEARCH_JSON, SEARCH_CONDITION);
+            ADD_FAILURE() << "read whole";
+        } catch (const ConnectionError& error) {
+            ADD_FAILURE() << error.what();
+        } catch (const HttpError& error) {
+            EXPECT_STREQ(error.what(), "คำตอบจากอุปกรณ์ใหญ่เกิน 64 MB");
+            EXPECT_FALSE(error.status.has_value());
+        }
+    }
+}
+
 TEST(SessionAgainstTerminal, PasswordWithControlCharactersLogsIn) {
     const std::string password = "pa\tss\x01word";
     for (const char* scheme : {"digest", "basic"}) {
