@@ -1,5 +1,6 @@
 #include "marendo/thread_stack.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <system_error>
