@@ -15,6 +15,7 @@ case "${1:-}" in
       fonts-thai-tlwg fonts-dejavu-core fontconfig
       python3 openssl ca-certificates tzdata
       xvfb xauth
+      locales
     )
     ;;
   windows)
@@ -39,14 +40,31 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "$what: all packages present"
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-echo "$what: installing ${missing[*]}"
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "$what: all packages present"
+else
+  echo "$what: installing ${missing[*]}"
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ -z "${1:-}" ]; then
+  # The template tests render numbers and dates under American, German and Thai locales,
+  # to show that only the "n" type follows the process's conventions.
+  LOCALES=(en_US.UTF-8 de_DE.UTF-8 th_TH.UTF-8)
+  need_gen=0
+  for l in "${LOCALES[@]}"; do
+    if ! locale -a 2>/dev/null | grep -qix "${l/UTF-8/utf8}"; then
+      $SUDO sed -i "s/^# *\(${l} UTF-8\)/\1/" /etc/locale.gen
+      grep -q "^${l} UTF-8" /etc/locale.gen || echo "${l} UTF-8" | $SUDO tee -a /etc/locale.gen >/dev/null
+      need_gen=1
+    fi
+  done
+  if [ "$need_gen" -eq 1 ]; then
+    $SUDO locale-gen
+  fi
+fi
