@@ -5,12 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "marendo/hikvision.hpp"
-#include "marendo/http_digest.hpp"
 #include "marendo/isapi_pages.hpp"
+#include "marendo/isapi_text.hpp"
+#include "marendo/records.hpp"
 
 namespace {
 

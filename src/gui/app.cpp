@@ -5,7 +5,6 @@
 #include <iostream>
 #include <string>
 #include <system_error>
-#include <typeinfo>
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -13,22 +12,16 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
-#include <QLineEdit>
 #include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-
-#if defined(__GNUG__)
-#include <cxxabi.h>
-#endif
 
 #include "gui/branding.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/download_page.hpp"
 #include "gui/format_page.hpp"
 #include "gui/qt_text.hpp"
-#include "gui/qt_thai.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
 #include "marendo/connection_check.hpp"
@@ -39,19 +32,6 @@ namespace marendo::gui {
 namespace {
 
 constexpr int DRAIN_INTERVAL_MS = 120;
-
-std::string type_name(const std::type_info& type) {
-#if defined(__GNUG__)
-    int status = 0;
-    char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    if (status == 0 && readable != nullptr) {
-        std::string name(readable);
-        std::free(readable);
-        return name;
-    }
-#endif
-    return type.name();
-}
 
 // Runs one construction step; a failure leaves it wrapped in a StartupError
 // that says which step it was.
@@ -85,8 +65,6 @@ QWidget* padded(QWidget* inner, int left, int top, int right, int bottom) {
 
 }  // namespace
 
-// ---- paths and failures ----
-
 AppPaths AppPaths::beside_executable() {
     return AppPaths{config_path(), event_names_path(), branding::asset_dir()};
 }
@@ -95,63 +73,6 @@ AppPaths AppPaths::in_folder(const std::filesystem::path& program_dir) {
     return AppPaths{program_dir / "config.json", program_dir / "event_names.json",
                     program_dir / "assets"};
 }
-
-QString describe_failure(std::exception_ptr failure) {
-    QStringList where;
-    QString kind = QStringLiteral("unknown failure");
-    QString message;
-    std::exception_ptr current = std::move(failure);
-    while (current) {
-        std::exception_ptr next;
-        try {
-            std::rethrow_exception(current);
-        } catch (const StartupError& step) {
-            where << qstr(step.what());
-            if (const auto* nested = dynamic_cast<const std::nested_exception*>(&step))
-                next = nested->nested_ptr();
-        } catch (const std::exception& error) {
-            kind = qstr(type_name(typeid(error)));
-            message = qstr(error.what());
-            if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error))
-                next = nested->nested_ptr();
-        } catch (...) {}
-        current = next;
-    }
-    QString text = message.isEmpty() ? kind : kind + QStringLiteral(": ") + message;
-    for (const QString& step : where) text += QStringLiteral("\nเกิดขึ้นขณะ: ") + step;
-    return text;
-}
-
-void report_startup_failure(std::exception_ptr failure) {
-    const QString description = describe_failure(std::move(failure));
-    try {
-        if (QCoreApplication::instance() != nullptr &&
-            qobject_cast<QApplication*>(QCoreApplication::instance())) {
-            dialogs::error(nullptr, description, qstr(APP_NAME));
-            return;
-        }
-    } catch (...) {}
-    std::cerr << APP_NAME << ": " << utf8(description) << std::endl;
-}
-
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
-    setApplicationName(qstr(APP_NAME));
-    setApplicationVersion(qstr(APP_VERSION));
-    installTranslator(new QtThaiTexts(this));
-}
-
-bool Application::notify(QObject* receiver, QEvent* event) {
-    try {
-        return QApplication::notify(receiver, event);
-    } catch (...) {
-        // The window stays usable; the failure is only reported.
-        std::cerr << APP_NAME << ": " << utf8(describe_failure(std::current_exception()))
-                  << std::endl;
-        return false;
-    }
-}
-
-// ---- the window ----
 
 App::App(QWidget* parent) : App(AppPaths::beside_executable(), parent) {}
 
@@ -198,7 +119,11 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
     arm_drain();
 }
 
-App::~App() = default;
+App::~App() {
+    // The pages refer to the settings and the event names: they go while
+    // those are still there.
+    delete takeCentralWidget();
+}
 
 void App::build_window() {
     auto* central = new QWidget(this);

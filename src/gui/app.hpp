@@ -1,19 +1,17 @@
 #pragma once
 
 #include <atomic>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 
-#include <QApplication>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QRect>
 #include <QString>
 
+#include "gui/application.hpp"
 #include "marendo/config.hpp"
 #include "marendo/download.hpp"
 #include "marendo/formatter.hpp"
@@ -40,27 +38,6 @@ struct AppPaths {
     static AppPaths beside_executable();
     // The same names inside `program_dir`.
     static AppPaths in_folder(const std::filesystem::path& program_dir);
-};
-
-// A failure during the window's construction, naming the step it arose in. The
-// original failure is nested inside (std::nested_exception).
-class StartupError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// "kind: message" of a failure, followed by the steps it arose in, one a line.
-QString describe_failure(std::exception_ptr failure);
-
-// The application object of the program: a failure that escapes an event
-// handler or a timer callback is written to standard error and the event loop
-// goes on.
-class Application final : public QApplication {
-    Q_OBJECT
-
-public:
-    Application(int& argc, char** argv);
-    bool notify(QObject* receiver, QEvent* event) override;
 };
 
 // The main window: header, notebook and status bar around the three pages,
@@ -169,9 +146,5 @@ private:
 // an Application. When a download worker is still running after the window has
 // gone, the process ends here at once with that exit code.
 int run();
-
-// Shows a failure that stopped the start in an error box titled "Marendo", or
-// writes it to standard error where no box can be shown.
-void report_startup_failure(std::exception_ptr failure);
 
 }  // namespace marendo::gui

@@ -1,7 +1,6 @@
 #include "marendo/config.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -11,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include <unicode/utf8.h>
-
 #include "marendo/datetime.hpp"
+#include "marendo/files.hpp"
 #include "marendo/secret.hpp"
+#include "marendo/text.hpp"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -32,11 +31,6 @@ namespace marendo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string path_text(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 fs::path find_app_dir() {
     std::error_code ec;
@@ -59,19 +53,6 @@ fs::path find_app_dir() {
     // Without a way to find the executable the working folder at start stands in.
     const fs::path current = fs::current_path(ec);
     return ec ? fs::path(".") : current;
-}
-
-bool valid_utf8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const auto length = static_cast<std::int64_t>(bytes.size());
-    if (length > std::numeric_limits<std::int32_t>::max()) return false;
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, static_cast<std::int32_t>(length), c);
-        if (c < 0) return false;
-    }
-    return true;
 }
 
 // Copying, comparing and writing JSON values recurse once per level of
@@ -121,7 +102,7 @@ JsonFile read_json_file(const fs::path& path) {
     if (!in) return result;
     std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) return result;
-    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0 || !valid_utf8(bytes) ||
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0 || !is_valid_utf8(bytes) ||
         !nesting_within(bytes, MAX_NESTING))
         return result;
     Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
@@ -129,23 +110,6 @@ JsonFile read_json_file(const fs::path& path) {
     result.state = FileState::parsed;
     result.value = std::move(value);
     return result;
-}
-
-// The JSON text of a value read from a file.
-std::string json_text(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string describe(const Json& value) {
-    std::string text = json_text(value);
-    constexpr std::size_t limit = 60;
-    if (text.size() > limit) {
-        std::size_t cut = limit;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text.resize(cut);
-        text += "…";
-    }
-    return text;
 }
 
 [[noreturn]] void throw_file_error(const char* what, const fs::path& path, int error) {
@@ -251,117 +215,18 @@ fs::path default_output_dir() {
     return path;
 }
 
-// --- single values ---------------------------------------------------------
-
-namespace settings_value {
-
-std::optional<std::int64_t> to_whole_number(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::number_integer:
-            return value.get<std::int64_t>();
-        case Json::value_t::number_unsigned: {
-            const auto number = value.get<std::uint64_t>();
-            if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return std::nullopt;
-            return static_cast<std::int64_t>(number);
-        }
-        case Json::value_t::number_float: {
-            const double number = std::trunc(value.get<double>());
-            // 2^63 is exact as a double; the range is [-2^63, 2^63).
-            if (!std::isfinite(number) || number < -9223372036854775808.0 ||
-                number >= 9223372036854775808.0)
-                return std::nullopt;
-            return static_cast<std::int64_t>(number);
-        }
-        case Json::value_t::boolean:
-            return value.get<bool>() ? 1 : 0;
-        case Json::value_t::string: {
-            std::string_view text = value.get_ref<const std::string&>();
-            constexpr std::string_view blanks = " \t\n\r\f\v";
-            const auto first = text.find_first_not_of(blanks);
-            if (first == std::string_view::npos) return std::nullopt;
-            text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-            bool negative = false;
-            if (text.front() == '+' || text.front() == '-') {
-                negative = text.front() == '-';
-                text.remove_prefix(1);
-            }
-            if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-                return std::nullopt;
-            std::uint64_t magnitude = 0;
-            const auto [end, error] =
-                std::from_chars(text.data(), text.data() + text.size(), magnitude);
-            if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-            constexpr std::uint64_t max = std::numeric_limits<std::int64_t>::max();
-            if (negative) {
-                if (magnitude > max + 1) return std::nullopt;
-                return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                                            : -static_cast<std::int64_t>(magnitude);
-            }
-            if (magnitude > max) return std::nullopt;
-            return static_cast<std::int64_t>(magnitude);
-        }
-        default:
-            return std::nullopt;
-    }
-}
-
-bool truth_value(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-        case Json::value_t::discarded:
-            return false;
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-            return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned:
-            return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case Json::value_t::string:
-            // Json::empty() calls every string non-empty.
-            return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::binary:
-            return !value.get_binary().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-            return !value.empty();
-    }
-    return true;
-}
-
-std::int64_t read_whole_number(const Json& value, std::string_view member) {
-    if (const auto number = to_whole_number(value)) return *number;
-    fail(member, "จำนวนเต็ม", value);
-}
-
-std::string read_text(const Json& value, std::string_view member) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number_integer())  // signed and unsigned
-        return value.dump();
-    if (value.is_number_float()) return value.dump();
-    fail(member, "ข้อความ", value);
-}
-
-void fail(std::string_view member, std::string_view expected, const Json& value) {
-    throw ConfigError("ค่า \"" + std::string(member) + "\" ต้องเป็น" + std::string(expected) +
-                      " แต่ในไฟล์เป็น " + describe(value));
-}
-
-}  // namespace settings_value
-
 // --- the settings file -----------------------------------------------------
 
 AppConfig AppConfig::load(const fs::path& path) {
     AppConfig config;
-    config.output_dir = path_text(default_output_dir());
+    config.output_dir = path_to_utf8(default_output_dir());
     JsonFile file = read_json_file(path);
     if (file.state != FileState::parsed) return config;
     const Json& data = file.value;
-    const std::string where = "อ่านไฟล์ตั้งค่า \"" + path_text(path) + "\" ไม่ได้: ";
+    const std::string where = "อ่านไฟล์ตั้งค่า \"" + path_to_utf8(path) + "\" ไม่ได้: ";
     if (!data.is_object())
-        throw ConfigError(where + "ไฟล์ต้องเป็นออบเจกต์ JSON แต่ในไฟล์เป็น " + describe(data));
+        throw ConfigError(where + "ไฟล์ต้องเป็นออบเจกต์ JSON แต่ในไฟล์เป็น " +
+                          settings_value::describe(data));
     try {
         if (const Json* devices = find_member(data, "devices")) {
             // An empty text or object stands for an empty list.
@@ -374,7 +239,7 @@ AppConfig AppConfig::load(const fs::path& path) {
                     const Json& element = (*devices)[i];
                     if (!element.is_object())
                         throw ConfigError(device_position(i) + "ต้องเป็นออบเจกต์ JSON แต่ในไฟล์เป็น " +
-                                          describe(element));
+                                          settings_value::describe(element));
                     Device device;
                     try {
                         device = Device::from_dict(element);
@@ -383,7 +248,7 @@ AppConfig AppConfig::load(const fs::path& path) {
                     }
                     const Json* stored = find_member(element, "password");
                     if (device.password.empty() && stored && stored->is_string() &&
-                        stored->get_ref<const std::string&>().rfind(SecretInternals::_DPAPI_PREFIX,
+                        stored->get_ref<const std::string&>().rfind(SecretInternals::DPAPI_PREFIX,
                                                                     0) == 0)
                         config.unreadable_passwords.emplace(
                             std::make_tuple(device.host, device.port, device.username),
@@ -473,7 +338,7 @@ EventNames load_event_names(const fs::path& path) {
             names[key] = value.get<std::string>();
         else
             // Whole numbers give their decimal text; other values their JSON text.
-            names[key] = json_text(value);
+            names[key] = settings_value::json_text(value);
     }
     return names;
 }

@@ -3,16 +3,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "marendo/formatter.hpp"
-#include "marendo/hikvision.hpp"
 #include "marendo/json.hpp"
+#include "marendo/records.hpp"
+#include "marendo/settings_value.hpp"
 
 namespace marendo {
 
@@ -24,12 +22,6 @@ std::filesystem::path app_dir();
 std::filesystem::path config_path();         // app_dir() / "config.json"
 std::filesystem::path event_names_path();    // app_dir() / "event_names.json"
 std::filesystem::path default_output_dir();  // app_dir() / "Export"
-
-// A settings file that parses but holds a value that cannot be read; the
-// message is Thai and names the member.
-class ConfigError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 struct AppConfig {
     std::vector<Device> devices;
@@ -55,23 +47,5 @@ struct AppConfig {
 };
 
 EventNames load_event_names(const std::filesystem::path& path = event_names_path());
-
-// Reading single values of the settings file; the records' from_dict use them too.
-namespace settings_value {
-
-// Integers unchanged, fractions cut toward zero, true 1 and false 0, a string of
-// decimal digits with an optional sign and blanks around; nothing otherwise
-// (also outside the 64-bit range).
-std::optional<std::int64_t> to_whole_number(const Json& value);
-// false, null, 0, "", [] and {} are false; everything else is true.
-bool truth_value(const Json& value);
-// to_whole_number, or ConfigError naming `member`.
-std::int64_t read_whole_number(const Json& value, std::string_view member);
-// A text field: a string as stored, a number as its JSON text, else ConfigError.
-std::string read_text(const Json& value, std::string_view member);
-// The ConfigError for `member` holding `value` where `expected` was wanted.
-[[noreturn]] void fail(std::string_view member, std::string_view expected, const Json& value);
-
-}  // namespace settings_value
 
 }  // namespace marendo

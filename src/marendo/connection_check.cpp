@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <exception>
-#include <thread>
 #include <utility>
+
+#include "marendo/thread_stack.hpp"
 
 namespace marendo {
 
@@ -30,20 +31,24 @@ std::shared_ptr<const PendingCheck> start_connection_check(Device device, std::i
     auto pending = std::make_shared<PendingCheck>();
     running_checks.fetch_add(1);
     try {
-        std::thread([pending, device = std::move(device), timeout, check = std::move(check)] {
-            struct CountOut {
-                ~CountOut() { running_checks.fetch_sub(1); }
-            } count_out;
-            ConnectionCheck outcome;
-            try {
-                outcome = check(device, timeout);
-            } catch (const std::exception& failure) {
-                outcome.error = failure.what();
-            } catch (...) {
-                outcome.error = UNKNOWN_FAILURE;
-            }
-            pending->finish(std::move(outcome));
-        }).detach();
+        // The same stack as the download worker: the test reads what a
+        // terminal sends with the same code.
+        start_detached_thread(
+            [pending, device = std::move(device), timeout, check = std::move(check)] {
+                struct CountOut {
+                    ~CountOut() { running_checks.fetch_sub(1); }
+                } count_out;
+                ConnectionCheck outcome;
+                try {
+                    outcome = check(device, timeout);
+                } catch (const std::exception& failure) {
+                    outcome.error = failure.what();
+                } catch (...) {
+                    outcome.error = UNKNOWN_FAILURE;
+                }
+                pending->finish(std::move(outcome));
+            },
+            WORKER_STACK_BYTES);
     } catch (...) {
         running_checks.fetch_sub(1);
         throw;

@@ -29,15 +29,13 @@ DateTime now_local() {
     return result;
 }
 
-}  // namespace marendo
+bool is_leap_year(std::int64_t year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
-namespace marendo {
-
-namespace {
-
-// Days from 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's method).
-std::int64_t civil_days(int year, int month, int day) {
-    const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
+// Howard Hinnant's method: a year that starts in March puts the leap day last.
+std::int64_t days_from_civil(std::int64_t year, int month, int day) {
+    const std::int64_t y = year - (month <= 2 ? 1 : 0);
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const std::int64_t yoe = y - era * 400;
     const std::int64_t mp = (month + 9) % 12;
@@ -46,13 +44,10 @@ std::int64_t civil_days(int year, int month, int day) {
     return era * 146097 + doe - 719468;
 }
 
-}  // namespace
-
 bool is_valid_date(int year, int month, int day) {
     if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    const int last = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    const int last = kDays[month - 1] + (month == 2 && is_leap_year(year) ? 1 : 0);
     return day <= last;
 }
 
@@ -85,7 +80,7 @@ std::optional<int> local_utc_offset(const DateTime& local) {
     // The offset is the local reading of `moment` minus `moment` itself; this
     // needs no tm_gmtoff, which not every C library has.
     const std::int64_t local_seconds =
-        civil_days(placed.tm_year + 1900, placed.tm_mon + 1, placed.tm_mday) * 86400 +
+        days_from_civil(placed.tm_year + 1900, placed.tm_mon + 1, placed.tm_mday) * 86400 +
         placed.tm_hour * 3600 + placed.tm_min * 60 + placed.tm_sec;
     const std::int64_t offset = local_seconds - static_cast<std::int64_t>(moment);
     if (offset <= -86400 || offset >= 86400) return std::nullopt;

@@ -30,4 +30,10 @@ std::string format_utc_offset(int offset_seconds);
 // Whether year/month/day is a real calendar date (years 1 to 9999).
 bool is_valid_date(int year, int month, int day);
 
+// Calendar arithmetic of the proleptic Gregorian calendar.
+bool is_leap_year(std::int64_t year);
+// Days from 1970-01-01 to year/month/day (negative before it); month 1 to 12,
+// a day past the month's end counts on into the next.
+std::int64_t days_from_civil(std::int64_t year, int month, int day);
+
 }  // namespace marendo

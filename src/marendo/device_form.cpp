@@ -1,24 +1,15 @@
 #include "marendo/device_form.hpp"
 
-#include <charconv>
 #include <climits>
 #include <exception>
 #include <utility>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "marendo/http_digest.hpp"
+#include "marendo/text.hpp"
 
 namespace marendo {
 
 namespace {
-
-// ICU's White_Space plus the four information separators that Python-style
-// stripping also drops.
-bool is_blank(UChar32 c) {
-    return (c >= 0x1C && c <= 0x1F) || u_isUWhiteSpace(c);
-}
 
 std::string value_or_empty(const std::map<std::string, std::string>& info, const std::string& key) {
     const auto found = info.find(key);
@@ -33,59 +24,15 @@ DeviceFields DeviceFields::of(const Device& device) {
                         device.enabled};
 }
 
-std::string trim_blanks(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !is_blank(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, begin, previous, c);
-        if (c < 0 || !is_blank(c)) break;
-        end = previous;
-    }
-    return std::string(
-        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
-
 std::optional<std::int64_t> parse_port_text(std::string_view text) {
-    const std::string trimmed = trim_blanks(text);
+    const std::string_view trimmed = trim_white_space(text);
     if (trimmed.empty()) return 80;
-    std::string_view digits = trimmed;
-    bool negative = false;
-    if (digits.front() == '+' || digits.front() == '-') {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    for (const char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    // Read the magnitude unsigned so that the most negative value fits too.
-    std::uint64_t magnitude = 0;
-    const auto [end, failure] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (failure != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    constexpr auto max_positive = static_cast<std::uint64_t>(INT64_MAX);
-    if (negative) {
-        if (magnitude > max_positive + 1) return std::nullopt;
-        if (magnitude == max_positive + 1) return INT64_MIN;
-        return -static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > max_positive) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
+    return parse_decimal_integer(trimmed);
 }
 
 DeviceBuild build_device(const DeviceFields& fields) {
-    const std::string name = trim_blanks(fields.name);
-    const std::string host = trim_blanks(fields.host);
+    const std::string name(trim_white_space(fields.name));
+    const std::string host(trim_white_space(fields.host));
     if (host.empty()) return {std::nullopt, std::string(WARN_HOST_REQUIRED)};
     const std::optional<std::int64_t> port = parse_port_text(fields.port);
     if (!port) return {std::nullopt, std::string(WARN_PORT_NOT_NUMBER)};
@@ -93,7 +40,7 @@ DeviceBuild build_device(const DeviceFields& fields) {
     device.name = name.empty() ? host : name;
     device.host = host;
     device.port = *port;
-    device.username = trim_blanks(fields.username);
+    device.username = trim_white_space(fields.username);
     device.password = fields.password;
     device.use_https = fields.use_https;
     device.enabled = fields.enabled;

@@ -49,10 +49,6 @@ struct DeviceBuild {
     std::string warning;  // empty when `device` is set
 };
 
-// White space removed at both ends (Unicode white space, as the user may paste
-// a no-break space from another program).
-std::string trim_blanks(std::string_view text);
-
 // The port field: trimmed, empty means 80, otherwise a decimal whole number
 // with an optional sign and no range check. Nothing for any other text,
 // including a number too large to hold.

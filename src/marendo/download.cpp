@@ -4,55 +4,21 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <random>
 #include <system_error>
 #include <thread>
 
+#include "marendo/encoding.hpp"
 #include "marendo/http_digest.hpp"
+#include "marendo/text.hpp"
+#include "marendo/thread_stack.hpp"
 
 namespace marendo {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// Length of a UTF-8 encoded Unicode white-space character at the front
-// (or back) of `text`; 0 when there is none.
-constexpr std::string_view UNICODE_SPACES[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-std::size_t leading_space(std::string_view text) {
-    if (text.empty()) return 0;
-    if (is_ascii_space(text.front()) || text.front() == '\x1c' || text.front() == '\x1d' ||
-        text.front() == '\x1e' || text.front() == '\x1f')
-        return 1;
-    for (std::string_view space : UNICODE_SPACES)
-        if (text.starts_with(space)) return space.size();
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view text) {
-    if (text.empty()) return 0;
-    if (is_ascii_space(text.back()) || text.back() == '\x1c' || text.back() == '\x1d' ||
-        text.back() == '\x1e' || text.back() == '\x1f')
-        return 1;
-    for (std::string_view space : UNICODE_SPACES)
-        if (text.ends_with(space)) return space.size();
-    return 0;
-}
-
-std::string_view trim(std::string_view text) {
-    while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-    while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
-    return text;
-}
 
 // Reads min..max ASCII digits at `pos`; advances `pos`.
 std::optional<int> read_number(std::string_view text, std::size_t& pos, std::size_t min_digits,
@@ -73,13 +39,6 @@ bool read_literal(std::string_view text, std::size_t& pos, char c) {
     if (pos >= text.size() || text[pos] != c) return false;
     ++pos;
     return true;
-}
-
-bool real_date(int year, int month, int day) {
-    const std::chrono::year_month_day date{std::chrono::year{year},
-                                           std::chrono::month{static_cast<unsigned>(month)},
-                                           std::chrono::day{static_cast<unsigned>(day)}};
-    return year >= 1 && date.ok();
 }
 
 DateTime midnight(int year, int month, int day) {
@@ -110,7 +69,7 @@ std::optional<DateTime> match_form(std::string_view text, Order order, char sepa
         year = read_number(text, pos, 4, 4);
     }
     if (!day || !year || pos != text.size()) return std::nullopt;
-    if (!real_date(*year, *month, *day)) return std::nullopt;
+    if (!is_valid_date(*year, *month, *day)) return std::nullopt;
     return midnight(*year, *month, *day);
 }
 
@@ -127,36 +86,12 @@ std::string timestamp_text(const DateTime& moment) {
     return buffer;
 }
 
-std::string random_suffix() {
-    static thread_local std::mt19937_64 engine{[] {
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
-               static_cast<std::uint64_t>(
-                   std::chrono::steady_clock::now().time_since_epoch().count());
-    }()};
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(engine()));
-    return buffer;
-}
-
-std::FILE* open_exclusive(const fs::path& path) {
-#ifdef _WIN32
-    return _wfopen(path.c_str(), L"wbx");
-#else
-    return std::fopen(path.c_str(), "wbx");
-#endif
-}
-
-[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
 }  // namespace
 
 // ---- dates ----
 
 std::optional<DateTime> parse_date(std::string_view text) {
-    text = trim(text);
+    text = trim_white_space(text);
     if (auto date = match_form(text, Order::year_first, '-')) return date;
     if (auto date = match_form(text, Order::day_first, '/')) return date;
     if (auto date = match_form(text, Order::day_first, '-')) return date;
@@ -188,54 +123,17 @@ std::pair<DateTime, DateTime> quick_range(const DateTime& today, int days_back, 
     return {start, end};
 }
 
-// ---- files ----
-
-fs::path path_from_utf8(std::string_view text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string path_to_utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-void write_file_atomic(const fs::path& target, std::string_view bytes) {
-    const fs::path folder = target.parent_path();
-    const std::string name = path_to_utf8(target.filename());
-
-    // A fresh name that nobody else holds: created exclusively, so two writers
-    // never share a temporary file.
-    fs::path temp;
-    std::FILE* file = nullptr;
-    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-        temp = folder / path_from_utf8("." + name + "." + random_suffix() + ".tmp");
-        file = open_exclusive(temp);
-        if (!file && errno != EEXIST) fail("cannot create temporary file", temp, errno);
-    }
-    if (!file) fail("cannot create temporary file", temp, EEXIST);
-
-    const bool written =
-        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    int error = written ? 0 : errno;
-    if (std::fflush(file) != 0 && error == 0) error = errno;
-    if (std::fclose(file) != 0 && error == 0) error = errno;
-    if (!written && error == 0) error = EIO;
-    if (error != 0) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        fail("cannot write file", target, error);
-    }
-
-    std::error_code renamed;
-    fs::rename(temp, target, renamed);
-    if (renamed) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw fs::filesystem_error("cannot replace file", target, renamed);
-    }
-}
-
 // ---- the run ----
+
+std::string unexpected_failure_text(const std::exception_ptr& failure) {
+    std::string what = "ข้อผิดพลาดที่ไม่รู้จัก";
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        what = error.what();
+    } catch (...) {}
+    return "  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: " + what;
+}
 
 DownloadRun::DownloadRun(RunInputs inputs, std::shared_ptr<RunChannel> channel)
     : inputs_(std::move(inputs)), channel_(std::move(channel)) {}
@@ -248,9 +146,59 @@ void DownloadRun::log(std::string text, std::string tag) {
     _post("log", LogLine{std::move(text), std::move(tag)});
 }
 
+namespace {
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        if (!text.empty()) text += ", ";
+        text += name;
+    }
+    return text;
+}
+
+// Windows compares file names without letter case; a run must not count "A"
+// and "a" as two names there.
+std::string folded_name(const std::string& name) {
+    std::string key = name;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+const char* const INCOMPLETE_MARK = " (ไม่ครบ)";
+const char* const STOPPED_REASON = "หยุดก่อนอ่านจบ";
+
+std::string count_mismatch(std::int64_t announced, std::size_t received) {
+    return "อุปกรณ์แจ้ง " + std::to_string(announced) + " รายการ แต่ได้รับ " + std::to_string(received) +
+           " รายการ";
+}
+
+}  // namespace
+
 void DownloadRun::_download_worker() {
     std::vector<fs::path> saved_files;
-    int failed = 0;
+    std::vector<std::string> failed_names;
+    std::vector<std::string> incomplete_names;
+    taken_names_.clear();
+    partial_files_.clear();
+
+    // A failure nobody planned for (memory exhausted while building a huge
+    // file, say) still leaves a line saying why; the terminal being handled
+    // counts as failed.
+    // `failed_before` is the count before this terminal, so a terminal
+    // already counted is not counted twice.
+    const auto unexpected = [&](const char* what, const Device* device, std::size_t failed_before) {
+        try {
+            log(std::string("  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: ") + what, "error");
+        } catch (...) {}
+        if (device != nullptr && failed_names.size() == failed_before) {
+            try {
+                failed_names.push_back(device->name);
+            } catch (...) {}
+        }
+    };
+
     try {
         static const EventNames no_names;
         const EventNames& names = inputs_.event_names ? *inputs_.event_names : no_names;
@@ -262,65 +210,112 @@ void DownloadRun::_download_worker() {
         for (std::size_t index = 0; index < count; ++index) {
             if (stopping()) break;
             const Device& device = inputs_.devices[index];
-            _post("status", "(" + std::to_string(index + 1) + "/" + std::to_string(count) +
-                                ") กำลังอ่าน " + device.name + " — " + device.host);
-            log("เชื่อมต่อ " + device.name + " (" + device.host + ":" + std::to_string(device.port) +
-                ") …");
-
-            std::vector<EventRecord> records;
+            const std::size_t failed_before = failed_names.size();
             try {
-                HikvisionClient client(device, inputs_.timeout);
-                records = client.fetch_events(
-                    inputs_.start_at, inputs_.end_at, inputs_.page_size, 0,
-                    [this](int done, int total) {
-                        _post("progress", ProgressInfo{done, total});
-                    },
-                    [this] { return stopping(); });
-            } catch (const HttpError& error) {
-                ++failed;
-                log("  ✗ " + device.name + ": " + error.what(), "error");
-                continue;
-            } catch (const std::exception& error) {
-                ++failed;
-                log("  ✗ " + device.name + ": เกิดข้อผิดพลาด " + error.what(), "error");
-                continue;
-            }
-            log("  ได้ " + std::to_string(records.size()) + " รายการจาก " + device.name);
+                _post("status", "(" + std::to_string(index + 1) + "/" + std::to_string(count) +
+                                    ") กำลังอ่าน " + device.name + " — " + device.host);
+                log("เชื่อมต่อ " + device.name + " (" + device.host + ":" +
+                    std::to_string(device.port) + ") …");
 
-            if (merge) {
-                if (all_records.empty()) {
-                    all_records = std::move(records);
+                std::vector<EventRecord> records;
+                // Whether the search ended because Stop was pressed, and the
+                // total the terminal announced on its last page.
+                bool cut_short = false;
+                std::int64_t announced = 0;
+                try {
+                    HikvisionClient client(device, inputs_.timeout);
+                    records = client.fetch_events(
+                        inputs_.start_at, inputs_.end_at, inputs_.page_size, 0,
+                        [this, &announced](int done, int total) {
+                            announced = total;
+                            _post("progress", ProgressInfo{done, total});
+                        },
+                        [this, &cut_short] { return cut_short = stopping(); },
+                        [this, &device](const RetryNotice& retry) {
+                            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                                     retry.delay + std::chrono::milliseconds(999))
+                                                     .count();
+                            log("  ⚠ " + device.name + ": การเชื่อมต่อขัดข้อง (" + retry.error +
+                                    ") ลองใหม่ครั้งที่ " + std::to_string(retry.attempt) + " ใน " +
+                                    std::to_string(seconds) + " วินาที",
+                                "error");
+                        });
+                } catch (const HttpError& error) {
+                    failed_names.push_back(device.name);
+                    log("  ✗ " + device.name + ": " + error.what(), "error");
+                    continue;
+                } catch (const std::bad_alloc&) {
+                    throw;
+                } catch (const std::exception& error) {
+                    failed_names.push_back(device.name);
+                    log("  ✗ " + device.name + ": เกิดข้อผิดพลาด " + error.what(), "error");
+                    continue;
+                }
+
+                std::string incomplete;
+                if (cut_short) {
+                    incomplete = STOPPED_REASON;
+                } else if (announced > 0 &&
+                           static_cast<std::uint64_t>(announced) != records.size()) {
+                    // A terminal that announces no total is not judged.
+                    incomplete = count_mismatch(announced, records.size());
+                    incomplete_names.push_back(device.name);
+                }
+                if (!incomplete.empty() && !cut_short) {
+                    log("  ⚠ " + device.name + ": " + incomplete, "error");
                 } else {
+                    log("  ได้ " + std::to_string(records.size()) + " รายการจาก " + device.name);
+                }
+
+                if (merge) {
+                    // The whole terminal or nothing of it: an insert that
+                    // fails leaves the records gathered so far as they were.
                     all_records.insert(all_records.end(), std::make_move_iterator(records.begin()),
                                        std::make_move_iterator(records.end()));
+                    continue;
                 }
-                continue;
+                if (auto path =
+                        _write_file(formatter, records, device.name, device.host, inputs_.start_at,
+                                    inputs_.end_at, inputs_.folder, incomplete))
+                    saved_files.push_back(std::move(*path));
+            } catch (const std::exception& error) {
+                unexpected(error.what(), &device, failed_before);
+            } catch (...) {
+                unexpected("ข้อผิดพลาดที่ไม่รู้จัก", &device, failed_before);
             }
-            if (auto path = _write_file(formatter, records, device.name, device.host,
-                                        inputs_.start_at, inputs_.end_at, inputs_.folder))
-                saved_files.push_back(std::move(*path));
         }
 
         if (merge && !all_records.empty() && !stopping()) {
+            std::string incomplete;
+            if (!failed_names.empty()) incomplete = "ไม่มีข้อมูลของ " + join_names(failed_names);
+            if (!incomplete_names.empty()) {
+                if (!incomplete.empty()) incomplete += "; ";
+                incomplete += "ข้อมูลของ " + join_names(incomplete_names) + " ไม่ครบ";
+            }
             if (auto path = _write_file(formatter, all_records, "AllDevices", "", inputs_.start_at,
-                                        inputs_.end_at, inputs_.folder))
+                                        inputs_.end_at, inputs_.folder, incomplete))
                 saved_files.push_back(std::move(*path));
         }
+    } catch (const std::exception& error) {
+        unexpected(error.what(), nullptr, 0);
     } catch (...) {
-        // Whatever escaped ends the run; the window still hears "done" below
-        // with what was written so far.
+        unexpected("ข้อผิดพลาดที่ไม่รู้จัก", nullptr, 0);
     }
     try {
-        _post("done", DoneInfo{std::move(saved_files), failed});
+        DoneInfo done;
+        done.failed = static_cast<int>(failed_names.size());
+        done.saved_files = std::move(saved_files);
+        done.failed_names = std::move(failed_names);
+        done.incomplete_names = std::move(incomplete_names);
+        done.partial_files = partial_files_;
+        _post("done", std::move(done));
     } catch (...) {}
 }
 
-std::optional<fs::path> DownloadRun::_write_file(const RecordFormatter& formatter,
-                                                 const std::vector<EventRecord>& records,
-                                                 const std::string& device_name,
-                                                 const std::string& device_host,
-                                                 const DateTime& start_at, const DateTime& end_at,
-                                                 const fs::path& folder) {
+std::optional<fs::path> DownloadRun::_write_file(
+    const RecordFormatter& formatter, const std::vector<EventRecord>& records,
+    const std::string& device_name, const std::string& device_host, const DateTime& start_at,
+    const DateTime& end_at, const fs::path& folder, const std::string& incomplete) {
     const ValueTable context{
         {"device", device_name},
         {"ip", device_host},
@@ -329,37 +324,104 @@ std::optional<fs::path> DownloadRun::_write_file(const RecordFormatter& formatte
         {"count", static_cast<std::int64_t>(records.size())},
         {"now", timestamp_text(now_local())},
     };
+    const bool partial = !incomplete.empty();
+    std::string shown;  // the file named in a failure
     try {
         const std::string text = formatter.build_text(records, context);
-        const std::string name = formatter.build_filename(context);
-        const fs::path path = folder / path_from_utf8(name);
-        write_file_atomic(path, encode_text(text, inputs_.format.encoding));
-        log("  ✓ บันทึก " + path_to_utf8(path.filename()) + " (" + std::to_string(records.size()) +
-                " รายการ)",
-            "ok");
-        return path;
+        const fs::path name = path_from_utf8(formatter.build_filename(context));
+        const std::string stem = path_to_utf8(name.stem()) + (partial ? INCOMPLETE_MARK : "");
+        const std::string extension = path_to_utf8(name.extension());
+        const std::string bytes = encode_text(text, inputs_.format.encoding);
+
+        // The first name not written earlier in this run; for a partial file
+        // also one that no earlier run left, so nothing complete is replaced.
+        for (int number = 1;; ++number) {
+            const std::string file = number == 1
+                                         ? stem + extension
+                                         : stem + " (" + std::to_string(number) + ")" + extension;
+            if (taken_names_.count(folded_name(file)) != 0) continue;
+            shown = file;
+            const fs::path path = folder / path_from_utf8(file);
+            if (partial) {
+                if (!write_file_new(path, bytes)) {
+                    if (number >= 1000)
+                        throw fs::filesystem_error("no free name", path,
+                                                   std::make_error_code(std::errc::file_exists));
+                    continue;
+                }
+            } else {
+                write_file_atomic(path, bytes);
+            }
+            taken_names_.insert(folded_name(file));
+            const std::string counted =
+                "บันทึก " + file + " (" + std::to_string(records.size()) + " รายการ)";
+            if (partial) {
+                partial_files_.push_back(path);
+                log("  ⚠ " + counted + " — ไม่ครบ: " + incomplete, "error");
+            } else {
+                log("  ✓ " + counted, "ok");
+            }
+            return path;
+        }
     } catch (const FormatError& error) {
         log(std::string("  ✗ บันทึกไฟล์ไม่สำเร็จ: ") + error.what(), "error");
     } catch (const EncodingError& error) {
         log(std::string("  ✗ บันทึกไฟล์ไม่สำเร็จ: ") + error.what(), "error");
-    } catch (const std::system_error& error) {  // filesystem_error included
-        log(std::string("  ✗ บันทึกไฟล์ไม่สำเร็จ: ") + error.what(), "error");
+    } catch (const fs::filesystem_error& error) {
+        log("  ✗ บันทึกไฟล์ไม่สำเร็จ: " + shown + " (" + system_reason(error.code()) + ")", "error");
+    } catch (const std::system_error& error) {
+        log("  ✗ บันทึกไฟล์ไม่สำเร็จ: " + shown + " (" + system_reason(error.code()) + ")", "error");
     }
     return std::nullopt;
+}
+
+FinishTexts finish_texts(const DoneInfo& done, bool stopped, std::string_view folder) {
+    FinishTexts texts;
+    if (stopped) {
+        texts.status = "หยุดการทำงานแล้ว";
+        texts.log = {"ผู้ใช้สั่งหยุด", "error"};
+        return texts;
+    }
+    const std::string files = std::to_string(done.saved_files.size());
+    texts.status = "เสร็จสิ้น — บันทึก " + files + " ไฟล์";
+    if (done.failed > 0) texts.status += ", ล้มเหลว " + std::to_string(done.failed) + " เครื่อง";
+
+    std::string problems;
+    if (done.failed > 0)
+        problems += "ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ " + std::to_string(done.failed) +
+                    " เครื่อง: " + join_names(done.failed_names) + "\n";
+    if (!done.incomplete_names.empty())
+        problems += "ดึงข้อมูลไม่ครบ — ได้รับไม่ครบ " + std::to_string(done.incomplete_names.size()) +
+                    " เครื่อง: " + join_names(done.incomplete_names) + "\n";
+
+    if (!done.saved_files.empty()) {
+        texts.log = {"เสร็จสิ้น บันทึกทั้งหมด " + files + " ไฟล์", "ok"};
+        texts.box = problems.empty() ? FinishTexts::Box::information : FinishTexts::Box::warning;
+        texts.message = (problems.empty() ? std::string("ดึงข้อมูลเสร็จสิ้น\n") : problems) + "บันทึก " +
+                        files + " ไฟล์ไว้ที่\n" + std::string(folder);
+    } else {
+        texts.log = {"ไม่มีไฟล์ถูกบันทึก", "error"};
+        texts.box = FinishTexts::Box::warning;
+        texts.message = problems + "ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน";
+    }
+    return texts;
 }
 
 void start_download_thread(RunInputs inputs, std::shared_ptr<RunChannel> channel,
                            std::shared_ptr<std::atomic<bool>> alive) {
     alive->store(true);
     try {
-        std::thread([run = std::make_shared<DownloadRun>(std::move(inputs), std::move(channel)),
-                     alive]() mutable {
-            struct ClearOnExit {
-                std::atomic<bool>& flag;
-                ~ClearOnExit() { flag.store(false); }
-            } clear{*alive};
-            run->_download_worker();
-        }).detach();
+        // A stack of our choosing: the platform default (1 MB on Windows) is
+        // not for the worker to depend on.
+        start_detached_thread(
+            [run = std::make_shared<DownloadRun>(std::move(inputs), std::move(channel)), alive] {
+                struct ClearOnExit {
+                    std::atomic<bool>& flag;
+                    ~ClearOnExit() { flag.store(false); }
+                } clear{*alive};
+                run->_download_worker();
+            },
+            WORKER_STACK_BYTES);
     } catch (...) {
         alive->store(false);
         throw;

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "marendo/datetime.hpp"
+#include "marendo/files.hpp"
 #include "marendo/formatter.hpp"
 #include "marendo/hikvision.hpp"
 
@@ -31,8 +34,11 @@ struct ProgressInfo {
     int total = 0;
 };
 struct DoneInfo {
-    std::vector<std::filesystem::path> saved_files;
+    std::vector<std::filesystem::path> saved_files;  // complete and partial ones
     int failed = 0;
+    std::vector<std::string> failed_names;      // the terminals counted in `failed`, in order
+    std::vector<std::string> incomplete_names;  // read, but fewer records than they announced
+    std::vector<std::filesystem::path> partial_files;  // those of saved_files marked incomplete
 };
 using WorkerPayload = std::variant<std::string, LogLine, ProgressInfo, DoneInfo>;
 struct WorkerMessage {
@@ -76,6 +82,19 @@ struct RunChannel {
     StopFlag stop_flag;
     MessageQueue messages;
 };
+
+// What the user is told at the end of a run.
+struct FinishTexts {
+    enum class Box { none, information, warning };
+    std::string status;  // the status line
+    LogLine log;         // the run log's last line
+    Box box = Box::none;
+    std::string message;  // the box's lines, joined by "\n"
+};
+
+// The finishing texts of a run that ended with `done`; `stopped` when the user
+// stopped it; `folder` as the user gave it.
+FinishTexts finish_texts(const DoneInfo& done, bool stopped, std::string_view folder);
 
 // ---- dates of the download tab ----
 
@@ -121,10 +140,15 @@ public:
     void _download_worker();
 
     // Writes one file; the path written, or nothing after a red log line.
+    // A name already written in this run gets " (2)", " (3)" … before its
+    // extension. With `incomplete` (why the records are not all there) the
+    // file is named "{name} (ไม่ครบ){ext}", never replaces an existing file
+    // (the next free number is taken instead) and is logged in red.
     std::optional<std::filesystem::path> _write_file(
         const RecordFormatter& formatter, const std::vector<EventRecord>& records,
         const std::string& device_name, const std::string& device_host, const DateTime& start_at,
-        const DateTime& end_at, const std::filesystem::path& folder);
+        const DateTime& end_at, const std::filesystem::path& folder,
+        const std::string& incomplete = {});
 
     void _post(std::string kind, WorkerPayload payload);
 
@@ -134,25 +158,20 @@ private:
 
     RunInputs inputs_;
     std::shared_ptr<RunChannel> channel_;
+    // Names written in this run, folded as the file system compares them.
+    std::set<std::string> taken_names_;
+    std::vector<std::filesystem::path> partial_files_;
 };
+
+// The red log line of a failure that nobody expected to end a run:
+// "  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: " and the failure's text, or
+// "ข้อผิดพลาดที่ไม่รู้จัก" for one that carries none.
+std::string unexpected_failure_text(const std::exception_ptr& failure);
 
 // Starts a detached worker thread for one run. `alive` is set before the
 // thread starts and cleared by the thread as it ends, after "done".
 // Throws std::system_error when no thread can be started (alive is cleared).
 void start_download_thread(RunInputs inputs, std::shared_ptr<RunChannel> channel,
                            std::shared_ptr<std::atomic<bool>> alive);
-
-// ---- files ----
-
-// Writes `bytes` to `target` through a temporary file in the same folder that
-// is renamed over the target only once complete, so a failed write never
-// leaves a truncated file nor harms an existing one. Throws
-// std::filesystem::filesystem_error.
-void write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
-
-// A path from UTF-8 text and the UTF-8 text of a path, the same on every
-// platform.
-std::filesystem::path path_from_utf8(std::string_view text);
-std::string path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace marendo

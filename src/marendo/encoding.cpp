@@ -1,5 +1,4 @@
-// Output encodings of the text files: the formatter builds UTF-8 text, a run
-// writes it in the code the user picked.
+#include "marendo/encoding.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,10 +7,12 @@
 #include <string_view>
 
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ucnv_err.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include "marendo/formatter.hpp"
+#include "marendo/text.hpp"
 
 namespace marendo {
 
@@ -53,30 +54,6 @@ bool find_target(std::string_view code, Target& target) {
     return true;
 }
 
-// UTF-8 as is; ill-formed bytes (never produced by the program itself) become
-// U+FFFD so the file is always valid UTF-8.
-void append_utf8(std::string_view text, std::string& out) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int64_t>(text.size());
-    std::int64_t i = 0;
-    std::int64_t clean_from = 0;
-    while (i < length) {
-        if (bytes[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::int64_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) {
-            out.append(text.data() + clean_from, static_cast<std::size_t>(start - clean_from));
-            out.append("\xEF\xBF\xBD");
-            clean_from = i;
-        }
-    }
-    out.append(text.data() + clean_from, static_cast<std::size_t>(length - clean_from));
-}
-
 struct ConverterCloser {
     void operator()(UConverter* converter) const { ucnv_close(converter); }
 };
@@ -88,6 +65,19 @@ bool undefined_in_code_page(UChar32 c) {
     return (c >= 0x80 && c <= 0x9F) || (c >= 0xE000 && c <= 0xF8FF);
 }
 
+// One "?" for every code point the code page cannot hold. ICU's own
+// substitution writes nothing for "default-ignorable" characters (zero-width
+// space, joiners, word joiner, BOM, variation selectors, tags), which would
+// shorten a fixed-width line by one byte for each and shift every later column.
+void substitute_every_character(const void* /*context*/, UConverterFromUnicodeArgs* args,
+                                const UChar* /*code_units*/, int32_t /*length*/,
+                                UChar32 /*code_point*/, UConverterCallbackReason reason,
+                                UErrorCode* error) {
+    if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
+    *error = U_ZERO_ERROR;
+    ucnv_cbFromUWriteBytes(args, "?", 1, 0, error);
+}
+
 std::string encode_single_byte(std::string_view text, const char* icu_name, std::string_view code) {
     UErrorCode error = U_ZERO_ERROR;
     std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(icu_name, &error));
@@ -96,6 +86,8 @@ std::string encode_single_byte(std::string_view text, const char* icu_name, std:
     }
     ucnv_setFallback(converter.get(), false);
     ucnv_setSubstChars(converter.get(), "?", 1, &error);
+    ucnv_setFromUCallBack(converter.get(), substitute_every_character, nullptr, nullptr, nullptr,
+                          &error);
     if (U_FAILURE(error)) {
         throw EncodingError("ไม่สามารถเปิดตัวแปลงรหัสอักขระ " + std::string(code) + " ได้");
     }
@@ -160,13 +152,15 @@ std::string encode_text(std::string_view text, std::string_view encoding) {
             std::string out;
             out.reserve(text.size() + 3);
             out.append("\xEF\xBB\xBF");
-            append_utf8(text, out);
+            // Ill-formed bytes (never produced by the program itself) become U+FFFD
+            // so the file is always valid UTF-8.
+            append_repaired_utf8(out, text);
             return out;
         }
         case Target::Utf8: {
             std::string out;
             out.reserve(text.size());
-            append_utf8(text, out);
+            append_repaired_utf8(out, text);
             return out;
         }
         case Target::Cp874:

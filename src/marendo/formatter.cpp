@@ -1,18 +1,15 @@
 #include "marendo/formatter.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <ctime>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
+#include "marendo/date_pattern.hpp"
 #include "marendo/template.hpp"
+#include "marendo/text.hpp"
 
 namespace marendo {
 
@@ -64,596 +61,9 @@ const char* const LINE_MESSAGE = "รูปแบบบรรทัดไม่�
 const char* const BLOCK_MESSAGE = "รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: ";
 const char* const FILENAME_MESSAGE = "รูปแบบชื่อไฟล์ไม่ถูกต้อง: ";
 
-// ---------------------------------------------------------------------------
-// Calendar arithmetic on the moment's own fields.
-
-bool is_leap(std::int64_t year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int clamp_month(int month) {
-    return std::clamp(month, 1, 12);
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-// 0 = Sunday.
-int weekday_sunday0(const DateTime& m) {
-    const std::int64_t days = days_from_civil(m.year, clamp_month(m.month), m.day);
-    std::int64_t w = (days + 4) % 7;
-    if (w < 0) {
-        w += 7;
-    }
-    return static_cast<int>(w);
-}
-
-// 1 to 366.
-int day_of_year(const DateTime& m) {
-    static constexpr std::array<int, 12> before = {0,   31,  59,  90,  120, 151,
-                                                   181, 212, 243, 273, 304, 334};
-    const int month = clamp_month(m.month);
-    int yday = before[static_cast<std::size_t>(month - 1)] + m.day;
-    if (month > 2 && is_leap(m.year)) {
-        ++yday;
-    }
-    return yday;
-}
-
-int iso_weeks_in_year(std::int64_t year) {
-    const auto p = [](std::int64_t y) {
-        std::int64_t r = (y + y / 4 - y / 100 + y / 400) % 7;
-        return r < 0 ? r + 7 : r;
-    };
-    return (p(year) == 4 || p(year - 1) == 3) ? 53 : 52;
-}
-
-// ISO 8601 week-based year and week number.
-void iso_week(const DateTime& m, std::int64_t& iso_year, int& week) {
-    const int wday_iso = (weekday_sunday0(m) + 6) % 7 + 1;  // 1 = Monday
-    iso_year = m.year;
-    week = (day_of_year(m) - wday_iso + 10) / 7;
-    if (week < 1) {
-        --iso_year;
-        week = iso_weeks_in_year(iso_year);
-    } else if (week > iso_weeks_in_year(m.year)) {
-        ++iso_year;
-        week = 1;
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Writing numbers.
-
-void append_int(std::string& out, std::int64_t value, int width, char pad = '0') {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value < 0 ? -value : value);
-    const auto digits = static_cast<int>(result.ptr - buffer);
-    if (value < 0) {
-        out.push_back('-');
-        --width;
-    }
-    for (int i = digits; i < width; ++i) {
-        out.push_back(pad);
-    }
-    out.append(buffer, result.ptr);
-}
-
-void append_two(std::string& out, int value) {
-    if (value >= 0 && value < 100) {
-        const char pair[2] = {static_cast<char>('0' + value / 10),
-                              static_cast<char>('0' + value % 10)};
-        out.append(pair, 2);
-    } else {
-        append_int(out, value, 2);
-    }
-}
-
-std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
-    const std::int64_t r = a % b;
-    return r < 0 ? r + b : r;
-}
-
-// ---------------------------------------------------------------------------
-// Date and time patterns, read once and applied to many moments.
-
-enum class Code : std::uint8_t {
-    Literal,
-    BuddhistYear,   // "%Y" replaced as plain text by the Buddhist year
-    BuddhistYear2,  // "%y" replaced likewise
-    Day,
-    DaySpace,
-    Month,
-    Year,
-    Year2,
-    Century,
-    Hour,
-    Hour12,
-    Minute,
-    Second,
-    Micro,
-    YearDay,
-    Offset,
-    OffsetColon,
-    ZoneName,
-    IsoYear,
-    IsoYear2,
-    IsoWeek,
-    WeekdayMonday1,
-    WeekdaySunday0,
-    WeekSunday,
-    WeekMonday,
-    Locale,  // names and layouts of the C library's current locale
-};
-
-struct DateOp {
-    Code code = Code::Literal;
-    bool no_pad = false;  // "#": no leading zeros
-    char locale_code = 0;
-    std::uint32_t offset = 0, length = 0;  // literal bytes
-};
-
-struct DatePattern {
-    bool valid = true;
-    std::string literals;
-    std::vector<DateOp> ops;
-};
-
-constexpr int TOKEN_BUDDHIST_YEAR = -1;
-constexpr int TOKEN_BUDDHIST_YEAR2 = -2;
-
-void add_literal(DatePattern& p, std::string_view text) {
-    if (text.empty()) {
-        return;
-    }
-    if (!p.ops.empty() && p.ops.back().code == Code::Literal &&
-        p.ops.back().offset + p.ops.back().length == p.literals.size()) {
-        p.ops.back().length += static_cast<std::uint32_t>(text.size());
-    } else {
-        DateOp op;
-        op.offset = static_cast<std::uint32_t>(p.literals.size());
-        op.length = static_cast<std::uint32_t>(text.size());
-        p.ops.push_back(op);
-    }
-    p.literals.append(text);
-}
-
-void add_code(DatePattern& p, Code code, bool no_pad = false, char locale_code = 0) {
-    DateOp op;
-    op.code = code;
-    op.no_pad = no_pad;
-    op.locale_code = locale_code;
-    p.ops.push_back(op);
-}
-
-DatePattern compile_date_pattern(std::string_view pattern, bool buddhist) {
-    // With Buddhist years, "%Y" and then "%y" are replaced as plain text before
-    // the conversion; the replaced year digits are kept as tokens so the parsed
-    // form serves every moment.
-    std::vector<int> items;
-    items.reserve(pattern.size());
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (buddhist && pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 'Y') {
-            items.push_back(TOKEN_BUDDHIST_YEAR);
-            ++i;
-        } else {
-            items.push_back(static_cast<unsigned char>(pattern[i]));
-        }
-    }
-    if (buddhist) {
-        std::vector<int> replaced;
-        replaced.reserve(items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (items[i] == '%' && i + 1 < items.size() && items[i + 1] == 'y') {
-                replaced.push_back(TOKEN_BUDDHIST_YEAR2);
-                ++i;
-            } else {
-                replaced.push_back(items[i]);
-            }
-        }
-        items.swap(replaced);
-    }
-
-    DatePattern p;
-    const auto invalid = [&p]() {
-        p.valid = false;
-        p.ops.clear();
-        p.literals.clear();
-        return p;
-    };
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const int item = items[i];
-        if (item == TOKEN_BUDDHIST_YEAR) {
-            add_code(p, Code::BuddhistYear);
-            continue;
-        }
-        if (item == TOKEN_BUDDHIST_YEAR2) {
-            add_code(p, Code::BuddhistYear2);
-            continue;
-        }
-        if (item != '%') {
-            const char c = static_cast<char>(item);
-            add_literal(p, std::string_view(&c, 1));
-            continue;
-        }
-        // A directive: "%", an optional "#", then a code. The replaced year
-        // digits are never a code, so "%" in front of them is rejected too.
-        ++i;
-        if (i >= items.size() || items[i] < 0) {
-            return invalid();
-        }
-        bool no_pad = false;
-        if (items[i] == '#') {
-            no_pad = true;
-            ++i;
-            if (i >= items.size() || items[i] < 0) {
-                return invalid();
-            }
-        }
-        const char code = static_cast<char>(items[i]);
-        switch (code) {
-            case 'd':
-                add_code(p, Code::Day, no_pad);
-                break;
-            case 'e':
-                add_code(p, Code::DaySpace, no_pad);
-                break;
-            case 'm':
-                add_code(p, Code::Month, no_pad);
-                break;
-            case 'Y':
-                add_code(p, Code::Year, no_pad);
-                break;
-            case 'y':
-                add_code(p, Code::Year2, no_pad);
-                break;
-            case 'C':
-                add_code(p, Code::Century, no_pad);
-                break;
-            case 'H':
-                add_code(p, Code::Hour, no_pad);
-                break;
-            case 'I':
-                add_code(p, Code::Hour12, no_pad);
-                break;
-            case 'M':
-                add_code(p, Code::Minute, no_pad);
-                break;
-            case 'S':
-                add_code(p, Code::Second, no_pad);
-                break;
-            case 'f':
-                add_code(p, Code::Micro, no_pad);
-                break;
-            case 'j':
-                add_code(p, Code::YearDay, no_pad);
-                break;
-            case 'z':
-                add_code(p, Code::Offset);
-                break;
-            case 'Z':
-                add_code(p, Code::ZoneName);
-                break;
-            case 'G':
-                add_code(p, Code::IsoYear, no_pad);
-                break;
-            case 'g':
-                add_code(p, Code::IsoYear2, no_pad);
-                break;
-            case 'V':
-                add_code(p, Code::IsoWeek, no_pad);
-                break;
-            case 'u':
-                add_code(p, Code::WeekdayMonday1, no_pad);
-                break;
-            case 'w':
-                add_code(p, Code::WeekdaySunday0, no_pad);
-                break;
-            case 'U':
-                add_code(p, Code::WeekSunday, no_pad);
-                break;
-            case 'W':
-                add_code(p, Code::WeekMonday, no_pad);
-                break;
-            case 'D':
-                add_code(p, Code::Month);
-                add_literal(p, "/");
-                add_code(p, Code::Day);
-                add_literal(p, "/");
-                add_code(p, Code::Year2);
-                break;
-            case 'F':
-                add_code(p, Code::Year);
-                add_literal(p, "-");
-                add_code(p, Code::Month);
-                add_literal(p, "-");
-                add_code(p, Code::Day);
-                break;
-            case 'R':
-                add_code(p, Code::Hour);
-                add_literal(p, ":");
-                add_code(p, Code::Minute);
-                break;
-            case 'T':
-                add_code(p, Code::Hour);
-                add_literal(p, ":");
-                add_code(p, Code::Minute);
-                add_literal(p, ":");
-                add_code(p, Code::Second);
-                break;
-            case 'n':
-                add_literal(p, "\n");
-                break;
-            case 't':
-                add_literal(p, "\t");
-                break;
-            case '%':
-                add_literal(p, "%");
-                break;
-            case 'a':
-            case 'A':
-            case 'b':
-            case 'B':
-            case 'c':
-            case 'h':
-            case 'p':
-            case 'r':
-            case 'x':
-            case 'X':
-                add_code(p, Code::Locale, false, code);
-                break;
-            case ':':
-                if (!no_pad && i + 1 < items.size() && items[i + 1] == 'z') {
-                    ++i;
-                    add_code(p, Code::OffsetColon);
-                    break;
-                }
-                return invalid();
-            default:
-                return invalid();
-        }
-    }
-    return p;
-}
-
-void append_offset(std::string& out, int offset_seconds, bool colon) {
-    out.push_back(offset_seconds < 0 ? '-' : '+');
-    const int total = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-    append_two(out, total / 3600);
-    if (colon) {
-        out.push_back(':');
-    }
-    append_two(out, total / 60 % 60);
-    if (total % 60 != 0) {
-        if (colon) {
-            out.push_back(':');
-        }
-        append_two(out, total % 60);
-    }
-}
-
-void append_plain_datetime(std::string& out, const DateTime& m) {
-    append_int(out, m.year, 4);
-    out.push_back('-');
-    append_two(out, m.month);
-    out.push_back('-');
-    append_two(out, m.day);
-    out.push_back(' ');
-    append_two(out, m.hour);
-    out.push_back(':');
-    append_two(out, m.minute);
-    out.push_back(':');
-    append_two(out, m.second);
-}
-
-void append_locale(std::string& out, const DateTime& m, char code) {
-    std::tm tm{};
-    tm.tm_year = m.year - 1900;
-    tm.tm_mon = clamp_month(m.month) - 1;
-    tm.tm_mday = m.day;
-    tm.tm_hour = m.hour;
-    tm.tm_min = m.minute;
-    tm.tm_sec = m.second;
-    tm.tm_wday = weekday_sunday0(m);
-    tm.tm_yday = day_of_year(m) - 1;
-    tm.tm_isdst = 0;
-    const char format[3] = {'%', code, '\0'};
-    char buffer[256];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, format, &tm);
-    out.append(buffer, length);
-}
-
-void append_number(std::string& out, std::int64_t value, int width, bool no_pad, char pad = '0') {
-    if (no_pad) {
-        append_int(out, value, 0);
-    } else if (width == 2) {
-        if (pad == '0') {
-            append_two(out, static_cast<int>(value));
-        } else {
-            append_int(out, value, 2, pad);
-        }
-    } else {
-        append_int(out, value, width, pad);
-    }
-}
-
-// The fallback for a pattern the conversion rejects: common-era date and time,
-// and the offset when the moment has one.
-void append_fallback(std::string& out, const DateTime& m) {
-    append_plain_datetime(out, m);
-    if (m.utc_offset_seconds) {
-        append_offset(out, *m.utc_offset_seconds, true);
-    }
-}
-
-void format_date(std::string& out, const DatePattern& p, const DateTime& m) {
-    if (!p.valid) {
-        append_fallback(out, m);
-        return;
-    }
-    const std::int64_t buddhist_year = static_cast<std::int64_t>(m.year) + 543;
-    for (const DateOp& op : p.ops) {
-        switch (op.code) {
-            case Code::Literal:
-                out.append(p.literals, op.offset, op.length);
-                break;
-            case Code::BuddhistYear:
-                append_int(out, buddhist_year, 0);
-                break;
-            case Code::BuddhistYear2:
-                append_two(out, static_cast<int>(floor_mod(buddhist_year, 100)));
-                break;
-            case Code::Day:
-                append_number(out, m.day, 2, op.no_pad);
-                break;
-            case Code::DaySpace:
-                append_number(out, m.day, 2, op.no_pad, ' ');
-                break;
-            case Code::Month:
-                append_number(out, m.month, 2, op.no_pad);
-                break;
-            case Code::Year:
-                append_number(out, m.year, 4, op.no_pad);
-                break;
-            case Code::Year2:
-                append_number(out, floor_mod(m.year, 100), 2, op.no_pad);
-                break;
-            case Code::Century:
-                append_number(out, m.year / 100, 2, op.no_pad);
-                break;
-            case Code::Hour:
-                append_number(out, m.hour, 2, op.no_pad);
-                break;
-            case Code::Hour12:
-                append_number(out, m.hour % 12 == 0 ? 12 : m.hour % 12, 2, op.no_pad);
-                break;
-            case Code::Minute:
-                append_number(out, m.minute, 2, op.no_pad);
-                break;
-            case Code::Second:
-                append_number(out, m.second, 2, op.no_pad);
-                break;
-            case Code::Micro:
-                append_number(out, m.microsecond, 6, op.no_pad);
-                break;
-            case Code::YearDay:
-                append_number(out, day_of_year(m), 3, op.no_pad);
-                break;
-            case Code::Offset:
-                if (m.utc_offset_seconds) {
-                    append_offset(out, *m.utc_offset_seconds, false);
-                }
-                break;
-            case Code::OffsetColon:
-                if (m.utc_offset_seconds) {
-                    append_offset(out, *m.utc_offset_seconds, true);
-                }
-                break;
-            case Code::ZoneName:
-                if (m.utc_offset_seconds) {
-                    out.append("UTC");
-                    if (*m.utc_offset_seconds != 0) {
-                        append_offset(out, *m.utc_offset_seconds, true);
-                    }
-                }
-                break;
-            case Code::IsoYear:
-            case Code::IsoYear2:
-            case Code::IsoWeek: {
-                std::int64_t iso_year = 0;
-                int week = 0;
-                iso_week(m, iso_year, week);
-                if (op.code == Code::IsoYear) {
-                    append_number(out, iso_year, 4, op.no_pad);
-                } else if (op.code == Code::IsoYear2) {
-                    append_number(out, floor_mod(iso_year, 100), 2, op.no_pad);
-                } else {
-                    append_number(out, week, 2, op.no_pad);
-                }
-                break;
-            }
-            case Code::WeekdayMonday1:
-                append_number(out, (weekday_sunday0(m) + 6) % 7 + 1, 1, op.no_pad);
-                break;
-            case Code::WeekdaySunday0:
-                append_number(out, weekday_sunday0(m), 1, op.no_pad);
-                break;
-            case Code::WeekSunday:
-                append_number(out, (day_of_year(m) - 1 + 7 - weekday_sunday0(m)) / 7, 2, op.no_pad);
-                break;
-            case Code::WeekMonday:
-                append_number(out, (day_of_year(m) - 1 + 7 - (weekday_sunday0(m) + 6) % 7) / 7, 2,
-                              op.no_pad);
-                break;
-            case Code::Locale:
-                append_locale(out, m, op.locale_code);
-                break;
-        }
-    }
-}
-
-std::string plain_datetime(const DateTime& m) {
-    std::string out;
-    append_plain_datetime(out, m);
-    return out;
-}
-
-std::string plain_date_compact(const DateTime& m) {
-    std::string out;
-    append_int(out, m.year, 4);
-    append_two(out, m.month);
-    append_two(out, m.day);
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// White space as the user sees it: ASCII blanks and every Unicode space.
-
-bool is_space(UChar32 c) {
-    return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F);
-}
-
+// Whether `text` is empty or white space only.
 bool all_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int64_t>(text.size());
-    std::int64_t i = 0;
-    while (i < length) {
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        if (c < 0 || !is_space(c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string_view strip_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int64_t>(text.size());
-    std::int64_t begin = -1, end = 0;
-    std::int64_t i = 0;
-    while (i < length) {
-        const std::int64_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        if (c < 0 || !is_space(c)) {
-            if (begin < 0) {
-                begin = start;
-            }
-            end = i;
-        }
-    }
-    if (begin < 0) {
-        return {};
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return trim_white_space(text).empty();
 }
 
 // ---------------------------------------------------------------------------
@@ -763,7 +173,7 @@ struct RecordTable {
 
 void set_two(std::string& slot, int value) {
     slot.clear();
-    append_two(slot, value);
+    append_zero_padded(slot, value, 2);
 }
 
 const std::string& attendance_label(const std::string& attendance) {
@@ -784,9 +194,9 @@ struct Patterns {
 Patterns read_patterns(const FormatSettings& settings) {
     Patterns p;
     p.buddhist = settings.buddhist_year;
-    p.date = compile_date_pattern(settings.date_format, p.buddhist);
-    p.time = compile_date_pattern(settings.time_format, p.buddhist);
-    p.datetime = compile_date_pattern(settings.datetime_format, p.buddhist);
+    p.date = DatePattern::compile(settings.date_format, p.buddhist);
+    p.time = DatePattern::compile(settings.time_format, p.buddhist);
+    p.datetime = DatePattern::compile(settings.datetime_format, p.buddhist);
     return p;
 }
 
@@ -846,15 +256,15 @@ void fill_table(RecordTable& t, const EventRecord& record, std::int64_t index,
     }
     if (used & F_DATE) {
         t.date->clear();
-        format_date(*t.date, patterns.date, moment);
+        patterns.date.append_to(*t.date, moment);
     }
     if (used & F_TIME) {
         t.time->clear();
-        format_date(*t.time, patterns.time, moment);
+        patterns.time.append_to(*t.time, moment);
     }
     if (used & F_DATETIME) {
         t.datetime->clear();
-        format_date(*t.datetime, patterns.datetime, moment);
+        patterns.datetime.append_to(*t.datetime, moment);
     }
     *t.year = static_cast<std::int64_t>(moment.year) + (patterns.buddhist ? 543 : 0);
     if (used & F_TWO_DIGIT) {
@@ -1065,10 +475,7 @@ DateTime RecordFormatter::now() const {
 }
 
 std::string RecordFormatter::_strftime(const DateTime& moment, std::string_view pattern) const {
-    const DatePattern compiled = compile_date_pattern(pattern, settings_->buddhist_year);
-    std::string out;
-    format_date(out, compiled, moment);
-    return out;
+    return DatePattern::compile(pattern, settings_->buddhist_year).format(moment);
 }
 
 std::int64_t RecordFormatter::_year_value(const DateTime& moment) const {
@@ -1255,7 +662,7 @@ std::string RecordFormatter::build_filename(const ValueTable& context) const {
                 break;
         }
     }
-    const std::string_view stripped = strip_space(name);
+    const std::string_view stripped = trim_white_space(name);
     if (stripped.empty()) {
         return "events.txt";
     }
@@ -1277,11 +684,11 @@ std::string RecordFormatter::preview(int count) const {
     base.second = 12;
 
     std::string time_raw;
-    append_int(time_raw, base.year, 4);
+    append_zero_padded(time_raw, base.year, 4);
     time_raw.push_back('-');
-    append_two(time_raw, base.month);
+    append_zero_padded(time_raw, base.month, 2);
     time_raw.push_back('-');
-    append_two(time_raw, base.day);
+    append_zero_padded(time_raw, base.day, 2);
     time_raw.append("T08:01:12");
 
     std::vector<EventRecord> samples;

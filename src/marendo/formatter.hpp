@@ -4,42 +4,17 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "marendo/datetime.hpp"
-#include "marendo/hikvision.hpp"
-#include "marendo/json.hpp"
+#include "marendo/encoding.hpp"
+#include "marendo/records.hpp"
+#include "marendo/template.hpp"
 
 namespace marendo {
-
-using TemplateValue = std::variant<std::string, std::int64_t>;
-using ValueTable = std::map<std::string, TemplateValue, std::less<>>;
-
-class FormatError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::string render_template(std::string_view tmpl, const ValueTable& values);
-
-struct FormatSettings {
-    std::string line_template = "{id}{tab}{date} {time}{tab}{device}";
-    std::string date_format = "%d/%m/%Y";
-    std::string time_format = "%H:%M:%S";
-    std::string datetime_format = "%Y-%m-%d %H:%M:%S";
-    bool buddhist_year = false;
-    std::string header, footer;
-    std::string line_ending = "CRLF";
-    std::string encoding = "utf-8-sig";
-    std::string filename_template = "{device}_{start}_{end}.txt";
-    bool merge_devices = false, skip_without_id = false, remove_duplicate = false;
-    Json to_dict() const;
-    static FormatSettings from_dict(const Json& object);
-};
 
 using HelpTable = std::vector<std::pair<std::string, std::string>>;
 extern const HelpTable PLACEHOLDER_HELP;
@@ -89,13 +64,5 @@ private:
     EventNameMap event_names_;
     Clock clock_;
 };
-
-class EncodingError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The bytes of `text` in the encoding named by one of the codes of ENCODINGS; one "?" for each
-// character the encoding cannot hold; line endings untouched. Unknown code: EncodingError.
-std::string encode_text(std::string_view text, std::string_view encoding);
 
 }  // namespace marendo

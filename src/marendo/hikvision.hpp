@@ -1,108 +1,56 @@
 #pragma once
 
+// The ISAPI client: device information and the paged AcsEvent search of one
+// terminal over one authenticating session. The records it fills, the time
+// parser and the XML text reader are re-exported here for its users.
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "marendo/datetime.hpp"
 #include "marendo/http_digest.hpp"
+#include "marendo/isapi_text.hpp"
 #include "marendo/json.hpp"
-
-namespace pugi {
-class xml_node;
-}
+#include "marendo/records.hpp"
 
 namespace marendo {
 
-struct Device {
-    std::string name = "เครื่องใหม่";
-    std::string host = "192.168.1.64";
-    std::int64_t port = 80;
-    std::string username = "admin";
-    std::string password;
-    bool use_https = false;
-    bool enabled = true;
+// The most records one search takes from one terminal. A terminal holds a
+// few hundred thousand events at most; one that keeps saying "MORE" past
+// this is broken, and the search fails instead of growing without bound.
+inline constexpr std::int64_t MAX_SEARCH_RECORDS = 1'000'000;
 
-    std::string base_url() const;
-    Json to_dict() const;
-    static Device from_dict(const Json& object);
+// A page that failed on the connection and is about to be asked for again.
+struct RetryNotice {
+    int attempt = 0;                  // 1 for the first repeat, 2 for the second
+    std::chrono::milliseconds delay;  // the wait before it
+    std::string error;                // the failure's message
 };
-
-// The whole JSON item of an event, kept losslessly but compactly: a merged run
-// may hold hundreds of thousands of records, and a parsed tree costs several
-// times the size of its text. The item is held as a small binary form whose
-// member names point into a table shared by all items (terminals repeat the
-// same twenty-odd names in every item).
-class CompactJson {
-public:
-    CompactJson() = default;
-    explicit CompactJson(const Json& value);
-    bool empty() const { return data_.empty(); }
-    // The item as a JSON value; an empty object when nothing is held.
-    Json value() const;
-    // The item as compact JSON text ("{}" when nothing is held).
-    std::string dump() const;
-    // Bytes held for the item, not counting this object itself.
-    std::size_t stored_size() const { return data_.size(); }
-    bool operator==(const CompactJson&) const = default;
-
-    // The binary form, made by the page reader without building a tree.
-    static CompactJson from_encoded(std::string encoded);
-    const std::string& encoded() const { return data_; }
-
-private:
-    std::string data_;
-};
-
-struct EventRecord {
-    std::string device_name, device_host, time_raw;
-    std::optional<DateTime> timestamp;
-    std::string employee_no, person_name, card_no, door_no, reader_no;
-    std::int64_t major = 0, minor = 0;
-    std::string verify_mode, attendance, serial_no;
-    CompactJson extra;
-};
-
-using EventNames = std::map<std::string, std::string>;
-extern const std::vector<std::pair<std::string, std::string>> DEFAULT_EVENT_NAMES;
-extern const std::vector<std::pair<std::string, std::string>> ATTENDANCE_LABELS;
-inline constexpr std::int64_t MAJOR_ACCESS_CONTROL = 5;
-
-std::optional<DateTime> parse_isapi_time(std::string_view text);
-
-class DataError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// One page of the AcsEvent search.
-struct EventPage {
-    std::vector<EventRecord> records;  // in the answer's order
-    std::int64_t total = 0;            // the answer's totalMatches, 0 when missing
-    bool more = false;                 // the answer's status is "MORE" in any letter case
-};
-
-// The text of the first direct child of `node` whose local name (the tag
-// without any namespace prefix) is `tag`: its text before its first child
-// element, trimmed. Empty when there is no such child.
-std::string _text(const pugi::xml_node& node, std::string_view tag);
 
 class HikvisionClient {
 public:
     explicit HikvisionClient(Device device, int timeout = 15);
     std::map<std::string, std::string> device_info();  // keys name, model, serial, mac, firmware
+    // `on_retry` hears every repeat of a page after a connection failure.
     std::vector<EventRecord> fetch_events(
         const DateTime& start, const DateTime& end, int page_size = 30, int max_records = 0,
         const std::function<void(int done, int total)>& progress = {},
-        const std::function<bool()>& should_stop = {});
+        const std::function<bool()>& should_stop = {},
+        const std::function<void(const RetryNotice&)>& on_retry = {});
 
     Device device;
     DigestSession session;
+    // The waits before the repeats of a page whose connection failed (one
+    // repeat per entry); a failure after the last one fails the search.
+    std::vector<std::chrono::milliseconds> retry_delays{std::chrono::seconds(1),
+                                                        std::chrono::seconds(3)};
+    // The most records one search takes before it fails.
+    std::int64_t max_search_records = MAX_SEARCH_RECORDS;
 
 private:
     Json _condition(std::string_view search_id, std::int64_t position, int page_size,
@@ -115,5 +63,13 @@ private:
     EventRecord _record_from_json(const Json& item) const;
     EventRecord _record_from_xml(const pugi::xml_node& node) const;
 };
+
+namespace isapi {
+
+// A fresh version-4 UUID, lower-case hexadecimal, 36 characters: the searchID
+// of one search. From the system's secure random source.
+std::string new_search_id();
+
+}  // namespace isapi
 
 }  // namespace marendo

@@ -3,35 +3,36 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include "marendo/base64.hpp"
+#include "marendo/http_transport.hpp"
+#include "marendo/text.hpp"
 
 namespace marendo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* USER_AGENT = "Marendo/1.0";
 constexpr const char* MSG_NO_CHALLENGE = "อุปกรณ์ปฏิเสธการเข้าสู่ระบบ (401) แต่ไม่ส่ง WWW-Authenticate";
 constexpr const char* MSG_BAD_CREDENTIALS = "Username หรือ Password ไม่ถูกต้อง (401)";
 constexpr const char* MSG_FORBIDDEN = "บัญชีนี้ไม่มีสิทธิ์เรียก ISAPI (403)";
 constexpr const char* MSG_HTTP_STATUS = "อุปกรณ์ตอบกลับ HTTP ";
-constexpr const char* MSG_CONNECT = "เชื่อมต่อไม่ได้: ";
-// A credential with a control character would break the header it travels in.
-constexpr const char* MSG_CONTROL_CHAR =
-    "Username หรือ Password มีอักขระควบคุม (เช่น การขึ้นบรรทัดใหม่) จึงส่งให้อุปกรณ์ไม่ได้";
+// The Digest user name is written as it is into a quoted header field, where
+// a control character would break the header. The password is only hashed
+// (Digest) or Base64-encoded (Basic) and never reaches a header.
+constexpr const char* MSG_CONTROL_CHAR = "Username มีอักขระควบคุม (เช่น การขึ้นบรรทัดใหม่) จึงส่งให้อุปกรณ์ไม่ได้";
+// Basic joins name and password with a colon; a colon in the name would move
+// the boundary the terminal reads.
+constexpr const char* MSG_BASIC_COLON = "Username มีเครื่องหมาย : จึงเข้าสู่ระบบแบบ Basic ไม่ได้";
 
 const char HEX_DIGITS[] = "0123456789abcdef";
 
@@ -49,21 +50,10 @@ bool ascii_only(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 // Unicode case mapping as the peer's text would get it; bytes that are not
 // UTF-8 keep their value and only ASCII letters change.
 std::string change_case(std::string_view text, bool upper) {
-    if (text.size() > INT32_MAX || ascii_only(text) || !valid_utf8(text)) {
+    if (text.size() > INT32_MAX || ascii_only(text) || !is_valid_utf8(text)) {
         std::string out(text);
         for (char& c : out) {
             if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -84,46 +74,14 @@ std::string change_case(std::string_view text, bool upper) {
 
 }  // namespace
 
-std::string _decode_body(std::string_view bytes) {
-    if (bytes.size() > INT32_MAX || ascii_only(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto length = static_cast<int32_t>(bytes.size());
-    for (int32_t i = 0; i < length;) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
-    }
-    return out;
+std::string decode_body(std::string_view bytes) {
+    return repair_utf8(bytes);
 }
 
 namespace {
 
-// One code point at `pos` (a byte that is not UTF-8 gives -1 and length 1).
-UChar32 code_point_at(std::string_view text, std::size_t pos, std::size_t& length) {
-    const auto c0 = static_cast<unsigned char>(text[pos]);
-    if (c0 < 0x80) {
-        length = 1;
-        return c0;
-    }
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto end = static_cast<int32_t>(std::min<std::size_t>(text.size(), pos + 4));
-    auto i = static_cast<int32_t>(pos);
-    UChar32 c;
-    U8_NEXT(s, i, end, c);
-    length = static_cast<std::size_t>(i) - pos;
-    return c;
-}
-
 bool is_space(UChar32 c) {
-    if (c < 0) return false;
-    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
-    return u_isspace(c);
+    return c >= 0 && is_white_space(static_cast<char32_t>(c));
 }
 
 bool is_word(UChar32 c) {
@@ -135,53 +93,22 @@ bool is_word(UChar32 c) {
 }
 
 std::size_t skip_spaces(std::string_view text, std::size_t pos) {
-    while (pos < text.size()) {
-        std::size_t length = 0;
-        if (!is_space(code_point_at(text, pos, length))) break;
-        pos += length;
-    }
+    while (const std::size_t length = white_space_length(text, pos)) pos += length;
     return pos;
-}
-
-std::string_view trim(std::string_view text) {
-    const std::size_t begin = skip_spaces(text, 0);
-    std::size_t end = text.size();
-    // Walk back over white space; it is ASCII or a valid multi-byte sequence.
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-        std::size_t length = 0;
-        const UChar32 c = code_point_at(text, start, length);
-        if (start + length != end || !is_space(c)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
 }
 
 bool has_control_char(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         std::size_t length = 0;
-        const UChar32 c = code_point_at(text, pos, length);
+        const UChar32 c = next_code_point(text, pos, length);
         if (c >= 0 && u_charType(c) == U_CONTROL_CHAR) return true;
         pos += length;
     }
     return false;
 }
 
-void check_credential(std::string_view text) {
+void check_digest_username(std::string_view text) {
     if (has_control_char(text)) throw HttpError(MSG_CONTROL_CHAR);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 const EVP_MD* md5_method() {
@@ -198,7 +125,7 @@ std::string md5_hex(std::string_view data) {
     unsigned int size = 0;
     if (EVP_Digest(data.data(), data.size(), digest, &size, md5_method(), nullptr) != 1 ||
         size != 16) {
-        throw HttpError(std::string(MSG_CONNECT) + "MD5 unavailable");
+        throw connection_error("MD5 unavailable");
     }
     return to_hex(digest, size);
 }
@@ -219,7 +146,7 @@ std::string new_cnonce() {
         char detail[256] = "random source unavailable";
         if (const unsigned long code = ERR_get_error())
             ERR_error_string_n(code, detail, sizeof detail);
-        throw HttpError(std::string(MSG_CONNECT) + detail);
+        throw connection_error(detail);
     }
     return to_hex(bytes, sizeof bytes);
 }
@@ -261,146 +188,11 @@ std::string digest_uri(std::string_view url) {
     return uri;
 }
 
-// --- libcurl ----------------------------------------------------------------
-
-void global_curl_init() {
-    static const bool initialised = [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
-        return true;
-    }();
-    if (!initialised) throw HttpError(std::string(MSG_CONNECT) + "libcurl could not start");
-}
-
-// What the callbacks of one exchange share.
-struct Exchange {
-    HttpResponse response;
-    Clock::time_point last_activity;
-    bool connected = false;
-    bool in_body = false;
-    curl_off_t uploaded = 0;
-    // Index of the header a continuation line extends; -1 when it was a
-    // repeated name (whose value is dropped) or there is none.
-    long last_header = -1;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    const std::size_t total = size * count;
-    ex->last_activity = Clock::now();
-    std::string_view line(data, total);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.substr(0, 5) == "HTTP/") {
-        // Status line: an interim (1xx) answer's headers give way to the final one's.
-        ex->response.headers.clear();
-        ex->last_header = -1;
-        ex->in_body = false;
-        return total;
-    }
-    if (line.empty() || ex->in_body) return total;  // end of headers, or trailers
-    auto& headers = ex->response.headers;
-    if (line.front() == ' ' || line.front() == '\t') {
-        if (ex->last_header >= 0) {
-            auto& value = headers[static_cast<std::size_t>(ex->last_header)].second;
-            const auto more = trim(line);
-            if (!more.empty()) {
-                if (!value.empty()) value += ' ';
-                value += more;
-            }
-        }
-        return total;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        ex->last_header = -1;
-        return total;
-    }
-    std::string_view name = line.substr(0, colon);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    const auto value = trim(line.substr(colon + 1));
-    for (const auto& header : headers) {
-        if (iequals(header.first, name)) {
-            ex->last_header = -1;
-            return total;
-        }
-    }
-    headers.emplace_back(std::string(name), std::string(value));
-    ex->last_header = static_cast<long>(headers.size()) - 1;
-    return total;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    ex->last_activity = Clock::now();
-    ex->in_body = true;
-    ex->response.body.append(data, size * count);
-    return size * count;
-}
-
-int on_connected(void* user, char*, char*, int, int) {
-    auto* ex = static_cast<Exchange*>(user);
-    ex->connected = true;
-    ex->last_activity = Clock::now();
-    return CURL_PREREQFUNC_OK;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-    auto* ex = static_cast<Exchange*>(user);
-    if (ulnow != ex->uploaded) {
-        ex->uploaded = ulnow;
-        ex->last_activity = Clock::now();
-    }
-    return 0;
-}
-
-std::string failure_reason(CURLcode code, const char* buffer) {
-    std::string reason = curl_easy_strerror(code);
-    std::string_view detail(buffer);
-    while (!detail.empty() &&
-           (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' ')) {
-        detail.remove_suffix(1);
-    }
-    if (detail.empty()) return reason;
-    if (detail.find(reason) != std::string_view::npos) return std::string(detail);
-    return reason + " (" + std::string(detail) + ")";
-}
-
-[[noreturn]] void fail_connection(const std::string& reason) {
-    throw HttpError(std::string(MSG_CONNECT) + reason);
-}
-
-struct EasyHandle {
-    CURL* handle = curl_easy_init();
-    ~EasyHandle() {
-        if (handle) curl_easy_cleanup(handle);
-    }
-};
-
-struct HeaderList {
-    curl_slist* list = nullptr;
-    void add(const std::string& line) {
-        if (curl_slist* grown = curl_slist_append(list, line.c_str()))
-            list = grown;
-        else
-            throw HttpError(std::string(MSG_CONNECT) + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    }
-    ~HeaderList() { curl_slist_free_all(list); }
-};
-
 }  // namespace
 
 // --- public types -------------------------------------------------------------
 
-HttpError::HttpError(const std::string& message, std::optional<int> status_, std::string body_)
-    : std::runtime_error(message), status(status_), body(std::move(body_)) {}
-
-const std::string* HttpResponse::header(std::string_view name) const {
-    for (const auto& entry : headers) {
-        if (iequals(entry.first, name)) return &entry.second;
-    }
-    return nullptr;
-}
-
-void _set_cnonce_source(std::function<std::string()> source) {
+void set_cnonce_source_for_testing(std::function<std::string()> source) {
     std::lock_guard lock(g_cnonce_mutex);
     g_cnonce_source = std::move(source);
     g_cnonce_overridden.store(static_cast<bool>(g_cnonce_source), std::memory_order_release);
@@ -414,7 +206,7 @@ std::string _md5(std::string_view text) {
 
 Challenge _parse_challenge(std::string_view header) {
     Challenge challenge;
-    const std::string_view value = trim(header);
+    const std::string_view value = trim_white_space(header);
     const auto blank = value.find(' ');
     challenge.scheme = change_case(value.substr(0, blank), false);
     if (blank == std::string_view::npos) return challenge;
@@ -423,13 +215,13 @@ Challenge _parse_challenge(std::string_view header) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t length = 0;
-        if (!is_word(code_point_at(text, pos, length))) {
+        if (!is_word(next_code_point(text, pos, length))) {
             pos += length;
             continue;
         }
         // The whole run of word characters is the candidate name.
         const std::size_t name_begin = pos;
-        while (pos < text.size() && is_word(code_point_at(text, pos, length))) pos += length;
+        while (pos < text.size() && is_word(next_code_point(text, pos, length))) pos += length;
         const std::size_t name_end = pos;
         std::size_t at = skip_spaces(text, name_end);
         if (at >= text.size() || text[at] != '=') continue;
@@ -448,7 +240,7 @@ Challenge _parse_challenge(std::string_view header) {
             // Bare value (also an opening quote that has no partner).
             std::size_t end = at;
             while (end < text.size()) {
-                const UChar32 c = code_point_at(text, end, length);
+                const UChar32 c = next_code_point(text, end, length);
                 if (c == ',' || is_space(c)) break;
                 end += length;
             }
@@ -466,8 +258,7 @@ Challenge _parse_challenge(std::string_view header) {
 std::string _digest_header(const Challenge& challenge, std::string_view username,
                            std::string_view password, std::string_view method, std::string_view uri,
                            std::string_view body, std::int64_t nonce_count) {
-    check_credential(username);
-    check_credential(password);
+    check_digest_username(username);
     const auto param = [&](const char* name) -> const std::string* {
         const auto found = challenge.params.find(name);
         return found == challenge.params.end() ? nullptr : &found->second;
@@ -482,7 +273,7 @@ std::string _digest_header(const Challenge& challenge, std::string_view username
         std::string_view options = *qop_value;
         while (true) {
             const auto comma = options.find(',');
-            const auto piece = trim(options.substr(0, comma));
+            const auto piece = trim_white_space(options.substr(0, comma));
             if (!piece.empty()) {
                 offers_any = true;
                 offers_auth = offers_auth || piece == "auth";
@@ -565,22 +356,11 @@ std::string _digest_header(const Challenge& challenge, std::string_view username
 
 // --- DigestSession --------------------------------------------------------------
 
-struct DigestSession::CurlMulti {
-    CURLM* handle = nullptr;
-    CurlMulti() {
-        global_curl_init();
-        handle = curl_multi_init();
-        if (!handle) fail_connection(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    }
-    ~CurlMulti() { curl_multi_cleanup(handle); }
-};
-
 DigestSession::DigestSession(std::string username_, std::string password_, int timeout_,
                              bool verify_ssl)
     : username(std::move(username_)), password(std::move(password_)), timeout(timeout_) {
     _ssl_context.verify_peer = verify_ssl;
     _ssl_context.verify_host = verify_ssl;
-    _ssl_context.min_version = CURL_SSLVERSION_TLSv1_2;
 }
 
 DigestSession::~DigestSession() = default;
@@ -591,6 +371,7 @@ DigestSession::DigestSession(const DigestSession& other)
     : username(other.username),
       password(other.password),
       timeout(other.timeout),
+      exchange_deadline(other.exchange_deadline),
       _challenge(other._challenge),
       _nonce_count(other._nonce_count),
       _ssl_context(other._ssl_context) {}
@@ -604,15 +385,8 @@ DigestSession& DigestSession::operator=(const DigestSession& other) {
 }
 
 std::string DigestSession::_basic_header() const {
-    check_credential(username);
-    check_credential(password);
-    const std::string plain = username + ":" + password;
-    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                        reinterpret_cast<const unsigned char*>(plain.data()),
-                                        static_cast<int>(plain.size()));
-    encoded.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-    return "Basic " + encoded;
+    if (username.find(':') != std::string::npos) throw HttpError(MSG_BASIC_COLON);
+    return "Basic " + base64_encode(username + ":" + password);
 }
 
 std::optional<std::string> DigestSession::_auth_header(std::string_view method,
@@ -621,8 +395,7 @@ std::optional<std::string> DigestSession::_auth_header(std::string_view method,
     if (!_challenge) return std::nullopt;
     if (_challenge->scheme == "basic") return _basic_header();
     // Checked before the count moves so a refused credential leaves it alone.
-    check_credential(username);
-    check_credential(password);
+    check_digest_username(username);
     ++_nonce_count;
     return _digest_header(*_challenge, username, password, method, digest_uri(url), body,
                           _nonce_count);
@@ -631,127 +404,19 @@ std::optional<std::string> DigestSession::_auth_header(std::string_view method,
 HttpResponse DigestSession::_send(std::string_view method, std::string_view url,
                                   const std::optional<std::string>& body,
                                   const std::optional<std::string>& auth) {
-    if (!_multi) _multi = std::make_unique<CurlMulti>();
-    CURLM* multi = _multi->handle;
-
-    // Everything libcurl points into is made before the handle and so
-    // outlives it.
-    Exchange ex;
-    char error_buffer[CURL_ERROR_SIZE] = "";
-    const std::string url_text(url);
-    const std::string method_text(method);
-    const std::string target = digest_uri(url);
-    // At least a second; at most what a 32-bit long holds in milliseconds.
-    const long timeout_ms = static_cast<long>(std::clamp(timeout, 1, 2'000'000)) * 1000L;
-
-    HeaderList headers;
-    // No "Expect: 100-continue" wait, no form content type from libcurl.
-    headers.add("Expect:");
-    headers.add(body ? "Content-Type: application/json" : "Content-Type:");
-    if (auth) headers.add("Authorization: " + *auth);
-
-    EasyHandle easy;
-    if (!easy.handle) fail_connection(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    CURL* curl = easy.handle;
-
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    if (!transport_) transport_ = std::make_unique<HttpTransport>();
     // The request line carries exactly the digest-uri that was signed.
-    curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE));
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, _ssl_context.min_version);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, _ssl_context.verify_peer ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, _ssl_context.verify_host ? 2L : 0L);
-#ifdef _WIN32
-    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-    if (method == "GET" && !body) {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-        if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-    } else {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+    const std::string target = digest_uri(url);
+    HttpRequest exchange;
+    exchange.method = method;
+    exchange.url = url;
+    exchange.target = target;
+    if (body) {
+        exchange.body = &*body;
+        exchange.content_type = "application/json";
     }
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-
-    if (curl_multi_add_handle(multi, curl) != CURLM_OK)
-        fail_connection(curl_easy_strerror(CURLE_FAILED_INIT));
-
-    // libcurl bounds connecting; once connected, every wait for data (or for
-    // the peer to take request bytes) gets the whole time-out again.
-    const auto idle_limit = std::chrono::milliseconds(timeout_ms);
-    std::optional<std::string> failure;
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    while (true) {
-        int running = 0;
-        const CURLMcode mc = curl_multi_perform(multi, &running);
-        if (mc != CURLM_OK) {
-            failure = curl_multi_strerror(mc);
-            break;
-        }
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
-                result = message->data.result;
-                finished = true;
-            }
-        }
-        if (finished || running == 0) break;
-        long wait_ms = 1000;
-        if (ex.connected) {
-            const auto idle = Clock::now() - ex.last_activity;
-            if (idle >= idle_limit) {
-                const auto waited =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
-                failure = failure_reason(CURLE_OPERATION_TIMEDOUT, "") + " (no data for " +
-                          std::to_string(waited) + " milliseconds)";
-                break;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit - idle).count() +
-                1;
-            wait_ms = std::min<long>(wait_ms, static_cast<long>(left));
-        }
-        const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
-        if (pc != CURLM_OK) {
-            failure = curl_multi_strerror(pc);
-            break;
-        }
-    }
-    curl_multi_remove_handle(multi, curl);
-
-    if (failure) fail_connection(*failure);
-    if (!finished) fail_connection(failure_reason(CURLE_RECV_ERROR, error_buffer));
-    if (result != CURLE_OK) fail_connection(failure_reason(result, error_buffer));
-
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status <= 0) fail_connection(failure_reason(CURLE_WEIRD_SERVER_REPLY, error_buffer));
-    ex.response.status = static_cast<int>(status);
-    return std::move(ex.response);
+    if (auth) exchange.headers.push_back("Authorization: " + *auth);
+    return transport_->exchange(exchange, timeout, _ssl_context, exchange_deadline);
 }
 
 std::string DigestSession::request(std::string_view method, std::string_view url,
@@ -768,12 +433,12 @@ std::string DigestSession::request(std::string_view method, std::string_view url
         auth = _auth_header(method, url, digest_body);
         response = _send(method, url, body, auth);
         if (response.status == 401)
-            throw HttpError(MSG_BAD_CREDENTIALS, 401, _decode_body(response.body));
+            throw HttpError(MSG_BAD_CREDENTIALS, 401, decode_body(response.body));
     }
-    if (response.status == 403) throw HttpError(MSG_FORBIDDEN, 403, _decode_body(response.body));
+    if (response.status == 403) throw HttpError(MSG_FORBIDDEN, 403, decode_body(response.body));
     if (response.status >= 400) {
         throw HttpError(MSG_HTTP_STATUS + std::to_string(response.status), response.status,
-                        _decode_body(response.body));
+                        decode_body(response.body));
     }
     return std::move(response.body);
 }

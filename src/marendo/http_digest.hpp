@@ -11,15 +11,10 @@
 #include <utility>
 #include <vector>
 
-namespace marendo {
+#include "marendo/http_error.hpp"
+#include "marendo/http_transport.hpp"
 
-class HttpError : public std::runtime_error {
-public:
-    explicit HttpError(const std::string& message, std::optional<int> status = {},
-                       std::string body = {});
-    std::optional<int> status;
-    std::string body;
-};
+namespace marendo {
 
 // A parsed WWW-Authenticate value: the scheme in lower case and the
 // parameters by lower-case name.
@@ -27,23 +22,6 @@ struct Challenge {
     std::string scheme;
     std::map<std::string, std::string> params;
     bool operator==(const Challenge&) const = default;
-};
-
-// One answer of one exchange. Headers keep the order and letter case the
-// peer used; a name seen twice keeps its first value only.
-struct HttpResponse {
-    int status = 0;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    // First header whose name matches without regard to letter case.
-    const std::string* header(std::string_view name) const;
-};
-
-// How HTTPS connections are checked; fixed when the session is made.
-struct TlsSettings {
-    bool verify_peer = true;  // certificate chain against the machine's trust store
-    bool verify_host = true;  // certificate must name the URL's host
-    long min_version = 0;     // libcurl CURL_SSLVERSION_* value (TLS 1.2 or newer)
 };
 
 class DigestSession {
@@ -73,15 +51,17 @@ public:
     std::string username;
     std::string password;
     int timeout = 15;
+    // Seconds one exchange may take as a whole; 0: four times the time-out,
+    // at least 60 seconds.
+    int exchange_deadline = 0;
     std::optional<Challenge> _challenge;
     std::int64_t _nonce_count = 0;
     TlsSettings _ssl_context;
 
 private:
-    // libcurl multi handle kept for the session's life: it caches the parsed
-    // trust store and DNS answers, never connections. Not shared by copies.
-    struct CurlMulti;
-    std::unique_ptr<CurlMulti> _multi;
+    // Made at the first exchange and kept for the session's life; not shared
+    // by copies.
+    std::unique_ptr<HttpTransport> transport_;
 };
 
 std::string _md5(std::string_view text);
@@ -91,10 +71,10 @@ std::string _digest_header(const Challenge& challenge, std::string_view username
                            std::string_view body, std::int64_t nonce_count);
 
 // An answer's body as text: UTF-8, each undecodable sequence one U+FFFD.
-std::string _decode_body(std::string_view bytes);
+std::string decode_body(std::string_view bytes);
 
 // Test seam: while set, `source` supplies every client nonce instead of the
 // secure random generator. An empty function restores the generator.
-void _set_cnonce_source(std::function<std::string()> source);
+void set_cnonce_source_for_testing(std::function<std::string()> source);
 
 }  // namespace marendo

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/rand.h>
 #include <pugixml.hpp>
-#include <unicode/utf8.h>
 
-#include "marendo/http_digest.hpp"
+#include "marendo/http_error.hpp"
+#include "marendo/isapi_text.hpp"
+#include "marendo/text.hpp"
 
 namespace marendo::isapi {
 
@@ -45,40 +45,17 @@ std::string shape_error(std::string_view what) {
     return "ข้อมูล Event จากอุปกรณ์ผิดรูปแบบ: " + std::string(what);
 }
 
+std::string too_deep_message() {
+    return shape_error("ค่าซ้อนกันลึกเกิน " + std::to_string(MAX_JSON_DEPTH) + " ชั้น");
+}
+
 std::string not_integer(std::string_view member, std::string_view value) {
     return shape_error("ค่า " + std::string(member) + " ไม่ใช่จำนวนเต็ม (" + shown(value) + ")");
 }
 
-// A decimal integer with an optional sign; `blanks` allows white space around it.
+// A decimal integer with an optional sign; `blanks` allows ASCII blanks around it.
 std::optional<std::int64_t> decimal_integer(std::string_view text, bool blanks) {
-    if (blanks) {
-        auto space = [](char c) {
-            return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-        };
-        while (!text.empty() && space(text.front())) text.remove_prefix(1);
-        while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    std::uint64_t magnitude = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (negative) {
-        if (magnitude > kMax + 1) return std::nullopt;
-        return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                     : -static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > kMax) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
+    return parse_decimal_integer(blanks ? trim_ascii_blanks(text) : text);
 }
 
 std::string strip_card_zeros(std::string text) {
@@ -416,6 +393,7 @@ public:
     }
 
     const std::string& syntax_error() const { return syntax_error_; }
+    bool too_deep() const { return too_deep_; }
 
 private:
     static std::string refusal_message(const std::string& code, const std::string& text,
@@ -587,6 +565,10 @@ private:
     }
 
     bool start(bool is_object) {
+        if (frames_.size() >= MAX_JSON_DEPTH) {
+            too_deep_ = true;
+            return false;  // stops the parser
+        }
         const bool parent_item = !frames_.empty() && frames_.back().role == Role::Item;
         const Field field = parent_item ? field_ : Field::None;
         const int parent_block = frames_.empty() ? 0 : frames_.back().block;
@@ -684,7 +666,21 @@ private:
     ItemFields item_;
     CompactWriter writer_;
     std::string syntax_error_;
+    bool too_deep_ = false;
 };
+
+// Whether `value` nests deeper than `limit`, found without recursion.
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const Json& child : *node) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
 
 // ---------------------------------------------------------------------------
 // XML.
@@ -704,41 +700,9 @@ bool is_element(const pugi::xml_node& node) {
     return node.type() == pugi::node_element;
 }
 
-// What _text gives for an element already found.
-std::string element_text(const pugi::xml_node& element) {
-    const pugi::xml_node first = element.first_child();
-    // The usual case: one text node and nothing else.
-    if (first && first.type() == pugi::node_pcdata && !first.next_sibling())
-        return std::string(trim_text(first.value()));
-    std::string text;
-    for (const pugi::xml_node part : element.children()) {
-        if (part.type() == pugi::node_element) break;
-        if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata)
-            text += part.value();
-    }
-    return std::string(trim_text(text));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-std::string new_search_id() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        throw DataError("สร้างรหัสการค้นหา (searchID) ไม่ได้: ตัวสุ่มของระบบไม่ทำงาน");
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-        id += kHex[bytes[i] >> 4];
-        id += kHex[bytes[i] & 0x0F];
-    }
-    return id;
-}
 
 std::string condition_time(const DateTime& local) {
     std::optional<int> offset = local.utc_offset_seconds;
@@ -802,63 +766,38 @@ std::string xml_search_body(const Json& condition) {
     return body;
 }
 
-std::string_view utf8_view(std::string_view bytes, std::string& storage) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
-    std::int32_t i = 0;
-    // Most answers are valid: find the first fault before copying anything,
-    // eight ASCII bytes at a time.
-    while (i < length) {
-        if (length - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, data + i, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        if (data[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::int32_t at = i;
-        UChar32 c;
-        U8_NEXT(data, i, length, c);
-        if (c < 0) {
-            i = at;
-            break;
-        }
-    }
-    if (i >= length && static_cast<std::size_t>(length) == bytes.size()) return bytes;
-    storage.assign(bytes.substr(0, static_cast<std::size_t>(i)));
-    storage.reserve(bytes.size() + 16);
-    while (i < length) {
-        const std::int32_t at = i;
-        UChar32 c;
-        U8_NEXT(data, i, length, c);
-        if (c < 0)
-            storage += "\xEF\xBF\xBD";  // U+FFFD for each maximal invalid part
-        else
-            storage.append(bytes.data() + at, static_cast<std::size_t>(i - at));
-    }
-    return storage;
-}
-
-std::string decode_utf8(std::string_view bytes) {
+std::map<std::string, std::string> parse_device_info(std::string_view text) {
     std::string storage;
-    return std::string(utf8_view(bytes, storage));
+    const std::string_view answer = repair_utf8(text, storage);
+    pugi::xml_document document;
+    const pugi::xml_parse_result parsed = document.load_buffer(
+        answer.data(), answer.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!parsed)
+        throw HttpError("อ่านข้อมูลอุปกรณ์ไม่สำเร็จ: " + std::string(parsed.description()) + " (offset " +
+                        std::to_string(parsed.offset) + ")");
+    const pugi::xml_node root = document.document_element();
+    return {
+        {"name", _text(root, "deviceName")},          {"model", _text(root, "model")},
+        {"serial", _text(root, "serialNumber")},      {"mac", _text(root, "macAddress")},
+        {"firmware", _text(root, "firmwareVersion")},
+    };
 }
 
 EventPage parse_json_page(std::string_view text, const Device& device) {
     std::string storage;
-    const std::string_view decoded = utf8_view(text, storage);
+    const std::string_view decoded = repair_utf8(text, storage);
     PageReader reader(device);
-    if (!Json::sax_parse(decoded, &reader))
+    if (!Json::sax_parse(decoded, &reader)) {
+        if (reader.too_deep()) throw DataError(too_deep_message());
         throw JsonSyntaxError("อ่าน Event ไม่สำเร็จ (JSON): " + reader.syntax_error());
+    }
     return reader.finish();
 }
 
 EventRecord record_from_json(const Json& item, const Device& device) {
+    // The item is written out and read back as a page two levels deeper;
+    // dump() recurses, so the depth is checked first, without recursion.
+    if (nested_deeper_than(item, MAX_JSON_DEPTH - 2)) throw DataError(too_deep_message());
     const Json page = Json{{"InfoList", Json::array({item})}};
     EventPage result =
         parse_json_page(page.dump(-1, ' ', false, Json::error_handler_t::replace), device);
@@ -877,7 +816,7 @@ EventRecord record_from_xml(const pugi::xml_node& node, const Device& device) {
         const Field field = field_of(local_name(child.name()));
         if (field == Field::None) continue;
         auto& slot = found[static_cast<std::size_t>(field)];
-        if (!slot) slot = element_text(child);
+        if (!slot) slot = xml_element_text(child);
     }
     auto get = [&found](Field field) -> std::string {
         auto& slot = found[static_cast<std::size_t>(field)];
@@ -901,7 +840,7 @@ EventRecord record_from_xml(const pugi::xml_node& node, const Device& device) {
 
 EventPage parse_xml_page(std::string_view text, const Device& device) {
     std::string storage;
-    const std::string_view decoded = utf8_view(text, storage);
+    const std::string_view decoded = repair_utf8(text, storage);
     pugi::xml_document document;
     const pugi::xml_parse_result parsed = document.load_buffer(
         decoded.data(), decoded.size(), pugi::parse_default, pugi::encoding_utf8);

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "marendo/datetime.hpp"
-#include "marendo/hikvision.hpp"
+#include "marendo/http_error.hpp"
 #include "marendo/json.hpp"
+#include "marendo/records.hpp"
 
 namespace pugi {
 class xml_node;
@@ -29,8 +30,11 @@ public:
     using DataError::DataError;
 };
 
-// A fresh version-4 UUID, lower-case hexadecimal, 36 characters.
-std::string new_search_id();
+// The deepest nesting of arrays and objects a JSON answer may have (the top
+// level is 1). A real page is four deep and an item's values rarely more;
+// deeper answers are refused as a data failure of the page, so nothing that
+// later walks a value (the compact form, dump()) can recurse without bound.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
 
 // `local` (a wall-clock time of the machine) as YYYY-MM-DDTHH:MM:SS+HH:MM with
 // the machine's offset in force at that moment. A time that already carries
@@ -47,22 +51,13 @@ std::string json_search_body(const Json& condition);
 // The same condition as an ISAPI 2.0 XML document on one line.
 std::string xml_search_body(const Json& condition);
 
-// The answer's bytes as UTF-8, undecodable bytes replaced by U+FFFD.
-std::string decode_utf8(std::string_view bytes);
-// The same without a copy when the bytes are valid already (the usual case);
-// otherwise the repaired text is put in `storage` and viewed from there.
-std::string_view utf8_view(std::string_view bytes, std::string& storage);
-
-// `text` without white space at either end (ASCII blanks and controls
-// 0x1C-0x1F, and the Unicode spaces and line separators).
-std::string_view trim_text(std::string_view text);
-
 // The deviceInfo answer read into name, model, serial, mac and firmware.
 // HttpError (no status) for a document that does not parse.
 std::map<std::string, std::string> parse_device_info(std::string_view text);
 
 // One page of the JSON search. Throws JsonSyntaxError for text that does not
-// parse, DataError for an answer of the wrong shape, HttpError (no status) for
+// parse, DataError for an answer of the wrong shape or nested deeper than
+// MAX_JSON_DEPTH, HttpError (no status) for
 // an error document the terminal sent instead of a result.
 EventPage parse_json_page(std::string_view text, const Device& device);
 // One page of the XML search. HttpError for a document that does not parse or
@@ -73,43 +68,5 @@ EventPage parse_xml_page(std::string_view text, const Device& device);
 EventRecord record_from_json(const Json& item, const Device& device);
 // The mapping of one XML Info element.
 EventRecord record_from_xml(const pugi::xml_node& node, const Device& device);
-
-// The binary form behind CompactJson. Values are written in document order;
-// member names are numbers into a table shared by the whole program (names
-// that are very long, or that come after the table is full, are written out).
-class CompactWriter {
-public:
-    void clear() {
-        bytes_.clear();
-        key_index_ = 0;
-    }
-    void null_value() { bytes_ += static_cast<char>(0x01); }
-    void boolean(bool value) { bytes_ += static_cast<char>(value ? 0x03 : 0x02); }
-    void integer(std::int64_t value);
-    void unsigned_integer(std::uint64_t value);
-    void floating(double value);
-    void string(std::string_view value);
-    void start_object() { bytes_ += static_cast<char>(0x09); }
-    void start_array() { bytes_ += static_cast<char>(0x08); }
-    void key(std::string_view name);
-    void end() { bytes_ += static_cast<char>(0x00); }  // of the innermost object or array
-    void value(const Json& value);                     // a whole tree
-
-    std::size_t size() const { return bytes_.size(); }
-    std::string_view bytes() const { return bytes_; }
-    // The bytes written, in a string of exactly their size; the writer is emptied.
-    std::string take();
-
-private:
-    void varint(std::uint64_t value);
-    std::string bytes_;
-    // Items of one answer name their members in the same order: the names of
-    // the last item, by position, spare most table look-ups.
-    std::vector<std::pair<std::string, std::uint32_t>> recent_;
-    std::size_t key_index_ = 0;
-};
-
-// The value whose binary form begins `bytes` (later bytes are ignored).
-Json decode_compact(std::string_view bytes);
 
 }  // namespace marendo::isapi

@@ -1,12 +1,9 @@
 #include "marendo/secret.hpp"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <unicode/utf8.h>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -14,6 +11,9 @@
 #endif
 #include <windows.h>
 #endif
+
+#include "marendo/base64.hpp"
+#include "marendo/text.hpp"
 
 #ifndef MARENDO_XOR_KEY
 #error "MARENDO_XOR_KEY must be given by the build"
@@ -23,7 +23,7 @@ namespace marendo {
 
 static_assert(sizeof(MARENDO_XOR_KEY) - 1 == 23, "the scramble key is 23 bytes");
 
-const std::string_view SecretInternals::_XOR_KEY{MARENDO_XOR_KEY, sizeof(MARENDO_XOR_KEY) - 1};
+const std::string_view SecretInternals::XOR_KEY{MARENDO_XOR_KEY, sizeof(MARENDO_XOR_KEY) - 1};
 
 namespace {
 
@@ -41,11 +41,19 @@ using ProtectFunction = BOOL(WINAPI*)(DataBlob*, void*, DataBlob*, void*, void*,
 using LocalFreeFunction = HLOCAL(WINAPI*)(HLOCAL);
 
 HMODULE crypt32() {
-    // From the system folder only; older systems without that flag fall back
-    // to the plain call (crypt32 is a known DLL there).
+    // From the system folder only, never from the program's folder or the
+    // working folder, where someone could have left a crypt32.dll of their
+    // own. crypt32 is not a known DLL, so a plain LoadLibraryW would look there
+    // first; systems that refuse the search flag (Windows 7 without
+    // KB2533623) get the DLL by its full path in the system folder instead.
     static const HMODULE module = [] {
-        HMODULE found = LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        return found != nullptr ? found : LoadLibraryW(L"crypt32.dll");
+        const HMODULE found = LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (found != nullptr || GetLastError() != ERROR_INVALID_PARAMETER) return found;
+        std::wstring path(MAX_PATH, L'\0');
+        const UINT length = GetSystemDirectoryW(path.data(), static_cast<UINT>(path.size()));
+        if (length == 0 || length >= path.size()) return HMODULE{};
+        path.resize(length);
+        return LoadLibraryW((path + L"\\crypt32.dll").c_str());
     }();
     return module;
 }
@@ -73,7 +81,7 @@ LocalFreeFunction local_free() {
 
 }  // namespace
 
-bool SecretInternals::_dpapi_available() {
+bool SecretInternals::dpapi_available() {
 #ifdef _WIN32
     return lookup("CryptProtectData") != nullptr && lookup("CryptUnprotectData") != nullptr;
 #else
@@ -114,90 +122,7 @@ std::string SecretInternals::_xor(std::string_view data) {
     std::string result(data);
     for (std::size_t i = 0; i < result.size(); ++i)
         result[i] = static_cast<char>(static_cast<unsigned char>(result[i]) ^
-                                      static_cast<unsigned char>(_XOR_KEY[i % _XOR_KEY.size()]));
-    return result;
-}
-
-std::string SecretInternals::_b64encode(std::string_view data) {
-    if (data.empty()) return {};
-    std::string result(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(result.data()),
-                                        reinterpret_cast<const unsigned char*>(data.data()),
-                                        static_cast<int>(data.size()));
-    result.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
-    return result;
-}
-
-std::optional<std::string> SecretInternals::_b64decode(std::string_view text) {
-    static const std::array<std::int8_t, 256> table = [] {
-        std::array<std::int8_t, 256> values{};
-        values.fill(-1);
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i)
-            values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-        return values;
-    }();
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
-    int group_pos = 0;  // characters of the current group of four seen so far
-    int pads = 0;
-    unsigned left = 0;
-    for (const char c : text) {
-        if (c == '=') {
-            // Padding that completes a group ends the text; stray padding is skipped.
-            if (group_pos >= 2 && group_pos + ++pads >= 4) return out;
-            continue;
-        }
-        const int value = table[static_cast<unsigned char>(c)];
-        if (value < 0) continue;
-        pads = 0;
-        const unsigned v = static_cast<unsigned>(value);
-        switch (group_pos) {
-            case 0:
-                left = v;
-                group_pos = 1;
-                break;
-            case 1:
-                out.push_back(static_cast<char>((left << 2) | (v >> 4)));
-                left = v & 0x0f;
-                group_pos = 2;
-                break;
-            case 2:
-                out.push_back(static_cast<char>((left << 4) | (v >> 2)));
-                left = v & 0x03;
-                group_pos = 3;
-                break;
-            default:
-                out.push_back(static_cast<char>((left << 6) | v));
-                left = 0;
-                group_pos = 0;
-                break;
-        }
-    }
-    // A group left open without its padding: a wrong number of characters.
-    if (group_pos != 0) return std::nullopt;
-    return out;
-}
-
-std::string SecretInternals::_utf8_replace(std::string_view bytes) {
-    std::string result;
-    result.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        const std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0)
-            result += "\xEF\xBF\xBD";
-        else
-            result.append(
-                bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
+                                      static_cast<unsigned char>(XOR_KEY[i % XOR_KEY.size()]));
     return result;
 }
 
@@ -206,27 +131,24 @@ std::string obfuscate(std::string_view password) {
     // std::string already holds the UTF-8 bytes.
     if (auto protected_bytes = SecretInternals::_dpapi("CryptProtectData", password);
         protected_bytes && !protected_bytes->empty())
-        return std::string(SecretInternals::_DPAPI_PREFIX) +
-               SecretInternals::_b64encode(*protected_bytes);
-    return std::string(SecretInternals::_PLAIN_PREFIX) +
-           SecretInternals::_b64encode(SecretInternals::_xor(password));
+        return std::string(SecretInternals::DPAPI_PREFIX) + base64_encode(*protected_bytes);
+    return std::string(SecretInternals::PLAIN_PREFIX) +
+           base64_encode(SecretInternals::_xor(password));
 }
 
 std::string deobfuscate(std::string_view stored) {
     if (stored.empty()) return {};
-    if (starts_with(stored, SecretInternals::_DPAPI_PREFIX)) {
-        const auto bytes =
-            SecretInternals::_b64decode(stored.substr(SecretInternals::_DPAPI_PREFIX.size()));
+    if (starts_with(stored, SecretInternals::DPAPI_PREFIX)) {
+        const auto bytes = base64_decode(stored.substr(SecretInternals::DPAPI_PREFIX.size()));
         if (!bytes) return {};
         const auto clear = SecretInternals::_dpapi("CryptUnprotectData", *bytes);
         if (!clear || clear->empty()) return {};
-        return SecretInternals::_utf8_replace(*clear);
+        return repair_utf8(*clear);
     }
-    if (starts_with(stored, SecretInternals::_PLAIN_PREFIX)) {
-        const auto bytes =
-            SecretInternals::_b64decode(stored.substr(SecretInternals::_PLAIN_PREFIX.size()));
+    if (starts_with(stored, SecretInternals::PLAIN_PREFIX)) {
+        const auto bytes = base64_decode(stored.substr(SecretInternals::PLAIN_PREFIX.size()));
         if (!bytes) return {};
-        return SecretInternals::_utf8_replace(SecretInternals::_xor(*bytes));
+        return repair_utf8(SecretInternals::_xor(*bytes));
     }
     return std::string(stored);
 }

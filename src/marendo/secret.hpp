@@ -18,10 +18,10 @@ std::string deobfuscate(std::string_view stored);
 
 // The module's internals, open to the settings code and the tests.
 struct SecretInternals final {
-    static constexpr std::string_view _DPAPI_PREFIX = "dpapi:";
-    static constexpr std::string_view _PLAIN_PREFIX = "b64:";
+    static constexpr std::string_view DPAPI_PREFIX = "dpapi:";
+    static constexpr std::string_view PLAIN_PREFIX = "b64:";
     // The fallback scramble key: 23 ASCII bytes fixed when the program is built.
-    static const std::string_view _XOR_KEY;
+    static const std::string_view XOR_KEY;
 
     // Calls "CryptProtectData" or "CryptUnprotectData" of crypt32 on `data`;
     // nothing when the library or the function is absent (every system but
@@ -30,16 +30,8 @@ struct SecretInternals final {
     // Exclusive or with the key repeated; the same call scrambles and unscrambles.
     static std::string _xor(std::string_view data);
 
-    // Standard base64 with "=" padding and no line breaks.
-    static std::string _b64encode(std::string_view data);
-    // Lenient base64: characters outside the alphabet are skipped, a "=" that
-    // completes a group ends the text; nothing for a character outside ASCII or a
-    // wrong number of characters.
-    static std::optional<std::string> _b64decode(std::string_view text);
-    // `bytes` read as UTF-8, each invalid sequence replaced by U+FFFD.
-    static std::string _utf8_replace(std::string_view bytes);
     // Whether Windows data protection can be used on this system.
-    static bool _dpapi_available();
+    static bool dpapi_available();
 };
 
 }  // namespace marendo

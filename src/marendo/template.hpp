@@ -1,15 +1,28 @@
 #pragma once
 
-// The placeholder template language: a template read once and rendered many times.
-// render_template (formatter.hpp) is the stateless one-shot form of the same engine.
+// The placeholder template language: literal text with replacement fields in
+// braces, rendered against a table of named values.
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include "marendo/formatter.hpp"
+#include <variant>
 
 namespace marendo {
+
+using TemplateValue = std::variant<std::string, std::int64_t>;
+using ValueTable = std::map<std::string, TemplateValue, std::less<>>;
+
+class FormatError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The template rendered once: the stateless form of CompiledTemplate.
+std::string render_template(std::string_view tmpl, const ValueTable& values);
 
 // A template split into literal pieces and replacement fields, ready to be rendered against
 // any number of value tables. The line template is rendered once per record, so reading it

@@ -170,20 +170,6 @@ TEST(BuildDevice, FieldsOfADeviceBuildTheSameDevice) {
     EXPECT_TRUE(fresh.enabled);
 }
 
-TEST(TrimBlanks, KeepsInnerTextAndInvalidBytes) {
-    EXPECT_EQ(trim_blanks(""), "");
-    EXPECT_EQ(trim_blanks(" \t\r\n\v\f"), "");
-    EXPECT_EQ(trim_blanks("\x1c"
-                          "a b"
-                          "\x1f"),
-              "a b");
-    EXPECT_EQ(trim_blanks("\u2028ก\u00a0ข\u2029"), "ก\u00a0ข");
-    // A zero-width space is not white space.
-    EXPECT_EQ(trim_blanks("\u200bx"), "\u200bx");
-    // Bytes that are not UTF-8 stop the trimming instead of being cut apart.
-    EXPECT_EQ(trim_blanks(" \xff "), "\xff");
-}
-
 Device terminal(std::string name, std::string host, std::int64_t port, bool enabled = true) {
     Device device;
     device.name = std::move(name);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "marendo/base64.hpp"
 #include "marendo/secret.hpp"
 
 namespace marendo {
@@ -11,74 +12,14 @@ namespace {
 using S = SecretInternals;
 
 TEST(Secret, XorKeyIsTwentyThreeAsciiBytesAndXorReversesItself) {
-    ASSERT_EQ(S::_XOR_KEY.size(), 23u);
-    for (const char c : S::_XOR_KEY) EXPECT_LT(static_cast<unsigned char>(c), 0x80u);
+    ASSERT_EQ(S::XOR_KEY.size(), 23u);
+    for (const char c : S::XOR_KEY) EXPECT_LT(static_cast<unsigned char>(c), 0x80u);
     // Scrambling zero bytes shows the key, repeated.
-    EXPECT_EQ(S::_xor(std::string(23, '\0')), std::string(S::_XOR_KEY));
-    EXPECT_EQ(S::_xor(std::string(25, '\0')).substr(23), std::string(S::_XOR_KEY.substr(0, 2)));
+    EXPECT_EQ(S::_xor(std::string(23, '\0')), std::string(S::XOR_KEY));
+    EXPECT_EQ(S::_xor(std::string(25, '\0')).substr(23), std::string(S::XOR_KEY.substr(0, 2)));
     const std::string data = "a longer password than the key itself, ไทย";
     EXPECT_NE(S::_xor(data), data);
     EXPECT_EQ(S::_xor(S::_xor(data)), data);
-}
-
-TEST(Secret, Base64EncodesTheStandardAlphabetWithPadding) {
-    const struct {
-        std::string in, out;
-    } cases[] = {{"", ""},
-                 {"f", "Zg=="},
-                 {"fo", "Zm8="},
-                 {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="},
-                 {"foobar", "Zm9vYmFy"},
-                 {std::string("\xfb\xff\xbf", 3), "+/+/"}};
-    for (const auto& c : cases) EXPECT_EQ(S::_b64encode(c.in), c.out) << c.in;
-    // No line breaks, however long.
-    EXPECT_EQ(S::_b64encode(std::string(300, 'x')).find('\n'), std::string::npos);
-}
-
-TEST(Secret, Base64DecodingIsLenientAboutStrayCharactersOnly) {
-    const struct {
-        const char* in;
-        std::optional<std::string> out;
-    } cases[] = {
-        {"", std::string()},
-        {"Zm9v", std::string("foo")},
-        {"Zm9vYmFy", std::string("foobar")},
-        {"Zg==", std::string("f")},
-        {"Zm8=", std::string("fo")},
-        {"Zm 9v\r\n", std::string("foo")},  // blanks and line breaks skipped
-        {"Z!m@9#v", std::string("foo")},    // any character outside the alphabet skipped
-        {"=Zg==", std::string("f")},        // stray padding skipped
-        {"Zg==Zm9v", std::string("f")},     // completed padding ends the text
-        {"Zg===", std::string("f")},
-        {"Zg", std::nullopt},  // padding missing
-        {"Zg=", std::nullopt},
-        {"Z", std::nullopt},  // one character too many
-        {"Zm9vY", std::nullopt},
-        {"Zm9", std::nullopt},
-        {"Zm9v\xC3\xA9", std::nullopt},  // a character outside ASCII
-        {"-_-_", std::string()},         // URL-safe letters are outside the alphabet
-    };
-    for (const auto& c : cases) EXPECT_EQ(S::_b64decode(c.in), c.out) << '"' << c.in << '"';
-}
-
-TEST(Secret, InvalidUtf8IsReplacedPerMaximalSubpart) {
-    const struct {
-        std::string in, out;
-    } cases[] = {
-        {"plain", "plain"},
-        {"รหัส", "รหัส"},
-        {"\xff", "\xEF\xBF\xBD"},
-        {"a\xe0\x80"
-         "b",
-         "a\xEF\xBF\xBD\xEF\xBF\xBD"
-         "b"},                             // E0 80: two replacements
-        {"\xf0\x9f\x98", "\xEF\xBF\xBD"},  // cut-off four-byte sequence: one
-        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-        {std::string("a\0b", 3), std::string("a\0b", 3)},
-    };
-    for (const auto& c : cases) EXPECT_EQ(S::_utf8_replace(c.in), c.out);
 }
 
 TEST(Secret, PasswordsRoundTripThroughTheStoredForm) {
@@ -92,11 +33,15 @@ TEST(Secret, PasswordsRoundTripThroughTheStoredForm) {
     for (const auto& password : passwords) {
         const std::string stored = obfuscate(password);
         EXPECT_NE(stored, password);
-        EXPECT_EQ(stored.find(password), std::string::npos) << "password visible in " << stored;
+        // Protected bytes are random: a short password may turn up in them by
+        // chance, so there only longer ones are looked for.
+        if (!S::_dpapi_available() || password.size() >= 8) {
+            EXPECT_EQ(stored.find(password), std::string::npos) << "password visible in " << stored;
+        }
         EXPECT_EQ(deobfuscate(stored), password) << stored;
-        if (!S::_dpapi_available()) {
+        if (!S::dpapi_available()) {
             ASSERT_EQ(stored.rfind("b64:", 0), 0u) << stored;
-            EXPECT_EQ(stored.substr(4), S::_b64encode(S::_xor(password)));
+            EXPECT_EQ(stored.substr(4), base64_encode(S::_xor(password)));
         } else {
             EXPECT_EQ(stored.rfind("dpapi:", 0), 0u) << stored;
         }
@@ -106,7 +51,7 @@ TEST(Secret, PasswordsRoundTripThroughTheStoredForm) {
 }
 
 TEST(Secret, StoredFormsThatCannotBeReadGiveTheEmptyPassword) {
-    const std::string scrambled_bad_utf8 = "b64:" + S::_b64encode(S::_xor("pa\xffss"));
+    const std::string scrambled_bad_utf8 = "b64:" + base64_encode(S::_xor("pa\xffss"));
     const struct {
         std::string stored, password;
     } cases[] = {
@@ -127,11 +72,11 @@ TEST(Secret, StoredFormsThatCannotBeReadGiveTheEmptyPassword) {
 
 #ifndef _WIN32
 TEST(Secret, WithoutWindowsDataProtectionDpapiGivesNothing) {
-    EXPECT_FALSE(S::_dpapi_available());
+    EXPECT_FALSE(S::dpapi_available());
     EXPECT_EQ(S::_dpapi("CryptProtectData", "data"), std::nullopt);
     EXPECT_EQ(S::_dpapi("CryptUnprotectData", "data"), std::nullopt);
     // A protected password from a Windows machine reads as empty here.
-    EXPECT_EQ(deobfuscate("dpapi:" + S::_b64encode("some protected blob")), "");
+    EXPECT_EQ(deobfuscate("dpapi:" + base64_encode("some protected blob")), "");
 }
 #endif
 

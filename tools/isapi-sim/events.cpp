@@ -322,6 +322,27 @@ Page EventStore::search(std::int64_t start, std::int64_t end, int major, int min
     return page;
 }
 
+Event EventStore::synthetic(std::uint64_t k, std::int64_t utc) const {
+    Event e;
+    e.utc = utc;
+    e.serial = static_cast<std::uint32_t>(1000 + k);
+    if (people_.empty()) {
+        e.minor = k % 2 == 0 ? 21 : 22;
+        e.reader = 0;
+        return e;
+    }
+    e.person = static_cast<int>(k % people_.size());
+    e.attendance = static_cast<int>(k % (std::size(kAttendance) - 1)) + 1;
+    const bool card = !people_[static_cast<std::size_t>(e.person)].card_no.empty();
+    e.minor = k % 3 == 0 ? 75 : (k % 3 == 1 || !card ? 38 : 1);
+    return e;
+}
+
+std::optional<std::int64_t> EventStore::first_time() const {
+    if (times_.empty()) return std::nullopt;
+    return times_.front();
+}
+
 Json EventStore::item(const Event& e) const {
     if (e.loaded >= 0) return loaded_[static_cast<std::size_t>(e.loaded)];
     Json j;

@@ -77,7 +77,13 @@ public:
                 std::size_t limit);
 
     Json item(const Event& e) const;
+    // Event number `k` of an endless made-up series at time `utc`: passes of
+    // the generated people in turn (door events when there are none), serial
+    // numbers rising with `k`.
+    Event synthetic(std::uint64_t k, std::int64_t utc) const;
     std::size_t size() const { return events_.size(); }
+    // The earliest event's time, when there is one.
+    std::optional<std::int64_t> first_time() const;
     int offset_min() const { return offset_min_; }
 
 private:

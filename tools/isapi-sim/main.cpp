@@ -1,21 +1,28 @@
 // Simulated ISAPI access-control terminal for the tests and the demo.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 #include <pugixml.hpp>
 #include <signal.h>
 
 #include "auth.hpp"
 #include "events.hpp"
+#include "hostile_body.hpp"
 #include "options.hpp"
 #include "raw_server.hpp"
 
@@ -33,6 +40,65 @@ bool g_stopping = false;
 void sleep_ms(int ms) {
     std::unique_lock lock(g_stop_mutex);
     g_stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stopping; });
+}
+
+bool stopping() {
+    std::lock_guard lock(g_stop_mutex);
+    return g_stopping;
+}
+
+// Stand-ins written into an answer and replaced in its text: a serial number
+// for the items that grow a body, a member that nests deep.
+const char* const kSerialMarker = "@@isapi-sim:serial@@";
+const char* const kDeepMarker = "@@isapi-sim:deep@@";
+
+// Passes the next piece of `source` to the client: one byte after `drip_ms`
+// when dripping, else up to `max` bytes. False ends the answer (and with it
+// the connection).
+bool pass_on(BodySource& source, httplib::DataSink& sink, std::uint64_t max, int drip_ms,
+             std::uint64_t& sent) {
+    if (drip_ms > 0) sleep_ms(drip_ms);
+    if (stopping()) return false;
+    char buf[65536];
+    const std::size_t want =
+        drip_ms > 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(max, sizeof buf));
+    const std::size_t n = source.read(buf, want);
+    if (n == 0) return false;
+    sent += n;
+    return sink.write(buf, n);
+}
+
+// Sends `source` in place of the answer's body, with the answer's content
+// type: a known length goes out with Content-Length, an endless body chunked.
+// `cut` stops after half the promised length and drops the connection.
+void deliver(httplib::Response& res, std::shared_ptr<BodySource> source, int drip_ms, bool cut) {
+    const std::string type = res.get_header_value("Content-Type");
+    res.body.clear();
+    res.headers.erase("Content-Type");  // the provider sets it again
+    auto sent = std::make_shared<std::uint64_t>(0);
+    const auto size = source->size();
+    if (!size) {
+        res.set_chunked_content_provider(
+            type, [source, drip_ms, sent](std::size_t, httplib::DataSink& sink) {
+                return pass_on(*source, sink, std::numeric_limits<std::uint64_t>::max(), drip_ms,
+                               *sent);
+            });
+        return;
+    }
+    const std::uint64_t stop_at = cut ? *size / 2 : *size;
+    res.set_content_provider(
+        static_cast<std::size_t>(*size), type,
+        [source, drip_ms, sent, stop_at](std::size_t, std::size_t, httplib::DataSink& sink) {
+            if (*sent >= stop_at) return false;
+            return pass_on(*source, sink, stop_at - *sent, drip_ms, *sent);
+        });
+}
+
+// The serial number after the item's, for the items that grow a body.
+std::uint64_t next_serial(const Json& item) {
+    auto it = item.find("serialNo");
+    if (it != item.end() && it->is_number_unsigned()) return it->get<std::uint64_t>() + 1;
+    return 1;
 }
 
 std::string lower(std::string s) {
@@ -144,6 +210,7 @@ public:
         std::lock_guard lock(stats_mutex_);
         Json j;
         j["exchanges"] = requests_.size();
+        j["tls"] = {{"full", tls_full_}, {"resumed", tls_resumed_}};
         j["requests"] = requests_;
         return j;
     }
@@ -152,6 +219,9 @@ public:
         std::lock_guard lock(stats_mutex_);
         requests_ = Json::array();
         json_pages_ = 0;
+        search_answers_ = 0;
+        tls_full_ = 0;
+        tls_resumed_ = 0;
     }
 
     // One counted exchange of the raw (not-http) server.
@@ -178,7 +248,21 @@ private:
         requests_.push_back(std::move(rec));
     }
 
+    // Counts the handshake of a TLS connection at its first counted exchange,
+    // so the connections of the stats endpoint stay out of the count.
+    void count_tls(const httplib::Request& req) {
+        if (req.ssl == nullptr) return;
+        static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        static char counted = 0;
+        SSL* ssl = const_cast<SSL*>(req.ssl);  // the connection's own, only this thread uses it
+        if (SSL_get_ex_data(ssl, index) != nullptr) return;
+        SSL_set_ex_data(ssl, index, &counted);
+        std::lock_guard lock(stats_mutex_);
+        ++(SSL_session_reused(ssl) ? tls_resumed_ : tls_full_);
+    }
+
     void handle(const httplib::Request& req, httplib::Response& res) {
+        count_tls(req);
         if (opt_.faults.delay_ms > 0) sleep_ms(opt_.faults.delay_ms);
         const std::string authorization = req.get_header_value("Authorization");
         Json rec;
@@ -196,10 +280,13 @@ private:
         rec["headers"] = headers;
         rec["body"] = req.body;
         std::string note;
+        std::shared_ptr<BodySource> stream;  // a body too big to hold, made while it is sent
+        int search_no = 0;                   // the how-manieth authenticated search, 0: none
         try {
             res.status = 200;
-            serve(req, res, authorization, note);
+            serve(req, res, authorization, note, stream, search_no);
         } catch (const std::exception& e) {
+            stream.reset();
             res = httplib::Response();
             res.status = 500;
             res.set_content(error_xml(req.path, 5, "Device Error", "internalError"),
@@ -208,23 +295,25 @@ private:
         }
         rec["status"] = res.status;
         if (!note.empty()) rec["note"] = note;
-        if (opt_.faults.close_mid_answer && res.status != 401) {
-            // headers promise the whole body, half of it comes, then the connection goes
-            auto body = std::make_shared<std::string>(std::move(res.body));
-            const std::string type = res.get_header_value("Content-Type");
-            res.body.clear();
-            res.set_content_provider(body->size(), type,
-                                     [body](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                         sink.write(body->data(), body->size() / 2);
-                                         return false;
-                                     });
-            rec["note"] = "close-mid-answer";
+        const auto& f = opt_.faults;
+        // headers promise the whole body, half of it comes, then the connection goes
+        const bool cut =
+            res.status != 401 && (f.close_mid_answer || f.close_mid_search.count(search_no) > 0);
+        const int drip_ms = search_no > 0 ? f.drip_ms : 0;
+        if (cut || drip_ms > 0 || stream) {
+            if (!stream) stream = text_body(std::move(res.body));
+            deliver(res, std::move(stream), drip_ms, cut);
         }
+        if (f.close_mid_answer && cut)
+            rec["note"] = "close-mid-answer";
+        else if (cut)
+            rec["note"] = note + " close-mid-answer";
         record(std::move(rec));
     }
 
     void serve(const httplib::Request& req, httplib::Response& res,
-               const std::string& authorization, std::string& note) {
+               const std::string& authorization, std::string& note,
+               std::shared_ptr<BodySource>& stream, int& search_no) {
         const auto verdict = auth_.check(req.method, req.target, req.body, authorization);
         if (!verdict.ok) {
             res.status = 401;
@@ -265,10 +354,14 @@ private:
         }
         if (req.path == "/ISAPI/AccessControl/AcsEvent") {
             if (req.method != "POST") return method_not_allowed(req, res);
+            {
+                std::lock_guard lock(stats_mutex_);
+                search_no = ++search_answers_;
+            }
             if (lower(req.get_param_value("format")) == "json")
-                search_json(req, res, note);
+                search_json(req, res, note, stream);
             else
-                search_xml(req, res, note);
+                search_xml(req, res, note, stream);
             return;
         }
         res.status = 404;
@@ -387,13 +480,79 @@ private:
         }
     }
 
-    Page run_search(const Condition& c) {
+    // The page the condition asks for; with endless-more its events are made
+    // up into `fresh`.
+    Page run_search(const Condition& c, std::vector<Event>& fresh) {
         long long limit = std::min<long long>(c.max_results, opt_.max_results);
         if (opt_.faults.short_pages > 0)
             limit = std::min<long long>(limit, opt_.faults.short_pages);
+        if (opt_.faults.endless_more)
+            return endless_page(c, static_cast<std::size_t>(limit), fresh);
         return store_.search(c.start, c.end, c.major, c.minor, static_cast<std::size_t>(c.position),
                              static_cast<std::size_t>(limit));
     }
+
+    // A search that never runs dry: every page full of events never seen
+    // before, one second apart inside the range, and more always to come.
+    Page endless_page(const Condition& c, std::size_t limit, std::vector<Event>& fresh) {
+        const bool bounded_start = c.start != std::numeric_limits<std::int64_t>::min();
+        const std::int64_t base = bounded_start
+                                      ? c.start
+                                      : store_.first_time().value_or(
+                                            std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+        std::uint64_t span = std::numeric_limits<std::uint64_t>::max();
+        if (c.end < base)
+            span = 1;
+        else if (c.end != std::numeric_limits<std::int64_t>::max())
+            span = static_cast<std::uint64_t>(c.end) - static_cast<std::uint64_t>(base) + 1;
+        const auto first = static_cast<std::uint64_t>(c.position);
+        fresh.clear();
+        fresh.reserve(limit);
+        for (std::uint64_t k = first; k < first + limit; ++k)
+            fresh.push_back(store_.synthetic(k, base + static_cast<std::int64_t>(k % span)));
+        Page page;
+        for (const Event& e : fresh) page.events.push_back(&e);
+        page.total = first + 2 * limit;
+        page.more = true;
+        return page;
+    }
+
+    // What the answer says of the total: the truth unless told to lie.
+    long long reported_total(const Page& page) const {
+        return opt_.faults.lie_total.value_or(static_cast<long long>(page.total));
+    }
+
+    // The items of a page as the terminal sends them; with deep-nesting the
+    // first one's member holds the marker that becomes nested arrays or
+    // elements. `pattern` gets a plain copy of the last item, to grow a body.
+    std::vector<Json> page_items(const Page& page, Json& pattern) {
+        std::vector<Json> items;
+        items.reserve(page.events.size());
+        for (const Event* e : page.events) items.push_back(store_.item(*e));
+        if (!items.empty()) pattern = items.back();
+        if (opt_.faults.deep_depth > 0 && !items.empty())
+            items.front()[opt_.faults.deep_member] = kDeepMarker;
+        return items;
+    }
+
+    // The body of an oversize or endless answer: `plain` grown by copies of
+    // the item that `grown` has in addition (none when empty), else by blanks.
+    std::shared_ptr<BodySource> grown_body(const std::string& plain, const std::string& grown,
+                                           std::uint64_t first_serial) const {
+        std::optional<FillPattern> pattern;
+        if (!grown.empty()) pattern = fill_pattern(plain, grown, kSerialMarker, first_serial);
+        if (!pattern) {
+            pattern.emplace();
+            pattern->head = plain;  // blanks after the document keep it valid
+        }
+        if (opt_.faults.endless_body) return endless_body(std::move(*pattern));
+        return padded_body(std::move(*pattern), static_cast<std::uint64_t>(opt_.faults.oversize_mb)
+                                                    << 20);
+    }
+
+    bool growing() const { return opt_.faults.oversize_mb > 0 || opt_.faults.endless_body; }
 
     // "OK", "MORE" or "NO MATCH", with the fault modes' variants.
     std::string status_text(const Page& page) const {
@@ -404,7 +563,8 @@ private:
         return "OK";
     }
 
-    void search_json(const httplib::Request& req, httplib::Response& res, std::string& note) {
+    void search_json(const httplib::Request& req, httplib::Response& res, std::string& note,
+                     std::shared_ptr<BodySource>& stream) {
         const auto& f = opt_.faults;
         if (f.json_404) {
             res.status = 404;
@@ -419,6 +579,7 @@ private:
             return;
         }
         Json answer;
+        Json pattern;  // the item that grows an oversize or endless body
         if (f.json_error_doc) {
             answer = error_json(req.target, 4, "Invalid Operation", "notSupport", 1073741825,
                                 "notSupport");
@@ -462,15 +623,16 @@ private:
                 note = bad.what;
                 return;
             }
-            const Page page = run_search(c);
+            std::vector<Event> fresh;
+            const Page page = run_search(c, fresh);
             Json block;
             block["searchID"] = c.search_id;
             block["responseStatusStrg"] = status_text(page);
             block["numOfMatches"] = page.events.size();
-            block["totalMatches"] = page.total;
+            block["totalMatches"] = reported_total(page);
             if (page.total > 0 && (!page.events.empty() || f.more_empty)) {
                 Json list = Json::array();
-                for (const Event* e : page.events) list.push_back(store_.item(*e));
+                for (auto& item : page_items(page, pattern)) list.push_back(std::move(item));
                 block["InfoList"] = std::move(list);
             }
             note = block["responseStatusStrg"].get<std::string>() + " " +
@@ -481,7 +643,10 @@ private:
                 answer["AcsEvent"] = std::move(block);
             }
         }
-        std::string text = answer.dump(1, '\t');
+        auto render = [&] {
+            return nest_json_arrays(answer.dump(1, '\t'), kDeepMarker, f.deep_depth);
+        };
+        std::string text = render();
         int page_no;
         {
             std::lock_guard lock(stats_mutex_);
@@ -490,11 +655,26 @@ private:
         if (f.json_malformed.count(page_no)) {
             text.resize(text.size() * 3 / 5);  // cut short: no longer a JSON document
             note += " malformed";
+        } else if (growing()) {
+            std::string grown;
+            std::uint64_t first_serial = 0;
+            Json& block = answer.contains("AcsEvent") ? answer["AcsEvent"] : answer;
+            auto list = block.find("InfoList");
+            if (!pattern.is_null() && list != block.end() && list->is_array()) {
+                first_serial = next_serial(pattern);
+                pattern["serialNo"] = kSerialMarker;
+                list->push_back(std::move(pattern));
+                grown = render();
+            }
+            stream = grown_body(text, grown, first_serial);
+            note +=
+                std::string(note.empty() ? "" : " ") + (f.endless_body ? "endless" : "oversize");
         }
         res.set_content(text, "application/json; charset=\"UTF-8\"");
     }
 
-    void search_xml(const httplib::Request& req, httplib::Response& res, std::string& note) {
+    void search_xml(const httplib::Request& req, httplib::Response& res, std::string& note,
+                    std::shared_ptr<BodySource>& stream) {
         const auto& f = opt_.faults;
         if (f.xml_error_doc) {
             res.set_content(error_xml(req.path, 4, "Invalid Operation", "notSupport"),
@@ -531,34 +711,60 @@ private:
             note = bad.what;
             return;
         }
-        const Page page = run_search(c);
-        XmlOut x("AcsEvent", f.xml_prefixed);
-        auto r = x.root();
+        std::vector<Event> fresh;
+        const Page page = run_search(c, fresh);
         const std::string status = status_text(page);
-        x.add(r, "searchID", c.search_id);
-        x.add(r, "responseStatusStrg", status);
-        x.add(r, "numOfMatches", std::to_string(page.events.size()));
-        x.add(r, "totalMatches", std::to_string(page.total));
-        if (page.total > 0 && (!page.events.empty() || f.more_empty)) {
-            auto list = x.add(r, "InfoList");
-            list.append_attribute("size") = static_cast<unsigned long long>(page.events.size());
-            std::size_t k = 0;
-            for (const Event* e : page.events) {
-                pugi::xml_node parent = list;
-                if (f.xml_nested) {
-                    // some firmware wraps items in groups of varying depth
-                    for (std::size_t d = 0; d < k % 3; ++d)
-                        parent = x.add(parent, d == 0 ? "InfoGroup" : "InfoBlock");
+        const bool listed = page.total > 0 && (!page.events.empty() || f.more_empty);
+        Json pattern;  // the item that grows an oversize or endless body
+        const std::vector<Json> items = page_items(page, pattern);
+        // The answer, with `extra` as one more Info at the end of the list.
+        auto render = [&](const Json* extra) {
+            XmlOut x("AcsEvent", f.xml_prefixed);
+            auto r = x.root();
+            x.add(r, "searchID", c.search_id);
+            x.add(r, "responseStatusStrg", status);
+            x.add(r, "numOfMatches", std::to_string(page.events.size()));
+            x.add(r, "totalMatches", std::to_string(reported_total(page)));
+            if (listed) {
+                auto list = x.add(r, "InfoList");
+                list.append_attribute("size") = static_cast<unsigned long long>(items.size());
+                std::size_t k = 0;
+                for (const Json& item : items) {
+                    pugi::xml_node parent = list;
+                    if (f.xml_nested) {
+                        // some firmware wraps items in groups of varying depth
+                        for (std::size_t d = 0; d < k % 3; ++d)
+                            parent = x.add(parent, d == 0 ? "InfoGroup" : "InfoBlock");
+                    }
+                    auto info = x.add(parent, "Info");
+                    for (auto it = item.begin(); it != item.end(); ++it)
+                        x.add_json(info, it.key(), it.value());
+                    ++k;
                 }
-                auto info = x.add(parent, "Info");
-                const Json item = store_.item(*e);
-                for (auto it = item.begin(); it != item.end(); ++it)
-                    x.add_json(info, it.key(), it.value());
-                ++k;
+                if (extra) {
+                    auto info = x.add(list, "Info");
+                    for (auto it = extra->begin(); it != extra->end(); ++it)
+                        x.add_json(info, it.key(), it.value());
+                }
             }
-        }
+            const std::string member = (f.xml_prefixed ? "isapi:" : "") + f.deep_member;
+            return nest_xml_elements(x.str(), kDeepMarker, member, f.deep_depth);
+        };
+        const std::string text = render(nullptr);
         note = status + " " + std::to_string(page.events.size()) + "/" + std::to_string(page.total);
-        res.set_content(x.str(), "application/xml; charset=\"UTF-8\"");
+        if (growing()) {
+            std::string grown;
+            std::uint64_t first_serial = 0;
+            if (listed && !pattern.is_null()) {
+                first_serial = next_serial(pattern);
+                pattern["serialNo"] = kSerialMarker;
+                grown = render(&pattern);
+            }
+            stream = grown_body(text, grown, first_serial);
+            note +=
+                std::string(note.empty() ? "" : " ") + (f.endless_body ? "endless" : "oversize");
+        }
+        res.set_content(text, "application/xml; charset=\"UTF-8\"");
     }
 
     Options opt_;
@@ -567,6 +773,9 @@ private:
     std::mutex stats_mutex_;
     Json requests_ = Json::array();
     int json_pages_ = 0;
+    int search_answers_ = 0;
+    long long tls_full_ = 0;
+    long long tls_resumed_ = 0;
 };
 
 }  // namespace
@@ -627,6 +836,14 @@ int main(int argc, char** argv) {
                       << " with the key " << opt.tls_key << "\n";
             return 1;
         }
+        // Resumption, so clients that keep their TLS session can be seen
+        // doing it: a session cache (TLS 1.2 ids) besides the TLS 1.3 tickets
+        // OpenSSL issues anyway, bounded like everything else here.
+        SSL_CTX* ctx = static_cast<httplib::SSLServer&>(*svr).ssl_context();
+        static const unsigned char kSessionContext[] = "isapi-sim";
+        SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+        SSL_CTX_sess_set_cache_size(ctx, 1024);
     } else {
         svr = std::make_unique<httplib::Server>();
     }
@@ -656,6 +873,10 @@ int main(int argc, char** argv) {
         }
         g_stop_cv.notify_all();
         server->stop();
+        // An answer stuck writing to a client that reads nothing would hold
+        // the exit for the server's write time-out; do not wait that long.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::_Exit(0);
     });
     waiter.detach();
     svr->listen_after_bind();

@@ -25,10 +25,15 @@ Simulated ISAPI access-control terminal on 127.0.0.1 (see README.md).
   --utc-offset +HH:MM      the terminal's own offset (+07:00)
   --basic-items            items without attendanceStatus and pictureURL
   --model TEXT --name TEXT --serial TEXT --firmware TEXT
-  --fault KIND             repeatable, see README.md
+  --fault KIND             repeatable, see README.md; among them close-mid-answer[:K],
+                           deep-nesting:MEMBER:DEPTH, oversize-mb:N, endless-body,
+                           lie-total:N, endless-more, drip-ms:N
   --tls-cert FILE --tls-key FILE
   --log                    one line per exchange on stderr
 )";
+
+// Deep enough to break a recursive reader, small enough to build in memory.
+constexpr long long kMaxDeepNesting = 1000000;
 
 [[noreturn]] void fail(const std::string& message) {
     std::cerr << "isapi-sim: " << message << "\n" << kUsage;
@@ -80,8 +85,10 @@ void add_fault(Faults& f, const std::string& kind) {
         no_arg(), f.no_wrapper = true;
     else if (name == "delay-ms")
         f.delay_ms = need_arg(0, 3600000);
+    else if (name == "close-mid-answer" && colon == std::string::npos)
+        f.close_mid_answer = true;
     else if (name == "close-mid-answer")
-        no_arg(), f.close_mid_answer = true;
+        f.close_mid_search.insert(need_arg(1, 1000000000));
     else if (name == "status")
         f.status = need_arg(100, 599);
     else if (name == "401-no-challenge")
@@ -90,6 +97,26 @@ void add_fault(Faults& f, const std::string& kind) {
         no_arg();  // handled by the caller
     else if (name == "not-http")
         no_arg(), f.not_http = true;
+    else if (name == "deep-nesting") {
+        // deep-nesting:MEMBER:DEPTH; the member name itself may hold no colon
+        const auto last = arg.rfind(':');
+        if (last == std::string::npos || last == 0)
+            fail("--fault deep-nesting needs a member and a depth (deep-nesting:name:10000)");
+        f.deep_member = arg.substr(0, last);
+        f.deep_depth = static_cast<int>(
+            to_int("--fault deep-nesting", arg.substr(last + 1), 1, kMaxDeepNesting));
+    } else if (name == "oversize-mb")
+        f.oversize_mb = need_arg(1, 1 << 20);
+    else if (name == "endless-body")
+        no_arg(), f.endless_body = true;
+    else if (name == "lie-total") {
+        if (arg.empty()) fail("--fault lie-total needs a value (lie-total:N)");
+        f.lie_total = to_int("--fault lie-total", arg, std::numeric_limits<long long>::min(),
+                             std::numeric_limits<long long>::max());
+    } else if (name == "endless-more")
+        no_arg(), f.endless_more = true;
+    else if (name == "drip-ms")
+        f.drip_ms = need_arg(1, 3600000);
     else
         fail("unknown fault '" + kind + "'");
 }
@@ -191,6 +218,8 @@ Options parse_options(int argc, char** argv) {
             fail("unknown option '" + a + "'");
     }
     if (o.tls_cert.empty() != o.tls_key.empty()) fail("--tls-cert and --tls-key go together");
+    if (o.faults.endless_body && o.faults.oversize_mb > 0)
+        fail("--fault endless-body and --fault oversize-mb exclude each other");
     if (!o.realm_set) o.auth.realm = o.model;
     if (o.serial.empty()) {
         char buf[64];

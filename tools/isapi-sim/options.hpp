@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,9 +24,18 @@ struct Faults {
     bool no_wrapper = false;
     int delay_ms = 0;
     bool close_mid_answer = false;
-    int status = 0;  // 0: off
+    std::set<int> close_mid_search;  // 1-based authenticated search answers cut short
+    int status = 0;                  // 0: off
     bool no_challenge = false;
     bool not_http = false;
+    // Hostile search answers.
+    std::string deep_member;  // this member of the first item holds nested arrays
+    int deep_depth = 0;       // 0: off
+    int oversize_mb = 0;      // 0: off
+    bool endless_body = false;
+    std::optional<long long> lie_total;
+    bool endless_more = false;
+    int drip_ms = 0;  // 0: off
 };
 
 struct Options {

@@ -90,21 +90,21 @@ std::unique_ptr<gui::App> GuiFixture::show_app() const {
     return app;
 }
 
-void on_next_modal(std::function<void(QWidget*)> action, int timeout_ms) {
+QPointer<QTimer> on_next_modal(std::function<void(QWidget*)> action, int timeout_ms) {
     auto* poll = new QTimer;
-    auto* clock = new QElapsedTimer;
-    clock->start();
+    QElapsedTimer clock;
+    clock.start();
     poll->setInterval(10);
     QObject::connect(poll, &QTimer::timeout, poll,
                      [poll, clock, timeout_ms, action = std::move(action)] {
                          QWidget* modal = QApplication::activeModalWidget();
-                         if (modal == nullptr && clock->elapsed() < timeout_ms) return;
+                         if (modal == nullptr && clock.elapsed() < timeout_ms) return;
                          poll->stop();
                          poll->deleteLater();
-                         delete clock;
                          if (modal != nullptr) action(modal);
                      });
     poll->start();
+    return poll;
 }
 
 }  // namespace marendo::testing

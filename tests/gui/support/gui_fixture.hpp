@@ -31,6 +31,8 @@
 #include <string>
 
 #include <QImage>
+#include <QPointer>
+#include <QTimer>
 #include <QtTest>
 
 #include "gui/app.hpp"
@@ -84,8 +86,9 @@ private:
 // Runs `action` on the next application-modal window (QDialog::exec and the
 // like) once it is showing; call it before the code that opens the window. Gives
 // up silently after `timeout_ms`, so a window that never opens leaves the test
-// to fail on its own checks rather than hang.
-void on_next_modal(std::function<void(QWidget*)> action, int timeout_ms = 5000);
+// to fail on its own checks rather than hang. Returns the watcher, which goes
+// once it has acted or given up; deleting it stops the watch at once.
+QPointer<QTimer> on_next_modal(std::function<void(QWidget*)> action, int timeout_ms = 5000);
 
 // The widget (or other object) of type T named `name` below `root`. A test
 // cannot go on without it, so a missing one ends the test program with a

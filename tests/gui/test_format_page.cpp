@@ -1,3 +1,7 @@
+// The file-format page through its real widgets: filling, refreshing edits,
+// presets, collecting, saving, the wheel over its scrolling body and the
+// placeholder list.
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,7 +107,7 @@ void wheel(QWidget* target, int delta_y, int delta_x = 0) {
 
 }  // namespace
 
-class TestFormatTab final : public QObject {
+class TestFormatPage final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -130,7 +134,7 @@ private Q_SLOTS:
     void placeholder_window_lists_tokens_without_blocking();
 };
 
-void TestFormatTab::tab_is_filled_from_the_settings() {
+void TestFormatPage::tab_is_filled_from_the_settings() {
     GuiFixture fx;
     Json format = FormatSettings{}.to_dict();
     format["line_template"] = "{no};{id}";
@@ -169,7 +173,7 @@ void TestFormatTab::tab_is_filled_from_the_settings() {
              qPrintable(preview_box(*app)->toPlainText()));
 }
 
-void TestFormatTab::unknown_placeholder_shows_error_until_removed() {
+void TestFormatPage::unknown_placeholder_shows_error_until_removed() {
     GuiFixture fx;
     auto app = format_app(fx);
     const QString normal = preview_box(*app)->toPlainText();
@@ -194,7 +198,7 @@ void TestFormatTab::unknown_placeholder_shows_error_until_removed() {
     QCOMPARE(preview_box(*app)->toPlainText(), normal);
 }
 
-void TestFormatTab::faulty_header_shows_its_error() {
+void TestFormatPage::faulty_header_shows_its_error() {
     GuiFixture fx;
     auto app = format_app(fx);
     header_box(*app)->setFocus();
@@ -203,7 +207,7 @@ void TestFormatTab::faulty_header_shows_its_error() {
     QCOMPARE(preview_box(*app)->toPlainText(), QStringLiteral("!! รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: 'tab'"));
 }
 
-void TestFormatTab::date_pattern_keystrokes_refresh() {
+void TestFormatPage::date_pattern_keystrokes_refresh() {
     GuiFixture fx;
     auto app = format_app(fx);
     for (const char* field : {"date_format", "time_format", "datetime_format"}) {
@@ -220,14 +224,14 @@ void TestFormatTab::date_pattern_keystrokes_refresh() {
              qPrintable(preview_box(*app)->toPlainText()));
 }
 
-void TestFormatTab::switches_refresh_and_collect_data() {
+void TestFormatPage::switches_refresh_and_collect_data() {
     QTest::addColumn<QString>("name");
     for (const char* name :
          {"buddhist_year", "merge_devices", "skip_without_id", "remove_duplicate"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
-void TestFormatTab::switches_refresh_and_collect() {
+void TestFormatPage::switches_refresh_and_collect() {
     QFETCH(QString, name);
     GuiFixture fx;
     auto app = format_app(fx);
@@ -247,7 +251,7 @@ void TestFormatTab::switches_refresh_and_collect() {
         QVERIFY(preview_box(*app)->toPlainText().contains(QStringLiteral("01/05/2567")));
 }
 
-void TestFormatTab::edits_that_do_not_refresh_data() {
+void TestFormatPage::edits_that_do_not_refresh_data() {
     QTest::addColumn<QString>("what");
     QTest::newRow("file name") << QStringLiteral("filename");
     QTest::newRow("encoding") << QStringLiteral("encoding");
@@ -255,7 +259,7 @@ void TestFormatTab::edits_that_do_not_refresh_data() {
     QTest::newRow("footer") << QStringLiteral("footer");
 }
 
-void TestFormatTab::edits_that_do_not_refresh() {
+void TestFormatPage::edits_that_do_not_refresh() {
     QFETCH(QString, what);
     GuiFixture fx;
     auto app = format_app(fx);
@@ -289,7 +293,7 @@ void TestFormatTab::edits_that_do_not_refresh() {
         QVERIFY(preview_box(*app)->toPlainText().endsWith(QStringLiteral("\nEND\n")));
 }
 
-void TestFormatTab::header_typing_waits_for_a_refreshing_edit() {
+void TestFormatPage::header_typing_waits_for_a_refreshing_edit() {
     GuiFixture fx;
     auto app = format_app(fx);
     const QString preview = preview_box(*app)->toPlainText();
@@ -305,7 +309,7 @@ void TestFormatTab::header_typing_waits_for_a_refreshing_edit() {
     QCOMPARE(app->config_data.format.header, std::string("HEAD {count}"));
 }
 
-void TestFormatTab::preset_replaces_template_and_name_stays_after_hand_edit() {
+void TestFormatPage::preset_replaces_template_and_name_stays_after_hand_edit() {
     GuiFixture fx;
     auto app = format_app(fx);
     auto* line = child<QLineEdit>(*app, "line_template");
@@ -342,7 +346,7 @@ void TestFormatTab::preset_replaces_template_and_name_stays_after_hand_edit() {
     QCOMPARE(preview_box(*app)->toPlainText(), expected_preview(app->config_data.format));
 }
 
-void TestFormatTab::header_final_line_break_is_kept() {
+void TestFormatPage::header_final_line_break_is_kept() {
     GuiFixture fx;
     auto app = format_app(fx);
     header_box(*app)->setFocus();
@@ -366,7 +370,7 @@ void TestFormatTab::header_final_line_break_is_kept() {
     QVERIFY(preview_box(*app)->toPlainText().startsWith(QStringLiteral("ABC\n\n1001\t")));
 }
 
-void TestFormatTab::untouched_header_keeps_its_bytes() {
+void TestFormatPage::untouched_header_keeps_its_bytes() {
     GuiFixture fx;
     Json format = FormatSettings{}.to_dict();
     format["header"] = "A\r\nB\rC\u00a0D";
@@ -386,7 +390,7 @@ void TestFormatTab::untouched_header_keeps_its_bytes() {
     QCOMPARE(app->config_data.format.footer, std::string("F\r\n"));
 }
 
-void TestFormatTab::collect_folds_every_field() {
+void TestFormatPage::collect_folds_every_field() {
     GuiFixture fx;
     auto app = format_app(fx);
     auto set_text = [&](const char* field, const QString& text) {
@@ -422,7 +426,7 @@ void TestFormatTab::collect_folds_every_field() {
     QCOMPARE(app->_collect_format().to_dict(), expected.to_dict());
 }
 
-void TestFormatTab::unknown_stored_choices_are_shown_and_kept() {
+void TestFormatPage::unknown_stored_choices_are_shown_and_kept() {
     GuiFixture fx;
     Json format = FormatSettings{}.to_dict();
     format["encoding"] = "latin-9";
@@ -451,7 +455,7 @@ void TestFormatTab::unknown_stored_choices_are_shown_and_kept() {
     QCOMPARE(app->config_data.format.line_ending, std::string("crlf"));
 }
 
-void TestFormatTab::save_writes_settings_and_confirms() {
+void TestFormatPage::save_writes_settings_and_confirms() {
     GuiFixture fx;
     auto app = format_app(fx);
     type_at_end(child<QLineEdit>(*app, "filename_template"), QStringLiteral(".bak"));
@@ -467,7 +471,7 @@ void TestFormatTab::save_writes_settings_and_confirms() {
     QVERIFY(marendo::gui::is_accent(child<QPushButton>(*app, "button_save_format")));
 }
 
-void TestFormatTab::failed_save_shows_only_the_error_box() {
+void TestFormatPage::failed_save_shows_only_the_error_box() {
     GuiFixture fx;
     // The settings folder is a regular file, so nothing can be written below it.
     App app(fx.unwritable_config_paths());
@@ -493,7 +497,7 @@ void TestFormatTab::failed_save_shows_only_the_error_box() {
     app.close();
 }
 
-void TestFormatTab::wheel_over_drop_down_scrolls_page_not_value() {
+void TestFormatPage::wheel_over_drop_down_scrolls_page_not_value() {
     GuiFixture fx;
     auto app = format_app(fx);
     app->resize(760, 540);
@@ -534,7 +538,7 @@ void TestFormatTab::wheel_over_drop_down_scrolls_page_not_value() {
     QCOMPARE(encoding->currentText(), QStringLiteral("utf-8-sig"));
 }
 
-void TestFormatTab::wheel_over_text_box_scrolls_the_box() {
+void TestFormatPage::wheel_over_text_box_scrolls_the_box() {
     GuiFixture fx;
     Json format = FormatSettings{}.to_dict();
     format["header"] = "1\n2\n3\n4\n5\n6\n7\n8\n9";
@@ -557,7 +561,7 @@ void TestFormatTab::wheel_over_text_box_scrolls_the_box() {
     QCOMPARE(page->value(), 0);
 }
 
-void TestFormatTab::wheel_moves_nothing_when_all_is_visible() {
+void TestFormatPage::wheel_moves_nothing_when_all_is_visible() {
     GuiFixture fx;
     auto app = format_app(fx);
     app->resize(1000, 1400);
@@ -575,7 +579,7 @@ void TestFormatTab::wheel_moves_nothing_when_all_is_visible() {
     }
 }
 
-void TestFormatTab::scroller_asks_little_and_body_fills_width() {
+void TestFormatPage::scroller_asks_little_and_body_fills_width() {
     GuiFixture fx;
     auto app = format_app(fx);
     ScrollableFrame* scroller = format_scroller(*app);
@@ -597,7 +601,7 @@ void TestFormatTab::scroller_asks_little_and_body_fills_width() {
     QVERIFY(scroller->body()->sizeHint().height() > room);
 }
 
-void TestFormatTab::placeholder_window_lists_tokens_without_blocking() {
+void TestFormatPage::placeholder_window_lists_tokens_without_blocking() {
     GuiFixture fx;
     auto app = format_app(fx);
     auto* open = child<QPushButton>(*app, "button_placeholders");
@@ -640,5 +644,5 @@ void TestFormatTab::placeholder_window_lists_tokens_without_blocking() {
     QVERIFY(fx.dialogs().shown().empty());
 }
 
-MARENDO_GUI_TEST_MAIN(TestFormatTab)
-#include "test_format_tab.moc"
+MARENDO_GUI_TEST_MAIN(TestFormatPage)
+#include "test_format_page.moc"

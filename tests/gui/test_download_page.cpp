@@ -1,4 +1,4 @@
-// The download tab through its real widgets, against simulated terminals.
+// The download page through its real widgets, against simulated terminals.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -25,11 +25,13 @@
 #include "marendo/download.hpp"
 #include "marendo/layout.hpp"
 #include "support/sim_terminal.hpp"
+#include "support/test_paths.hpp"
 
 using marendo::Device;
 using marendo::Json;
 using marendo::gui::App;
 using marendo::gui::qstr;
+using marendo::gui::utf8;
 using marendo::gui::dialogs::Kind;
 using marendo::testing::child;
 using marendo::testing::GuiFixture;
@@ -141,7 +143,7 @@ QString unstamped(const QString& line) {
 
 }  // namespace
 
-class TestMainTab final : public QObject {
+class TestDownloadPage final : public QObject {
     Q_OBJECT
 
 private:
@@ -203,6 +205,10 @@ private Q_SLOTS:
     void a_whole_run_writes_the_files_and_saves_first();
     void a_wrong_password_gives_a_red_line_and_a_failure_count();
     void stop_during_the_second_of_three_terminals();
+    void merged_mode_with_a_failed_terminal_warns_and_marks_the_file();
+    void two_terminals_of_the_same_name_write_two_files();
+    void an_unwritable_folder_is_refused_before_any_exchange();
+    void fixed_width_cp874_keeps_columns_with_invisible_characters();
     void closing_during_a_run_ends_at_once_and_saves();
     void the_list_shows_four_rows_and_the_log_five_lines();
     void the_terminal_box_gives_up_height_first();
@@ -211,7 +217,7 @@ private Q_SLOTS:
     void the_idle_progress_bar_is_drawn_as_a_bar();
 };
 
-void TestMainTab::the_tab_has_its_boxes_buttons_and_defaults() {
+void TestDownloadPage::the_tab_has_its_boxes_buttons_and_defaults() {
     GuiFixture fx;
     fx.write_config(Json{{"output_dir", "/tmp/marendo-out"}, {"last_days", 3}});
     auto app = fx.make_app();
@@ -268,7 +274,7 @@ void TestMainTab::the_tab_has_its_boxes_buttons_and_defaults() {
     QCOMPARE(lines[2].color, QStringLiteral("#1e7e34"));
 }
 
-void TestMainTab::quick_ranges_fill_both_dates() {
+void TestDownloadPage::quick_ranges_fill_both_dates() {
     GuiFixture fx;
     auto app = fx.make_app();
     const marendo::DateTime today = marendo::now_local();
@@ -290,7 +296,7 @@ void TestMainTab::quick_ranges_fill_both_dates() {
     QVERIFY(!app->run_alive());
 }
 
-void TestMainTab::dates_typed_in_three_forms_are_accepted_data() {
+void TestDownloadPage::dates_typed_in_three_forms_are_accepted_data() {
     QTest::addColumn<QString>("text");
     QTest::newRow("iso") << QStringLiteral("2026-08-05");
     QTest::newRow("slashes") << QStringLiteral("05/08/2026");
@@ -298,7 +304,7 @@ void TestMainTab::dates_typed_in_three_forms_are_accepted_data() {
     QTest::newRow("blanks") << QStringLiteral("  2026-08-05  ");
 }
 
-void TestMainTab::dates_typed_in_three_forms_are_accepted() {
+void TestDownloadPage::dates_typed_in_three_forms_are_accepted() {
     QFETCH(QString, text);
     GuiFixture fx;
     auto app = fx.make_app();
@@ -311,7 +317,7 @@ void TestMainTab::dates_typed_in_three_forms_are_accepted() {
     QCOMPARE(fx.dialogs().last()->text, qstr(marendo::WARN_NO_DEVICES_YET));
 }
 
-void TestMainTab::refused_inputs_warn_in_order_data() {
+void TestDownloadPage::refused_inputs_warn_in_order_data() {
     QTest::addColumn<QString>("start");
     QTest::addColumn<QString>("end");
     QTest::addColumn<bool>("select");
@@ -339,7 +345,7 @@ void TestMainTab::refused_inputs_warn_in_order_data() {
         << static_cast<int>(Kind::error) << QStringLiteral("สร้างโฟลเดอร์ไม่ได้: ");
 }
 
-void TestMainTab::refused_inputs_warn_in_order() {
+void TestDownloadPage::refused_inputs_warn_in_order() {
     QFETCH(QString, start);
     QFETCH(QString, end);
     QFETCH(bool, select);
@@ -380,7 +386,7 @@ void TestMainTab::refused_inputs_warn_in_order() {
     QVERIFY(!fx.config_exists());
 }
 
-void TestMainTab::folder_buttons_go_through_the_desktop() {
+void TestDownloadPage::folder_buttons_go_through_the_desktop() {
     GuiFixture fx;
     auto app = fx.make_app();
     auto* choose = app->tab_main()->findChild<QPushButton*>(QStringLiteral("button_choose_folder"));
@@ -414,7 +420,7 @@ void TestMainTab::folder_buttons_go_through_the_desktop() {
     QCOMPARE(fx.dialogs().last()->text, QString::fromStdString(nested.string()));
 }
 
-void TestMainTab::progress_and_status_messages() {
+void TestDownloadPage::progress_and_status_messages() {
     GuiFixture fx;
     auto app = fx.make_app();
     auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
@@ -444,7 +450,9 @@ void TestMainTab::progress_and_status_messages() {
     // stopped finish, without a box.
     app->tab_main()->_stop_download();
     QCOMPARE(status->text(), QStringLiteral("กำลังหยุด…"));
-    deliver(*app, {"done", marendo::DoneInfo{{fs::path("/x/a.txt")}, 0}});
+    marendo::DoneInfo done;
+    done.saved_files = {fs::path("/x/a.txt")};
+    deliver(*app, {"done", done});
     QCOMPARE(status->text(), QStringLiteral("หยุดการทำงานแล้ว"));
     QCOMPARE(progress(*app)->value(), 0);
     QVERIFY(!progress(*app)->isTextVisible());
@@ -454,7 +462,7 @@ void TestMainTab::progress_and_status_messages() {
     QCOMPARE(lines.back().color, QStringLiteral("#c0392b"));
 }
 
-void TestMainTab::a_whole_run_writes_the_files_and_saves_first() {
+void TestDownloadPage::a_whole_run_writes_the_files_and_saves_first() {
     GuiFixture fx;
     SimTerminal front(sim_args(fx, "front.json", events("F", 3)));
     SimTerminal back(sim_args(fx, "back.json", events("B", 1)));
@@ -514,7 +522,7 @@ void TestMainTab::a_whole_run_writes_the_files_and_saves_first() {
                                             QString::fromStdU16String(out.u16string()));
 }
 
-void TestMainTab::a_wrong_password_gives_a_red_line_and_a_failure_count() {
+void TestDownloadPage::a_wrong_password_gives_a_red_line_and_a_failure_count() {
     GuiFixture fx;
     SimTerminal front(sim_args(fx, "front.json", events("F", 2)));
     SimTerminal back(sim_args(fx, "back.json", events("B", 2)));
@@ -536,10 +544,114 @@ void TestMainTab::a_wrong_password_gives_a_red_line_and_a_failure_count() {
         fs::exists(out / marendo::path_from_utf8(BACK.toStdString() + "_20260804_20260806.txt")));
     QVERIFY(
         !fs::exists(out / marendo::path_from_utf8(FRONT.toStdString() + "_20260804_20260806.txt")));
-    QCOMPARE(fx.dialogs().last()->kind, Kind::information);
+    // The box says which terminal is missing, not that all went well.
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
+    QCOMPARE(fx.dialogs().last()->text,
+             QStringLiteral("ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 1 เครื่อง: %1\nบันทึก 1 ไฟล์ไว้ที่\n%2")
+                 .arg(FRONT, QString::fromStdU16String(out.u16string())));
 }
 
-void TestMainTab::stop_during_the_second_of_three_terminals() {
+void TestDownloadPage::merged_mode_with_a_failed_terminal_warns_and_marks_the_file() {
+    GuiFixture fx;
+    SimTerminal front(sim_args(fx, "front.json", events("F", 2)));
+    SimTerminal back(sim_args(fx, "back.json", events("B", 2)));
+    fx.write_config(
+        Json{{"format", {{"merge_devices", true}, {"filename_template", "{device}.txt"}}}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    set_devices(*app, {device_for(front, FRONT, "wrong"), device_for(back, BACK)}, out);
+
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+
+    QVERIFY(fs::exists(out / marendo::path_from_utf8("AllDevices (ไม่ครบ).txt")));
+    QVERIFY(!fs::exists(out / "AllDevices.txt"));
+    const auto lines = log_lines(*app);
+    QVERIFY(lines.size() >= 2);
+    const auto& file_line = lines[lines.size() - 2];
+    QCOMPARE(unstamped(file_line.text),
+             QStringLiteral("  ⚠ บันทึก AllDevices (ไม่ครบ).txt (2 รายการ) — ไม่ครบ: ไม่มีข้อมูลของ %1")
+                 .arg(FRONT));
+    QCOMPARE(file_line.color, QStringLiteral("#c0392b"));
+    QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
+    QVERIFY(fx.dialogs().last()->text.startsWith(
+        QStringLiteral("ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 1 เครื่อง: %1\n").arg(FRONT)));
+}
+
+void TestDownloadPage::two_terminals_of_the_same_name_write_two_files() {
+    GuiFixture fx;
+    SimTerminal first(sim_args(fx, "a.json", events("A", 2)));
+    SimTerminal second(sim_args(fx, "b.json", events("B", 1)));
+    fx.write_config(Json{{"format", {{"filename_template", "{device}.txt"}}}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    const QString name = QStringLiteral("เครื่องใหม่");
+    set_devices(*app, {device_for(first, name), device_for(second, name)}, out);
+
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+
+    QStringList saved;
+    for (const auto& line : log_lines(*app))
+        if (unstamped(line.text).startsWith(QStringLiteral("  ✓ บันทึก ")))
+            saved << unstamped(line.text);
+    QCOMPARE(saved, (QStringList{QStringLiteral("  ✓ บันทึก %1.txt (2 รายการ)").arg(name),
+                                 QStringLiteral("  ✓ บันทึก %1 (2).txt (1 รายการ)").arg(name)}));
+    QVERIFY(read_bytes(out / marendo::path_from_utf8(utf8(name) + ".txt")).find("A1\t") !=
+            std::string::npos);
+    QVERIFY(read_bytes(out / marendo::path_from_utf8(utf8(name) + " (2).txt")).find("B0\t") !=
+            std::string::npos);
+    QCOMPARE(fx.dialogs().last()->text, QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nบันทึก 2 ไฟล์ไว้ที่\n") +
+                                            QString::fromStdU16String(out.u16string()));
+}
+
+void TestDownloadPage::an_unwritable_folder_is_refused_before_any_exchange() {
+    GuiFixture fx;
+    SimTerminal front(sim_args(fx, "front.json", events("F", 2)));
+    auto app = fx.show_app();
+    marendo::testing::TempDir dir;
+    const fs::path out = marendo::testing::unwritable_folder(dir);
+    set_devices(*app, {device_for(front, FRONT)}, out);
+
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+
+    QVERIFY(!app->run_alive());
+    QVERIFY(button_run(*app)->isEnabled());
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
+    const QString start = QStringLiteral("เขียนไฟล์ลงโฟลเดอร์นี้ไม่ได้: %1\n")
+                              .arg(QString::fromStdU16String(out.u16string()));
+    QVERIFY2(fx.dialogs().last()->text.startsWith(start), qPrintable(fx.dialogs().last()->text));
+    QVERIFY(fx.dialogs().last()->text.size() > start.size());
+    QCOMPARE(front.exchanges(), 0);
+}
+
+void TestDownloadPage::fixed_width_cp874_keeps_columns_with_invisible_characters() {
+    GuiFixture fx;
+    Json items = events("", 3);
+    items[0]["name"] = "สม\u200bชาย";
+    items[1]["name"] = "\ufeffสมชาย";
+    items[2]["name"] = "สมชาย";
+    SimTerminal front(sim_args(fx, "front.json", items));
+    fx.write_config(Json{{"format",
+                          {{"line_template", "{name:<8}|{id:>3}|"},
+                           {"encoding", "cp874"},
+                           {"line_ending", "LF"},
+                           {"filename_template", "{device}.txt"}}}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    set_devices(*app, {device_for(front, QStringLiteral("F"))}, out);
+
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+
+    QCOMPARE(read_bytes(out / "F.txt"), std::string("\xCA\xC1?\xAA\xD2\xC2  |  0|\n"
+                                                    "?\xCA\xC1\xAA\xD2\xC2  |  1|\n"
+                                                    "\xCA\xC1\xAA\xD2\xC2   |  2|\n"));
+}
+
+void TestDownloadPage::stop_during_the_second_of_three_terminals() {
     GuiFixture fx;
     SimTerminal first(sim_args(fx, "a.json", events("A", 2)));
     SimTerminal second(sim_args(fx, "b.json", events("B", 12), {"--fault", "delay-ms:150"}));
@@ -547,6 +659,8 @@ void TestMainTab::stop_during_the_second_of_three_terminals() {
     fx.write_config(Json{{"page_size", 3}, {"format", {{"filename_template", "{device}.txt"}}}});
     auto app = fx.show_app();
     const fs::path out = fx.program_dir() / "out";
+    fs::create_directories(out);
+    std::ofstream(out / "B.txt") << "yesterday's complete file";
     set_devices(*app, {device_for(first, "A"), device_for(second, "B"), device_for(third, "C")},
                 out);
 
@@ -572,21 +686,25 @@ void TestMainTab::stop_during_the_second_of_three_terminals() {
     QCOMPARE(lines.back().color, QStringLiteral("#c0392b"));
     QVERIFY(fx.dialogs().shown().empty());  // no box after a stop
     QVERIFY(fs::exists(out / "A.txt"));
-    QVERIFY(fs::exists(out / "B.txt"));
+    QCOMPARE(read_bytes(out / "B.txt"), std::string("yesterday's complete file"));
     QVERIFY(!fs::exists(out / "C.txt"));
     QCOMPARE(third.exchanges(), 0);
-    const std::string partial = read_bytes(out / "B.txt");
+    const std::string partial = read_bytes(out / marendo::path_from_utf8("B (ไม่ครบ).txt"));
     QVERIFY(partial.find("B0\t") != std::string::npos);
     QVERIFY(partial.find("B11\t") == std::string::npos);
+    // The partial file's line is red and says why.
+    const auto& file_line = lines[lines.size() - 2];
+    QVERIFY2(unstamped(file_line.text).startsWith(QStringLiteral("  ⚠ บันทึก B (ไม่ครบ).txt (")),
+             qPrintable(file_line.text));
+    QVERIFY(unstamped(file_line.text).endsWith(QStringLiteral(" รายการ) — ไม่ครบ: หยุดก่อนอ่านจบ")));
+    QCOMPARE(file_line.color, QStringLiteral("#c0392b"));
 }
 
-void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
+void TestDownloadPage::closing_during_a_run_ends_at_once_and_saves() {
     GuiFixture fx;
-    // Every answer would come after 10 s while the session gives up after 3 s:
-    // the worker is surely inside its first request while the window closes,
-    // however slowly the settings are saved.
-    SimTerminal slow(sim_args(fx, "slow.json", events("S", 40), {"--fault", "delay-ms:10000"}));
-    fx.write_config(Json{{"page_size", 2}, {"timeout", 3}});
+    // Every answer comes 3 s late, in time for the session's 10 s.
+    SimTerminal slow(sim_args(fx, "slow.json", events("S", 40), {"--fault", "delay-ms:3000"}));
+    fx.write_config(Json{{"page_size", 2}, {"timeout", 10}});
     auto app = fx.show_app();
     const fs::path out = fx.program_dir() / "out";
     set_devices(*app, {device_for(slow, QStringLiteral("S"))}, out);
@@ -594,10 +712,12 @@ void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
     QVERIFY(app->run_alive());
     const auto alive = app->worker_alive;
     const auto channel = app->channel;
-    // Let the worker get into its first request (which lasts the 3-s time-out);
-    // a stop set before that would end the run at its first stop test instead.
-    QTRY_VERIFY(log_text(*app).contains(QStringLiteral("เชื่อมต่อ S")));
-    QTest::qWait(500);
+    // Once the terminal has answered the first exchange (the login challenge),
+    // the worker is past the stop test before its first page and waits 3 s for
+    // the page itself: the window closes while the worker is surely inside that
+    // request. A stop set earlier would end the run at its first stop test.
+    QTRY_VERIFY_WITH_TIMEOUT(slow.exchanges() >= 1, 15000);
+    QVERIFY(log_text(*app).contains(QStringLiteral("เชื่อมต่อ S")));
 
     // No: the window stays and the run goes on; nothing is written.
     fs::remove(fx.config_file());
@@ -631,7 +751,7 @@ void TestMainTab::closing_during_a_run_ends_at_once_and_saves() {
 
 // The window opens at the natural height of its pages where the screen has
 // room, so the list and the log stand at the sizes they ask for.
-void TestMainTab::the_list_shows_four_rows_and_the_log_five_lines() {
+void TestDownloadPage::the_list_shows_four_rows_and_the_log_five_lines() {
     GuiFixture fx;
     auto app = fx.show_app();
     QListWidget* list = device_list(*app);
@@ -656,7 +776,7 @@ void TestMainTab::the_list_shows_four_rows_and_the_log_five_lines() {
     QTRY_VERIFY(log->verticalScrollBar()->maximum() > 0);
 }
 
-void TestMainTab::the_terminal_box_gives_up_height_first() {
+void TestDownloadPage::the_terminal_box_gives_up_height_first() {
     GuiFixture fx;
     auto app = fx.show_app();
     QListWidget* list = device_list(*app);
@@ -699,7 +819,7 @@ void TestMainTab::the_terminal_box_gives_up_height_first() {
     QCOMPARE(list->height() - list_start + log->height() - log_start, 200);
 }
 
-void TestMainTab::the_window_is_measured_as_shown_and_fits_a_small_screen() {
+void TestDownloadPage::the_window_is_measured_as_shown_and_fits_a_small_screen() {
     GuiFixture fx;
     auto app = fx.show_app();
     // The minimum was taken during construction; once shown, with every widget
@@ -717,7 +837,7 @@ void TestMainTab::the_window_is_measured_as_shown_and_fits_a_small_screen() {
              qPrintable(QString::number(app->minimumWidth())));
 }
 
-void TestMainTab::an_empty_terminal_list_points_to_the_terminals_tab() {
+void TestDownloadPage::an_empty_terminal_list_points_to_the_terminals_tab() {
     GuiFixture fx;
     auto app = fx.show_app();
     auto* hint = child<QLabel>(*app, "device_list_hint");
@@ -749,7 +869,7 @@ void TestMainTab::an_empty_terminal_list_points_to_the_terminals_tab() {
     QTRY_VERIFY(hint->isVisible());
 }
 
-void TestMainTab::the_idle_progress_bar_is_drawn_as_a_bar() {
+void TestDownloadPage::the_idle_progress_bar_is_drawn_as_a_bar() {
     GuiFixture fx;
     auto app = fx.show_app();
     QProgressBar* bar = progress(*app);
@@ -772,5 +892,5 @@ void TestMainTab::the_idle_progress_bar_is_drawn_as_a_bar() {
     QVERIFY(full.pixelColor(4, full.height() / 2) != inside_bar);
 }
 
-MARENDO_GUI_TEST_MAIN(TestMainTab)
-#include "test_main_tab.moc"
+MARENDO_GUI_TEST_MAIN(TestDownloadPage)
+#include "test_download_page.moc"

@@ -1,4 +1,4 @@
-// The terminals tab and the terminal editor: the table and its buttons, add,
+// The terminals page and the terminal editor: the table and its buttons, add,
 // edit, delete and move with their saves and the download list's selection,
 // and both connection tests against the simulated terminal.
 
@@ -215,7 +215,7 @@ bool with_dialog(const std::function<void()>& open,
 
 }  // namespace
 
-class TestDevicesTab final : public QObject {
+class TestTerminalsPage final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -245,7 +245,7 @@ private Q_SLOTS:
     void a_silent_terminal_never_freezes_the_window();
 };
 
-void TestDevicesTab::tab_table_and_button_column() {
+void TestTerminalsPage::tab_table_and_button_column() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
@@ -349,7 +349,7 @@ void TestDevicesTab::tab_table_and_button_column() {
     QCOMPARE(top_of("move_down_button") - bottom_of("move_up_button"), 4);
 }
 
-void TestDevicesTab::refresh_fills_table_and_download_list() {
+void TestTerminalsPage::refresh_fills_table_and_download_list() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.make_app();
@@ -380,7 +380,7 @@ void TestDevicesTab::refresh_fills_table_and_download_list() {
     QCOMPARE(device_list(*app)->count(), 0);
 }
 
-void TestDevicesTab::dialog_shape_and_defaults() {
+void TestTerminalsPage::dialog_shape_and_defaults() {
     GuiFixture fx;
     write_devices(fx, {});
     auto app = fx.show_app();
@@ -460,7 +460,7 @@ void TestDevicesTab::dialog_shape_and_defaults() {
     QVERIFY(app->config_data.devices.empty());
 }
 
-void TestDevicesTab::add_applies_the_field_rules_data() {
+void TestTerminalsPage::add_applies_the_field_rules_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("port");
@@ -505,7 +505,7 @@ void TestDevicesTab::add_applies_the_field_rules_data() {
                                               << "h" << qint64(70000) << "admin";
 }
 
-void TestDevicesTab::add_applies_the_field_rules() {
+void TestTerminalsPage::add_applies_the_field_rules() {
     QFETCH(QString, name);
     QFETCH(QString, host);
     QFETCH(QString, port);
@@ -555,7 +555,7 @@ void TestDevicesTab::add_applies_the_field_rules() {
     QCOMPARE(stored.at("enabled").get<bool>(), enabled);
 }
 
-void TestDevicesTab::bad_fields_warn_and_keep_the_dialog_open() {
+void TestTerminalsPage::bad_fields_warn_and_keep_the_dialog_open() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     const std::string before = fx.read_config_text();
@@ -605,14 +605,14 @@ void TestDevicesTab::bad_fields_warn_and_keep_the_dialog_open() {
     QCOMPARE(fx.read_config_text(), before);
 }
 
-void TestDevicesTab::cancel_escape_and_close_add_nothing_data() {
+void TestTerminalsPage::cancel_escape_and_close_add_nothing_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("cancel") << "cancel";
     QTest::newRow("escape") << "escape";
     QTest::newRow("close") << "close";
 }
 
-void TestDevicesTab::cancel_escape_and_close_add_nothing() {
+void TestTerminalsPage::cancel_escape_and_close_add_nothing() {
     QFETCH(QString, how);
     GuiFixture fx;
     write_devices(fx, three_terminals());
@@ -641,7 +641,7 @@ void TestDevicesTab::cancel_escape_and_close_add_nothing() {
     QVERIFY(fx.dialogs().shown().empty());
 }
 
-void TestDevicesTab::enter_anywhere_confirms_data() {
+void TestTerminalsPage::enter_anywhere_confirms_data() {
     QTest::addColumn<QString>("focus");
     QTest::addColumn<int>("key");
     for (const char* focus : {"name_entry", "password_entry", "use_https_check", "test_button",
@@ -650,7 +650,7 @@ void TestDevicesTab::enter_anywhere_confirms_data() {
     QTest::newRow("keypad enter on the test button") << "test_button" << int(Qt::Key_Enter);
 }
 
-void TestDevicesTab::enter_anywhere_confirms() {
+void TestTerminalsPage::enter_anywhere_confirms() {
     QFETCH(QString, focus);
     QFETCH(int, key);
     GuiFixture fx;
@@ -677,7 +677,7 @@ void TestDevicesTab::enter_anywhere_confirms() {
     QCOMPARE(stored_names(fx).value(0), QStringLiteral("ผ่าน Enter"));
 }
 
-void TestDevicesTab::edit_replaces_in_place() {
+void TestTerminalsPage::edit_replaces_in_place() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
@@ -712,7 +712,7 @@ void TestDevicesTab::edit_replaces_in_place() {
     QCOMPARE(fx.read_config().at("devices").at(1).at("port").get<int>(), 9000);
 }
 
-void TestDevicesTab::double_click_edits_the_clicked_row() {
+void TestTerminalsPage::double_click_edits_the_clicked_row() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
@@ -747,21 +747,21 @@ void TestDevicesTab::double_click_edits_the_clicked_row() {
     QCOMPARE(fx.dialogs().shown().front().text, QStringLiteral("กรุณาเลือกเครื่องที่ต้องการแก้ไข"));
 }
 
-void TestDevicesTab::edit_without_selection_informs() {
+void TestTerminalsPage::edit_without_selection_informs() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     const std::string before = fx.read_config_text();
     auto app = fx.show_app();
     bool opened = false;
-    on_next_modal(
-        [&](QWidget* modal) {
-            opened = true;
-            modal->close();
-        },
-        300);
+    QPointer<QTimer> watch = on_next_modal([&](QWidget* modal) {
+        opened = true;
+        modal->close();
+    });
     click(*app, "edit_device_button");
-    QTest::qWait(400);
+    // The editor would have opened, and been closed by the watcher, inside the
+    // click, which has returned: no editor.
     QVERIFY(!opened);
+    delete watch;
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     const auto box = fx.dialogs().shown().front();
     QCOMPARE(box.kind, Kind::information);
@@ -785,7 +785,7 @@ void TestDevicesTab::edit_without_selection_informs() {
     QCOMPARE(fx.dialogs().shown().front().text, QStringLiteral("กรุณาเลือกเครื่องก่อน"));
 }
 
-void TestDevicesTab::delete_with_yes_and_no() {
+void TestTerminalsPage::delete_with_yes_and_no() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     const std::string before = fx.read_config_text();
@@ -818,7 +818,7 @@ void TestDevicesTab::delete_with_yes_and_no() {
     QCOMPARE(selected_row(*app), -1);
 }
 
-void TestDevicesTab::move_swaps_and_keeps_the_row_selected() {
+void TestTerminalsPage::move_swaps_and_keeps_the_row_selected() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
@@ -848,7 +848,7 @@ void TestDevicesTab::move_swaps_and_keeps_the_row_selected() {
     QCOMPARE(list_texts(*app).at(1), QStringLiteral("โรงอาหาร  —  10.0.0.2:8080  (ปิดใช้งาน)"));
 }
 
-void TestDevicesTab::move_at_the_ends_changes_and_saves_nothing() {
+void TestTerminalsPage::move_at_the_ends_changes_and_saves_nothing() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     const std::string before = fx.read_config_text();
@@ -870,7 +870,7 @@ void TestDevicesTab::move_at_the_ends_changes_and_saves_nothing() {
     QVERIFY(fx.dialogs().shown().empty());
 }
 
-void TestDevicesTab::failed_save_keeps_the_change() {
+void TestTerminalsPage::failed_save_keeps_the_change() {
     GuiFixture fx;
     // The settings folder is a regular file, so nothing can be written below it.
     App app(fx.unwritable_config_paths());
@@ -905,7 +905,7 @@ void TestDevicesTab::failed_save_keeps_the_change() {
     QCOMPARE(device_list(app)->count(), 0);
 }
 
-void TestDevicesTab::test_from_tab_against_simulated_terminal() {
+void TestTerminalsPage::test_from_tab_against_simulated_terminal() {
     SimTerminal sim({"--model", "DS-K1T342MFWX", "--serial", "SN-TAB-0001", "--name", "ประตูหน้า",
                      "--firmware", "V3.2.30"});
     GuiFixture fx;
@@ -954,7 +954,7 @@ void TestDevicesTab::test_from_tab_against_simulated_terminal() {
     QCOMPARE(fx.read_config_text(), before);
 }
 
-void TestDevicesTab::tab_test_uses_settings_timeout_dialog_uses_ten_seconds() {
+void TestTerminalsPage::tab_test_uses_settings_timeout_dialog_uses_ten_seconds() {
     // Each answer comes 1.5 s late: too late for the settings' 1 s, in time for 10 s.
     SimTerminal sim({"--fault", "delay-ms:1500"});
     GuiFixture fx;
@@ -986,7 +986,7 @@ void TestDevicesTab::tab_test_uses_settings_timeout_dialog_uses_ten_seconds() {
     QVERIFY(seen);
 }
 
-void TestDevicesTab::test_in_dialog_uses_typed_values_and_cancel_keeps_stored() {
+void TestTerminalsPage::test_in_dialog_uses_typed_values_and_cancel_keeps_stored() {
     SimTerminal sim({"--model", "DS-K1T671MF", "--serial", "SN-DLG-0002", "--name", "ประตูหลัง",
                      "--firmware", "V3.9.1"});
     GuiFixture fx;
@@ -1033,6 +1033,8 @@ void TestDevicesTab::test_in_dialog_uses_typed_values_and_cancel_keeps_stored() 
     QCOMPARE(fx.read_config_text(), before);
 }
 
+namespace {
+
 // A timer started now fires: the event loop is running.
 void expect_event_loop_runs(QObject* context) {
     bool ticked = false;
@@ -1040,7 +1042,9 @@ void expect_event_loop_runs(QObject* context) {
     QTRY_VERIFY_WITH_TIMEOUT(ticked, 2000);
 }
 
-void TestDevicesTab::a_silent_terminal_never_freezes_the_window() {
+}  // namespace
+
+void TestTerminalsPage::a_silent_terminal_never_freezes_the_window() {
     // A terminal that takes the connection and never answers, and a time-out
     // far longer than this test may take.
     auto sim =
@@ -1109,5 +1113,5 @@ void TestDevicesTab::a_silent_terminal_never_freezes_the_window() {
     QVERIFY(fx.dialogs().shown().empty());
 }
 
-MARENDO_GUI_TEST_MAIN(TestDevicesTab)
-#include "test_devices_tab.moc"
+MARENDO_GUI_TEST_MAIN(TestTerminalsPage)
+#include "test_terminals_page.moc"

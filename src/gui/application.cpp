@@ -1,0 +1,91 @@
+#include "gui/application.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <typeinfo>
+
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#endif
+
+#include "gui/dialogs.hpp"
+#include "gui/qt_text.hpp"
+#include "gui/qt_thai.hpp"
+#include "marendo/config.hpp"
+
+namespace marendo::gui {
+
+namespace {
+
+std::string type_name(const std::type_info& type) {
+#if defined(__GNUG__)
+    int status = 0;
+    char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    if (status == 0 && readable != nullptr) {
+        std::string name(readable);
+        std::free(readable);
+        return name;
+    }
+#endif
+    return type.name();
+}
+
+}  // namespace
+
+QString describe_failure(std::exception_ptr failure) {
+    QStringList where;
+    QString kind = QStringLiteral("unknown failure");
+    QString message;
+    std::exception_ptr current = std::move(failure);
+    while (current) {
+        std::exception_ptr next;
+        try {
+            std::rethrow_exception(current);
+        } catch (const StartupError& step) {
+            where << qstr(step.what());
+            if (const auto* nested = dynamic_cast<const std::nested_exception*>(&step))
+                next = nested->nested_ptr();
+        } catch (const std::exception& error) {
+            kind = qstr(type_name(typeid(error)));
+            message = qstr(error.what());
+            if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error))
+                next = nested->nested_ptr();
+        } catch (...) {}
+        current = next;
+    }
+    QString text = message.isEmpty() ? kind : kind + QStringLiteral(": ") + message;
+    for (const QString& step : where) text += QStringLiteral("\nเกิดขึ้นขณะ: ") + step;
+    return text;
+}
+
+void report_startup_failure(std::exception_ptr failure) {
+    const QString description = describe_failure(std::move(failure));
+    try {
+        if (QCoreApplication::instance() != nullptr &&
+            qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            dialogs::error(nullptr, description, qstr(APP_NAME));
+            return;
+        }
+    } catch (...) {}
+    std::cerr << APP_NAME << ": " << utf8(description) << std::endl;
+}
+
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+    setApplicationName(qstr(APP_NAME));
+    setApplicationVersion(qstr(APP_VERSION));
+    installTranslator(new QtThaiTexts(this));
+}
+
+bool Application::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        // The window stays usable; the failure is only reported.
+        std::cerr << APP_NAME << ": " << utf8(describe_failure(std::current_exception()))
+                  << std::endl;
+        return false;
+    }
+}
+
+}  // namespace marendo::gui

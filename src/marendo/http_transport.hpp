@@ -1,0 +1,84 @@
+#pragma once
+
+// One HTTP/1.1 exchange on a connection of its own: the request sent, the
+// whole answer read, the connection closed. Over libcurl, which does no
+// authentication here; the session above signs its requests itself.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "marendo/http_error.hpp"
+
+namespace marendo {
+
+// One answer of one exchange. Headers keep the order and letter case the
+// peer used; a name seen twice keeps its first value only.
+struct HttpResponse {
+    int status = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // First header whose name matches without regard to letter case.
+    const std::string* header(std::string_view name) const;
+};
+
+// How HTTPS connections are checked. TLS 1.2 or newer is always required.
+struct TlsSettings {
+    bool verify_peer = true;  // certificate chain against the machine's trust store
+    bool verify_host = true;  // certificate must name the URL's host
+};
+
+// One request as it goes on the wire.
+struct HttpRequest {
+    std::string_view method;  // "GET", "POST", ...
+    std::string_view url;     // absolute, http or https
+    // The request line's path and query, sent exactly as given.
+    std::string_view target;
+    const std::string* body = nullptr;  // none: a request without a body
+    std::string_view content_type;      // of the body; empty: no Content-Type
+    std::vector<std::string> headers;   // further "Name: value" lines
+};
+
+// The largest answer body read. A terminal's page of events is a few tens of
+// kilobytes; anything near this is broken or hostile, and reading it whole
+// would let the peer decide how much memory the program takes.
+inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{64} * 1024 * 1024;
+
+// Sends requests, one connection each. Keeps a libcurl multi handle for its
+// life: it caches the parsed trust store and DNS answers, never connections,
+// and a TLS session cache, so that every HTTPS exchange after the first
+// resumes the first one's session instead of a full handshake (certificate
+// and host checks are unchanged).
+class HttpTransport final {
+public:
+    // HttpError when libcurl cannot start.
+    HttpTransport();
+    ~HttpTransport();
+    HttpTransport(const HttpTransport&) = delete;
+    HttpTransport& operator=(const HttpTransport&) = delete;
+
+    // One exchange. `timeout_seconds` (at least 1) bounds connecting and each
+    // wait for data; `whole_seconds` bounds the exchange as a whole, so a peer
+    // that sends a byte now and then cannot hold it open for ever (0: four
+    // times the time-out, at least 60 seconds). Every answer comes back, 4xx
+    // and 5xx included. ConnectionError when the connection fails, times out
+    // or the answer is not HTTP; HttpError (no status) for a body over
+    // MAX_ANSWER_BYTES.
+    HttpResponse exchange(const HttpRequest& request, int timeout_seconds, const TlsSettings& tls,
+                          int whole_seconds = 0);
+
+private:
+    struct Multi;
+    std::unique_ptr<Multi> multi_;
+};
+
+// The failure of a connection: "เชื่อมต่อไม่ได้: " and the reason.
+ConnectionError connection_error(std::string_view reason);
+
+// The failure of an answer over MAX_ANSWER_BYTES.
+HttpError answer_too_large_error();
+
+}  // namespace marendo
