@@ -124,6 +124,16 @@ std::pair<DateTime, DateTime> quick_range(const DateTime& today, int days_back, 
 
 // ---- the run ----
 
+std::string unexpected_failure_text(const std::exception_ptr& failure) {
+    std::string what = "ข้อผิดพลาดที่ไม่รู้จัก";
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        what = error.what();
+    } catch (...) {}
+    return "  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: " + what;
+}
+
 DownloadRun::DownloadRun(RunInputs inputs, std::shared_ptr<RunChannel> channel)
     : inputs_(std::move(inputs)), channel_(std::move(channel)) {}
 
@@ -174,12 +184,12 @@ void DownloadRun::_download_worker() {
 
     // A failure nobody planned for (memory exhausted while building a huge
     // file, say) still leaves a line saying why; the terminal being handled
-    // counts as failed.
-    // `failed_before` is the count before this terminal, so a terminal
-    // already counted is not counted twice.
-    const auto unexpected = [&](const char* what, const Device* device, std::size_t failed_before) {
+    // counts as failed (unless already counted: `failed_before` is the count
+    // before it), and the run goes on with the next terminal.
+    const auto unexpected = [&](const std::exception_ptr& failure, const Device* device,
+                                std::size_t failed_before) {
         try {
-            log(std::string("  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: ") + what, "error");
+            log(unexpected_failure_text(failure), "error");
         } catch (...) {}
         if (device != nullptr && failed_names.size() == failed_before) {
             try {
@@ -258,10 +268,8 @@ void DownloadRun::_download_worker() {
                         _write_file(formatter, records, device.name, device.host, inputs_.start_at,
                                     inputs_.end_at, inputs_.folder, incomplete))
                     saved_files.push_back(std::move(*path));
-            } catch (const std::exception& error) {
-                unexpected(error.what(), &device, failed_before);
             } catch (...) {
-                unexpected("ไม่ทราบสาเหตุ", &device, failed_before);
+                unexpected(std::current_exception(), &device, failed_before);
             }
         }
 
@@ -276,10 +284,10 @@ void DownloadRun::_download_worker() {
                                         inputs_.end_at, inputs_.folder, incomplete))
                 saved_files.push_back(std::move(*path));
         }
-    } catch (const std::exception& error) {
-        unexpected(error.what(), nullptr, 0);
     } catch (...) {
-        unexpected("ไม่ทราบสาเหตุ", nullptr, 0);
+        // Whatever escaped ends the run: the log says what it was, and the
+        // window still hears "done" below with what was written so far.
+        unexpected(std::current_exception(), nullptr, 0);
     }
     try {
         DoneInfo done;
