@@ -12,6 +12,7 @@
 #include "marendo/encoding.hpp"
 #include "marendo/http_digest.hpp"
 #include "marendo/text.hpp"
+#include "marendo/thread_stack.hpp"
 
 namespace marendo {
 
@@ -229,7 +230,16 @@ void DownloadRun::_download_worker() {
                             announced = total;
                             _post("progress", ProgressInfo{done, total});
                         },
-                        [this, &cut_short] { return cut_short = stopping(); });
+                        [this, &cut_short] { return cut_short = stopping(); },
+                        [this, &device](const RetryNotice& retry) {
+                            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                                     retry.delay + std::chrono::milliseconds(999))
+                                                     .count();
+                            log("  ⚠ " + device.name + ": การเชื่อมต่อขัดข้อง (" + retry.error +
+                                    ") ลองใหม่ครั้งที่ " + std::to_string(retry.attempt) + " ใน " +
+                                    std::to_string(seconds) + " วินาที",
+                                "error");
+                        });
                 } catch (const HttpError& error) {
                     failed_names.push_back(device.name);
                     log("  ✗ " + device.name + ": " + error.what(), "error");
@@ -399,14 +409,17 @@ void start_download_thread(RunInputs inputs, std::shared_ptr<RunChannel> channel
                            std::shared_ptr<std::atomic<bool>> alive) {
     alive->store(true);
     try {
-        std::thread([run = std::make_shared<DownloadRun>(std::move(inputs), std::move(channel)),
-                     alive]() mutable {
-            struct ClearOnExit {
-                std::atomic<bool>& flag;
-                ~ClearOnExit() { flag.store(false); }
-            } clear{*alive};
-            run->_download_worker();
-        }).detach();
+        // A stack of our choosing: the platform default (1 MB on Windows) is
+        // not for the worker to depend on.
+        start_detached_thread(
+            [run = std::make_shared<DownloadRun>(std::move(inputs), std::move(channel)), alive] {
+                struct ClearOnExit {
+                    std::atomic<bool>& flag;
+                    ~ClearOnExit() { flag.store(false); }
+                } clear{*alive};
+                run->_download_worker();
+            },
+            WORKER_STACK_BYTES);
     } catch (...) {
         alive->store(false);
         throw;

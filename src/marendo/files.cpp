@@ -9,6 +9,9 @@
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #endif
 
@@ -32,7 +35,20 @@ std::string random_suffix() {
 
 std::FILE* open_exclusive(const fs::path& path) {
 #ifdef _WIN32
-    return _wfopen(path.c_str(), L"wbx");
+    // Not _wfopen with "wbx": the msvcrt.dll that MinGW-built programs use
+    // does not know the "x" mode and refuses every such call (EINVAL), so no
+    // file could ever be written. _O_EXCL works with every Windows C runtime.
+    const int fd =
+        _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int error = errno;
+        _close(fd);
+        _wunlink(path.c_str());
+        errno = error;
+    }
+    return file;
 #else
     return std::fopen(path.c_str(), "wbx");
 #endif

@@ -979,5 +979,22 @@ TEST(DownloadRun, FileContextCarriesTheRunValuesAndThePreFilterCount) {
     EXPECT_EQ(std::get<LogLine>(messages[0].payload).text, "  ✓ บันทึก " + name + " (3 รายการ)");
 }
 
+TEST(DownloadRun, APageLostToTheConnectionIsAskedAgainWithALogLine) {
+    TempDir dir;
+    SimTerminal front(sim_args(write_events(dir, "front.json", many_events("1")),
+                               {"--fault", "short-pages:3", "--fault", "close-mid-answer:2"}));
+    const auto result = run_and_stop(inputs_for({device_for(front, FRONT)}, dir.path()),
+                                     [](const WorkerMessage&, bool) { return false; });
+    const auto logs = result.logs();
+    ASSERT_EQ(logs.size(), 4u);
+    const std::string retry = std::string("  ⚠ ") + FRONT + ": การเชื่อมต่อขัดข้อง (เชื่อมต่อไม่ได้: ";
+    EXPECT_EQ(logs[1].text.rfind(retry, 0), 0u) << logs[1].text;
+    EXPECT_NE(logs[1].text.find(") ลองใหม่ครั้งที่ 1 ใน 1 วินาที"), std::string::npos) << logs[1].text;
+    EXPECT_EQ(logs[1].tag, "error");
+    EXPECT_EQ(logs[2].text, std::string("  ได้ 10 รายการจาก ") + FRONT);
+    EXPECT_EQ(result.done().failed, 0);
+    ASSERT_EQ(result.done().saved_files.size(), 1u);
+}
+
 }  // namespace
 }  // namespace marendo
