@@ -185,12 +185,12 @@ void DownloadRun::_download_worker() {
 
     // A failure nobody planned for (memory exhausted while building a huge
     // file, say) still leaves a line saying why; the terminal being handled
-    // counts as failed.
-    // `failed_before` is the count before this terminal, so a terminal
-    // already counted is not counted twice.
-    const auto unexpected = [&](const char* what, const Device* device, std::size_t failed_before) {
+    // counts as failed (unless already counted: `failed_before` is the count
+    // before it), and the run goes on with the next terminal.
+    const auto unexpected = [&](const std::exception_ptr& failure, const Device* device,
+                                std::size_t failed_before) {
         try {
-            log(std::string("  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: ") + what, "error");
+            log(unexpected_failure_text(failure), "error");
         } catch (...) {}
         if (device != nullptr && failed_names.size() == failed_before) {
             try {
@@ -278,10 +278,8 @@ void DownloadRun::_download_worker() {
                         _write_file(formatter, records, device.name, device.host, inputs_.start_at,
                                     inputs_.end_at, inputs_.folder, incomplete))
                     saved_files.push_back(std::move(*path));
-            } catch (const std::exception& error) {
-                unexpected(error.what(), &device, failed_before);
             } catch (...) {
-                unexpected("ข้อผิดพลาดที่ไม่รู้จัก", &device, failed_before);
+                unexpected(std::current_exception(), &device, failed_before);
             }
         }
 
@@ -296,10 +294,10 @@ void DownloadRun::_download_worker() {
                                         inputs_.end_at, inputs_.folder, incomplete))
                 saved_files.push_back(std::move(*path));
         }
-    } catch (const std::exception& error) {
-        unexpected(error.what(), nullptr, 0);
     } catch (...) {
-        unexpected("ข้อผิดพลาดที่ไม่รู้จัก", nullptr, 0);
+        // Whatever escaped ends the run: the log says what it was, and the
+        // window still hears "done" below with what was written so far.
+        unexpected(std::current_exception(), nullptr, 0);
     }
     try {
         DoneInfo done;
