@@ -136,6 +136,7 @@ void DownloadRun::log(std::string text, std::string tag) {
 void DownloadRun::_download_worker() {
     std::vector<fs::path> saved_files;
     int failed = 0;
+    SinceLastBook book(inputs_.windows);
     try {
         static const EventNames no_names;
         const EventNames& names = inputs_.event_names ? *inputs_.event_names : no_names;
@@ -152,27 +153,34 @@ void DownloadRun::_download_worker() {
             log("เชื่อมต่อ " + device.name + " (" + device.host + ":" + std::to_string(device.port) +
                 ") …");
 
+            const TerminalWindow window = book.window(index, inputs_.start_at, inputs_.end_at);
             std::vector<EventRecord> records;
             try {
                 HikvisionClient client(device, inputs_.timeout);
                 records = client.fetch_events(
-                    inputs_.start_at, inputs_.end_at, inputs_.page_size, 0,
+                    window.start_at, window.end_at, inputs_.page_size, 0,
                     [this](int done, int total) {
                         _post("progress", ProgressInfo{done, total});
                     },
                     [this] { return stopping(); });
             } catch (const HttpError& error) {
                 ++failed;
+                book.failed();
                 log("  ✗ " + device.name + ": " + error.what(), "error");
                 continue;
             } catch (const std::exception& error) {
                 ++failed;
+                book.failed();
                 log("  ✗ " + device.name + ": เกิดข้อผิดพลาด " + error.what(), "error");
                 continue;
             }
+            // Stop may have cut the search short: such records are not all.
+            const bool complete = !stopping();
+            records = book.new_records(index, std::move(records));
             log("  ได้ " + std::to_string(records.size()) + " รายการจาก " + device.name);
 
             if (merge) {
+                book.read(device, records, complete);
                 if (all_records.empty()) {
                     all_records = std::move(records);
                 } else {
@@ -182,21 +190,25 @@ void DownloadRun::_download_worker() {
                 continue;
             }
             if (auto path = _write_file(formatter, records, device.name, device.host,
-                                        inputs_.start_at, inputs_.end_at, inputs_.folder))
+                                        window.start_at, inputs_.end_at, inputs_.folder)) {
                 saved_files.push_back(std::move(*path));
+                if (complete) book.written(device, records);
+            }
         }
 
         if (merge && !all_records.empty() && !stopping()) {
             if (auto path = _write_file(formatter, all_records, "AllDevices", "", inputs_.start_at,
-                                        inputs_.end_at, inputs_.folder))
+                                        inputs_.end_at, inputs_.folder)) {
                 saved_files.push_back(std::move(*path));
+                book.merged_written();
+            }
         }
     } catch (...) {
         // Whatever escaped ends the run; the window still hears "done" below
         // with what was written so far.
     }
     try {
-        _post("done", DoneInfo{std::move(saved_files), failed});
+        _post("done", DoneInfo{std::move(saved_files), failed, book.take_marks()});
     } catch (...) {}
 }
 

@@ -18,6 +18,7 @@
 #include "marendo/files.hpp"
 #include "marendo/formatter.hpp"
 #include "marendo/hikvision.hpp"
+#include "marendo/since_last.hpp"
 
 namespace marendo {
 
@@ -34,6 +35,8 @@ struct ProgressInfo {
 struct DoneInfo {
     std::vector<std::filesystem::path> saved_files;
     int failed = 0;
+    // Since-last runs: how far each terminal whose file was written whole got.
+    std::vector<ExportMark> marks;
 };
 using WorkerPayload = std::variant<std::string, LogLine, ProgressInfo, DoneInfo>;
 struct WorkerMessage {
@@ -109,6 +112,9 @@ struct RunInputs {
     int timeout = 15;
     int page_size = 30;
     std::shared_ptr<const EventNames> event_names;
+    // A since-last run: one search window per terminal, in the order of
+    // `devices`; empty for a run over the one range above.
+    std::vector<TerminalWindow> windows;
 };
 
 // The worker's side of a run: reads the terminals, writes the files and
