@@ -229,7 +229,8 @@ std::optional<fs::path> DownloadRun::_write_file(const RecordFormatter& formatte
     try {
         const std::string text = formatter.build_text(records, context);
         const std::string name = formatter.build_filename(context);
-        const fs::path path = folder / path_from_utf8(name);
+        fs::path path = folder / path_from_utf8(name);
+        if (!inputs_.windows.empty()) path = free_path(path);
         write_file_atomic(path, encode_text(text, inputs_.format.encoding));
         log("  ✓ บันทึก " + path_to_utf8(path.filename()) + " (" + std::to_string(records.size()) +
                 " รายการ)",
