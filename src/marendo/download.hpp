@@ -36,7 +36,7 @@ struct DoneInfo {
     std::vector<std::filesystem::path> saved_files;
     int failed = 0;
     // Since-last runs: how far each terminal whose file was written whole got.
-    std::vector<ExportMark> marks;
+    std::vector<ExportMark> marks{};
 };
 using WorkerPayload = std::variant<std::string, LogLine, ProgressInfo, DoneInfo>;
 struct WorkerMessage {

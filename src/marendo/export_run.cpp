@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "marendo/files.hpp"
+#include "marendo/run_plan.hpp"
 #include "marendo/settings_lock.hpp"
 #include "marendo/since_last.hpp"
 #include "marendo/text.hpp"
@@ -201,22 +202,7 @@ RunInputs plan_export(const ExportOptions& options, const AppConfig& config, con
     if (folder.empty()) throw ExportError("ไม่มีโฟลเดอร์ที่จะเก็บไฟล์ในไฟล์ตั้งค่า (ระบุด้วย --output)");
     inputs.folder = path_from_utf8(folder);
 
-    if (options.since_last) {
-        // The merged file's name and the day of the run: from the earliest
-        // window to now.
-        inputs.end_at = now;
-        inputs.end_at.microsecond = 0;
-        for (std::size_t i = 0; i < inputs.devices.size(); ++i) {
-            inputs.windows.push_back(since_last_window(inputs.devices[i], now, config.last_days));
-            const DateTime& start = inputs.windows.back().start_at;
-            if (i == 0 ||
-                std::tie(start.year, start.month, start.day, start.hour, start.minute,
-                         start.second) < std::tie(inputs.start_at.year, inputs.start_at.month,
-                                                  inputs.start_at.day, inputs.start_at.hour,
-                                                  inputs.start_at.minute, inputs.start_at.second))
-                inputs.start_at = start;
-        }
-    }
+    if (options.since_last) since_last_inputs(inputs, config.last_days, now);
     inputs.format = config.format;
     inputs.timeout = static_cast<int>(config.timeout);
     inputs.page_size = static_cast<int>(config.page_size);
