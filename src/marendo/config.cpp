@@ -248,7 +248,7 @@ AppConfig AppConfig::load(const fs::path& path) {
                     }
                     const Json* stored = find_member(element, "password");
                     if (device.password.empty() && stored && stored->is_string() &&
-                        stored->get_ref<const std::string&>().rfind(SecretInternals::_DPAPI_PREFIX,
+                        stored->get_ref<const std::string&>().rfind(SecretInternals::DPAPI_PREFIX,
                                                                     0) == 0)
                         config.unreadable_passwords.emplace(
                             std::make_tuple(device.host, device.port, device.username),

@@ -122,6 +122,16 @@ std::pair<DateTime, DateTime> quick_range(const DateTime& today, int days_back, 
 
 // ---- the run ----
 
+std::string unexpected_failure_text(const std::exception_ptr& failure) {
+    std::string what = "ข้อผิดพลาดที่ไม่รู้จัก";
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        what = error.what();
+    } catch (...) {}
+    return "  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: " + what;
+}
+
 DownloadRun::DownloadRun(RunInputs inputs, std::shared_ptr<RunChannel> channel)
     : inputs_(std::move(inputs)), channel_(std::move(channel)) {}
 
@@ -204,8 +214,11 @@ void DownloadRun::_download_worker() {
             }
         }
     } catch (...) {
-        // Whatever escaped ends the run; the window still hears "done" below
-        // with what was written so far.
+        // Whatever escaped ends the run: the log says what it was, and the
+        // window still hears "done" below with what was written so far.
+        try {
+            log(unexpected_failure_text(std::current_exception()), "error");
+        } catch (...) {}
     }
     try {
         _post("done", DoneInfo{std::move(saved_files), failed, book.take_marks()});

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -142,6 +143,11 @@ private:
     RunInputs inputs_;
     std::shared_ptr<RunChannel> channel_;
 };
+
+// The red log line of a failure that nobody expected to end a run:
+// "  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: " and the failure's text, or
+// "ข้อผิดพลาดที่ไม่รู้จัก" for one that carries none.
+std::string unexpected_failure_text(const std::exception_ptr& failure);
 
 // Starts a detached worker thread for one run. `alive` is set before the
 // thread starts and cleared by the thread as it ends, after "done".

@@ -70,7 +70,7 @@ std::string change_case(std::string_view text, bool upper) {
 
 }  // namespace
 
-std::string _decode_body(std::string_view bytes) {
+std::string decode_body(std::string_view bytes) {
     return repair_utf8(bytes);
 }
 
@@ -188,7 +188,7 @@ std::string digest_uri(std::string_view url) {
 
 // --- public types -------------------------------------------------------------
 
-void _set_cnonce_source(std::function<std::string()> source) {
+void set_cnonce_source_for_testing(std::function<std::string()> source) {
     std::lock_guard lock(g_cnonce_mutex);
     g_cnonce_source = std::move(source);
     g_cnonce_overridden.store(static_cast<bool>(g_cnonce_source), std::memory_order_release);
@@ -431,12 +431,12 @@ std::string DigestSession::request(std::string_view method, std::string_view url
         auth = _auth_header(method, url, digest_body);
         response = _send(method, url, body, auth);
         if (response.status == 401)
-            throw HttpError(MSG_BAD_CREDENTIALS, 401, _decode_body(response.body));
+            throw HttpError(MSG_BAD_CREDENTIALS, 401, decode_body(response.body));
     }
-    if (response.status == 403) throw HttpError(MSG_FORBIDDEN, 403, _decode_body(response.body));
+    if (response.status == 403) throw HttpError(MSG_FORBIDDEN, 403, decode_body(response.body));
     if (response.status >= 400) {
         throw HttpError(MSG_HTTP_STATUS + std::to_string(response.status), response.status,
-                        _decode_body(response.body));
+                        decode_body(response.body));
     }
     return std::move(response.body);
 }

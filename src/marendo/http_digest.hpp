@@ -68,10 +68,10 @@ std::string _digest_header(const Challenge& challenge, std::string_view username
                            std::string_view body, std::int64_t nonce_count);
 
 // An answer's body as text: UTF-8, each undecodable sequence one U+FFFD.
-std::string _decode_body(std::string_view bytes);
+std::string decode_body(std::string_view bytes);
 
 // Test seam: while set, `source` supplies every client nonce instead of the
 // secure random generator. An empty function restores the generator.
-void _set_cnonce_source(std::function<std::string()> source);
+void set_cnonce_source_for_testing(std::function<std::string()> source);
 
 }  // namespace marendo

@@ -22,7 +22,7 @@ namespace marendo {
 
 static_assert(sizeof(MARENDO_XOR_KEY) - 1 == 23, "the scramble key is 23 bytes");
 
-const std::string_view SecretInternals::_XOR_KEY{MARENDO_XOR_KEY, sizeof(MARENDO_XOR_KEY) - 1};
+const std::string_view SecretInternals::XOR_KEY{MARENDO_XOR_KEY, sizeof(MARENDO_XOR_KEY) - 1};
 
 namespace {
 
@@ -72,7 +72,7 @@ LocalFreeFunction local_free() {
 
 }  // namespace
 
-bool SecretInternals::_dpapi_available() {
+bool SecretInternals::dpapi_available() {
 #ifdef _WIN32
     return lookup("CryptProtectData") != nullptr && lookup("CryptUnprotectData") != nullptr;
 #else
@@ -113,7 +113,7 @@ std::string SecretInternals::_xor(std::string_view data) {
     std::string result(data);
     for (std::size_t i = 0; i < result.size(); ++i)
         result[i] = static_cast<char>(static_cast<unsigned char>(result[i]) ^
-                                      static_cast<unsigned char>(_XOR_KEY[i % _XOR_KEY.size()]));
+                                      static_cast<unsigned char>(XOR_KEY[i % XOR_KEY.size()]));
     return result;
 }
 
@@ -122,22 +122,22 @@ std::string obfuscate(std::string_view password) {
     // std::string already holds the UTF-8 bytes.
     if (auto protected_bytes = SecretInternals::_dpapi("CryptProtectData", password);
         protected_bytes && !protected_bytes->empty())
-        return std::string(SecretInternals::_DPAPI_PREFIX) + base64_encode(*protected_bytes);
-    return std::string(SecretInternals::_PLAIN_PREFIX) +
+        return std::string(SecretInternals::DPAPI_PREFIX) + base64_encode(*protected_bytes);
+    return std::string(SecretInternals::PLAIN_PREFIX) +
            base64_encode(SecretInternals::_xor(password));
 }
 
 std::string deobfuscate(std::string_view stored) {
     if (stored.empty()) return {};
-    if (starts_with(stored, SecretInternals::_DPAPI_PREFIX)) {
-        const auto bytes = base64_decode(stored.substr(SecretInternals::_DPAPI_PREFIX.size()));
+    if (starts_with(stored, SecretInternals::DPAPI_PREFIX)) {
+        const auto bytes = base64_decode(stored.substr(SecretInternals::DPAPI_PREFIX.size()));
         if (!bytes) return {};
         const auto clear = SecretInternals::_dpapi("CryptUnprotectData", *bytes);
         if (!clear || clear->empty()) return {};
         return repair_utf8(*clear);
     }
-    if (starts_with(stored, SecretInternals::_PLAIN_PREFIX)) {
-        const auto bytes = base64_decode(stored.substr(SecretInternals::_PLAIN_PREFIX.size()));
+    if (starts_with(stored, SecretInternals::PLAIN_PREFIX)) {
+        const auto bytes = base64_decode(stored.substr(SecretInternals::PLAIN_PREFIX.size()));
         if (!bytes) return {};
         return repair_utf8(SecretInternals::_xor(*bytes));
     }

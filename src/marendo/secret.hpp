@@ -18,10 +18,10 @@ std::string deobfuscate(std::string_view stored);
 
 // The module's internals, open to the settings code and the tests.
 struct SecretInternals final {
-    static constexpr std::string_view _DPAPI_PREFIX = "dpapi:";
-    static constexpr std::string_view _PLAIN_PREFIX = "b64:";
+    static constexpr std::string_view DPAPI_PREFIX = "dpapi:";
+    static constexpr std::string_view PLAIN_PREFIX = "b64:";
     // The fallback scramble key: 23 ASCII bytes fixed when the program is built.
-    static const std::string_view _XOR_KEY;
+    static const std::string_view XOR_KEY;
 
     // Calls "CryptProtectData" or "CryptUnprotectData" of crypt32 on `data`;
     // nothing when the library or the function is absent (every system but
@@ -31,7 +31,7 @@ struct SecretInternals final {
     static std::string _xor(std::string_view data);
 
     // Whether Windows data protection can be used on this system.
-    static bool _dpapi_available();
+    static bool dpapi_available();
 };
 
 }  // namespace marendo

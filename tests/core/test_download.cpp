@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -642,6 +643,21 @@ TEST(DownloadRun, AFileThatCannotBeWrittenGivesARedLineAndTheRunGoesOn) {
             EXPECT_TRUE(folder_entries(out).empty());
         }
     }
+}
+
+TEST(DownloadRun, AFailureNobodyExpectedIsNamedInTheRedLine) {
+    struct NotAStandardException {};
+    const struct {
+        std::exception_ptr failure;
+        std::string line;
+    } cases[] = {
+        {std::make_exception_ptr(std::length_error("too many records for one file")),
+         "  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: too many records for one file"},
+        {std::make_exception_ptr(NotAStandardException{}),
+         "  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: ข้อผิดพลาดที่ไม่รู้จัก"},
+        {std::make_exception_ptr(42), "  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: ข้อผิดพลาดที่ไม่รู้จัก"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unexpected_failure_text(c.failure), c.line);
 }
 
 TEST(DownloadRun, AFailedWriteKeepsTheFileThatWasThere) {

@@ -24,9 +24,9 @@ namespace {
 class FixedCnonce {
 public:
     explicit FixedCnonce(std::string value) {
-        _set_cnonce_source([value] { return value; });
+        set_cnonce_source_for_testing([value] { return value; });
     }
-    ~FixedCnonce() { _set_cnonce_source({}); }
+    ~FixedCnonce() { set_cnonce_source_for_testing({}); }
 };
 
 std::string param_of(const std::string& header, const std::string& name) {
@@ -326,7 +326,7 @@ TEST(Session, BodyTextReplacesUndecodableBytes) {
         {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
         {std::string("nul\0in", 6), std::string("nul\0in", 6)},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(_decode_body(bytes), text) << bytes;
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(decode_body(bytes), text) << bytes;
 }
 
 TEST(Session, ErrorCarriesStatusAndBody) {

@@ -12,11 +12,11 @@ namespace {
 using S = SecretInternals;
 
 TEST(Secret, XorKeyIsTwentyThreeAsciiBytesAndXorReversesItself) {
-    ASSERT_EQ(S::_XOR_KEY.size(), 23u);
-    for (const char c : S::_XOR_KEY) EXPECT_LT(static_cast<unsigned char>(c), 0x80u);
+    ASSERT_EQ(S::XOR_KEY.size(), 23u);
+    for (const char c : S::XOR_KEY) EXPECT_LT(static_cast<unsigned char>(c), 0x80u);
     // Scrambling zero bytes shows the key, repeated.
-    EXPECT_EQ(S::_xor(std::string(23, '\0')), std::string(S::_XOR_KEY));
-    EXPECT_EQ(S::_xor(std::string(25, '\0')).substr(23), std::string(S::_XOR_KEY.substr(0, 2)));
+    EXPECT_EQ(S::_xor(std::string(23, '\0')), std::string(S::XOR_KEY));
+    EXPECT_EQ(S::_xor(std::string(25, '\0')).substr(23), std::string(S::XOR_KEY.substr(0, 2)));
     const std::string data = "a longer password than the key itself, ไทย";
     EXPECT_NE(S::_xor(data), data);
     EXPECT_EQ(S::_xor(S::_xor(data)), data);
@@ -35,7 +35,7 @@ TEST(Secret, PasswordsRoundTripThroughTheStoredForm) {
         EXPECT_NE(stored, password);
         EXPECT_EQ(stored.find(password), std::string::npos) << "password visible in " << stored;
         EXPECT_EQ(deobfuscate(stored), password) << stored;
-        if (!S::_dpapi_available()) {
+        if (!S::dpapi_available()) {
             ASSERT_EQ(stored.rfind("b64:", 0), 0u) << stored;
             EXPECT_EQ(stored.substr(4), base64_encode(S::_xor(password)));
         } else {
@@ -68,7 +68,7 @@ TEST(Secret, StoredFormsThatCannotBeReadGiveTheEmptyPassword) {
 
 #ifndef _WIN32
 TEST(Secret, WithoutWindowsDataProtectionDpapiGivesNothing) {
-    EXPECT_FALSE(S::_dpapi_available());
+    EXPECT_FALSE(S::dpapi_available());
     EXPECT_EQ(S::_dpapi("CryptProtectData", "data"), std::nullopt);
     EXPECT_EQ(S::_dpapi("CryptUnprotectData", "data"), std::nullopt);
     // A protected password from a Windows machine reads as empty here.
