@@ -52,6 +52,7 @@ void operator delete[](void* p, std::size_t) noexcept {
     counted_free(p);
 }
 
+#include "marendo/format_fields.hpp"
 #include "marendo/formatter.hpp"
 
 namespace {
@@ -174,6 +175,28 @@ void BM_EncodeText(benchmark::State& state, const char* encoding) {
     state.counters["peak_added_MB"] = peak_added / 1e6;
 }
 
+// The live preview, redrawn at every keystroke, of the widest template the
+// language accepts: fields as wide as allowed, each rendering at its 1 MB cap.
+void BM_PreviewWidestTemplate(benchmark::State& state) {
+    FormatSettings settings;
+    std::string widest;
+    for (int i = 0; i < 10; ++i) widest += "{id:100000}";
+    settings.line_template = widest;
+    std::string wide_block;  // the header's and footer's values are the file's, not a record's
+    for (int i = 0; i < 9; ++i) wide_block += "{device:100000}";
+    settings.header = wide_block;
+    settings.footer = wide_block;
+    const EventNames names;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string text = marendo::preview_text(settings, names);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["preview_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+BENCHMARK(BM_PreviewWidestTemplate)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EncodeText, utf8_sig, "utf-8-sig")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EncodeText, cp874, "cp874")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildTextCsvPreset)->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -1,18 +1,37 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and the demo need.
-# Safe to run repeatedly: packages already present are skipped by apt.
+# Installs every Debian package that building, testing and the demo need; with
+# the argument "windows", those of the Windows checks (scripts/test-windows.sh).
+# Safe to run repeatedly: packages already present are skipped.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config git curl
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libicu-dev
-  libcpp-httplib-dev libcli11-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-thai-tlwg fonts-dejavu-core fontconfig
-  python3 openssl ca-certificates tzdata
-  xvfb xauth
-)
+case "${1:-}" in
+  "")
+    PACKAGES=(
+      build-essential g++ cmake ninja-build pkg-config git curl
+      libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libicu-dev
+      libcpp-httplib-dev libcli11-dev
+      qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
+      libgtest-dev libgmock-dev libbenchmark-dev
+      fonts-thai-tlwg fonts-dejavu-core fontconfig
+      python3 openssl ca-certificates tzdata
+      xvfb xauth
+      locales
+    )
+    ;;
+  windows)
+    # The MinGW-w64 cross compiler with the posix thread model (std::thread),
+    # Wine to run what it builds, GoogleTest as sources to build for Windows,
+    # and the zone data the local-time checks run in.
+    PACKAGES=(
+      cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest nlohmann-json3-dev tzdata
+    )
+    ;;
+  *)
+    echo "usage: $0 [windows]" >&2
+    exit 2
+    ;;
+esac
+what="install-deps${1:+ ($1)}"
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -21,14 +40,31 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: all packages present"
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing ${missing[*]}"
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "$what: all packages present"
+else
+  echo "$what: installing ${missing[*]}"
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ -z "${1:-}" ]; then
+  # The template tests render numbers and dates under American, German and Thai locales,
+  # to show that only the "n" type follows the process's conventions.
+  LOCALES=(en_US.UTF-8 de_DE.UTF-8 th_TH.UTF-8)
+  need_gen=0
+  for l in "${LOCALES[@]}"; do
+    if ! locale -a 2>/dev/null | grep -qix "${l/UTF-8/utf8}"; then
+      $SUDO sed -i "s/^# *\(${l} UTF-8\)/\1/" /etc/locale.gen
+      grep -q "^${l} UTF-8" /etc/locale.gen || echo "${l} UTF-8" | $SUDO tee -a /etc/locale.gen >/dev/null
+      need_gen=1
+    fi
+  done
+  if [ "$need_gen" -eq 1 ]; then
+    $SUDO locale-gen
+  fi
+fi

@@ -350,11 +350,14 @@ void DownloadPage::_start_download() {
     }
     const RunPlan& plan = *check.plan;
 
-    std::error_code created;
-    std::filesystem::create_directories(plan.folder, created);
-    if (created) {
-        dialogs::error(window(), QStringLiteral("สร้างโฟลเดอร์ไม่ได้: %1")
-                                     .arg(QString::fromLocal8Bit(created.message().c_str())));
+    // The folder is made and tried with a file of our own before anything is
+    // downloaded, so a folder that takes no files is found now, not after the
+    // last terminal.
+    if (const auto problem = prepare_folder(plan)) {
+        if (problem->created)
+            dialogs::warning(window(), qstr(problem->message));
+        else
+            dialogs::error(window(), qstr(problem->message));
         return;
     }
 
@@ -408,33 +411,23 @@ void DownloadPage::handle_message(const WorkerMessage& message) {
     } else if (message.kind == "done") {
         if (const auto* done = std::get_if<DoneInfo>(&message.payload)) {
             if (!done->marks.empty()) Q_EMIT marks_reached(done->marks);
-            _on_finished(done->saved_files, done->failed);
+            _on_finished(*done);
         }
     }
 }
 
-void DownloadPage::_on_finished(const std::vector<std::filesystem::path>& saved_files, int failed) {
+void DownloadPage::_on_finished(const DoneInfo& done) {
     button_run_->setEnabled(true);
     button_stop_->setEnabled(false);
     progress_->setValue(0);
 
-    if (channel_->stop_flag.is_set()) {
-        Q_EMIT status_changed(QStringLiteral("หยุดการทำงานแล้ว"));
-        _log(QStringLiteral("ผู้ใช้สั่งหยุด"), QStringLiteral("error"));
-        return;
-    }
-    const auto files = static_cast<qsizetype>(saved_files.size());
-    QString text = QStringLiteral("เสร็จสิ้น — บันทึก %1 ไฟล์").arg(files);
-    if (failed > 0) text += QStringLiteral(", ล้มเหลว %1 เครื่อง").arg(failed);
-    Q_EMIT status_changed(text);
-    if (files > 0) {
-        _log(QStringLiteral("เสร็จสิ้น บันทึกทั้งหมด %1 ไฟล์").arg(files), QStringLiteral("ok"));
-        dialogs::information(window(), QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nบันทึก %1 ไฟล์ไว้ที่\n%2")
-                                           .arg(QString::number(files), run_folder_));
-    } else {
-        _log(QStringLiteral("ไม่มีไฟล์ถูกบันทึก"), QStringLiteral("error"));
-        dialogs::warning(window(), QStringLiteral("ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"));
-    }
+    const FinishTexts texts = finish_texts(done, channel_->stop_flag.is_set(), utf8(run_folder_));
+    Q_EMIT status_changed(qstr(texts.status));
+    _log(qstr(texts.log.text), qstr(texts.log.tag));
+    if (texts.box == FinishTexts::Box::information)
+        dialogs::information(window(), qstr(texts.message));
+    else if (texts.box == FinishTexts::Box::warning)
+        dialogs::warning(window(), qstr(texts.message));
 }
 
 }  // namespace marendo::gui

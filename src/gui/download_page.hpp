@@ -48,7 +48,7 @@ public:
     // Asks the run to stop.
     void _stop_download();
     // Ends a run on this side: buttons, status, log and the finishing box.
-    void _on_finished(const std::vector<std::filesystem::path>& saved_files, int failed);
+    void _on_finished(const DoneInfo& done);
 
     // Acts on one worker message; a kind it does not know is dropped.
     void handle_message(const WorkerMessage& message);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <ctime>
 
+#include <locale.h>
+
 namespace marendo {
 
 namespace {
@@ -123,6 +125,22 @@ void append_plain_datetime(std::string& out, const DateTime& m) {
     append_two(out, m.second);
 }
 
+// The C locale, whatever the process's locale is: the toolkit sets the
+// process's from the environment on Linux, which would turn day and month
+// names German or years Buddhist without the user asking. On Windows the
+// program never changes the C library's locale, so these are its texts there.
+#ifdef _WIN32
+_locale_t c_locale() {
+    static const _locale_t locale = _create_locale(LC_ALL, "C");
+    return locale;
+}
+#else
+locale_t c_locale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    return locale;
+}
+#endif
+
 void append_locale(std::string& out, const DateTime& m, char code) {
     std::tm tm{};
     tm.tm_year = m.year - 1900;
@@ -136,7 +154,11 @@ void append_locale(std::string& out, const DateTime& m, char code) {
     tm.tm_isdst = 0;
     const char format[3] = {'%', code, '\0'};
     char buffer[256];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, format, &tm);
+#ifdef _WIN32
+    const std::size_t length = _strftime_l(buffer, sizeof buffer, format, &tm, c_locale());
+#else
+    const std::size_t length = strftime_l(buffer, sizeof buffer, format, &tm, c_locale());
+#endif
     out.append(buffer, length);
 }
 

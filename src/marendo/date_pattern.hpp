@@ -56,7 +56,7 @@ private:
         WeekdaySunday0,
         WeekSunday,
         WeekMonday,
-        Locale,  // names and layouts of the C library's current locale
+        Locale,  // names and layouts of the C library's C locale
     };
     struct Op {
         Code code = Code::Literal;

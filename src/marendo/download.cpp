@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <random>
 #include <system_error>
 #include <thread>
 
+#include "marendo/encoding.hpp"
 #include "marendo/http_digest.hpp"
 #include "marendo/text.hpp"
+#include "marendo/thread_stack.hpp"
 
 namespace marendo {
 
@@ -143,10 +146,61 @@ void DownloadRun::log(std::string text, std::string tag) {
     _post("log", LogLine{std::move(text), std::move(tag)});
 }
 
+namespace {
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        if (!text.empty()) text += ", ";
+        text += name;
+    }
+    return text;
+}
+
+// Windows compares file names without letter case; a run must not count "A"
+// and "a" as two names there.
+std::string folded_name(const std::string& name) {
+    std::string key = name;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+const char* const INCOMPLETE_MARK = " (ไม่ครบ)";
+const char* const STOPPED_REASON = "หยุดก่อนอ่านจบ";
+
+std::string count_mismatch(std::int64_t announced, std::size_t received) {
+    return "อุปกรณ์แจ้ง " + std::to_string(announced) + " รายการ แต่ได้รับ " + std::to_string(received) +
+           " รายการ";
+}
+
+}  // namespace
+
 void DownloadRun::_download_worker() {
     std::vector<fs::path> saved_files;
-    int failed = 0;
+    std::vector<std::string> failed_names;
+    std::vector<std::string> incomplete_names;
     SinceLastBook book(inputs_.windows);
+    taken_names_.clear();
+    partial_files_.clear();
+
+    // A failure nobody planned for (memory exhausted while building a huge
+    // file, say) still leaves a line saying why; the terminal being handled
+    // counts as failed (unless already counted: `failed_before` is the count
+    // before it), and the run goes on with the next terminal.
+    const auto unexpected = [&](const std::exception_ptr& failure, const Device* device,
+                                std::size_t failed_before) {
+        try {
+            log(unexpected_failure_text(failure), "error");
+        } catch (...) {}
+        if (device != nullptr && failed_names.size() == failed_before) {
+            book.failed();
+            try {
+                failed_names.push_back(device->name);
+            } catch (...) {}
+        }
+    };
+
     try {
         static const EventNames no_names;
         const EventNames& names = inputs_.event_names ? *inputs_.event_names : no_names;
@@ -158,79 +212,122 @@ void DownloadRun::_download_worker() {
         for (std::size_t index = 0; index < count; ++index) {
             if (stopping()) break;
             const Device& device = inputs_.devices[index];
-            _post("status", "(" + std::to_string(index + 1) + "/" + std::to_string(count) +
-                                ") กำลังอ่าน " + device.name + " — " + device.host);
-            log("เชื่อมต่อ " + device.name + " (" + device.host + ":" + std::to_string(device.port) +
-                ") …");
-
-            const TerminalWindow window = book.window(index, inputs_.start_at, inputs_.end_at);
-            std::vector<EventRecord> records;
+            const std::size_t failed_before = failed_names.size();
             try {
-                HikvisionClient client(device, inputs_.timeout);
-                records = client.fetch_events(
-                    window.start_at, window.end_at, inputs_.page_size, 0,
-                    [this](int done, int total) {
-                        _post("progress", ProgressInfo{done, total});
-                    },
-                    [this] { return stopping(); });
-            } catch (const HttpError& error) {
-                ++failed;
-                book.failed();
-                log("  ✗ " + device.name + ": " + error.what(), "error");
-                continue;
-            } catch (const std::exception& error) {
-                ++failed;
-                book.failed();
-                log("  ✗ " + device.name + ": เกิดข้อผิดพลาด " + error.what(), "error");
-                continue;
-            }
-            // Stop may have cut the search short: such records are not all.
-            const bool complete = !stopping();
-            records = book.new_records(index, std::move(records));
-            log("  ได้ " + std::to_string(records.size()) + " รายการจาก " + device.name);
+                _post("status", "(" + std::to_string(index + 1) + "/" + std::to_string(count) +
+                                    ") กำลังอ่าน " + device.name + " — " + device.host);
+                log("เชื่อมต่อ " + device.name + " (" + device.host + ":" +
+                    std::to_string(device.port) + ") …");
 
-            if (merge) {
-                book.read(device, records, complete);
-                if (all_records.empty()) {
-                    all_records = std::move(records);
+                const TerminalWindow window = book.window(index, inputs_.start_at, inputs_.end_at);
+                std::vector<EventRecord> records;
+                // Whether the search ended because Stop was pressed, and the
+                // total the terminal announced on its last page.
+                bool cut_short = false;
+                std::int64_t announced = 0;
+                try {
+                    HikvisionClient client(device, inputs_.timeout);
+                    records = client.fetch_events(
+                        window.start_at, window.end_at, inputs_.page_size, 0,
+                        [this, &announced](int done, int total) {
+                            announced = total;
+                            _post("progress", ProgressInfo{done, total});
+                        },
+                        [this, &cut_short] { return cut_short = stopping(); },
+                        [this, &device](const RetryNotice& retry) {
+                            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                                     retry.delay + std::chrono::milliseconds(999))
+                                                     .count();
+                            log("  ⚠ " + device.name + ": การเชื่อมต่อขัดข้อง (" + retry.error +
+                                    ") ลองใหม่ครั้งที่ " + std::to_string(retry.attempt) + " ใน " +
+                                    std::to_string(seconds) + " วินาที",
+                                "error");
+                        });
+                } catch (const HttpError& error) {
+                    book.failed();
+                    failed_names.push_back(device.name);
+                    log("  ✗ " + device.name + ": " + error.what(), "error");
+                    continue;
+                } catch (const std::bad_alloc&) {
+                    throw;
+                } catch (const std::exception& error) {
+                    book.failed();
+                    failed_names.push_back(device.name);
+                    log("  ✗ " + device.name + ": เกิดข้อผิดพลาด " + error.what(), "error");
+                    continue;
+                }
+
+                std::string incomplete;
+                if (cut_short) {
+                    incomplete = STOPPED_REASON;
+                } else if (announced > 0 &&
+                           static_cast<std::uint64_t>(announced) != records.size()) {
+                    // A terminal that announces no total is not judged.
+                    incomplete = count_mismatch(announced, records.size());
+                    incomplete_names.push_back(device.name);
+                }
+                // The terminal's count is judged on what it sent; a since-last
+                // run then keeps only what was not exported before.
+                records = book.new_records(index, std::move(records));
+                if (!incomplete.empty() && !cut_short) {
+                    log("  ⚠ " + device.name + ": " + incomplete, "error");
                 } else {
+                    log("  ได้ " + std::to_string(records.size()) + " รายการจาก " + device.name);
+                }
+
+                if (merge) {
+                    book.read(device, records, incomplete.empty());
+                    // The whole terminal or nothing of it: an insert that
+                    // fails leaves the records gathered so far as they were.
                     all_records.insert(all_records.end(), std::make_move_iterator(records.begin()),
                                        std::make_move_iterator(records.end()));
+                    continue;
                 }
-                continue;
-            }
-            if (auto path = _write_file(formatter, records, device.name, device.host,
-                                        window.start_at, inputs_.end_at, inputs_.folder)) {
-                saved_files.push_back(std::move(*path));
-                if (complete) book.written(device, records);
+                if (auto path =
+                        _write_file(formatter, records, device.name, device.host, window.start_at,
+                                    inputs_.end_at, inputs_.folder, incomplete)) {
+                    saved_files.push_back(std::move(*path));
+                    if (incomplete.empty()) book.written(device, records);
+                }
+            } catch (...) {
+                unexpected(std::current_exception(), &device, failed_before);
             }
         }
 
         if (merge && !all_records.empty() && !stopping()) {
+            std::string incomplete;
+            if (!failed_names.empty()) incomplete = "ไม่มีข้อมูลของ " + join_names(failed_names);
+            if (!incomplete_names.empty()) {
+                if (!incomplete.empty()) incomplete += "; ";
+                incomplete += "ข้อมูลของ " + join_names(incomplete_names) + " ไม่ครบ";
+            }
             if (auto path = _write_file(formatter, all_records, "AllDevices", "", inputs_.start_at,
-                                        inputs_.end_at, inputs_.folder)) {
+                                        inputs_.end_at, inputs_.folder, incomplete)) {
                 saved_files.push_back(std::move(*path));
-                book.merged_written();
+                if (incomplete.empty()) book.merged_written();
             }
         }
     } catch (...) {
         // Whatever escaped ends the run: the log says what it was, and the
         // window still hears "done" below with what was written so far.
-        try {
-            log(unexpected_failure_text(std::current_exception()), "error");
-        } catch (...) {}
+        unexpected(std::current_exception(), nullptr, 0);
     }
     try {
-        _post("done", DoneInfo{std::move(saved_files), failed, book.take_marks()});
+        DoneInfo done;
+        done.failed = static_cast<int>(failed_names.size());
+        done.saved_files = std::move(saved_files);
+        done.failed_names = std::move(failed_names);
+        done.incomplete_names = std::move(incomplete_names);
+        done.partial_files = partial_files_;
+        done.marks = book.take_marks();
+        _post("done", std::move(done));
     } catch (...) {}
 }
 
-std::optional<fs::path> DownloadRun::_write_file(const RecordFormatter& formatter,
-                                                 const std::vector<EventRecord>& records,
-                                                 const std::string& device_name,
-                                                 const std::string& device_host,
-                                                 const DateTime& start_at, const DateTime& end_at,
-                                                 const fs::path& folder) {
+std::optional<fs::path> DownloadRun::_write_file(
+    const RecordFormatter& formatter, const std::vector<EventRecord>& records,
+    const std::string& device_name, const std::string& device_host, const DateTime& start_at,
+    const DateTime& end_at, const fs::path& folder, const std::string& incomplete) {
     const ValueTable context{
         {"device", device_name},
         {"ip", device_host},
@@ -239,38 +336,106 @@ std::optional<fs::path> DownloadRun::_write_file(const RecordFormatter& formatte
         {"count", static_cast<std::int64_t>(records.size())},
         {"now", timestamp_text(now_local())},
     };
+    const bool partial = !incomplete.empty();
+    std::string shown;  // the file named in a failure
     try {
         const std::string text = formatter.build_text(records, context);
-        const std::string name = formatter.build_filename(context);
-        fs::path path = folder / path_from_utf8(name);
-        if (!inputs_.windows.empty()) path = free_path(path);
-        write_file_atomic(path, encode_text(text, inputs_.format.encoding));
-        log("  ✓ บันทึก " + path_to_utf8(path.filename()) + " (" + std::to_string(records.size()) +
-                " รายการ)",
-            "ok");
-        return path;
+        const fs::path name = path_from_utf8(formatter.build_filename(context));
+        const std::string stem = path_to_utf8(name.stem()) + (partial ? INCOMPLETE_MARK : "");
+        const std::string extension = path_to_utf8(name.extension());
+        const std::string bytes = encode_text(text, inputs_.format.encoding);
+
+        // The first name not written earlier in this run; for a partial file
+        // also one that no earlier run left, so nothing complete is replaced.
+        for (int number = 1;; ++number) {
+            const std::string file = number == 1
+                                         ? stem + extension
+                                         : stem + " (" + std::to_string(number) + ")" + extension;
+            if (taken_names_.count(folded_name(file)) != 0) continue;
+            shown = file;
+            const fs::path path = folder / path_from_utf8(file);
+            // Since-last runs replace nothing either: an earlier file's events
+            // are marked exported and would not come again.
+            if (partial || !inputs_.windows.empty()) {
+                if (!write_file_new(path, bytes)) {
+                    if (number >= 1000)
+                        throw fs::filesystem_error("no free name", path,
+                                                   std::make_error_code(std::errc::file_exists));
+                    continue;
+                }
+            } else {
+                write_file_atomic(path, bytes);
+            }
+            taken_names_.insert(folded_name(file));
+            const std::string counted =
+                "บันทึก " + file + " (" + std::to_string(records.size()) + " รายการ)";
+            if (partial) {
+                partial_files_.push_back(path);
+                log("  ⚠ " + counted + " — ไม่ครบ: " + incomplete, "error");
+            } else {
+                log("  ✓ " + counted, "ok");
+            }
+            return path;
+        }
     } catch (const FormatError& error) {
         log(std::string("  ✗ บันทึกไฟล์ไม่สำเร็จ: ") + error.what(), "error");
     } catch (const EncodingError& error) {
         log(std::string("  ✗ บันทึกไฟล์ไม่สำเร็จ: ") + error.what(), "error");
-    } catch (const std::system_error& error) {  // filesystem_error included
-        log(std::string("  ✗ บันทึกไฟล์ไม่สำเร็จ: ") + error.what(), "error");
+    } catch (const fs::filesystem_error& error) {
+        log("  ✗ บันทึกไฟล์ไม่สำเร็จ: " + shown + " (" + system_reason(error.code()) + ")", "error");
+    } catch (const std::system_error& error) {
+        log("  ✗ บันทึกไฟล์ไม่สำเร็จ: " + shown + " (" + system_reason(error.code()) + ")", "error");
     }
     return std::nullopt;
+}
+
+FinishTexts finish_texts(const DoneInfo& done, bool stopped, std::string_view folder) {
+    FinishTexts texts;
+    if (stopped) {
+        texts.status = "หยุดการทำงานแล้ว";
+        texts.log = {"ผู้ใช้สั่งหยุด", "error"};
+        return texts;
+    }
+    const std::string files = std::to_string(done.saved_files.size());
+    texts.status = "เสร็จสิ้น — บันทึก " + files + " ไฟล์";
+    if (done.failed > 0) texts.status += ", ล้มเหลว " + std::to_string(done.failed) + " เครื่อง";
+
+    std::string problems;
+    if (done.failed > 0)
+        problems += "ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ " + std::to_string(done.failed) +
+                    " เครื่อง: " + join_names(done.failed_names) + "\n";
+    if (!done.incomplete_names.empty())
+        problems += "ดึงข้อมูลไม่ครบ — ได้รับไม่ครบ " + std::to_string(done.incomplete_names.size()) +
+                    " เครื่อง: " + join_names(done.incomplete_names) + "\n";
+
+    if (!done.saved_files.empty()) {
+        texts.log = {"เสร็จสิ้น บันทึกทั้งหมด " + files + " ไฟล์", "ok"};
+        texts.box = problems.empty() ? FinishTexts::Box::information : FinishTexts::Box::warning;
+        texts.message = (problems.empty() ? std::string("ดึงข้อมูลเสร็จสิ้น\n") : problems) + "บันทึก " +
+                        files + " ไฟล์ไว้ที่\n" + std::string(folder);
+    } else {
+        texts.log = {"ไม่มีไฟล์ถูกบันทึก", "error"};
+        texts.box = FinishTexts::Box::warning;
+        texts.message = problems + "ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน";
+    }
+    return texts;
 }
 
 void start_download_thread(RunInputs inputs, std::shared_ptr<RunChannel> channel,
                            std::shared_ptr<std::atomic<bool>> alive) {
     alive->store(true);
     try {
-        std::thread([run = std::make_shared<DownloadRun>(std::move(inputs), std::move(channel)),
-                     alive]() mutable {
-            struct ClearOnExit {
-                std::atomic<bool>& flag;
-                ~ClearOnExit() { flag.store(false); }
-            } clear{*alive};
-            run->_download_worker();
-        }).detach();
+        // A stack of our choosing: the platform default (1 MB on Windows) is
+        // not for the worker to depend on.
+        start_detached_thread(
+            [run = std::make_shared<DownloadRun>(std::move(inputs), std::move(channel)), alive] {
+                struct ClearOnExit {
+                    std::atomic<bool>& flag;
+                    ~ClearOnExit() { flag.store(false); }
+                } clear{*alive};
+                run->_download_worker();
+            },
+            WORKER_STACK_BYTES);
     } catch (...) {
         alive->store(false);
         throw;

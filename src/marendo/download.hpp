@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,8 +35,11 @@ struct ProgressInfo {
     int total = 0;
 };
 struct DoneInfo {
-    std::vector<std::filesystem::path> saved_files;
+    std::vector<std::filesystem::path> saved_files;  // complete and partial ones
     int failed = 0;
+    std::vector<std::string> failed_names;      // the terminals counted in `failed`, in order
+    std::vector<std::string> incomplete_names;  // read, but fewer records than they announced
+    std::vector<std::filesystem::path> partial_files;  // those of saved_files marked incomplete
     // Since-last runs: how far each terminal whose file was written whole got.
     std::vector<ExportMark> marks{};
 };
@@ -81,6 +85,19 @@ struct RunChannel {
     StopFlag stop_flag;
     MessageQueue messages;
 };
+
+// What the user is told at the end of a run.
+struct FinishTexts {
+    enum class Box { none, information, warning };
+    std::string status;  // the status line
+    LogLine log;         // the run log's last line
+    Box box = Box::none;
+    std::string message;  // the box's lines, joined by "\n"
+};
+
+// The finishing texts of a run that ended with `done`; `stopped` when the user
+// stopped it; `folder` as the user gave it.
+FinishTexts finish_texts(const DoneInfo& done, bool stopped, std::string_view folder);
 
 // ---- dates of the download tab ----
 
@@ -129,10 +146,15 @@ public:
     void _download_worker();
 
     // Writes one file; the path written, or nothing after a red log line.
+    // A name already written in this run gets " (2)", " (3)" … before its
+    // extension. With `incomplete` (why the records are not all there) the
+    // file is named "{name} (ไม่ครบ){ext}", never replaces an existing file
+    // (the next free number is taken instead) and is logged in red.
     std::optional<std::filesystem::path> _write_file(
         const RecordFormatter& formatter, const std::vector<EventRecord>& records,
         const std::string& device_name, const std::string& device_host, const DateTime& start_at,
-        const DateTime& end_at, const std::filesystem::path& folder);
+        const DateTime& end_at, const std::filesystem::path& folder,
+        const std::string& incomplete = {});
 
     void _post(std::string kind, WorkerPayload payload);
 
@@ -142,6 +164,9 @@ private:
 
     RunInputs inputs_;
     std::shared_ptr<RunChannel> channel_;
+    // Names written in this run, folded as the file system compares them.
+    std::set<std::string> taken_names_;
+    std::vector<std::filesystem::path> partial_files_;
 };
 
 // The red log line of a failure that nobody expected to end a run:

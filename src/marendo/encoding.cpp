@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ucnv_err.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
@@ -63,6 +65,19 @@ bool undefined_in_code_page(UChar32 c) {
     return (c >= 0x80 && c <= 0x9F) || (c >= 0xE000 && c <= 0xF8FF);
 }
 
+// One "?" for every code point the code page cannot hold. ICU's own
+// substitution writes nothing for "default-ignorable" characters (zero-width
+// space, joiners, word joiner, BOM, variation selectors, tags), which would
+// shorten a fixed-width line by one byte for each and shift every later column.
+void substitute_every_character(const void* /*context*/, UConverterFromUnicodeArgs* args,
+                                const UChar* /*code_units*/, int32_t /*length*/,
+                                UChar32 /*code_point*/, UConverterCallbackReason reason,
+                                UErrorCode* error) {
+    if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
+    *error = U_ZERO_ERROR;
+    ucnv_cbFromUWriteBytes(args, "?", 1, 0, error);
+}
+
 std::string encode_single_byte(std::string_view text, const char* icu_name, std::string_view code) {
     UErrorCode error = U_ZERO_ERROR;
     std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(icu_name, &error));
@@ -71,6 +86,8 @@ std::string encode_single_byte(std::string_view text, const char* icu_name, std:
     }
     ucnv_setFallback(converter.get(), false);
     ucnv_setSubstChars(converter.get(), "?", 1, &error);
+    ucnv_setFromUCallBack(converter.get(), substitute_every_character, nullptr, nullptr, nullptr,
+                          &error);
     if (U_FAILURE(error)) {
         throw EncodingError("ไม่สามารถเปิดตัวแปลงรหัสอักขระ " + std::string(code) + " ได้");
     }

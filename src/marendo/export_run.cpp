@@ -255,22 +255,34 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
     }
     inputs.event_names = names;
     const bool since_last = !inputs.windows.empty();
+    const fs::path folder = inputs.folder;
 
-    std::error_code created;
-    fs::create_directories(inputs.folder, created);
-    if (created) {
-        const std::string message = "สร้างโฟลเดอร์ไม่ได้: " + created.message();
+    // The folder is created and tried before any terminal is contacted, as
+    // the window does.
+    RunPlan folder_plan;
+    folder_plan.folder = inputs.folder;
+    folder_plan.folder_text = path_to_utf8(inputs.folder);
+    if (const std::optional<FolderProblem> problem = prepare_folder(folder_plan)) {
+        log.write(problem->message);
+        log.write("จบการทำงาน สถานะ 1");
+        view.plain(problem->message, true);
+        return EXPORT_FAILED;
+    }
+
+    // The window's worker thread, with its stack of our choosing.
+    auto channel = std::make_shared<RunChannel>();
+    auto alive = std::make_shared<std::atomic<bool>>(false);
+    try {
+        start_download_thread(std::move(inputs), channel, alive);
+    } catch (const std::system_error& error) {
+        const std::string message = std::string("เริ่มการดึงข้อมูลไม่ได้: ") + error.what();
         log.write(message);
         log.write("จบการทำงาน สถานะ 1");
         view.plain(message, true);
         return EXPORT_FAILED;
     }
 
-    auto channel = std::make_shared<RunChannel>();
-    auto run = std::make_shared<DownloadRun>(std::move(inputs), channel);
-    std::thread worker([run] { run->_download_worker(); });
-
-    bool red_line = false;
+    bool failure_line = false;
     std::optional<DoneInfo> done;
     while (!done) {
         if (interrupted.load() && !channel->stop_flag.is_set()) {
@@ -285,7 +297,8 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
                 log.write(*text);
                 view.status(*text);
             } else if (const auto* line = std::get_if<LogLine>(&message->payload)) {
-                red_line = red_line || line->tag == "error";
+                failure_line = failure_line ||
+                               (line->tag == "error" && line->text.find("✗") != std::string::npos);
                 log.write(line->text);
                 view.line(*line);
             } else if (const auto* info = std::get_if<ProgressInfo>(&message->payload)) {
@@ -297,10 +310,15 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
         }
         if (!any) std::this_thread::sleep_for(DRAIN_EVERY);
     }
-    worker.join();
+    // "done" is the worker's last message; let it end before the program does.
+    while (alive->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     view.end_live();
 
-    int status = (red_line || done->failed > 0) ? EXPORT_FAILED : EXPORT_OK;
+    // A page asked again and then read is no failure; a terminal not read, a
+    // file not written or a partial file is.
+    const bool failures = failure_line || done->failed > 0 || !done->partial_files.empty() ||
+                          !done->incomplete_names.empty();
+    int status = failures ? EXPORT_FAILED : EXPORT_OK;
     if (since_last && !done->marks.empty()) {
         try {
             save_marks(config_path, done->marks);
@@ -320,17 +338,19 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
             status = EXPORT_BAD_ARGUMENTS;
         }
     }
-    if (channel->stop_flag.is_set()) {
-        log.write("ผู้ใช้สั่งหยุด");
-        view.plain("ผู้ใช้สั่งหยุด", true);
-        status = EXPORT_STOPPED;
-    } else {
-        const std::string summary =
-            "เสร็จสิ้น — บันทึก " + std::to_string(done->saved_files.size()) + " ไฟล์" +
-            (done->failed > 0 ? ", ล้มเหลว " + std::to_string(done->failed) + " เครื่อง"
-                              : std::string());
-        log.write(summary);
-        view.plain(summary, false);
+    // The window's finishing texts: the status line, and its box's lines
+    // when something was missing.
+    const bool stopped = channel->stop_flag.is_set();
+    const FinishTexts texts = finish_texts(*done, stopped, path_to_utf8(folder));
+    if (stopped) status = EXPORT_STOPPED;
+    log.write(texts.status);
+    view.plain(texts.status, stopped);
+    if (stopped) {
+        log.write(texts.log.text);
+        view.plain(texts.log.text, true);
+    } else if (texts.box == FinishTexts::Box::warning) {
+        log.write(texts.message);
+        view.plain(texts.message, true);
     }
     log.write("จบการทำงาน สถานะ " + std::to_string(status));
     return status;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <openssl/rand.h>
@@ -58,10 +60,35 @@ EventRecord HikvisionClient::_record_from_xml(const pugi::xml_node& node) const 
     return isapi::record_from_xml(node, device);
 }
 
+namespace {
+
+// Waits `delay`, looking at the stop test every little while so a stopped
+// run does not sit out the wait. True when the wait ended by a stop.
+bool wait_unless_stopped(std::chrono::milliseconds delay,
+                         const std::function<bool()>& should_stop) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + delay;
+    for (;;) {
+        if (should_stop && should_stop()) return true;
+        const auto now = Clock::now();
+        if (now >= until) return false;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
+}
+
+std::string records_limit_message(std::int64_t limit) {
+    return "อุปกรณ์ส่ง Event เกิน " + std::to_string(limit) +
+           " รายการในการค้นหาครั้งเดียว จึงหยุดอ่าน (ข้อมูลจากอุปกรณ์ผิดปกติ)";
+}
+
+}  // namespace
+
 std::vector<EventRecord> HikvisionClient::fetch_events(
     const DateTime& start, const DateTime& end, int page_size, int max_records,
     const std::function<void(int done, int total)>& progress,
-    const std::function<bool()>& should_stop) {
+    const std::function<bool()>& should_stop,
+    const std::function<void(const RetryNotice&)>& on_retry) {
     // A range the machine cannot place fails here, before any request.
     isapi::condition_time(start);
     isapi::condition_time(end);
@@ -69,36 +96,58 @@ std::vector<EventRecord> HikvisionClient::fetch_events(
     const std::string search_id = isapi::new_search_id();
     std::int64_t position = 0;
     bool xml = false;
+    std::size_t retries = 0;  // repeats of the current page so far
     std::vector<EventRecord> records;
     for (;;) {
         if (should_stop && should_stop()) return records;
         EventPage page;
-        if (!xml) {
-            try {
-                page = _fetch_page_json(search_id, position, page_size, start, end);
-            } catch (const HttpError&) {
-                if (position > 0) throw;
-                xml = true;  // the same page again, in XML, for the rest of this search
-                continue;
-            } catch (const isapi::JsonSyntaxError&) {
-                if (position > 0) throw;
-                xml = true;
-                continue;
+        try {
+            if (!xml) {
+                try {
+                    page = _fetch_page_json(search_id, position, page_size, start, end);
+                } catch (const ConnectionError&) {
+                    // No answer at all: asking in XML would only wait for the
+                    // same silent address again.
+                    throw;
+                } catch (const HttpError&) {
+                    if (position > 0) throw;
+                    xml = true;  // the same page again, in XML, for the rest of this search
+                    continue;
+                } catch (const isapi::JsonSyntaxError&) {
+                    if (position > 0) throw;
+                    xml = true;
+                    continue;
+                }
+            } else {
+                page = _fetch_page_xml(search_id, position, page_size, start, end);
             }
-        } else {
-            page = _fetch_page_xml(search_id, position, page_size, start, end);
+        } catch (const ConnectionError& error) {
+            // A reset or a time-out in the middle of a long search should not
+            // throw away the pages already read: the same page, same search
+            // identifier, is asked for again after a pause. The first page
+            // has nothing to lose, and an unreachable terminal then costs a
+            // single time-out.
+            if (position == 0 || retries >= retry_delays.size()) throw;
+            const auto delay = retry_delays[retries++];
+            if (on_retry) on_retry(RetryNotice{static_cast<int>(retries), delay, error.what()});
+            if (wait_unless_stopped(delay, should_stop)) return records;
+            continue;
         }
+        retries = 0;
 
         const auto received = static_cast<std::int64_t>(page.records.size());
         if (records.empty() && page.total > received) {
-            // One allocation for the whole search when the terminal says how
-            // many there are (a terminal's log holds a few hundred thousand
-            // events at most); the cap keeps a false total from costing memory.
-            std::int64_t expected = std::min<std::int64_t>(page.total, 500000);
+            // Room for the search at once when the terminal says how many
+            // there are, but never more than a small multiple of what it has
+            // actually sent: a false total must not cost memory.
+            std::int64_t expected = std::min<std::int64_t>(page.total, 64 * received);
+            expected = std::min<std::int64_t>(expected, max_search_records);
             if (max_records > 0)
                 expected = std::min<std::int64_t>(expected, max_records + page_size);
             records.reserve(static_cast<std::size_t>(expected));
         }
+        if (static_cast<std::int64_t>(records.size()) + received > max_search_records)
+            throw DataError(records_limit_message(max_search_records));
         records.insert(records.end(), std::make_move_iterator(page.records.begin()),
                        std::make_move_iterator(page.records.end()));
         position += received;

@@ -4,6 +4,7 @@
 // terminal over one authenticating session. The records it fills, the time
 // parser and the XML text reader are re-exported here for its users.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,17 +20,37 @@
 
 namespace marendo {
 
+// The most records one search takes from one terminal. A terminal holds a
+// few hundred thousand events at most; one that keeps saying "MORE" past
+// this is broken, and the search fails instead of growing without bound.
+inline constexpr std::int64_t MAX_SEARCH_RECORDS = 1'000'000;
+
+// A page that failed on the connection and is about to be asked for again.
+struct RetryNotice {
+    int attempt = 0;                  // 1 for the first repeat, 2 for the second
+    std::chrono::milliseconds delay;  // the wait before it
+    std::string error;                // the failure's message
+};
+
 class HikvisionClient {
 public:
     explicit HikvisionClient(Device device, int timeout = 15);
     std::map<std::string, std::string> device_info();  // keys name, model, serial, mac, firmware
+    // `on_retry` hears every repeat of a page after a connection failure.
     std::vector<EventRecord> fetch_events(
         const DateTime& start, const DateTime& end, int page_size = 30, int max_records = 0,
         const std::function<void(int done, int total)>& progress = {},
-        const std::function<bool()>& should_stop = {});
+        const std::function<bool()>& should_stop = {},
+        const std::function<void(const RetryNotice&)>& on_retry = {});
 
     Device device;
     DigestSession session;
+    // The waits before the repeats of a page whose connection failed (one
+    // repeat per entry); a failure after the last one fails the search.
+    std::vector<std::chrono::milliseconds> retry_delays{std::chrono::seconds(1),
+                                                        std::chrono::seconds(3)};
+    // The most records one search takes before it fails.
+    std::int64_t max_search_records = MAX_SEARCH_RECORDS;
 
 private:
     Json _condition(std::string_view search_id, std::int64_t position, int page_size,

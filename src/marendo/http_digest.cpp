@@ -26,9 +26,13 @@ constexpr const char* MSG_NO_CHALLENGE = "อุปกรณ์ปฏิเส�
 constexpr const char* MSG_BAD_CREDENTIALS = "Username หรือ Password ไม่ถูกต้อง (401)";
 constexpr const char* MSG_FORBIDDEN = "บัญชีนี้ไม่มีสิทธิ์เรียก ISAPI (403)";
 constexpr const char* MSG_HTTP_STATUS = "อุปกรณ์ตอบกลับ HTTP ";
-// A credential with a control character would break the header it travels in.
-constexpr const char* MSG_CONTROL_CHAR =
-    "Username หรือ Password มีอักขระควบคุม (เช่น การขึ้นบรรทัดใหม่) จึงส่งให้อุปกรณ์ไม่ได้";
+// The Digest user name is written as it is into a quoted header field, where
+// a control character would break the header. The password is only hashed
+// (Digest) or Base64-encoded (Basic) and never reaches a header.
+constexpr const char* MSG_CONTROL_CHAR = "Username มีอักขระควบคุม (เช่น การขึ้นบรรทัดใหม่) จึงส่งให้อุปกรณ์ไม่ได้";
+// Basic joins name and password with a colon; a colon in the name would move
+// the boundary the terminal reads.
+constexpr const char* MSG_BASIC_COLON = "Username มีเครื่องหมาย : จึงเข้าสู่ระบบแบบ Basic ไม่ได้";
 
 const char HEX_DIGITS[] = "0123456789abcdef";
 
@@ -103,7 +107,7 @@ bool has_control_char(std::string_view text) {
     return false;
 }
 
-void check_credential(std::string_view text) {
+void check_digest_username(std::string_view text) {
     if (has_control_char(text)) throw HttpError(MSG_CONTROL_CHAR);
 }
 
@@ -254,8 +258,7 @@ Challenge _parse_challenge(std::string_view header) {
 std::string _digest_header(const Challenge& challenge, std::string_view username,
                            std::string_view password, std::string_view method, std::string_view uri,
                            std::string_view body, std::int64_t nonce_count) {
-    check_credential(username);
-    check_credential(password);
+    check_digest_username(username);
     const auto param = [&](const char* name) -> const std::string* {
         const auto found = challenge.params.find(name);
         return found == challenge.params.end() ? nullptr : &found->second;
@@ -368,6 +371,7 @@ DigestSession::DigestSession(const DigestSession& other)
     : username(other.username),
       password(other.password),
       timeout(other.timeout),
+      exchange_deadline(other.exchange_deadline),
       _challenge(other._challenge),
       _nonce_count(other._nonce_count),
       _ssl_context(other._ssl_context) {}
@@ -381,8 +385,7 @@ DigestSession& DigestSession::operator=(const DigestSession& other) {
 }
 
 std::string DigestSession::_basic_header() const {
-    check_credential(username);
-    check_credential(password);
+    if (username.find(':') != std::string::npos) throw HttpError(MSG_BASIC_COLON);
     return "Basic " + base64_encode(username + ":" + password);
 }
 
@@ -392,8 +395,7 @@ std::optional<std::string> DigestSession::_auth_header(std::string_view method,
     if (!_challenge) return std::nullopt;
     if (_challenge->scheme == "basic") return _basic_header();
     // Checked before the count moves so a refused credential leaves it alone.
-    check_credential(username);
-    check_credential(password);
+    check_digest_username(username);
     ++_nonce_count;
     return _digest_header(*_challenge, username, password, method, digest_uri(url), body,
                           _nonce_count);
@@ -414,7 +416,7 @@ HttpResponse DigestSession::_send(std::string_view method, std::string_view url,
         exchange.content_type = "application/json";
     }
     if (auth) exchange.headers.push_back("Authorization: " + *auth);
-    return transport_->exchange(exchange, timeout, _ssl_context);
+    return transport_->exchange(exchange, timeout, _ssl_context, exchange_deadline);
 }
 
 std::string DigestSession::request(std::string_view method, std::string_view url,

@@ -51,6 +51,9 @@ public:
     std::string username;
     std::string password;
     int timeout = 15;
+    // Seconds one exchange may take as a whole; 0: four times the time-out,
+    // at least 60 seconds.
+    int exchange_deadline = 0;
     std::optional<Challenge> _challenge;
     std::int64_t _nonce_count = 0;
     TlsSettings _ssl_context;

@@ -16,4 +16,11 @@ public:
     std::string body;
 };
 
+// A failure of the connection itself (refused, reset, closed early, timed
+// out, not HTTP): no answer came back, so asking again may succeed.
+class ConnectionError : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
 }  // namespace marendo

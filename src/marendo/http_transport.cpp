@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -17,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* USER_AGENT = "Marendo/1.0";
 constexpr const char* MSG_CONNECT = "เชื่อมต่อไม่ได้: ";
+constexpr const char* MSG_NO_MEMORY = "หน่วยความจำไม่พอสำหรับคำตอบจากอุปกรณ์";
+constexpr std::size_t MAX_HEADER_BYTES = std::size_t{1} * 1024 * 1024;
+constexpr std::size_t BODY_BLOCK_BYTES = std::size_t{1} * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -38,9 +45,16 @@ void global_curl_init() {
     if (!initialised) throw connection_error("libcurl could not start");
 }
 
-// What the callbacks of one exchange share.
+// What the callbacks of one exchange share. The callbacks never throw
+// through libcurl: they record why they stopped the transfer here, and the
+// failure is raised once libcurl has returned.
 struct Exchange {
     HttpResponse response;
+    bool too_large = false;
+    bool out_of_memory = false;
+    std::size_t header_bytes = 0;
+    std::vector<std::string> blocks;  // the body as it arrives
+    std::size_t body_bytes = 0;
     Clock::time_point last_activity;
     bool connected = false;
     bool in_body = false;
@@ -50,20 +64,37 @@ struct Exchange {
     long last_header = -1;
 };
 
+void read_header_line(Exchange* ex, std::string_view line);
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const std::size_t total = size * count;
+    // Headers are held whole too; a real terminal sends a few hundred bytes.
+    ex->header_bytes += total;
+    if (ex->header_bytes > MAX_HEADER_BYTES) {
+        ex->too_large = true;
+        return 0;
+    }
+    try {
+        read_header_line(ex, std::string_view(data, total));
+    } catch (...) {  // std::bad_alloc: a short count makes libcurl stop
+        ex->out_of_memory = true;
+        return 0;
+    }
+    return total;
+}
+
+void read_header_line(Exchange* ex, std::string_view line) {
     ex->last_activity = Clock::now();
-    std::string_view line(data, total);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
         // Status line: an interim (1xx) answer's headers give way to the final one's.
         ex->response.headers.clear();
         ex->last_header = -1;
         ex->in_body = false;
-        return total;
+        return;
     }
-    if (line.empty() || ex->in_body) return total;  // end of headers, or trailers
+    if (line.empty() || ex->in_body) return;  // end of headers, or trailers
     auto& headers = ex->response.headers;
     if (line.front() == ' ' || line.front() == '\t') {
         if (ex->last_header >= 0) {
@@ -74,12 +105,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 value += more;
             }
         }
-        return total;
+        return;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) {
         ex->last_header = -1;
-        return total;
+        return;
     }
     std::string_view name = line.substr(0, colon);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
@@ -87,20 +118,56 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     for (const auto& header : headers) {
         if (iequals(header.first, name)) {
             ex->last_header = -1;
-            return total;
+            return;
         }
     }
     headers.emplace_back(std::string(name), std::string(value));
     ex->last_header = static_cast<long>(headers.size()) - 1;
-    return total;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     ex->last_activity = Clock::now();
     ex->in_body = true;
-    ex->response.body.append(data, size * count);
-    return size * count;
+    const std::size_t total = size * count;
+    if (total > MAX_ANSWER_BYTES - ex->body_bytes) {
+        ex->too_large = true;
+        return 0;  // a short count makes libcurl stop with CURLE_WRITE_ERROR
+    }
+    try {
+        // The body is gathered in blocks of fixed size rather than one string
+        // grown by doubling, whose copies (and the allocator's keeping of the
+        // freed ones) would cost about three times the answer at its peak.
+        std::string_view rest(data, total);
+        while (!rest.empty()) {
+            if (ex->blocks.empty() || ex->blocks.back().size() >= BODY_BLOCK_BYTES) {
+                ex->blocks.emplace_back();
+                // The first block grows as needed: most answers are small.
+                if (ex->blocks.size() > 1) ex->blocks.back().reserve(BODY_BLOCK_BYTES);
+            }
+            std::string& block = ex->blocks.back();
+            const std::size_t take = std::min(rest.size(), BODY_BLOCK_BYTES - block.size());
+            block.append(rest.substr(0, take));
+            rest.remove_prefix(take);
+        }
+    } catch (...) {  // std::bad_alloc
+        ex->out_of_memory = true;
+        return 0;
+    }
+    ex->body_bytes += total;
+    return total;
+}
+
+// The gathered blocks as one string, each block let go once copied.
+std::string join_body(std::vector<std::string>& blocks, std::size_t size) {
+    if (blocks.size() == 1) return std::move(blocks.front());
+    std::string body;
+    body.reserve(size);
+    for (std::string& block : blocks) {
+        body += block;
+        std::string().swap(block);
+    }
+    return body;
 }
 
 int on_connected(void* user, char*, char*, int, int) {
@@ -155,8 +222,13 @@ struct HeaderList {
 
 }  // namespace
 
-HttpError connection_error(std::string_view reason) {
-    return HttpError(MSG_CONNECT + std::string(reason));
+ConnectionError connection_error(std::string_view reason) {
+    return ConnectionError(MSG_CONNECT + std::string(reason));
+}
+
+HttpError answer_too_large_error() {
+    return HttpError("คำตอบจากอุปกรณ์ใหญ่เกิน " + std::to_string(MAX_ANSWER_BYTES / (1024 * 1024)) +
+                     " MB");
 }
 
 const std::string* HttpResponse::header(std::string_view name) const {
@@ -168,12 +240,30 @@ const std::string* HttpResponse::header(std::string_view name) const {
 
 struct HttpTransport::Multi {
     CURLM* handle = nullptr;
+    // TLS sessions of this transport's exchanges. One transport is used by
+    // one thread at a time, so the share needs no lock functions.
+    CURLSH* share = nullptr;
     Multi() {
         global_curl_init();
         handle = curl_multi_init();
-        if (!handle) fail_connection(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        share = curl_share_init();
+        if (!handle || !share ||
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            release();
+            fail_connection(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        }
     }
-    ~Multi() { curl_multi_cleanup(handle); }
+    ~Multi() { release(); }
+    Multi(const Multi&) = delete;
+    Multi& operator=(const Multi&) = delete;
+
+private:
+    void release() {
+        if (handle) curl_multi_cleanup(handle);
+        if (share) curl_share_cleanup(share);
+        handle = nullptr;
+        share = nullptr;
+    }
 };
 
 HttpTransport::HttpTransport() : multi_(std::make_unique<Multi>()) {}
@@ -181,7 +271,7 @@ HttpTransport::HttpTransport() : multi_(std::make_unique<Multi>()) {}
 HttpTransport::~HttpTransport() = default;
 
 HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_seconds,
-                                     const TlsSettings& tls) {
+                                     const TlsSettings& tls, int whole_seconds) {
     CURLM* const multi = multi_->handle;
 
     // Everything libcurl points into is made before the handle and so
@@ -195,6 +285,9 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     const std::string* const body = request.body;
     // At least a second; at most what a 32-bit long holds in milliseconds.
     const long timeout_ms = static_cast<long>(std::clamp(timeout_seconds, 1, 2'000'000)) * 1000L;
+    const long whole_ms = whole_seconds > 0
+                              ? static_cast<long>(std::min(whole_seconds, 2'000'000)) * 1000L
+                              : std::clamp(4 * timeout_ms, 60'000L, 2'000'000'000L);
 
     HeaderList headers;
     // No "Expect: 100-continue" wait, no form content type from libcurl.
@@ -221,6 +314,9 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE));
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_SHARE, multi_->share);
+    // An announced length over the limit ends the exchange before the body.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
@@ -255,6 +351,7 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     // libcurl bounds connecting; once connected, every wait for data (or for
     // the peer to take request bytes) gets the whole time-out again.
     const auto idle_limit = std::chrono::milliseconds(timeout_ms);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(whole_ms);
     std::optional<std::string> failure;
     CURLcode result = CURLE_OK;
     bool finished = false;
@@ -273,7 +370,16 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
             }
         }
         if (finished || running == 0) break;
-        long wait_ms = 1000;
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            failure = failure_reason(CURLE_OPERATION_TIMEDOUT, "") +
+                      " (the exchange took more than " + std::to_string(whole_ms / 1000) +
+                      " seconds)";
+            break;
+        }
+        long wait_ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+        wait_ms = std::min<long>(wait_ms, 1000);
         if (ex.connected) {
             const auto idle = Clock::now() - ex.last_activity;
             if (idle >= idle_limit) {
@@ -296,6 +402,9 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     }
     curl_multi_remove_handle(multi, curl);
 
+    if (ex.too_large || (finished && result == CURLE_FILESIZE_EXCEEDED))
+        throw answer_too_large_error();
+    if (ex.out_of_memory) throw HttpError(MSG_NO_MEMORY);
     if (failure) fail_connection(*failure);
     if (!finished) fail_connection(failure_reason(CURLE_RECV_ERROR, error_buffer));
     if (result != CURLE_OK) fail_connection(failure_reason(result, error_buffer));
@@ -304,6 +413,11 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status <= 0) fail_connection(failure_reason(CURLE_WEIRD_SERVER_REPLY, error_buffer));
     ex.response.status = static_cast<int>(status);
+    try {
+        ex.response.body = join_body(ex.blocks, ex.body_bytes);
+    } catch (const std::bad_alloc&) {
+        throw HttpError(MSG_NO_MEMORY);
+    }
     return std::move(ex.response);
 }
 

@@ -4,6 +4,7 @@
 // whole answer read, the connection closed. Over libcurl, which does no
 // authentication here; the session above signs its requests itself.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,8 +42,16 @@ struct HttpRequest {
     std::vector<std::string> headers;   // further "Name: value" lines
 };
 
+// The largest answer body read. A terminal's page of events is a few tens of
+// kilobytes; anything near this is broken or hostile, and reading it whole
+// would let the peer decide how much memory the program takes.
+inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{64} * 1024 * 1024;
+
 // Sends requests, one connection each. Keeps a libcurl multi handle for its
-// life: it caches the parsed trust store and DNS answers, never connections.
+// life: it caches the parsed trust store and DNS answers, never connections,
+// and a TLS session cache, so that every HTTPS exchange after the first
+// resumes the first one's session instead of a full handshake (certificate
+// and host checks are unchanged).
 class HttpTransport final {
 public:
     // HttpError when libcurl cannot start.
@@ -52,10 +61,14 @@ public:
     HttpTransport& operator=(const HttpTransport&) = delete;
 
     // One exchange. `timeout_seconds` (at least 1) bounds connecting and each
-    // wait for data, not the exchange as a whole. Every answer comes back,
-    // 4xx and 5xx included; HttpError (no status) only when the connection
-    // fails or the answer is not HTTP.
-    HttpResponse exchange(const HttpRequest& request, int timeout_seconds, const TlsSettings& tls);
+    // wait for data; `whole_seconds` bounds the exchange as a whole, so a peer
+    // that sends a byte now and then cannot hold it open for ever (0: four
+    // times the time-out, at least 60 seconds). Every answer comes back, 4xx
+    // and 5xx included. ConnectionError when the connection fails, times out
+    // or the answer is not HTTP; HttpError (no status) for a body over
+    // MAX_ANSWER_BYTES.
+    HttpResponse exchange(const HttpRequest& request, int timeout_seconds, const TlsSettings& tls,
+                          int whole_seconds = 0);
 
 private:
     struct Multi;
@@ -63,6 +76,9 @@ private:
 };
 
 // The failure of a connection: "เชื่อมต่อไม่ได้: " and the reason.
-HttpError connection_error(std::string_view reason);
+ConnectionError connection_error(std::string_view reason);
+
+// The failure of an answer over MAX_ANSWER_BYTES.
+HttpError answer_too_large_error();
 
 }  // namespace marendo

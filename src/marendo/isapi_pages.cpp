@@ -45,6 +45,10 @@ std::string shape_error(std::string_view what) {
     return "ข้อมูล Event จากอุปกรณ์ผิดรูปแบบ: " + std::string(what);
 }
 
+std::string too_deep_message() {
+    return shape_error("ค่าซ้อนกันลึกเกิน " + std::to_string(MAX_JSON_DEPTH) + " ชั้น");
+}
+
 std::string not_integer(std::string_view member, std::string_view value) {
     return shape_error("ค่า " + std::string(member) + " ไม่ใช่จำนวนเต็ม (" + shown(value) + ")");
 }
@@ -389,6 +393,7 @@ public:
     }
 
     const std::string& syntax_error() const { return syntax_error_; }
+    bool too_deep() const { return too_deep_; }
 
 private:
     static std::string refusal_message(const std::string& code, const std::string& text,
@@ -560,6 +565,10 @@ private:
     }
 
     bool start(bool is_object) {
+        if (frames_.size() >= MAX_JSON_DEPTH) {
+            too_deep_ = true;
+            return false;  // stops the parser
+        }
         const bool parent_item = !frames_.empty() && frames_.back().role == Role::Item;
         const Field field = parent_item ? field_ : Field::None;
         const int parent_block = frames_.empty() ? 0 : frames_.back().block;
@@ -657,7 +666,21 @@ private:
     ItemFields item_;
     CompactWriter writer_;
     std::string syntax_error_;
+    bool too_deep_ = false;
 };
+
+// Whether `value` nests deeper than `limit`, found without recursion.
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const Json& child : *node) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
 
 // ---------------------------------------------------------------------------
 // XML.
@@ -764,12 +787,17 @@ EventPage parse_json_page(std::string_view text, const Device& device) {
     std::string storage;
     const std::string_view decoded = repair_utf8(text, storage);
     PageReader reader(device);
-    if (!Json::sax_parse(decoded, &reader))
+    if (!Json::sax_parse(decoded, &reader)) {
+        if (reader.too_deep()) throw DataError(too_deep_message());
         throw JsonSyntaxError("อ่าน Event ไม่สำเร็จ (JSON): " + reader.syntax_error());
+    }
     return reader.finish();
 }
 
 EventRecord record_from_json(const Json& item, const Device& device) {
+    // The item is written out and read back as a page two levels deeper;
+    // dump() recurses, so the depth is checked first, without recursion.
+    if (nested_deeper_than(item, MAX_JSON_DEPTH - 2)) throw DataError(too_deep_message());
     const Json page = Json{{"InfoList", Json::array({item})}};
     EventPage result =
         parse_json_page(page.dump(-1, ' ', false, Json::error_handler_t::replace), device);

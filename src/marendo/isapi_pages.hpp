@@ -30,6 +30,12 @@ public:
     using DataError::DataError;
 };
 
+// The deepest nesting of arrays and objects a JSON answer may have (the top
+// level is 1). A real page is four deep and an item's values rarely more;
+// deeper answers are refused as a data failure of the page, so nothing that
+// later walks a value (the compact form, dump()) can recurse without bound.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
 // `local` (a wall-clock time of the machine) as YYYY-MM-DDTHH:MM:SS+HH:MM with
 // the machine's offset in force at that moment. A time that already carries
 // an offset keeps it. DataError when the machine cannot place the time.
@@ -50,7 +56,8 @@ std::string xml_search_body(const Json& condition);
 std::map<std::string, std::string> parse_device_info(std::string_view text);
 
 // One page of the JSON search. Throws JsonSyntaxError for text that does not
-// parse, DataError for an answer of the wrong shape, HttpError (no status) for
+// parse, DataError for an answer of the wrong shape or nested deeper than
+// MAX_JSON_DEPTH, HttpError (no status) for
 // an error document the terminal sent instead of a result.
 EventPage parse_json_page(std::string_view text, const Device& device);
 // One page of the XML search. HttpError for a document that does not parse or

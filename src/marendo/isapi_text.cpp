@@ -23,9 +23,10 @@ struct Clock {
     int hour = 0, minute = 0, second = 0, microsecond = 0;
 };
 
-// HH, HH:MM, HH:MM:SS, HHMM or HHMMSS, a fraction after the seconds. The whole
-// text must be used.
-std::optional<Clock> parse_clock(std::string_view text) {
+// HH, HH:MM, HH:MM:SS, HHMM or HHMMSS. A fraction ("." or "," and digits, the
+// first six giving the microseconds) may follow the last part, or only the
+// seconds when `fraction_after_seconds_only`. The whole text must be used.
+std::optional<Clock> parse_clock(std::string_view text, bool fraction_after_seconds_only) {
     Clock clock;
     std::size_t at = 0;
     int parts[3] = {0, 0, 0};
@@ -36,16 +37,19 @@ std::optional<Clock> parse_clock(std::string_view text) {
         parts[count++] = two_digits(text, at);
         at += 2;
         if (at == text.size() || count == 3) break;
-        if (count == 1) colons = text[at] == ':';
+        const char next = text[at];
+        if (next == '.' || next == ',') break;  // a fraction ends the time
+        if (count == 1) colons = next == ':';
         if (colons) {
-            if (text[at] != ':') return std::nullopt;
+            if (next != ':') return std::nullopt;
             ++at;
-        } else if (!digit(text[at])) {
+        } else if (!digit(next)) {
             break;
         }
     }
     if (at < text.size()) {
-        if (count != 3 || (text[at] != '.' && text[at] != ',')) return std::nullopt;
+        if (text[at] != '.' && text[at] != ',') return std::nullopt;
+        if (fraction_after_seconds_only && count != 3) return std::nullopt;
         ++at;
         if (at == text.size()) return std::nullopt;
         int micro = 0, used = 0;
@@ -103,14 +107,14 @@ std::optional<DateTime> parse_iso(std::string_view text) {
     if (at >= text.size()) return std::nullopt;
     std::string_view rest = text.substr(at);
     const std::size_t sign = rest.find_first_of("+-");
-    const auto clock = parse_clock(rest.substr(0, sign));
+    const auto clock = parse_clock(rest.substr(0, sign), false);
     if (!clock) return std::nullopt;
     result.hour = clock->hour;
     result.minute = clock->minute;
     result.second = clock->second;
     result.microsecond = clock->microsecond;
     if (sign != std::string_view::npos) {
-        const auto offset = parse_clock(rest.substr(sign + 1));
+        const auto offset = parse_clock(rest.substr(sign + 1), true);
         if (!offset) return std::nullopt;  // also catches a second sign
         const int seconds = offset->hour * 3600 + offset->minute * 60 + offset->second;
         result.utc_offset_seconds = rest[sign] == '-' ? -seconds : seconds;

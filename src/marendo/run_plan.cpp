@@ -5,6 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "marendo/files.hpp"
+
 namespace marendo {
 
 namespace {
@@ -46,6 +48,17 @@ RunCheck plan_run(const RunRequest& request, const std::vector<Device>& devices)
     plan.folder_text = request.folder;
     plan.folder = path_from_utf8(request.folder);
     return {std::move(plan), {}};
+}
+
+std::optional<FolderProblem> prepare_folder(const RunPlan& plan) {
+    std::error_code error;
+    std::filesystem::create_directories(plan.folder, error);
+    if (error) return FolderProblem{false, "สร้างโฟลเดอร์ไม่ได้: " + system_reason(error)};
+    error = probe_writable(plan.folder);
+    if (error)
+        return FolderProblem{
+            true, "เขียนไฟล์ลงโฟลเดอร์นี้ไม่ได้: " + plan.folder_text + "\n" + system_reason(error)};
+    return std::nullopt;
 }
 
 RunInputs run_inputs(const RunPlan& plan, const AppConfig& config,

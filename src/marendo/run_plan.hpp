@@ -55,6 +55,15 @@ struct RunCheck {
 // of the list is `devices[i]`; a selected row outside the list is passed over.
 RunCheck plan_run(const RunRequest& request, const std::vector<Device>& devices);
 
+// Creates the plan's folder (with its parents) and checks that a file can be
+// created and removed there, before anything is downloaded. Nothing when all
+// is well; otherwise the warning to show, with the system's reason.
+struct FolderProblem {
+    bool created = true;  // false: the folder itself could not be made
+    std::string message;
+};
+std::optional<FolderProblem> prepare_folder(const RunPlan& plan);
+
 // The worker's copies for `plan`: the format, time-out and page size as the
 // settings hold them now, and the event-name table.
 RunInputs run_inputs(const RunPlan& plan, const AppConfig& config,

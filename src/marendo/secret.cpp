@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #ifdef _WIN32
@@ -40,11 +41,19 @@ using ProtectFunction = BOOL(WINAPI*)(DataBlob*, void*, DataBlob*, void*, void*,
 using LocalFreeFunction = HLOCAL(WINAPI*)(HLOCAL);
 
 HMODULE crypt32() {
-    // From the system folder only; older systems without that flag fall back
-    // to the plain call (crypt32 is a known DLL there).
+    // From the system folder only, never from the program's folder or the
+    // working folder, where someone could have left a crypt32.dll of their
+    // own. crypt32 is not a known DLL, so a plain LoadLibraryW would look there
+    // first; systems that refuse the search flag (Windows 7 without
+    // KB2533623) get the DLL by its full path in the system folder instead.
     static const HMODULE module = [] {
-        HMODULE found = LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        return found != nullptr ? found : LoadLibraryW(L"crypt32.dll");
+        const HMODULE found = LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (found != nullptr || GetLastError() != ERROR_INVALID_PARAMETER) return found;
+        std::wstring path(MAX_PATH, L'\0');
+        const UINT length = GetSystemDirectoryW(path.data(), static_cast<UINT>(path.size()));
+        if (length == 0 || length >= path.size()) return HMODULE{};
+        path.resize(length);
+        return LoadLibraryW((path + L"\\crypt32.dll").c_str());
     }();
     return module;
 }

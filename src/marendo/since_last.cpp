@@ -134,19 +134,6 @@ void keep_furthest_marks(std::vector<Device>& devices, const std::vector<Device>
     apply_marks(devices, marks);
 }
 
-std::filesystem::path free_path(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) return path;
-    const std::filesystem::path stem = path.stem();
-    const std::filesystem::path extension = path.extension();
-    for (int n = 2;; ++n) {
-        std::filesystem::path candidate = path.parent_path() / stem;
-        candidate += " (" + std::to_string(n) + ")";
-        candidate += extension;
-        if (!std::filesystem::exists(candidate, error)) return candidate;
-    }
-}
-
 TerminalWindow SinceLastBook::window(std::size_t index, const DateTime& start_at,
                                      const DateTime& end_at) const {
     if (index < windows_.size()) return windows_[index];

@@ -12,7 +12,6 @@
 // whose clock runs ahead still gives what it has stamped.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,11 +66,6 @@ int apply_marks(std::vector<Device>& devices, const std::vector<ExportMark>& mar
 // Takes, for every terminal of `devices`, the bookkeeping of `stored` (the
 // settings as another program left them) where it is further on.
 void keep_furthest_marks(std::vector<Device>& devices, const std::vector<Device>& stored);
-
-// `path`, or when a file of that name exists, the first free "name (2).ext",
-// "name (3).ext"… beside it. Since-last runs never replace an earlier file:
-// its events are marked exported and would not come again.
-std::filesystem::path free_path(const std::filesystem::path& path);
 
 // The since-last side of one download run, kept by the worker: which window
 // each terminal is searched in, which records are new, and the marks of the

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include <locale.h>
 #include <unicode/uchar.h>
 
 namespace marendo {
@@ -34,8 +35,9 @@ namespace {
 
 // No template needs widths or precisions near these; they keep a mistyped or hostile
 // template from exhausting memory instead of failing.
-constexpr std::int64_t kMaxWidth = 10'000'000;
-constexpr std::size_t kMaxOutputBytes = 100'000'000;
+// The output cap keeps any accepted template cheap enough to preview at every keystroke.
+constexpr std::int64_t kMaxWidth = 100'000;
+constexpr std::size_t kMaxOutputBytes = 1'000'000;
 
 // Two levels of specifications may be rendered: a field's own and one nested field's.
 constexpr int kTopDepth = 2;
@@ -566,6 +568,31 @@ Grouping locale_grouping() {
     return g;
 }
 
+// printf's decimal point follows LC_NUMERIC, which the toolkit sets from the
+// environment on Linux ("1,50" under de_DE). Numbers are laid out in the C
+// locale on this thread while printf runs; only type n asks for the process's
+// conventions. On Windows the program never changes the C library's locale.
+class CNumbers final {
+public:
+#ifdef _WIN32
+    CNumbers() = default;
+#else
+    CNumbers() : previous_(c_numbers() ? uselocale(c_numbers()) : locale_t{}) {}
+    ~CNumbers() {
+        if (previous_) uselocale(previous_);
+    }
+
+private:
+    static locale_t c_numbers() {
+        static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+        return locale;
+    }
+    locale_t previous_;
+#endif
+    CNumbers(const CNumbers&) = delete;
+    CNumbers& operator=(const CNumbers&) = delete;
+};
+
 std::string spell_int(std::int64_t v, int base, bool upper) {
     const std::uint64_t magnitude =
         v < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
@@ -677,6 +704,7 @@ void format_int(std::string& out, std::int64_t value, const Spec& spec) {
         char small[64];
         std::string big;
         const char* text = small;
+        const CNumbers c_numbers;
         int len = std::snprintf(small, sizeof small, format, precision, v);
         if (len < 0) fail(spec_failure(spec.text, "จัดรูปตัวเลขไม่ได้"));
         if (static_cast<std::size_t>(len) >= sizeof small) {
@@ -1131,7 +1159,39 @@ const std::string& CompiledTemplate::source() const {
     return impl_->source;
 }
 
+namespace {
+
+// The one-shot callers (header, footer, file name, the preview's lines) render
+// the same few templates over and over; each thread keeps the last ones it
+// compiled, so the text is read once rather than at every call. Per thread,
+// because lookups must stay cheaper than a lock.
+constexpr std::size_t kCachedTemplates = 8;
+constexpr std::size_t kCachedTemplateBytes = 4096;
+
+const CompiledTemplate* cached_template(std::string_view tmpl) {
+    struct Entry {
+        std::string text;
+        CompiledTemplate compiled;
+    };
+    thread_local std::array<Entry, kCachedTemplates> entries;
+    thread_local std::size_t filled = 0;
+    thread_local std::size_t next = 0;
+    if (tmpl.size() > kCachedTemplateBytes) return nullptr;
+    for (std::size_t i = 0; i < filled; ++i)
+        if (entries[i].text == tmpl) return &entries[i].compiled;
+    // Built aside first, so a failure leaves no entry whose text and template differ.
+    Entry fresh{std::string(tmpl), CompiledTemplate::compile(tmpl)};
+    const std::size_t slot = next;
+    entries[slot] = std::move(fresh);
+    next = (slot + 1) % kCachedTemplates;
+    filled = std::max(filled, slot + 1);
+    return &entries[slot].compiled;
+}
+
+}  // namespace
+
 std::string render_template(std::string_view tmpl, const ValueTable& values) {
+    if (const CompiledTemplate* compiled = cached_template(tmpl)) return compiled->render(values);
     std::string out;
     render_nodes(read_template(tmpl, kTopDepth), values, out, 0);
     return out;

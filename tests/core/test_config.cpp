@@ -52,6 +52,19 @@ std::string native_lines(std::string text) {
 #endif
 }
 
+// The text with each "dpapi:" password replaced by the password it holds:
+// Windows data protection gives other bytes at every call. Elsewhere the text
+// is unchanged.
+std::string unprotected(std::string text) {
+    for (auto at = text.find("\"dpapi:"); at != std::string::npos;
+         at = text.find("\"dpapi:", at + 1)) {
+        const auto end = text.find('"', at + 1);
+        text.replace(at + 1, end - at - 1,
+                     "clear:" + deobfuscate(text.substr(at + 1, end - at - 1)));
+    }
+    return text;
+}
+
 std::string default_output_text() {
     const auto text = default_output_dir().u8string();
     return std::string(text.begin(), text.end());
@@ -347,7 +360,7 @@ TEST(ConfigSave, WritesTheExactText) {
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
     config.save(path);
-    EXPECT_EQ(read_file(path), expected);
+    EXPECT_EQ(unprotected(read_file(path)), unprotected(expected));
     EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"config.json"});
 
     // No devices: an empty array on one line.
@@ -389,7 +402,8 @@ TEST(ConfigSave, RoundTripsEveryField) {
     const AppConfig back = AppConfig::load(path);
     ASSERT_EQ(back.devices.size(), config.devices.size());
     for (std::size_t i = 0; i < back.devices.size(); ++i) {
-        EXPECT_EQ(back.devices[i].to_dict().dump(), config.devices[i].to_dict().dump());
+        EXPECT_EQ(unprotected(back.devices[i].to_dict().dump()),
+                  unprotected(config.devices[i].to_dict().dump()));
         EXPECT_EQ(back.devices[i].password, config.devices[i].password);
     }
     EXPECT_EQ(back.format.to_dict(), config.format.to_dict());
@@ -400,7 +414,7 @@ TEST(ConfigSave, RoundTripsEveryField) {
     // Saving what was loaded gives the same text again.
     const std::string first = read_file(path);
     back.save(path);
-    EXPECT_EQ(read_file(path), first);
+    EXPECT_EQ(unprotected(read_file(path)), unprotected(first));
 }
 
 TEST(ConfigSave, UnknownMembersAreDroppedAndPlainPasswordsProtected) {

@@ -538,6 +538,10 @@ TEST(DownloadRun, StopDuringTheSecondOfThreeTerminals) {
         inputs_for({device_for(first, "A"), device_for(second, "B"), device_for(third, "C")},
                    dir.path(), format);
     inputs.page_size = 2;  // five pages for the second terminal
+    // Complete files of an earlier run, and an earlier partial one.
+    write_bytes(dir.path() / "A.txt", "earlier A");
+    write_bytes(dir.path() / "B.txt", "earlier complete B");
+    write_bytes(dir.path() / path_from_utf8("B (ไม่ครบ).txt"), "earlier partial B");
 
     bool second_started = false;
     const auto result = run_and_stop(std::move(inputs), [&](const WorkerMessage& message, bool) {
@@ -549,15 +553,23 @@ TEST(DownloadRun, StopDuringTheSecondOfThreeTerminals) {
     ASSERT_TRUE(second_started);
     EXPECT_EQ(third.exchanges(), 0);  // never contacted
     EXPECT_EQ(result.done().failed, 0);
+    // The first terminal's file replaces the earlier one; the second is
+    // written beside both earlier B files, which stay as they were.
+    const fs::path partial_path = dir.path() / path_from_utf8("B (ไม่ครบ) (2).txt");
     ASSERT_EQ(result.done().saved_files.size(), 2u);
     EXPECT_EQ(result.done().saved_files[0], dir.path() / "A.txt");
-    EXPECT_EQ(result.done().saved_files[1], dir.path() / "B.txt");
+    EXPECT_EQ(result.done().saved_files[1], partial_path);
+    EXPECT_EQ(result.done().partial_files, std::vector<fs::path>{partial_path});
+    EXPECT_NE(read_bytes(dir.path() / "A.txt"), "earlier A");
+    EXPECT_EQ(read_bytes(dir.path() / "B.txt"), "earlier complete B");
+    EXPECT_EQ(read_bytes(dir.path() / path_from_utf8("B (ไม่ครบ).txt")), "earlier partial B");
     EXPECT_FALSE(fs::exists(dir.path() / "C.txt"));
+    EXPECT_EQ(folder_entries(dir.path()).size(), 7u);  // 3 event files, 4 outputs
     for (const auto& line : result.trace())
         EXPECT_EQ(line.find("(3/3)"), std::string::npos) << line;
 
     // The second file holds the first whole pages read before the stop.
-    const std::string partial = read_bytes(dir.path() / "B.txt");
+    const std::string partial = read_bytes(partial_path);
     std::istringstream lines(partial.substr(3));
     std::vector<std::string> read;
     for (std::string line; std::getline(lines, line);) read.push_back(line);
@@ -569,7 +581,9 @@ TEST(DownloadRun, StopDuringTheSecondOfThreeTerminals) {
     for (std::size_t i = 0; i < count; ++i)
         EXPECT_EQ(read[i + 1].substr(0, 3), "B" + std::to_string(i) + "\t");
     const auto logs = result.logs();
-    EXPECT_EQ(logs.back().text, "  ✓ บันทึก B.txt (" + std::to_string(count) + " รายการ)");
+    EXPECT_EQ(logs.back().text, "  ⚠ บันทึก B (ไม่ครบ) (2).txt (" + std::to_string(count) +
+                                    " รายการ) — ไม่ครบ: หยุดก่อนอ่านจบ");
+    EXPECT_EQ(logs.back().tag, "error");
 }
 
 TEST(DownloadRun, StopInMergedModeWritesNoFile) {
@@ -694,6 +708,248 @@ TEST(DownloadRun, AFailedWriteKeepsTheFileThatWasThere) {
     EXPECT_EQ(read_bytes(target).substr(0, 24), std::string(BOM) + "12345678901234567890\t");
 }
 
+TEST(DownloadRun, TerminalsWhoseFileNamesMeetGetNumberedFiles) {
+    TempDir dir;
+    SimTerminal front(sim_args(write_events(dir, "front.json", front_events())));
+    SimTerminal back(sim_args(write_events(dir, "back.json", back_events())));
+    FormatSettings format;
+    format.filename_template = "{device}.txt";
+
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {{"เครื่องใหม่", "เครื่องใหม่", "เครื่องใหม่"},
+         {"เครื่องใหม่.txt", "เครื่องใหม่ (2).txt", "เครื่องใหม่ (3).txt"}},
+        {{"A/B", "A_B"}, {"A_B.txt", "A_B (2).txt"}},      // the clean-up makes them equal
+        {{"Gate", "gate"}, {"Gate.txt", "gate (2).txt"}},  // equal where case does not count
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names[0]);
+        const fs::path out = dir.path() / path_from_utf8(c.names[1]);
+        fs::create_directories(out);
+        std::vector<Device> devices;
+        for (std::size_t i = 0; i < c.names.size(); ++i)
+            devices.push_back(device_for(i % 2 == 0 ? front : back, c.names[i]));
+        const auto result = run_now(inputs_for(devices, out, format));
+
+        std::vector<fs::path> paths;
+        std::vector<std::string> saved_lines;
+        for (std::size_t i = 0; i < c.files.size(); ++i)
+            paths.push_back(out / path_from_utf8(c.files[i]));
+        for (const auto& line : result.logs())
+            if (line.tag == "ok") saved_lines.push_back(line.text);
+        EXPECT_EQ(result.done().saved_files, paths);
+        EXPECT_EQ(folder_entries(out).size(), c.files.size());
+        ASSERT_EQ(saved_lines.size(), c.files.size());
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            EXPECT_EQ(saved_lines[i],
+                      "  ✓ บันทึก " + c.files[i] + " (" + (i % 2 == 0 ? "3" : "1") + " รายการ)");
+            EXPECT_EQ(read_bytes(paths[i]).size(),
+                      read_bytes(paths[i % 2]).size());  // each terminal's own records
+        }
+    }
+}
+
+TEST(DownloadRun, ACountOtherThanTheAnnouncedTotalMakesAPartialFile) {
+    TempDir dir;
+    const fs::path events = write_events(dir, "front.json", front_events());  // 3 events
+    FormatSettings format;
+    format.filename_template = "{device}.txt";
+    struct Case {
+        const char* total;  // what the terminal announces
+        bool judged_short;
+    };
+    const Case cases[] = {{"5", true}, {"2", true}, {"3", false}, {"0", false}, {"-1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.total);
+        SimTerminal sim(sim_args(events, {"--fault", std::string("lie-total:") + c.total}));
+        const fs::path out = dir.path() / (std::string("total") + c.total);
+        fs::create_directory(out);
+        const auto result = run_now(inputs_for({device_for(sim, "F")}, out, format));
+        const auto logs = result.logs();
+        ASSERT_EQ(logs.size(), 3u);
+        if (c.judged_short) {
+            const std::string why = std::string("อุปกรณ์แจ้ง ") + c.total + " รายการ แต่ได้รับ 3 รายการ";
+            EXPECT_EQ(logs[1].text, "  ⚠ F: " + why);
+            EXPECT_EQ(logs[1].tag, "error");
+            EXPECT_EQ(logs[2].text, "  ⚠ บันทึก F (ไม่ครบ).txt (3 รายการ) — ไม่ครบ: " + why);
+            EXPECT_EQ(logs[2].tag, "error");
+            EXPECT_EQ(result.done().incomplete_names, std::vector<std::string>{"F"});
+            EXPECT_EQ(folder_entries(out), std::vector<fs::path>{path_from_utf8("F (ไม่ครบ).txt")});
+        } else {
+            EXPECT_EQ(logs[1].text, "  ได้ 3 รายการจาก F");
+            EXPECT_EQ(logs[2].text, "  ✓ บันทึก F.txt (3 รายการ)");
+            EXPECT_TRUE(result.done().incomplete_names.empty());
+        }
+        EXPECT_EQ(result.done().failed, 0);
+    }
+}
+
+TEST(DownloadRun, AMergedFileWithoutAFailedTerminalIsMarkedPartial) {
+    TempDir dir;
+    SimTerminal front(sim_args(write_events(dir, "front.json", front_events())));
+    SimTerminal back(sim_args(write_events(dir, "back.json", back_events())));
+    FormatSettings format;
+    format.merge_devices = true;
+    format.filename_template = "{device}.txt";
+    write_bytes(dir.path() / "AllDevices.txt", "yesterday's complete file");
+
+    const auto result = run_now(inputs_for(
+        {device_for(front, FRONT, "wrong-password"), device_for(back, BACK)}, dir.path(), format));
+
+    const fs::path merged = dir.path() / path_from_utf8("AllDevices (ไม่ครบ).txt");
+    EXPECT_EQ(result.done().saved_files, std::vector<fs::path>{merged});
+    EXPECT_EQ(result.done().failed_names, std::vector<std::string>{FRONT});
+    EXPECT_EQ(result.done().failed, 1);
+    const auto logs = result.logs();
+    EXPECT_EQ(logs.back().text, std::string("  ⚠ บันทึก AllDevices (ไม่ครบ).txt (1 รายการ) — "
+                                            "ไม่ครบ: ไม่มีข้อมูลของ ") +
+                                    FRONT);
+    EXPECT_EQ(logs.back().tag, "error");
+    EXPECT_EQ(read_bytes(dir.path() / "AllDevices.txt"), "yesterday's complete file");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Caps this process's address space at what it uses now plus `extra` bytes,
+// so a huge allocation fails as it would on a machine out of memory.
+class AddressSpaceLimit final {
+public:
+    explicit AddressSpaceLimit(rlim_t extra) {
+        getrlimit(RLIMIT_AS, &old_);
+        std::ifstream status("/proc/self/status");
+        rlim_t used_kb = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) used_kb = std::stoull(line.substr(7));
+        rlimit limited = old_;
+        limited.rlim_cur = used_kb * 1024 + extra;
+        setrlimit(RLIMIT_AS, &limited);
+    }
+    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &old_); }
+
+private:
+    rlimit old_{};
+};
+
+TEST(DownloadRun, AnUnexpectedFailureIsLoggedAndTheNextTerminalStillRead) {
+    TempDir dir;
+    Json many = Json::array();
+    for (int i = 0; i < 600; ++i)
+        many.push_back(event_item(std::to_string(i), "2026-08-05T08:00:00+07:00", i + 1));
+    SimTerminal big(sim_args(write_events(dir, "big.json", many), {"--max-results", "200"}));
+    SimTerminal back(sim_args(write_events(dir, "back.json", back_events())));
+    FormatSettings format;
+    format.filename_template = "{device}.txt";
+    // 900 KB a line: some 540 MB for the first terminal's file.
+    format.line_template.clear();
+    for (int i = 0; i < 9; ++i) format.line_template += "{id:100000}";
+    auto inputs = inputs_for({device_for(big, "BIG"), device_for(back, BACK)}, dir.path(), format);
+    inputs.page_size = 200;
+
+    RunResult result;
+    {
+        AddressSpaceLimit limit(256u << 20);
+        result = run_now(std::move(inputs));
+    }
+    const auto logs = result.logs();
+    bool unexpected_line = false;
+    for (const auto& line : logs)
+        unexpected_line |=
+            line.text.rfind("  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: ", 0) == 0 && line.tag == "error";
+    EXPECT_TRUE(unexpected_line);
+    EXPECT_EQ(result.done().failed_names, std::vector<std::string>{"BIG"});
+    EXPECT_EQ(result.done().failed, 1);
+    EXPECT_EQ(result.done().saved_files,
+              std::vector<fs::path>{dir.path() / path_from_utf8(std::string(BACK) + ".txt")});
+}
+#endif
+
+TEST(FinishTexts, SayWhatWasWrittenAndWhatIsMissing) {
+    auto done_with = [](std::size_t files, std::vector<std::string> failed,
+                        std::vector<std::string> incomplete = {}) {
+        DoneInfo done;
+        for (std::size_t i = 0; i < files; ++i) done.saved_files.push_back("f" + std::to_string(i));
+        done.failed = static_cast<int>(failed.size());
+        done.failed_names = std::move(failed);
+        done.incomplete_names = std::move(incomplete);
+        return done;
+    };
+    using Box = FinishTexts::Box;
+    struct Case {
+        DoneInfo done;
+        bool stopped;
+        std::string status;
+        LogLine log;
+        Box box;
+        std::string message;
+    };
+    const Case cases[] = {
+        {done_with(2, {}),
+         false,
+         "เสร็จสิ้น — บันทึก 2 ไฟล์",
+         {"เสร็จสิ้น บันทึกทั้งหมด 2 ไฟล์", "ok"},
+         Box::information,
+         "ดึงข้อมูลเสร็จสิ้น\nบันทึก 2 ไฟล์ไว้ที่\nD:\\out"},
+        {done_with(1, {"หน้า", "หลัง"}),
+         false,
+         "เสร็จสิ้น — บันทึก 1 ไฟล์, ล้มเหลว 2 เครื่อง",
+         {"เสร็จสิ้น บันทึกทั้งหมด 1 ไฟล์", "ok"},
+         Box::warning,
+         "ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 2 เครื่อง: หน้า, หลัง\nบันทึก 1 ไฟล์ไว้ที่\nD:\\out"},
+        {done_with(1, {}, {"หน้า"}),
+         false,
+         "เสร็จสิ้น — บันทึก 1 ไฟล์",
+         {"เสร็จสิ้น บันทึกทั้งหมด 1 ไฟล์", "ok"},
+         Box::warning,
+         "ดึงข้อมูลไม่ครบ — ได้รับไม่ครบ 1 เครื่อง: หน้า\nบันทึก 1 ไฟล์ไว้ที่\nD:\\out"},
+        {done_with(0, {"หน้า"}),
+         false,
+         "เสร็จสิ้น — บันทึก 0 ไฟล์, ล้มเหลว 1 เครื่อง",
+         {"ไม่มีไฟล์ถูกบันทึก", "error"},
+         Box::warning,
+         "ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 1 เครื่อง: หน้า\nไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"},
+        {done_with(0, {}),
+         false,
+         "เสร็จสิ้น — บันทึก 0 ไฟล์",
+         {"ไม่มีไฟล์ถูกบันทึก", "error"},
+         Box::warning,
+         "ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"},
+        {done_with(1, {"หน้า"}), true, "หยุดการทำงานแล้ว", {"ผู้ใช้สั่งหยุด", "error"}, Box::none, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const FinishTexts texts = finish_texts(c.done, c.stopped, "D:\\out");
+        EXPECT_EQ(texts.status, c.status);
+        EXPECT_EQ(texts.log.text, c.log.text);
+        EXPECT_EQ(texts.log.tag, c.log.tag);
+        EXPECT_EQ(texts.box, c.box);
+        EXPECT_EQ(texts.message, c.message);
+    }
+}
+
+TEST(DownloadRun, FileSystemFailuresNameTheTargetFileInThai) {
+    TempDir dir;
+    const fs::path folder = testing::unwritable_folder(dir);
+    FormatSettings format;
+    format.filename_template = "{device}.txt";
+    auto channel = std::make_shared<RunChannel>();
+    DownloadRun run(inputs_for({}, folder, format), channel);
+    const RecordFormatter formatter(format);
+    EXPECT_FALSE(
+        run._write_file(formatter, {}, "โรงงาน 2", "", day(2026, 8, 5), day(2026, 8, 5), folder)
+            .has_value());
+    const auto messages = drain(*channel);
+    ASSERT_EQ(messages.size(), 1u);
+    const auto& line = std::get<LogLine>(messages[0].payload);
+    EXPECT_EQ(line.tag, "error");
+    const std::string start = "  ✗ บันทึกไฟล์ไม่สำเร็จ: โรงงาน 2.txt (";
+    EXPECT_EQ(line.text.rfind(start, 0), 0u) << line.text;
+    EXPECT_GT(line.text.size(), start.size() + 1);
+    EXPECT_EQ(line.text.find(".tmp"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("filesystem"), std::string::npos) << line.text;
+}
+
 TEST(DownloadRun, FileContextCarriesTheRunValuesAndThePreFilterCount) {
     TempDir dir;
     FormatSettings format;
@@ -721,6 +977,23 @@ TEST(DownloadRun, FileContextCarriesTheRunValuesAndThePreFilterCount) {
     const auto messages = drain(*channel);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(std::get<LogLine>(messages[0].payload).text, "  ✓ บันทึก " + name + " (3 รายการ)");
+}
+
+TEST(DownloadRun, APageLostToTheConnectionIsAskedAgainWithALogLine) {
+    TempDir dir;
+    SimTerminal front(sim_args(write_events(dir, "front.json", many_events("1")),
+                               {"--fault", "short-pages:3", "--fault", "close-mid-answer:2"}));
+    const auto result = run_and_stop(inputs_for({device_for(front, FRONT)}, dir.path()),
+                                     [](const WorkerMessage&, bool) { return false; });
+    const auto logs = result.logs();
+    ASSERT_EQ(logs.size(), 4u);
+    const std::string retry = std::string("  ⚠ ") + FRONT + ": การเชื่อมต่อขัดข้อง (เชื่อมต่อไม่ได้: ";
+    EXPECT_EQ(logs[1].text.rfind(retry, 0), 0u) << logs[1].text;
+    EXPECT_NE(logs[1].text.find(") ลองใหม่ครั้งที่ 1 ใน 1 วินาที"), std::string::npos) << logs[1].text;
+    EXPECT_EQ(logs[1].tag, "error");
+    EXPECT_EQ(logs[2].text, std::string("  ได้ 10 รายการจาก ") + FRONT);
+    EXPECT_EQ(result.done().failed, 0);
+    ASSERT_EQ(result.done().saved_files.size(), 1u);
 }
 
 }  // namespace

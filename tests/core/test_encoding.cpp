@@ -2,6 +2,8 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "marendo/formatter.hpp"
 
@@ -117,6 +119,54 @@ TEST(EncodeText, CodePointsTheCodePagesLeaveUndefinedBecomeQuestionMarks) {
     EXPECT_EQ(encode_text("a\u0081b", "cp1252"), "a?b");
     EXPECT_EQ(encode_text("a\u0081b", "cp874"), "a?b");
     EXPECT_EQ(encode_text("\uF8C1", "cp874"), "?");
+}
+
+TEST(EncodeText, InvisibleCharactersBecomeOneQuestionMarkEach) {
+    // Zero-width space, non-joiner, joiner, word joiner, byte-order mark,
+    // variation selector, tag letter; the soft hyphen only where the code page
+    // lacks it.
+    struct Case {
+        const char* encoding;
+        std::string text, bytes;
+    };
+    const std::string invisible = "\u200B\u200C\u200D\u2060\uFEFF\uFE0F\U000E0041\U000E0100";
+    const Case cases[] = {
+        {"cp874", "\u0E2A\u0E21\u200B\u0E0A\u0E32\u0E22", "\xCA\xC1?\xAA\xD2\xC2"},
+        {"cp874", invisible, "????????"},
+        {"cp874",
+         "a\u00AD"
+         "b",
+         "a?b"},
+        {"cp1252", invisible, "????????"},
+        {"cp1252",
+         "a\u00AD"
+         "b",
+         "a\xAD"
+         "b"},
+        {"ascii", invisible + "\u00AD", "?????????"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.encoding) + " " + c.text);
+        EXPECT_EQ(encode_text(c.text, c.encoding), c.bytes);
+    }
+
+    // Every default-ignorable code point takes exactly one byte.
+    std::string all;
+    std::size_t count = 0;
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+        if (!u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || U_IS_SURROGATE(c))
+            continue;
+        char utf8[4];
+        int32_t length = 0;
+        U8_APPEND_UNSAFE(utf8, length, c);
+        all.append(utf8, static_cast<std::size_t>(length));
+        ++count;
+    }
+    ASSERT_GT(count, 4000u);
+    for (const char* encoding : {"cp874", "cp1252", "ascii"}) {
+        SCOPED_TRACE(encoding);
+        EXPECT_EQ(encode_text(all, encoding).size(), count);
+    }
 }
 
 TEST(EncodeText, IllFormedUtf8NeverPassesThrough) {

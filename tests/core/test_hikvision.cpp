@@ -1,12 +1,14 @@
 // The ISAPI event client: request bodies, the JSON and XML page readers, the
 // compact item form, and whole searches against the simulated terminal.
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,7 +20,9 @@
 #include "marendo/http_digest.hpp"
 #include "marendo/isapi_pages.hpp"
 #include "marendo/text.hpp"
+#include "marendo/thread_stack.hpp"
 #include "support/sim_terminal.hpp"
+#include "support/test_paths.hpp"
 #include "support/zone_time.hpp"
 
 namespace marendo {
@@ -507,12 +511,45 @@ TEST(DeviceInfo, ReadsTheIdentityDocument) {
 // ---------------------------------------------------------------------------
 // The compact item form as the page reader writes it.
 
-TEST(CompactJson, DeepNestingNeedsNoRecursion) {
-    std::string text(100000, '[');
-    text.append(100000, ']');
-    const EventPage page = json_page("{\"InfoList\": [{\"deep\": " + text + "}]}");
-    ASSERT_EQ(page.records.size(), 1u);
-    EXPECT_FALSE(page.records[0].extra.empty());
+TEST(JsonPage, NestingDeeperThanTheLimitIsADataFailure) {
+    // The top level, InfoList and the item take three levels; a member's value
+    // of k nested arrays reaches 3 + k.
+    const std::size_t at_limit = isapi::MAX_JSON_DEPTH - 3;
+    const auto item_with = [](const std::string& member, std::size_t depth) {
+        std::string value(depth, '[');
+        value.append(depth, ']');
+        return R"({"serialNo": 7, ")" + member + "\": " + value + "}";
+    };
+    const auto page_with = [](const std::string& item) {
+        return R"({"InfoList": [)" + item + "]}";
+    };
+    for (const std::string member : {"name", "time", "cardNo", "unread"}) {
+        SCOPED_TRACE(member);
+        // At the limit the item is read and kept whole.
+        const std::string item = item_with(member, at_limit);
+        const EventPage page = json_page(page_with(item));
+        ASSERT_EQ(page.records.size(), 1u);
+        EXPECT_EQ(page.records[0].serial_no, "7");
+        EXPECT_EQ(page.records[0].extra.value(), Json::parse(item));
+    }
+    for (const std::string member : {"name", "time", "cardNo", "major", "unread"}) {
+        SCOPED_TRACE(member);
+        for (const std::size_t depth : {at_limit + 1, std::size_t{10000}, std::size_t{1000000}}) {
+            try {
+                json_page(page_with(item_with(member, depth)));
+                ADD_FAILURE() << "read at depth " << depth;
+            } catch (const isapi::JsonSyntaxError&) {
+                ADD_FAILURE() << "a syntax error";
+            } catch (const DataError& error) {
+                EXPECT_STREQ(error.what(), "ข้อมูล Event จากอุปกรณ์ผิดรูปแบบ: ค่าซ้อนกันลึกเกิน 256 ชั้น");
+            }
+        }
+    }
+    // A single item handed over as a value is checked the same way.
+    Json deep = Json::array();
+    for (std::size_t i = 0; i < 5000; ++i) deep = Json::array({std::move(deep)});
+    EXPECT_THROW(isapi::record_from_json(Json{{"name", std::move(deep)}}, test_device()),
+                 DataError);
 }
 
 TEST(CompactJson, SmallerThanTheItemText) {
@@ -848,6 +885,221 @@ TEST(FetchEvents, WrongPasswordCostsFourExchanges) {
     EXPECT_EQ(requests[1].target, "/ISAPI/AccessControl/AcsEvent?format=json");
     EXPECT_EQ(requests[2].target, "/ISAPI/AccessControl/AcsEvent");
     EXPECT_EQ(requests[3].target, "/ISAPI/AccessControl/AcsEvent");
+}
+
+// ---------------------------------------------------------------------------
+// Broken and hostile terminals.
+
+using namespace std::chrono_literals;
+
+// What a search ended with: empty when it returned records.
+struct Outcome {
+    std::string message;
+    bool data_failure = false;
+    std::size_t records = 0;
+};
+
+// One search run on a thread with the 1 MB stack a std::thread gets on
+// Windows: whatever the terminal sends, the search fails with a message and
+// the process lives on.
+Outcome search_on_small_stack(HikvisionClient& client) {
+    Outcome outcome;
+    run_on_thread(
+        [&] {
+            try {
+                outcome.records = client.fetch_events(kStart, kEnd).size();
+            } catch (const HttpError& error) {
+                outcome.message = error.what();
+            } catch (const DataError& error) {
+                outcome.message = error.what();
+                outcome.data_failure = true;
+            }
+        },
+        std::size_t{1024} * 1024);
+    return outcome;
+}
+
+TEST(HostileTerminal, EveryFaultFailsThePageWithAMessage) {
+    const std::string too_deep = "ข้อมูล Event จากอุปกรณ์ผิดรูปแบบ: ค่าซ้อนกันลึกเกิน 256 ชั้น";
+    const std::string too_large = "คำตอบจากอุปกรณ์ใหญ่เกิน 64 MB";
+    struct Case {
+        std::vector<std::string> faults;
+        std::string message;  // the whole message, or its start when `prefix`
+        bool data_failure;
+        bool prefix = false;
+    };
+    const std::vector<Case> cases = {
+        {{"deep-nesting:name:10000"}, too_deep, true},
+        {{"deep-nesting:time:10000"}, too_deep, true},
+        {{"deep-nesting:cardNo:1000000"}, too_deep, true},
+        {{"deep-nesting:major:10000"}, too_deep, true},
+        {{"deep-nesting:serialNo:300"}, too_deep, true},
+        {{"oversize-mb:1536"}, too_large, false},
+        {{"oversize-mb:65", "short-pages:1"}, too_large, false},
+        {{"endless-body"}, too_large, false},
+        {{"endless-more"}, "อุปกรณ์ส่ง Event เกิน 300 รายการในการค้นหาครั้งเดียว", true, true},
+        {{"drip-ms:200"}, "เชื่อมต่อไม่ได้: Timeout was reached", false, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        std::string shown;
+        for (const auto& fault : c.faults) {
+            args.insert(args.end(), {"--fault", fault});
+            shown += fault + " ";
+        }
+        SCOPED_TRACE(shown);
+        testing::SimTerminal sim(sim_args(args));
+        HikvisionClient client(sim_device(sim), 2);
+        client.max_search_records = 300;
+        client.session.exchange_deadline = 3;
+        client.retry_delays = {10ms, 10ms};
+        const Outcome outcome = search_on_small_stack(client);
+        if (c.prefix)
+            EXPECT_THAT(outcome.message, StartsWith(c.message));
+        else
+            EXPECT_EQ(outcome.message, c.message);
+        EXPECT_EQ(outcome.data_failure, c.data_failure);
+        // The simulator itself is still there to answer.
+        EXPECT_GE(sim.exchanges(), 1);
+    }
+}
+
+TEST(HostileTerminal, DeepXmlIsReadWithoutRecursion) {
+    testing::SimTerminal sim(
+        sim_args({"--fault", "json-404", "--fault", "deep-nesting:name:200000"}));
+    HikvisionClient client(sim_device(sim));
+    const Outcome outcome = search_on_small_stack(client);
+    EXPECT_EQ(outcome.message, "");
+    EXPECT_EQ(outcome.records, 72u);
+}
+
+TEST(HostileTerminal, FalseTotalReservesNoMoreThanWasSent) {
+    for (const char* total : {"9000000000000000000", "500000", "-5"}) {
+        SCOPED_TRACE(total);
+        testing::SimTerminal sim(sim_args({"--fault", std::string("lie-total:") + total}));
+        HikvisionClient client(sim_device(sim));
+        const auto records = client.fetch_events(kStart, kEnd);
+        EXPECT_EQ(records.size(), 72u);
+        // The list keeps the room it was given: a small multiple of the first
+        // page, not the 500,000 records the terminal claimed.
+        EXPECT_LE(records.capacity(), 64u * 30u);
+    }
+}
+
+// All serial numbers of a clean search, in order.
+std::vector<std::string> serials_of(const std::vector<EventRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.serial_no);
+    return out;
+}
+
+TEST(HostileTerminal, ConnectionLostMidSearchRepeatsThatPage) {
+    const auto reference = [] {
+        testing::SimTerminal sim(sim_args({}, 200));
+        HikvisionClient client(sim_device(sim));
+        return serials_of(client.fetch_events(kStart, kEnd));
+    }();
+    ASSERT_EQ(reference.size(), 200u);
+
+    // The third page's answer is cut in the middle, once.
+    testing::SimTerminal sim(sim_args({"--fault", "close-mid-answer:3"}, 200));
+    HikvisionClient client(sim_device(sim));
+    client.retry_delays = {40ms, 120ms};
+    std::vector<RetryNotice> notices;
+    const auto records = client.fetch_events(kStart, kEnd, 30, 0, {}, {},
+                                             [&](const RetryNotice& n) { notices.push_back(n); });
+    // Every record once, none twice, in the terminal's order.
+    EXPECT_EQ(serials_of(records), reference);
+    EXPECT_EQ(std::set<std::string>(reference.begin(), reference.end()).size(), 200u);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].attempt, 1);
+    EXPECT_EQ(notices[0].delay, 40ms);
+    EXPECT_THAT(notices[0].error, StartsWith("เชื่อมต่อไม่ได้: "));
+    const auto requests = answered(search_requests(sim));
+    EXPECT_EQ(positions(requests), (std::vector<std::int64_t>{0, 30, 60, 60, 90, 120, 150, 180}));
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.search_id, requests[0].search_id);
+        EXPECT_EQ(r.target, "/ISAPI/AccessControl/AcsEvent?format=json");
+    }
+}
+
+TEST(HostileTerminal, RepeatsEndAfterTwoOrOnStop) {
+    {
+        // The second page fails three times: two repeats, then the failure.
+        testing::SimTerminal sim(sim_args({"--fault", "close-mid-answer:2", "--fault",
+                                           "close-mid-answer:3", "--fault", "close-mid-answer:4"}));
+        HikvisionClient client(sim_device(sim));
+        client.retry_delays = {10ms, 30ms};
+        std::vector<int> attempts;
+        try {
+            client.fetch_events(kStart, kEnd, 30, 0, {}, {},
+                                [&](const RetryNotice& n) { attempts.push_back(n.attempt); });
+            ADD_FAILURE() << "the search succeeded";
+        } catch (const ConnectionError& error) {
+            EXPECT_THAT(error.what(), StartsWith("เชื่อมต่อไม่ได้: "));
+        }
+        EXPECT_EQ(attempts, (std::vector<int>{1, 2}));
+        EXPECT_EQ(positions(answered(search_requests(sim))),
+                  (std::vector<std::int64_t>{0, 30, 30, 30}));
+    }
+    {
+        // A stop during the wait ends it at once with what was gathered.
+        testing::SimTerminal sim(sim_args({"--fault", "close-mid-answer:2"}));
+        HikvisionClient client(sim_device(sim));
+        client.retry_delays = {30s};
+        bool stop = false;
+        const auto started = std::chrono::steady_clock::now();
+        const auto records = client.fetch_events(
+            kStart, kEnd, 30, 0, {}, [&] { return stop; },
+            [&](const RetryNotice&) { stop = true; });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_EQ(records.size(), 30u);
+    }
+    {
+        // The first page is not repeated: there is nothing to keep.
+        testing::SimTerminal sim(sim_args({"--fault", "close-mid-answer:1"}));
+        HikvisionClient client(sim_device(sim));
+        int notices = 0;
+        EXPECT_THROW(client.fetch_events(kStart, kEnd, 30, 0, {}, {},
+                                         [&](const RetryNotice&) { ++notices; }),
+                     ConnectionError);
+        EXPECT_EQ(notices, 0);
+    }
+}
+
+TEST(HostileTerminal, SilentTerminalCostsOneTimeOutAndNoXmlAttempt) {
+    testing::SimTerminal sim(sim_args({"--fault", "delay-ms:1500"}));
+    HikvisionClient client(sim_device(sim), 1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.fetch_events(kStart, kEnd), ConnectionError);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 1900ms);
+    // The terminal counts the request once it has answered it, after the
+    // client has given up; the search has returned, so nothing can follow.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (sim.exchanges() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sim.exchanges(), 1);
+    for (const auto& r : search_requests(sim))
+        EXPECT_EQ(r.target, "/ISAPI/AccessControl/AcsEvent?format=json");
+}
+
+TEST(HostileTerminal, HttpsSearchResumesOneTlsSession) {
+    const auto dir = testing::source_dir() / "tools" / "isapi-sim" / "testdata";
+    testing::SimTerminal sim(sim_args({"--tls-cert", (dir / "cert.pem").string(), "--tls-key",
+                                       (dir / "key.pem").string(), "--fault", "short-pages:6"}));
+    Device device = sim_device(sim);
+    device.use_https = true;
+    HikvisionClient client(device);
+    client.session._ssl_context.verify_peer = false;  // the test certificate is self-signed
+    client.session._ssl_context.verify_host = false;
+    EXPECT_EQ(client.fetch_events(kStart, kEnd).size(), 72u);
+    const Json stats = sim.stats();
+    // The challenge and 12 pages, each on a connection of its own.
+    EXPECT_EQ(stats.at("exchanges"), 13);
+    EXPECT_EQ(stats.at("tls").at("full"), 1);
+    EXPECT_EQ(stats.at("tls").at("resumed"), 12);
 }
 
 TEST(DeviceInfo, FromTheSimulatedTerminal) {

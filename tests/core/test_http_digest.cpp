@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "marendo/base64.hpp"
 #include "marendo/http_digest.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
@@ -221,36 +222,65 @@ TEST(DigestHeader, AuthIntWithoutBodyHashesNoBytes) {
               _md5(_md5("u:r:p") + ":n:00000001:0000000000000001:auth-int:" + ha2));
 }
 
-TEST(Credentials, ControlCharactersNeverReachAHeader) {
+TEST(Credentials, RefusedOnlyWhereTheyWouldReachAHeader) {
+    // The Digest user name is written into a quoted header field; the password
+    // is only hashed (Digest) or Base64-encoded (Basic), and a Basic user
+    // name is encoded too, where only a colon would move the boundary.
     const Challenge digest = _parse_challenge(R"(Digest realm="r", nonce="n", qop=auth)");
-    const std::vector<std::pair<std::string, std::string>> bad = {
-        {"admin\r\nX-Injected: 1", "p"},
-        {"admin", "pass\nword"},
-        {"ad\tmin", "p"},
-        {"admin", std::string("p\0w", 3)},
-        {"admin\x7f", "p"},
-        {"admin", "p\xc2\x85"},  // U+0085 NEL
+    struct Case {
+        std::string user, pass;
+        const char* digest_refusal;  // nullptr: accepted
+        const char* basic_refusal;
     };
-    for (const auto& [user, pass] : bad) {
-        SCOPED_TRACE(user + "/" + pass);
-        EXPECT_THROW(_digest_header(digest, user, pass, "GET", "/", "", 1), HttpError);
-
-        DigestSession session(user, pass);
-        EXPECT_THROW(session._basic_header(), HttpError);
+    const char* control = "Username มีอักขระควบคุม (เช่น การขึ้นบรรทัดใหม่) จึงส่งให้อุปกรณ์ไม่ได้";
+    const char* colon = "Username มีเครื่องหมาย : จึงเข้าสู่ระบบแบบ Basic ไม่ได้";
+    const std::vector<Case> cases = {
+        {"admin\r\nX-Injected: 1", "p", control, colon},
+        {"ad\tmin", "p", control, nullptr},
+        {"admin\x7f", "p", control, nullptr},
+        {"admin\xc2\x85", "p", control, nullptr},  // U+0085 NEL
+        {"admin", "pass\tword", nullptr, nullptr},
+        {"admin", "pass\r\nword", nullptr, nullptr},
+        {"admin", std::string("p\0w", 3), nullptr, nullptr},
+        {"admin", "p\xc2\x85", nullptr, nullptr},
+        {"ad:min", "p", nullptr, colon},
+        {"admin", "p:w", nullptr, nullptr},
+        {"ผู้ดูแล", "รหัส ผ่าน", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user + "/" + c.pass);
+        DigestSession session(c.user, c.pass);
+        if (c.basic_refusal) {
+            try {
+                session._basic_header();
+                ADD_FAILURE() << "Basic accepted";
+            } catch (const HttpError& error) {
+                EXPECT_EQ(std::string(error.what()), c.basic_refusal);
+            }
+        } else {
+            EXPECT_EQ(session._basic_header(), "Basic " + base64_encode(c.user + ":" + c.pass));
+        }
         session._challenge = digest;
         session._nonce_count = 4;
-        try {
-            session._auth_header("GET", "http://127.0.0.1/", "");
-            ADD_FAILURE() << "no failure";
-        } catch (const HttpError& error) {
-            EXPECT_FALSE(error.status.has_value());
-            EXPECT_TRUE(error.body.empty());
-            EXPECT_NE(std::string(error.what()).find("Username หรือ Password"), std::string::npos);
+        if (c.digest_refusal) {
+            EXPECT_THROW(_digest_header(digest, c.user, c.pass, "GET", "/", "", 1), HttpError);
+            try {
+                session._auth_header("GET", "http://127.0.0.1/", "");
+                ADD_FAILURE() << "Digest accepted";
+            } catch (const HttpError& error) {
+                EXPECT_FALSE(error.status.has_value());
+                EXPECT_TRUE(error.body.empty());
+                EXPECT_EQ(std::string(error.what()), c.digest_refusal);
+            }
+            EXPECT_EQ(session._nonce_count, 4);  // a refused credential leaves the count alone
+        } else {
+            const auto value = session._auth_header("GET", "http://127.0.0.1/", "");
+            ASSERT_TRUE(value.has_value());
+            EXPECT_EQ(param_of(*value, "username"), c.user);
+            EXPECT_EQ(value->find_first_of("\r\n"), std::string::npos);
+            EXPECT_EQ(session._nonce_count, 5);
         }
-        EXPECT_EQ(session._nonce_count, 4);
     }
-    // Thai text and other printable characters pass unchanged.
-    EXPECT_NO_THROW(_digest_header(digest, "ผู้ดูแล", "รหัส ผ่าน", "GET", "/", "", 1));
 }
 
 TEST(Session, BasicValue) {
@@ -669,7 +699,7 @@ TEST(SessionAgainstTerminal, CredentialWithLineBreakIsNeverSent) {
     DigestSession session("admin\r\nX-Injected: yes", "demo12345", 5);
     const HttpError error = failure_of([&] { session.get(sim.base_url() + DEVICE_INFO); });
     EXPECT_FALSE(error.status.has_value());
-    EXPECT_NE(std::string(error.what()).find("Username หรือ Password"), std::string::npos);
+    EXPECT_NE(std::string(error.what()).find("Username มีอักขระควบคุม"), std::string::npos);
     const Json requests = requests_of(sim);
     ASSERT_EQ(requests.size(), 1u);  // the unauthenticated first try only
     EXPECT_EQ(auth_of(requests[0]), "");
@@ -719,6 +749,62 @@ TEST(SessionAgainstTerminal, TimeOutBoundsEachWaitNotTheRequest) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(seconds, 1.2);
         EXPECT_EQ(sim.exchanges(), 2);
+    }
+}
+
+TEST(SessionAgainstTerminal, WholeExchangeHasADeadline) {
+    // One byte of the search answer every 300 ms never lets a 1 s wait run
+    // out; the deadline of the whole exchange ends it. (Its default is four times the time-out,
+    // at least 60 s; the test sets 2 s.)
+    SimTerminal sim({"--fault", "drip-ms:300"});
+    DigestSession session("admin", "demo12345", 1);
+    session.exchange_deadline = 2;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpError error =
+        failure_of([&] { session.post_json(sim.base_url() + SEARCH_JSON, SEARCH_CONDITION); });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(is_connection_failure(error)) << error.what();
+    EXPECT_NE(std::string(error.what()).find("Timeout"), std::string::npos) << error.what();
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 4.5);
+}
+
+TEST(SessionAgainstTerminal, AnswerSizeIsBounded) {
+    {
+        // Under the limit, a body of several blocks arrives whole and in order.
+        SimTerminal sim({"--fault", "oversize-mb:3"});
+        DigestSession session("admin", "demo12345", 5);
+        const std::string answer =
+            session.post_json(sim.base_url() + SEARCH_JSON, SEARCH_CONDITION);
+        EXPECT_EQ(answer.size(), std::size_t{3} * 1024 * 1024);
+        EXPECT_TRUE(Json::accept(answer));
+    }
+    for (const char* fault : {"oversize-mb:65", "endless-body"}) {
+        // Over it, with the length announced or not: a failure of the answer,
+        // not of the connection (nothing is asked again).
+        SCOPED_TRACE(fault);
+        SimTerminal sim({"--fault", fault});
+        DigestSession session("admin", "demo12345", 5);
+        try {
+            session.post_json(sim.base_url() + SEARCH_JSON, SEARCH_CONDITION);
+            ADD_FAILURE() << "read whole";
+        } catch (const ConnectionError& error) {
+            ADD_FAILURE() << error.what();
+        } catch (const HttpError& error) {
+            EXPECT_STREQ(error.what(), "คำตอบจากอุปกรณ์ใหญ่เกิน 64 MB");
+            EXPECT_FALSE(error.status.has_value());
+        }
+    }
+}
+
+TEST(SessionAgainstTerminal, PasswordWithControlCharactersLogsIn) {
+    const std::string password = "pa\tss\x01word";
+    for (const char* scheme : {"digest", "basic"}) {
+        SCOPED_TRACE(scheme);
+        SimTerminal sim({"--auth", scheme, "--password", password});
+        DigestSession session("admin", password, 5);
+        EXPECT_NE(session.get(sim.base_url() + DEVICE_INFO).find("DeviceInfo"), std::string::npos);
     }
 }
 

@@ -2,6 +2,7 @@
 // terminals and folder become a plan, or the first warning in order.
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "marendo/run_plan.hpp"
+#include "support/test_paths.hpp"
 
 namespace marendo {
 namespace {
@@ -125,6 +127,32 @@ TEST(PlanRun, FolderAsGivenAndAsPath) {
     EXPECT_EQ(check.plan->folder_text, folder);
     EXPECT_EQ(check.plan->folder, path_from_utf8(folder));
     EXPECT_EQ(path_to_utf8(check.plan->folder / "a.txt"), folder + "/a.txt");
+}
+
+TEST(PrepareFolder, MakesTheFolderAndRefusesOneThatTakesNoFiles) {
+    testing::TempDir dir;
+    RunPlan plan;
+    plan.folder = dir.path() / "a" / "b";
+    plan.folder_text = plan.folder.string();
+    EXPECT_FALSE(prepare_folder(plan).has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(plan.folder));
+    EXPECT_TRUE(std::filesystem::is_empty(plan.folder));  // the trial file is gone
+
+    plan.folder = testing::unwritable_folder(dir);
+    plan.folder_text = plan.folder.string();
+    const auto problem = prepare_folder(plan);
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_TRUE(problem->created);
+    const std::string start = "เขียนไฟล์ลงโฟลเดอร์นี้ไม่ได้: " + plan.folder_text + "\n";
+    EXPECT_EQ(problem->message.rfind(start, 0), 0u) << problem->message;
+    EXPECT_GT(problem->message.size(), start.size());  // the system's reason follows
+
+    std::ofstream(dir.path() / "file") << "x";
+    plan.folder = dir.path() / "file" / "sub";
+    const auto blocked = prepare_folder(plan);
+    ASSERT_TRUE(blocked.has_value());
+    EXPECT_FALSE(blocked->created);
+    EXPECT_EQ(blocked->message.rfind("สร้างโฟลเดอร์ไม่ได้: ", 0), 0u) << blocked->message;
 }
 
 TEST(RunInputs, CopiesThePlanAndTheSettingsAsTheyStandNow) {

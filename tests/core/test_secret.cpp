@@ -33,7 +33,11 @@ TEST(Secret, PasswordsRoundTripThroughTheStoredForm) {
     for (const auto& password : passwords) {
         const std::string stored = obfuscate(password);
         EXPECT_NE(stored, password);
-        EXPECT_EQ(stored.find(password), std::string::npos) << "password visible in " << stored;
+        // Protected bytes are random: a short password may turn up in them by
+        // chance, so there only longer ones are looked for.
+        if (!S::dpapi_available() || password.size() >= 8) {
+            EXPECT_EQ(stored.find(password), std::string::npos) << "password visible in " << stored;
+        }
         EXPECT_EQ(deobfuscate(stored), password) << stored;
         if (!S::dpapi_available()) {
             ASSERT_EQ(stored.rfind("b64:", 0), 0u) << stored;

@@ -126,16 +126,6 @@ TEST(SinceLastWindow, StartsTheMarginBeforeTheLastEventAndEndsTheMarginAfterNow)
     EXPECT_GE(SINCE_LAST_MARGIN_SECONDS, 15 * 60);
 }
 
-TEST(FreePath, NeverNamesAFileThatExists) {
-    TempDir dir;
-    const fs::path target = dir.path() / "front_20260801_20260801.txt";
-    EXPECT_EQ(free_path(target), target);
-    std::ofstream(target) << "a";
-    EXPECT_EQ(free_path(target), dir.path() / "front_20260801_20260801 (2).txt");
-    std::ofstream(dir.path() / "front_20260801_20260801 (2).txt") << "b";
-    EXPECT_EQ(free_path(target), dir.path() / "front_20260801_20260801 (3).txt");
-}
-
 TEST(SinceLastBook, AnOrdinaryRunGathersNoMarks) {
     SinceLastBook book({});
     const Device device = terminal("h", 80);

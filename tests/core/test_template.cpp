@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "marendo/date_pattern.hpp"
 #include "marendo/template.hpp"
 
 namespace marendo {
@@ -338,8 +339,8 @@ TEST(Template, CharacterType) {
     });
 }
 
-TEST(Template, FloatingTypesOnWholeNumbers) {
-    check_all({
+std::vector<Case> floating_cases() {
+    return {
         {"{no:e}", 1, gives("1.000000e+00")},
         {"{no:E}", 1234567, gives("1.234567E+06")},
         {"{no:+.3e}", -1234567, gives("-1.235e+06")},
@@ -372,7 +373,11 @@ TEST(Template, FloatingTypesOnWholeNumbers) {
         {"{no:.4_%}", 1, gives("100.000_0%")},
         {"{no:.2_,f}", 1, fails()},
         {"{no:.2,_f}", 1, fails()},
-    });
+    };
+}
+
+TEST(Template, FloatingTypesOnWholeNumbers) {
+    check_all(floating_cases());
 }
 
 TEST(Template, NestedSpecifications) {
@@ -434,14 +439,44 @@ TEST(Template, InvalidUtf8NeverBreaksRendering) {
 // Widths and precisions too large to build are refused rather than filling memory.
 TEST(Template, SizeLimits) {
     const ValueTable values = table();
-    EXPECT_EQ(render_template("{id:10000000}", values).size(), 10'000'000u);
-    EXPECT_THROW(render_template("{id:10000001}", values), FormatError);
-    EXPECT_THROW(render_template("{id:.10000001}", values), FormatError);
-    EXPECT_THROW(render_template("{no:.99999999999999999999999f}", values), FormatError);
-    EXPECT_THROW(render_template("{no:99999999999999999999999}", values), FormatError);
+    EXPECT_EQ(render_template("{id:100000}", values).size(), 100'000u);
+    EXPECT_EQ(render_template("{no:.100000f}", values).size(), 100'002u);
+    const std::string too_large = "กำหนดความกว้างหรือความละเอียดเกิน 100000";
+    check_all({
+        {"{id:100001}", 1, fails_with("รูปแบบ \"100001\" " + too_large)},
+        {"{id:.100001}", 1, fails_with("รูปแบบ \".100001\" " + too_large)},
+        {"{id:{no}}", 100001, fails()},
+        {"{no:.99999999999999999999999f}", 1, fails()},
+        {"{no:99999999999999999999999}", 1, fails()},
+    });
+    // Ten fields at the widest make one line of a megabyte, which is as far as
+    // one rendering goes.
     std::string many;
-    for (int i = 0; i < 11; ++i) many += "{id:9999999}";
-    EXPECT_THROW(render_template(many, values), FormatError);
+    for (int i = 0; i < 10; ++i) many += "{id:100000}";
+    EXPECT_EQ(render_template(many, values).size(), 1'000'000u);
+    EXPECT_THROW(render_template(many + "{id:1}", values), FormatError);
+}
+
+// The one-shot form keeps compiled templates per thread: many templates in
+// turn, some longer than it keeps, always render as their own text says.
+TEST(Template, RenderTemplateReusesCompiledTemplatesFaithfully) {
+    const ValueTable values = table(7);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round) {
+                const int n = (round * 7 + t) % 13;  // more templates than are kept
+                const std::string padding = n == 12 ? std::string(5000, 'x') : "";
+                const std::string tmpl = padding + "{no:0" + std::to_string(n + 1) + "d}";
+                const std::string expected =
+                    padding + std::string(static_cast<std::size_t>(n), '0') + "7";
+                if (render_template(tmpl, values) != expected) ++wrong[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(Template, ValuesAreInsertedAsTheyAre) {
@@ -463,6 +498,53 @@ TEST(Template, TypeNFollowsTheProcessLocale) {
         {"{no:_<12n}", 1234567, gives("1,234,567___")},
     });
     std::setlocale(LC_NUMERIC, old.c_str());
+}
+
+// The toolkit sets the process's locale from the environment; numbers and
+// date codes must not follow it, except type n.
+class ProcessLocale final {
+public:
+    ProcessLocale() : old_(std::setlocale(LC_ALL, nullptr)) {}
+    ~ProcessLocale() { std::setlocale(LC_ALL, old_.c_str()); }
+    bool use(const char* name) { return std::setlocale(LC_ALL, name) != nullptr; }
+
+private:
+    std::string old_;
+};
+
+TEST(Template, NumbersAndDateCodesIgnoreTheProcessLocaleButTypeN) {
+    DateTime moment;
+    moment.year = 2026;
+    moment.month = 8;
+    moment.day = 5;
+    moment.hour = 8;
+    const std::string layouts = DatePattern::compile("%x|%X|%c|%r", false).format(moment);
+
+    struct Locale {
+        const char* name;
+        std::string grouped;  // {no:n} of 1234567 there
+    };
+    const Locale locales[] = {{"de_DE.UTF-8", "1.234.567"}, {"th_TH.UTF-8", "1,234,567"}};
+    std::string missing;
+    for (const Locale& locale : locales) {
+        ProcessLocale process;
+        if (!process.use(locale.name)) {
+            missing += std::string(" ") + locale.name;
+            continue;
+        }
+        SCOPED_TRACE(locale.name);
+        check_all(floating_cases());
+        check_all({
+            {"{no:,}", 1234567, gives("1,234,567")},
+            {"{no:_d}", 1234567, gives("1_234_567")},
+            {"{no:n}", 1234567, gives(locale.grouped)},
+        });
+        EXPECT_EQ(DatePattern::compile("%a %A %b %B %p", false).format(moment),
+                  "Wed Wednesday Aug August AM");
+        EXPECT_EQ(DatePattern::compile("%x|%X|%c|%r", false).format(moment), layouts);
+        EXPECT_EQ(DatePattern::compile("%d/%m/%Y", true).format(moment), "05/08/2569");
+    }
+    if (!missing.empty()) GTEST_SKIP() << "locale not installed:" << missing;
 }
 
 TEST(CompiledTemplate, RendersOneParseAgainstManyTables) {

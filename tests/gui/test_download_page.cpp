@@ -25,11 +25,13 @@
 #include "gui/theme.hpp"
 #include "marendo/download.hpp"
 #include "support/sim_terminal.hpp"
+#include "support/test_paths.hpp"
 
 using marendo::Device;
 using marendo::Json;
 using marendo::gui::App;
 using marendo::gui::qstr;
+using marendo::gui::utf8;
 using marendo::gui::dialogs::Kind;
 using marendo::testing::child;
 using marendo::testing::GuiFixture;
@@ -203,6 +205,10 @@ private Q_SLOTS:
     void a_whole_run_writes_the_files_and_saves_first();
     void a_wrong_password_gives_a_red_line_and_a_failure_count();
     void stop_during_the_second_of_three_terminals();
+    void merged_mode_with_a_failed_terminal_warns_and_marks_the_file();
+    void two_terminals_of_the_same_name_write_two_files();
+    void an_unwritable_folder_is_refused_before_any_exchange();
+    void fixed_width_cp874_keeps_columns_with_invisible_characters();
     void closing_during_a_run_ends_at_once_and_saves();
     void the_list_shows_four_rows_and_the_log_five_lines();
     void the_terminal_box_gives_up_height_first();
@@ -437,7 +443,9 @@ void TestDownloadPage::progress_and_status_messages() {
     // stopped finish, without a box.
     app->tab_main()->_stop_download();
     QCOMPARE(status->text(), QStringLiteral("กำลังหยุด…"));
-    deliver(*app, {"done", marendo::DoneInfo{{fs::path("/x/a.txt")}, 0}});
+    marendo::DoneInfo done;
+    done.saved_files = {fs::path("/x/a.txt")};
+    deliver(*app, {"done", done});
     QCOMPARE(status->text(), QStringLiteral("หยุดการทำงานแล้ว"));
     QCOMPARE(progress(*app)->value(), 0);
     QVERIFY(fx.dialogs().shown().empty());
@@ -528,7 +536,111 @@ void TestDownloadPage::a_wrong_password_gives_a_red_line_and_a_failure_count() {
         fs::exists(out / marendo::path_from_utf8(BACK.toStdString() + "_20260804_20260806.txt")));
     QVERIFY(
         !fs::exists(out / marendo::path_from_utf8(FRONT.toStdString() + "_20260804_20260806.txt")));
-    QCOMPARE(fx.dialogs().last()->kind, Kind::information);
+    // The box says which terminal is missing, not that all went well.
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
+    QCOMPARE(fx.dialogs().last()->text,
+             QStringLiteral("ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 1 เครื่อง: %1\nบันทึก 1 ไฟล์ไว้ที่\n%2")
+                 .arg(FRONT, QString::fromStdU16String(out.u16string())));
+}
+
+void TestDownloadPage::merged_mode_with_a_failed_terminal_warns_and_marks_the_file() {
+    GuiFixture fx;
+    SimTerminal front(sim_args(fx, "front.json", events("F", 2)));
+    SimTerminal back(sim_args(fx, "back.json", events("B", 2)));
+    fx.write_config(
+        Json{{"format", {{"merge_devices", true}, {"filename_template", "{device}.txt"}}}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    set_devices(*app, {device_for(front, FRONT, "wrong"), device_for(back, BACK)}, out);
+
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+
+    QVERIFY(fs::exists(out / marendo::path_from_utf8("AllDevices (ไม่ครบ).txt")));
+    QVERIFY(!fs::exists(out / "AllDevices.txt"));
+    const auto lines = log_lines(*app);
+    QVERIFY(lines.size() >= 2);
+    const auto& file_line = lines[lines.size() - 2];
+    QCOMPARE(unstamped(file_line.text),
+             QStringLiteral("  ⚠ บันทึก AllDevices (ไม่ครบ).txt (2 รายการ) — ไม่ครบ: ไม่มีข้อมูลของ %1")
+                 .arg(FRONT));
+    QCOMPARE(file_line.color, QStringLiteral("#c0392b"));
+    QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
+    QVERIFY(fx.dialogs().last()->text.startsWith(
+        QStringLiteral("ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 1 เครื่อง: %1\n").arg(FRONT)));
+}
+
+void TestDownloadPage::two_terminals_of_the_same_name_write_two_files() {
+    GuiFixture fx;
+    SimTerminal first(sim_args(fx, "a.json", events("A", 2)));
+    SimTerminal second(sim_args(fx, "b.json", events("B", 1)));
+    fx.write_config(Json{{"format", {{"filename_template", "{device}.txt"}}}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    const QString name = QStringLiteral("เครื่องใหม่");
+    set_devices(*app, {device_for(first, name), device_for(second, name)}, out);
+
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+
+    QStringList saved;
+    for (const auto& line : log_lines(*app))
+        if (unstamped(line.text).startsWith(QStringLiteral("  ✓ บันทึก ")))
+            saved << unstamped(line.text);
+    QCOMPARE(saved, (QStringList{QStringLiteral("  ✓ บันทึก %1.txt (2 รายการ)").arg(name),
+                                 QStringLiteral("  ✓ บันทึก %1 (2).txt (1 รายการ)").arg(name)}));
+    QVERIFY(read_bytes(out / marendo::path_from_utf8(utf8(name) + ".txt")).find("A1\t") !=
+            std::string::npos);
+    QVERIFY(read_bytes(out / marendo::path_from_utf8(utf8(name) + " (2).txt")).find("B0\t") !=
+            std::string::npos);
+    QCOMPARE(fx.dialogs().last()->text, QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nบันทึก 2 ไฟล์ไว้ที่\n") +
+                                            QString::fromStdU16String(out.u16string()));
+}
+
+void TestDownloadPage::an_unwritable_folder_is_refused_before_any_exchange() {
+    GuiFixture fx;
+    SimTerminal front(sim_args(fx, "front.json", events("F", 2)));
+    auto app = fx.show_app();
+    marendo::testing::TempDir dir;
+    const fs::path out = marendo::testing::unwritable_folder(dir);
+    set_devices(*app, {device_for(front, FRONT)}, out);
+
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+
+    QVERIFY(!app->run_alive());
+    QVERIFY(button_run(*app)->isEnabled());
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
+    const QString start = QStringLiteral("เขียนไฟล์ลงโฟลเดอร์นี้ไม่ได้: %1\n")
+                              .arg(QString::fromStdU16String(out.u16string()));
+    QVERIFY2(fx.dialogs().last()->text.startsWith(start), qPrintable(fx.dialogs().last()->text));
+    QVERIFY(fx.dialogs().last()->text.size() > start.size());
+    QCOMPARE(front.exchanges(), 0);
+}
+
+void TestDownloadPage::fixed_width_cp874_keeps_columns_with_invisible_characters() {
+    GuiFixture fx;
+    Json items = events("", 3);
+    items[0]["name"] = "สม\u200bชาย";
+    items[1]["name"] = "\ufeffสมชาย";
+    items[2]["name"] = "สมชาย";
+    SimTerminal front(sim_args(fx, "front.json", items));
+    fx.write_config(Json{{"format",
+                          {{"line_template", "{name:<8}|{id:>3}|"},
+                           {"encoding", "cp874"},
+                           {"line_ending", "LF"},
+                           {"filename_template", "{device}.txt"}}}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    set_devices(*app, {device_for(front, QStringLiteral("F"))}, out);
+
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+
+    QCOMPARE(read_bytes(out / "F.txt"), std::string("\xCA\xC1?\xAA\xD2\xC2  |  0|\n"
+                                                    "?\xCA\xC1\xAA\xD2\xC2  |  1|\n"
+                                                    "\xCA\xC1\xAA\xD2\xC2   |  2|\n"));
 }
 
 void TestDownloadPage::stop_during_the_second_of_three_terminals() {
@@ -539,6 +651,8 @@ void TestDownloadPage::stop_during_the_second_of_three_terminals() {
     fx.write_config(Json{{"page_size", 3}, {"format", {{"filename_template", "{device}.txt"}}}});
     auto app = fx.show_app();
     const fs::path out = fx.program_dir() / "out";
+    fs::create_directories(out);
+    std::ofstream(out / "B.txt") << "yesterday's complete file";
     set_devices(*app, {device_for(first, "A"), device_for(second, "B"), device_for(third, "C")},
                 out);
 
@@ -564,12 +678,18 @@ void TestDownloadPage::stop_during_the_second_of_three_terminals() {
     QCOMPARE(lines.back().color, QStringLiteral("#c0392b"));
     QVERIFY(fx.dialogs().shown().empty());  // no box after a stop
     QVERIFY(fs::exists(out / "A.txt"));
-    QVERIFY(fs::exists(out / "B.txt"));
+    QCOMPARE(read_bytes(out / "B.txt"), std::string("yesterday's complete file"));
     QVERIFY(!fs::exists(out / "C.txt"));
     QCOMPARE(third.exchanges(), 0);
-    const std::string partial = read_bytes(out / "B.txt");
+    const std::string partial = read_bytes(out / marendo::path_from_utf8("B (ไม่ครบ).txt"));
     QVERIFY(partial.find("B0\t") != std::string::npos);
     QVERIFY(partial.find("B11\t") == std::string::npos);
+    // The partial file's line is red and says why.
+    const auto& file_line = lines[lines.size() - 2];
+    QVERIFY2(unstamped(file_line.text).startsWith(QStringLiteral("  ⚠ บันทึก B (ไม่ครบ).txt (")),
+             qPrintable(file_line.text));
+    QVERIFY(unstamped(file_line.text).endsWith(QStringLiteral(" รายการ) — ไม่ครบ: หยุดก่อนอ่านจบ")));
+    QCOMPARE(file_line.color, QStringLiteral("#c0392b"));
 }
 
 void TestDownloadPage::closing_during_a_run_ends_at_once_and_saves() {

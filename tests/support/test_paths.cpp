@@ -1,5 +1,6 @@
 #include "support/test_paths.hpp"
 
+#include <cstdio>
 #include <random>
 #include <system_error>
 
@@ -28,7 +29,25 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     std::error_code ec;
+    // A read-only folder made by unwritable_folder must be writable again to go.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path unwritable_folder(const TempDir& dir) {
+    namespace fs = std::filesystem;
+    const fs::path folder = dir.path() / "read-only";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    std::FILE* probe = std::fopen((folder / "probe").c_str(), "wb");
+    if (probe == nullptr) return folder;
+    std::fclose(probe);
+    fs::remove(folder / "probe");
+    return "/sys";
 }
 
 }  // namespace marendo::testing

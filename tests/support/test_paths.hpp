@@ -23,4 +23,9 @@ private:
     std::filesystem::path path_;
 };
 
+// A folder that exists but takes no new files: a read-only folder inside
+// `dir`, or, for a user the permissions do not stop (root), the system's
+// /sys.
+std::filesystem::path unwritable_folder(const TempDir& dir);
+
 }  // namespace marendo::testing
