@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QColor>
 #include <QDir>
 #include <QFontMetrics>
@@ -175,6 +176,15 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     }
     quick->addStretch(1);
     period_rows->addLayout(quick);
+    // Each terminal from just after what the last such run exported; the
+    // dates then play no part.
+    since_last_ = new QCheckBox(QStringLiteral("เฉพาะรายการใหม่ตั้งแต่ครั้งล่าสุด"));
+    since_last_->setObjectName(QStringLiteral("since_last"));
+    connect(since_last_, &QCheckBox::toggled, this, [this](bool checked) {
+        start_date_->setEnabled(!checked);
+        end_date_->setEnabled(!checked);
+    });
+    period_rows->addWidget(since_last_);
     body->addWidget(period);
 
     // Output folder.
@@ -325,9 +335,11 @@ void DownloadPage::_log(const QString& message, const QString& tag) {
 void DownloadPage::_start_download() {
     if (run_alive()) return;
 
+    const bool since_last = since_last_->isChecked();
     RunRequest request;
     request.start_date = utf8(start_date_->text());
     request.end_date = utf8(end_date_->text());
+    if (since_last) request.start_date = request.end_date = format_date(now_local());
     for (const QListWidgetItem* item : device_list_->selectedItems())
         request.selected_rows.push_back(device_list_->row(item));
     request.folder = utf8(folder_text());
@@ -353,6 +365,7 @@ void DownloadPage::_start_download() {
     // copies what the user sees.
     Q_EMIT run_starting();
     RunInputs inputs = run_inputs(plan, config_, std::make_shared<const EventNames>(event_names_));
+    if (since_last) since_last_inputs(inputs, config_.last_days, now_local());
 
     log_box_->clear();
     channel_->stop_flag.clear();
@@ -396,7 +409,10 @@ void DownloadPage::handle_message(const WorkerMessage& message) {
             Q_EMIT status_changed(text);
         }
     } else if (message.kind == "done") {
-        if (const auto* done = std::get_if<DoneInfo>(&message.payload)) _on_finished(*done);
+        if (const auto* done = std::get_if<DoneInfo>(&message.payload)) {
+            if (!done->marks.empty()) Q_EMIT marks_reached(done->marks);
+            _on_finished(*done);
+        }
     }
 }
 

@@ -180,6 +180,7 @@ void DownloadRun::_download_worker() {
     std::vector<fs::path> saved_files;
     std::vector<std::string> failed_names;
     std::vector<std::string> incomplete_names;
+    SinceLastBook book(inputs_.windows);
     taken_names_.clear();
     partial_files_.clear();
 
@@ -193,6 +194,7 @@ void DownloadRun::_download_worker() {
             log(unexpected_failure_text(failure), "error");
         } catch (...) {}
         if (device != nullptr && failed_names.size() == failed_before) {
+            book.failed();
             try {
                 failed_names.push_back(device->name);
             } catch (...) {}
@@ -217,6 +219,7 @@ void DownloadRun::_download_worker() {
                 log("เชื่อมต่อ " + device.name + " (" + device.host + ":" +
                     std::to_string(device.port) + ") …");
 
+                const TerminalWindow window = book.window(index, inputs_.start_at, inputs_.end_at);
                 std::vector<EventRecord> records;
                 // Whether the search ended because Stop was pressed, and the
                 // total the terminal announced on its last page.
@@ -225,7 +228,7 @@ void DownloadRun::_download_worker() {
                 try {
                     HikvisionClient client(device, inputs_.timeout);
                     records = client.fetch_events(
-                        inputs_.start_at, inputs_.end_at, inputs_.page_size, 0,
+                        window.start_at, window.end_at, inputs_.page_size, 0,
                         [this, &announced](int done, int total) {
                             announced = total;
                             _post("progress", ProgressInfo{done, total});
@@ -241,12 +244,14 @@ void DownloadRun::_download_worker() {
                                 "error");
                         });
                 } catch (const HttpError& error) {
+                    book.failed();
                     failed_names.push_back(device.name);
                     log("  ✗ " + device.name + ": " + error.what(), "error");
                     continue;
                 } catch (const std::bad_alloc&) {
                     throw;
                 } catch (const std::exception& error) {
+                    book.failed();
                     failed_names.push_back(device.name);
                     log("  ✗ " + device.name + ": เกิดข้อผิดพลาด " + error.what(), "error");
                     continue;
@@ -261,6 +266,9 @@ void DownloadRun::_download_worker() {
                     incomplete = count_mismatch(announced, records.size());
                     incomplete_names.push_back(device.name);
                 }
+                // The terminal's count is judged on what it sent; a since-last
+                // run then keeps only what was not exported before.
+                records = book.new_records(index, std::move(records));
                 if (!incomplete.empty() && !cut_short) {
                     log("  ⚠ " + device.name + ": " + incomplete, "error");
                 } else {
@@ -268,6 +276,7 @@ void DownloadRun::_download_worker() {
                 }
 
                 if (merge) {
+                    book.read(device, records, incomplete.empty());
                     // The whole terminal or nothing of it: an insert that
                     // fails leaves the records gathered so far as they were.
                     all_records.insert(all_records.end(), std::make_move_iterator(records.begin()),
@@ -275,9 +284,11 @@ void DownloadRun::_download_worker() {
                     continue;
                 }
                 if (auto path =
-                        _write_file(formatter, records, device.name, device.host, inputs_.start_at,
-                                    inputs_.end_at, inputs_.folder, incomplete))
+                        _write_file(formatter, records, device.name, device.host, window.start_at,
+                                    inputs_.end_at, inputs_.folder, incomplete)) {
                     saved_files.push_back(std::move(*path));
+                    if (incomplete.empty()) book.written(device, records);
+                }
             } catch (...) {
                 unexpected(std::current_exception(), &device, failed_before);
             }
@@ -291,8 +302,10 @@ void DownloadRun::_download_worker() {
                 incomplete += "ข้อมูลของ " + join_names(incomplete_names) + " ไม่ครบ";
             }
             if (auto path = _write_file(formatter, all_records, "AllDevices", "", inputs_.start_at,
-                                        inputs_.end_at, inputs_.folder, incomplete))
+                                        inputs_.end_at, inputs_.folder, incomplete)) {
                 saved_files.push_back(std::move(*path));
+                if (incomplete.empty()) book.merged_written();
+            }
         }
     } catch (...) {
         // Whatever escaped ends the run: the log says what it was, and the
@@ -306,6 +319,7 @@ void DownloadRun::_download_worker() {
         done.failed_names = std::move(failed_names);
         done.incomplete_names = std::move(incomplete_names);
         done.partial_files = partial_files_;
+        done.marks = book.take_marks();
         _post("done", std::move(done));
     } catch (...) {}
 }
@@ -340,7 +354,9 @@ std::optional<fs::path> DownloadRun::_write_file(
             if (taken_names_.count(folded_name(file)) != 0) continue;
             shown = file;
             const fs::path path = folder / path_from_utf8(file);
-            if (partial) {
+            // Since-last runs replace nothing either: an earlier file's events
+            // are marked exported and would not come again.
+            if (partial || !inputs_.windows.empty()) {
                 if (!write_file_new(path, bytes)) {
                     if (number >= 1000)
                         throw fs::filesystem_error("no free name", path,
