@@ -9,7 +9,7 @@ case "${1:-}" in
     PACKAGES=(
       build-essential g++ cmake ninja-build pkg-config git curl
       libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libicu-dev
-      libcpp-httplib-dev
+      libcpp-httplib-dev libcli11-dev
       qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       fonts-thai-tlwg fonts-dejavu-core fontconfig

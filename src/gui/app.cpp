@@ -26,6 +26,8 @@
 #include "gui/theme.hpp"
 #include "marendo/connection_check.hpp"
 #include "marendo/layout.hpp"
+#include "marendo/settings_lock.hpp"
+#include "marendo/since_last.hpp"
 
 namespace marendo::gui {
 
@@ -170,6 +172,10 @@ void App::_build_main_tab() {
         _collect_format();
         _save_config();
     });
+    connect(tab_main_, &DownloadPage::marks_reached, this,
+            [this](const std::vector<ExportMark>& marks) {
+                if (apply_marks(config_data.devices, marks) > 0) _save_config();
+            });
     add_page(tab_main_, "tab_main", QStringLiteral("  ดึงข้อมูล  "));
 }
 
@@ -358,7 +364,9 @@ bool App::_save_config() {
     // The folder entry's text exactly as typed, blanks included.
     if (tab_main_ != nullptr) config_data.output_dir = utf8(tab_main_->output_dir_text());
     try {
-        config_data.save(paths_.config);
+        // Under the lock the export program takes too; bookkeeping it moved
+        // meanwhile is kept.
+        save_settings(config_data, paths_.config);
         return true;
     } catch (const std::system_error& failure) {
         dialogs::error(this,

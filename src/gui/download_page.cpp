@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QColor>
 #include <QDir>
 #include <QFontMetrics>
@@ -197,7 +198,19 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     hint->setObjectName(QStringLiteral("date_hint"));
     hint->setStyleSheet(color_style(HINT_COLOR));
     dates->addWidget(hint);
+    dates->addSpacing(12);
     dates->addStretch(1);
+    // Each terminal from just after what the last such run exported; the
+    // dates then play no part. It stands on the row of the dates it turns
+    // off, not on a row of its own, so the page keeps its height on a
+    // 720-line screen.
+    since_last_ = new QCheckBox(QStringLiteral("เฉพาะรายการใหม่ตั้งแต่ครั้งล่าสุด"));
+    since_last_->setObjectName(QStringLiteral("since_last"));
+    connect(since_last_, &QCheckBox::toggled, this, [this](bool checked) {
+        start_date_->setEnabled(!checked);
+        end_date_->setEnabled(!checked);
+    });
+    dates->addWidget(since_last_);
     period_rows->addLayout(dates);
     auto* quick = new QHBoxLayout;
     quick->setSpacing(6);
@@ -378,9 +391,11 @@ void DownloadPage::_log(const QString& message, const QString& tag) {
 void DownloadPage::_start_download() {
     if (run_alive() || run_blocked_) return;
 
+    const bool since_last = since_last_->isChecked();
     RunRequest request;
     request.start_date = utf8(start_date_->text());
     request.end_date = utf8(end_date_->text());
+    if (since_last) request.start_date = request.end_date = format_date(now_local());
     for (const QListWidgetItem* item : device_list_->selectedItems())
         request.selected_rows.push_back(device_list_->row(item));
     request.folder = utf8(folder_text());
@@ -409,6 +424,7 @@ void DownloadPage::_start_download() {
     // copies what the user sees.
     Q_EMIT run_starting();
     RunInputs inputs = run_inputs(plan, config_, std::make_shared<const EventNames>(event_names_));
+    if (since_last) since_last_inputs(inputs, config_.last_days, now_local());
 
     log_box_->clear();
     channel_->stop_flag.clear();
@@ -456,6 +472,7 @@ void DownloadPage::handle_message(const WorkerMessage& message) {
     } else if (message.kind == "done") {
         if (const auto* done = std::get_if<DoneInfo>(&message.payload)) {
             clear_progress_text();
+            if (!done->marks.empty()) Q_EMIT marks_reached(done->marks);
             _on_finished(*done);
         }
     }

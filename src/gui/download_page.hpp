@@ -11,6 +11,7 @@
 #include "marendo/config.hpp"
 #include "marendo/download.hpp"
 
+class QCheckBox;
 class QLineEdit;
 class QListWidget;
 class QProgressBar;
@@ -67,6 +68,9 @@ Q_SIGNALS:
     // A run passed its checks and its folder exists: the window folds the
     // format editor into the settings and saves them, before the run copies them.
     void run_starting();
+    // A since-last run wrote these terminals' files whole: the window moves
+    // their bookkeeping in the settings and saves them.
+    void marks_reached(const std::vector<marendo::ExportMark>& marks);
 
 private:
     // The folder entry's text without surrounding white space.
@@ -85,6 +89,7 @@ private:
 
     QLineEdit* start_date_ = nullptr;
     QLineEdit* end_date_ = nullptr;
+    QCheckBox* since_last_ = nullptr;
     QLineEdit* output_dir_ = nullptr;
     QListWidget* device_list_ = nullptr;
     QPushButton* button_run_ = nullptr;

@@ -180,19 +180,21 @@ void DownloadRun::_download_worker() {
     std::vector<fs::path> saved_files;
     std::vector<std::string> failed_names;
     std::vector<std::string> incomplete_names;
+    SinceLastBook book(inputs_.windows);
     taken_names_.clear();
     partial_files_.clear();
 
     // A failure nobody planned for (memory exhausted while building a huge
     // file, say) still leaves a line saying why; the terminal being handled
-    // counts as failed.
-    // `failed_before` is the count before this terminal, so a terminal
-    // already counted is not counted twice.
-    const auto unexpected = [&](const char* what, const Device* device, std::size_t failed_before) {
+    // counts as failed (unless already counted: `failed_before` is the count
+    // before it), and the run goes on with the next terminal.
+    const auto unexpected = [&](const std::exception_ptr& failure, const Device* device,
+                                std::size_t failed_before) {
         try {
-            log(std::string("  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: ") + what, "error");
+            log(unexpected_failure_text(failure), "error");
         } catch (...) {}
         if (device != nullptr && failed_names.size() == failed_before) {
+            book.failed();
             try {
                 failed_names.push_back(device->name);
             } catch (...) {}
@@ -217,6 +219,7 @@ void DownloadRun::_download_worker() {
                 log("เชื่อมต่อ " + device.name + " (" + device.host + ":" +
                     std::to_string(device.port) + ") …");
 
+                const TerminalWindow window = book.window(index, inputs_.start_at, inputs_.end_at);
                 std::vector<EventRecord> records;
                 // Whether the search ended because Stop was pressed, and the
                 // total the terminal announced on its last page.
@@ -225,7 +228,7 @@ void DownloadRun::_download_worker() {
                 try {
                     HikvisionClient client(device, inputs_.timeout);
                     records = client.fetch_events(
-                        inputs_.start_at, inputs_.end_at, inputs_.page_size, 0,
+                        window.start_at, window.end_at, inputs_.page_size, 0,
                         [this, &announced](int done, int total) {
                             announced = total;
                             _post("progress", ProgressInfo{done, total});
@@ -241,12 +244,14 @@ void DownloadRun::_download_worker() {
                                 "error");
                         });
                 } catch (const HttpError& error) {
+                    book.failed();
                     failed_names.push_back(device.name);
                     log("  ✗ " + device.name + ": " + error.what(), "error");
                     continue;
                 } catch (const std::bad_alloc&) {
                     throw;
                 } catch (const std::exception& error) {
+                    book.failed();
                     failed_names.push_back(device.name);
                     log("  ✗ " + device.name + ": เกิดข้อผิดพลาด " + error.what(), "error");
                     continue;
@@ -261,6 +266,9 @@ void DownloadRun::_download_worker() {
                     incomplete = count_mismatch(announced, records.size());
                     incomplete_names.push_back(device.name);
                 }
+                // The terminal's count is judged on what it sent; a since-last
+                // run then keeps only what was not exported before.
+                records = book.new_records(index, std::move(records));
                 if (!incomplete.empty() && !cut_short) {
                     log("  ⚠ " + device.name + ": " + incomplete, "error");
                 } else {
@@ -268,6 +276,7 @@ void DownloadRun::_download_worker() {
                 }
 
                 if (merge) {
+                    book.read(device, records, incomplete.empty());
                     // The whole terminal or nothing of it: an insert that
                     // fails leaves the records gathered so far as they were.
                     all_records.insert(all_records.end(), std::make_move_iterator(records.begin()),
@@ -275,13 +284,13 @@ void DownloadRun::_download_worker() {
                     continue;
                 }
                 if (auto path =
-                        _write_file(formatter, records, device.name, device.host, inputs_.start_at,
-                                    inputs_.end_at, inputs_.folder, incomplete))
+                        _write_file(formatter, records, device.name, device.host, window.start_at,
+                                    inputs_.end_at, inputs_.folder, incomplete)) {
                     saved_files.push_back(std::move(*path));
-            } catch (const std::exception& error) {
-                unexpected(error.what(), &device, failed_before);
+                    if (incomplete.empty()) book.written(device, records);
+                }
             } catch (...) {
-                unexpected("ข้อผิดพลาดที่ไม่รู้จัก", &device, failed_before);
+                unexpected(std::current_exception(), &device, failed_before);
             }
         }
 
@@ -293,13 +302,15 @@ void DownloadRun::_download_worker() {
                 incomplete += "ข้อมูลของ " + join_names(incomplete_names) + " ไม่ครบ";
             }
             if (auto path = _write_file(formatter, all_records, "AllDevices", "", inputs_.start_at,
-                                        inputs_.end_at, inputs_.folder, incomplete))
+                                        inputs_.end_at, inputs_.folder, incomplete)) {
                 saved_files.push_back(std::move(*path));
+                if (incomplete.empty()) book.merged_written();
+            }
         }
-    } catch (const std::exception& error) {
-        unexpected(error.what(), nullptr, 0);
     } catch (...) {
-        unexpected("ข้อผิดพลาดที่ไม่รู้จัก", nullptr, 0);
+        // Whatever escaped ends the run: the log says what it was, and the
+        // window still hears "done" below with what was written so far.
+        unexpected(std::current_exception(), nullptr, 0);
     }
     try {
         DoneInfo done;
@@ -308,6 +319,7 @@ void DownloadRun::_download_worker() {
         done.failed_names = std::move(failed_names);
         done.incomplete_names = std::move(incomplete_names);
         done.partial_files = partial_files_;
+        done.marks = book.take_marks();
         _post("done", std::move(done));
     } catch (...) {}
 }
@@ -342,7 +354,9 @@ std::optional<fs::path> DownloadRun::_write_file(
             if (taken_names_.count(folded_name(file)) != 0) continue;
             shown = file;
             const fs::path path = folder / path_from_utf8(file);
-            if (partial) {
+            // Since-last runs replace nothing either: an earlier file's events
+            // are marked exported and would not come again.
+            if (partial || !inputs_.windows.empty()) {
                 if (!write_file_new(path, bytes)) {
                     if (number >= 1000)
                         throw fs::filesystem_error("no free name", path,

@@ -20,6 +20,7 @@
 #include "marendo/files.hpp"
 #include "marendo/formatter.hpp"
 #include "marendo/hikvision.hpp"
+#include "marendo/since_last.hpp"
 
 namespace marendo {
 
@@ -39,6 +40,8 @@ struct DoneInfo {
     std::vector<std::string> failed_names;      // the terminals counted in `failed`, in order
     std::vector<std::string> incomplete_names;  // read, but fewer records than they announced
     std::vector<std::filesystem::path> partial_files;  // those of saved_files marked incomplete
+    // Since-last runs: how far each terminal whose file was written whole got.
+    std::vector<ExportMark> marks{};
 };
 using WorkerPayload = std::variant<std::string, LogLine, ProgressInfo, DoneInfo>;
 struct WorkerMessage {
@@ -127,6 +130,9 @@ struct RunInputs {
     int timeout = 15;
     int page_size = 30;
     std::shared_ptr<const EventNames> event_names;
+    // A since-last run: one search window per terminal, in the order of
+    // `devices`; empty for a run over the one range above.
+    std::vector<TerminalWindow> windows;
 };
 
 // The worker's side of a run: reads the terminals, writes the files and

@@ -42,6 +42,12 @@ Json Device::to_dict() const {
     object["password"] = obfuscate(password);
     object["use_https"] = use_https;
     object["enabled"] = enabled;
+    // Absent until a since-last run has exported something, so the settings
+    // of everyone else keep their old shape.
+    if (last_serial_no > 0) {
+        object["last_serial_no"] = last_serial_no;
+        object["last_event_time"] = last_event_time;
+    }
     return object;
 }
 
@@ -68,6 +74,15 @@ Device Device::from_dict(const Json& object) {
     device.use_https = value ? settings_value::truth_value(*value) : false;
     value = member(object, "enabled");
     device.enabled = value ? settings_value::truth_value(*value) : true;
+    // Bookkeeping that cannot be read counts as none: the next since-last run
+    // then exports the default range again, which may repeat events but never
+    // loses one, and the window still starts.
+    value = member(object, "last_serial_no");
+    if (value && value->is_number_integer() && value->get<std::int64_t>() > 0) {
+        device.last_serial_no = value->get<std::int64_t>();
+        value = member(object, "last_event_time");
+        if (value && value->is_string()) device.last_event_time = value->get<std::string>();
+    }
     return device;
 }
 

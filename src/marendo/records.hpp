@@ -26,6 +26,11 @@ struct Device {
     std::string password;
     bool use_https = false;
     bool enabled = true;
+    // What "since last time" runs have exported from this terminal: the
+    // serialNo of the last event written (0 = nothing yet) and that event's
+    // time as the terminal sent it. Written to the settings only once set.
+    std::int64_t last_serial_no = 0;
+    std::string last_event_time;
 
     std::string base_url() const;
     Json to_dict() const;

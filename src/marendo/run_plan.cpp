@@ -75,4 +75,19 @@ RunInputs run_inputs(const RunPlan& plan, const AppConfig& config,
     return inputs;
 }
 
+void since_last_inputs(RunInputs& inputs, std::int64_t last_days, const DateTime& now) {
+    inputs.windows.clear();
+    inputs.end_at = now;
+    inputs.end_at.microsecond = 0;
+    for (const Device& device : inputs.devices) {
+        inputs.windows.push_back(since_last_window(device, now, last_days));
+        const DateTime& start = inputs.windows.back().start_at;
+        if (inputs.windows.size() == 1 ||
+            std::tie(start.year, start.month, start.day, start.hour, start.minute, start.second) <
+                std::tie(inputs.start_at.year, inputs.start_at.month, inputs.start_at.day,
+                         inputs.start_at.hour, inputs.start_at.minute, inputs.start_at.second))
+            inputs.start_at = start;
+    }
+}
+
 }  // namespace marendo

@@ -35,7 +35,7 @@ TEST(Secret, PasswordsRoundTripThroughTheStoredForm) {
         EXPECT_NE(stored, password);
         // Protected bytes are random: a short password may turn up in them by
         // chance, so there only longer ones are looked for.
-        if (!S::_dpapi_available() || password.size() >= 8) {
+        if (!S::dpapi_available() || password.size() >= 8) {
             EXPECT_EQ(stored.find(password), std::string::npos) << "password visible in " << stored;
         }
         EXPECT_EQ(deobfuscate(stored), password) << stored;

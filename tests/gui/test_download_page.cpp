@@ -1,10 +1,12 @@
 // The download page through its real widgets, against simulated terminals.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -215,6 +217,7 @@ private Q_SLOTS:
     void the_window_is_measured_as_shown_and_fits_a_small_screen();
     void an_empty_terminal_list_points_to_the_terminals_tab();
     void the_idle_progress_bar_is_drawn_as_a_bar();
+    void since_last_ignores_the_dates_and_moves_the_bookkeeping();
 };
 
 void TestDownloadPage::the_tab_has_its_boxes_buttons_and_defaults() {
@@ -890,6 +893,62 @@ void TestDownloadPage::the_idle_progress_bar_is_drawn_as_a_bar() {
     app->_drain_messages();
     const QImage full = bar->grab().toImage();
     QVERIFY(full.pixelColor(4, full.height() / 2) != inside_bar);
+}
+
+void TestDownloadPage::since_last_ignores_the_dates_and_moves_the_bookkeeping() {
+    GuiFixture fx;
+    // Two events an hour ago (terminal time in UTC), inside the default range
+    // of a terminal never exported.
+    Json items = Json::array();
+    for (int serial = 41; serial <= 42; ++serial) {
+        const std::time_t moment = std::time(nullptr) - 3600 + serial;
+        std::tm utc{};
+        gmtime_r(&moment, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        items.push_back(Json{{"major", 5},
+                             {"minor", 75},
+                             {"time", stamp},
+                             {"employeeNoString", "N" + std::to_string(serial)},
+                             {"serialNo", serial}});
+    }
+    SimTerminal front(sim_args(fx, "front.json", items));
+    fx.write_config(Json{{"format", {{"line_template", "{id}"}, {"encoding", "utf-8"}}}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    set_devices(*app, {device_for(front, FRONT)}, out);
+
+    auto* since_last = child<QCheckBox>(*app, "since_last");
+    QCOMPARE(since_last->text(), QStringLiteral("เฉพาะรายการใหม่ตั้งแต่ครั้งล่าสุด"));
+    QVERIFY(!since_last->isChecked());
+    QVERIFY(start_date(*app)->isEnabled());
+    // On the box itself; the widget may be wider than its text.
+    QTest::mouseClick(since_last, Qt::LeftButton, {}, QPoint(6, since_last->height() / 2));
+    QVERIFY(since_last->isChecked());
+    QVERIFY(!start_date(*app)->isEnabled());
+    QVERIFY(!end_date(*app)->isEnabled());
+    start_date(*app)->setText(QStringLiteral("not a date"));  // plays no part now
+
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+    QCOMPARE(fx.dialogs().last()->kind, Kind::information);
+    const Json stored = fx.read_config()["devices"][0];
+    QCOMPARE(stored.value("last_serial_no", 0), 42);
+    QCOMPARE(qstr(stored.value("last_event_time", std::string())),
+             qstr(items[1]["time"].get<std::string>()));
+    QCOMPARE(app->config_data.devices[0].last_serial_no, std::int64_t{42});
+
+    // Again: nothing new, so an empty file beside the first, never over it.
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+    std::vector<std::string> contents;
+    for (const auto& entry : fs::directory_iterator(out))
+        contents.push_back(read_bytes(entry.path()));
+    std::sort(contents.begin(), contents.end());
+    QCOMPARE(contents.size(), std::size_t{2});
+    QCOMPARE(qstr(contents[0]), QString());
+    QCOMPARE(qstr(contents[1]), QStringLiteral("N41\r\nN42\r\n"));
+    QCOMPARE(fx.read_config()["devices"][0].value("last_serial_no", 0), 42);
 }
 
 MARENDO_GUI_TEST_MAIN(TestDownloadPage)

@@ -163,4 +163,8 @@ void SimTerminal::reset_stats() const {
     sim_request(base_url() + "/__sim/reset", true);
 }
 
+void SimTerminal::reload_events() const {
+    sim_request(base_url() + "/__sim/reload", true);
+}
+
 }  // namespace marendo::testing

@@ -27,6 +27,9 @@ public:
     Json stats() const;
     int exchanges() const;
     void reset_stats() const;
+    // New events arrive: the simulator reads its events file again (POST
+    // /__sim/reload); the port and the account stay.
+    void reload_events() const;
 
 private:
     int pid_ = -1;

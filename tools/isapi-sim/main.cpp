@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -189,6 +190,16 @@ public:
             store_.generate(opt_.gen);
     }
 
+    void reload() {
+        std::unique_lock lock(store_mutex_);
+        if (opt_.events_file.empty() &&
+            opt_.gen.not_after != std::numeric_limits<std::int64_t>::max())
+            opt_.gen.not_after = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        load_events();
+    }
+
     void install(httplib::Server& svr) {
         svr.Get("/__sim/stats", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(stats().dump(), "application/json");
@@ -196,6 +207,17 @@ public:
         svr.Post("/__sim/reset", [this](const httplib::Request&, httplib::Response& res) {
             reset();
             res.set_content("{}", "application/json");
+        });
+        // New events "arrive": the events file is read again (or the events
+        // generated again up to now), keeping the port and the account.
+        svr.Post("/__sim/reload", [this](const httplib::Request&, httplib::Response& res) {
+            try {
+                reload();
+                res.set_content("{}", "application/json");
+            } catch (const std::exception& e) {
+                res.status = 500;
+                res.set_content(e.what(), "text/plain");
+            }
         });
         auto handler = [this](const httplib::Request& req, httplib::Response& res) {
             handle(req, res);
@@ -262,6 +284,7 @@ private:
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
+        std::shared_lock store_lock(store_mutex_);
         count_tls(req);
         if (opt_.faults.delay_ms > 0) sleep_ms(opt_.faults.delay_ms);
         const std::string authorization = req.get_header_value("Authorization");
@@ -770,6 +793,7 @@ private:
     Options opt_;
     Authenticator auth_;
     EventStore store_;
+    std::shared_mutex store_mutex_;  // reload against the requests that read the store
     std::mutex stats_mutex_;
     Json requests_ = Json::array();
     int json_pages_ = 0;

@@ -1,0 +1,107 @@
+#include "marendo/settings_lock.hpp"
+
+#include <cerrno>
+#include <thread>
+
+#include "marendo/files.hpp"
+#include "marendo/since_last.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+namespace marendo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds POLL{50};
+
+[[noreturn]] void fail_busy(const fs::path& lock, std::chrono::milliseconds wait) {
+    throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy),
+                            "ไฟล์ตั้งค่ากำลังถูกใช้งานโดยโปรแกรมอื่น รอแล้ว " +
+                                std::to_string(wait.count() / 1000) + " วินาที (" +
+                                path_to_utf8(lock) + ")");
+}
+
+}  // namespace
+
+fs::path settings_lock_path(const fs::path& config) {
+    fs::path lock = config;
+    lock += ".lock";
+    return lock;
+}
+
+SettingsLock::SettingsLock(const fs::path& config, std::chrono::milliseconds wait) {
+    const fs::path lock = settings_lock_path(config);
+    std::error_code ignored;
+    if (lock.has_parent_path()) fs::create_directories(lock.parent_path(), ignored);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+#ifdef _WIN32
+        // No sharing: a second open fails while this handle lives.
+        HANDLE handle = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            handle_ = handle;
+            return;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)
+            throw std::system_error(static_cast<int>(error), std::system_category(),
+                                    "สร้างไฟล์ล็อกไม่ได้ (" + path_to_utf8(lock) + ")");
+#else
+        if (fd_ < 0) {
+            fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd_ < 0)
+                throw std::system_error(errno, std::generic_category(),
+                                        "สร้างไฟล์ล็อกไม่ได้ (" + path_to_utf8(lock) + ")");
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            const int error = errno;
+            ::close(fd_);
+            fd_ = -1;
+            throw std::system_error(error, std::generic_category(),
+                                    "ล็อกไฟล์ตั้งค่าไม่ได้ (" + path_to_utf8(lock) + ")");
+        }
+#endif
+        if (std::chrono::steady_clock::now() >= deadline) {
+#ifndef _WIN32
+            ::close(fd_);
+            fd_ = -1;
+#endif
+            fail_busy(lock, wait);
+        }
+        std::this_thread::sleep_for(POLL);
+    }
+}
+
+SettingsLock::~SettingsLock() {
+#ifdef _WIN32
+    if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+#else
+    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+#endif
+}
+
+AppConfig load_settings(const fs::path& path, std::chrono::milliseconds wait) {
+    const SettingsLock lock(path, wait);
+    return AppConfig::load(path);
+}
+
+void save_settings(AppConfig& config, const fs::path& path, std::chrono::milliseconds wait) {
+    const SettingsLock lock(path, wait);
+    // What the file holds now; one that cannot be read gives nothing to keep.
+    try {
+        if (fs::exists(path)) keep_furthest_marks(config.devices, AppConfig::load(path).devices);
+    } catch (const std::exception&) {}
+    config.save(path);
+}
+
+}  // namespace marendo

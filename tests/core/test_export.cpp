@@ -1,0 +1,428 @@
+// The marendo-export program as cron or Task Scheduler runs it: a process
+// with arguments, against simulated terminals, judged by its exit status,
+// the files it writes, the settings it leaves and its log file.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "marendo/config.hpp"
+#include "marendo/download.hpp"
+#include "marendo/export_run.hpp"
+#include "marendo/files.hpp"
+#include "marendo/run_plan.hpp"
+#include "marendo/settings_lock.hpp"
+#include "support/sim_terminal.hpp"
+#include "support/test_paths.hpp"
+
+namespace marendo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SimTerminal;
+using testing::TempDir;
+
+const char* const PASSWORD = "demo12345";
+const char* const FRONT = "ประตูหน้า";
+const char* const BACK = "ประตูหลัง";
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+pid_t spawn_export(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        std::vector<char*> argv{const_cast<char*>(MARENDO_EXPORT_PATH)};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(MARENDO_EXPORT_PATH, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Outcome run_command(const std::vector<std::string>& args) {
+    TempDir streams;
+    const fs::path out = streams.path() / "out.txt", err = streams.path() / "err.txt";
+    Outcome outcome;
+    outcome.status = wait_status(spawn_export(args, out, err));
+    outcome.out = read_text(out);
+    outcome.err = read_text(err);
+    return outcome;
+}
+
+Json event_item(const std::string& employee, const std::string& time, int serial) {
+    return Json{{"major", 5},
+                {"minor", 75},
+                {"time", time},
+                {"employeeNoString", employee},
+                {"name", ""},
+                {"cardNo", ""},
+                {"doorNo", 1},
+                {"cardReaderNo", 1},
+                {"currentVerifyMode", "face"},
+                {"serialNo", serial}};
+}
+
+void write_events(const fs::path& path, const Json& items) {
+    std::ofstream(path) << items.dump();
+}
+
+std::vector<std::string> sim_args(const fs::path& events, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--events-file", events.string(), "--password", PASSWORD};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+Device device_for(const SimTerminal& sim, const std::string& name,
+                  const std::string& password = PASSWORD) {
+    Device device;
+    device.name = name;
+    device.host = sim.host();
+    device.port = sim.port();
+    device.password = password;
+    return device;
+}
+
+// Settings in `dir` for these terminals, writing to dir/out.
+fs::path write_settings(const TempDir& dir, std::vector<Device> devices,
+                        FormatSettings format = {}) {
+    AppConfig config;
+    config.devices = std::move(devices);
+    config.format = std::move(format);
+    config.output_dir = path_to_utf8(dir.path() / "out");
+    config.timeout = 10;
+    const fs::path path = dir.path() / "config.json";
+    config.save(path);
+    return path;
+}
+
+std::map<std::string, std::string> folder_files(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files[path_to_utf8(entry.path().filename())] = read_text(entry.path());
+    return files;
+}
+
+Json front_events() {
+    return Json::array({event_item("1001", "2026-08-05T08:00:00+07:00", 1),
+                        event_item("1002", "2026-08-05T08:05:30+07:00", 2),
+                        event_item("1001", "2026-08-05T17:01:02+07:00", 3)});
+}
+
+TEST(ExportCommand, WritesTheBytesTheWindowWritesAndAStampedLogWithoutPasswords) {
+    TempDir dir;
+    write_events(dir.path() / "front.json", front_events());
+    write_events(dir.path() / "back.json",
+                 Json::array({event_item("2001", "2026-08-05T09:10:11+07:00", 7)}));
+    SimTerminal front(sim_args(dir.path() / "front.json"));
+    SimTerminal back(sim_args(dir.path() / "back.json"));
+    FormatSettings format;
+    format.header = "# {device} {ip} {count}";
+    format.encoding = "cp874";
+    const fs::path config =
+        write_settings(dir, {device_for(front, FRONT), device_for(back, BACK)}, format);
+    std::ofstream(dir.path() / "event_names.json") << R"({"5-75": "สแกนใบหน้าผ่าน"})";
+
+    const Outcome outcome =
+        run_command({"--from", "2026-08-04", "--to", "2026-08-06", "--config", config.string()});
+    EXPECT_EQ(outcome.status, EXPORT_OK) << outcome.err;
+
+    // The window: the same settings, the same range through its own planner.
+    const AppConfig settings = AppConfig::load(config);
+    const RunCheck check =
+        plan_run({"2026-08-04", "2026-08-06", {0, 1}, path_to_utf8(dir.path() / "window")},
+                 settings.devices);
+    ASSERT_TRUE(check.plan.has_value());
+    fs::create_directories(check.plan->folder);
+    auto channel = std::make_shared<RunChannel>();
+    DownloadRun(run_inputs(*check.plan, settings,
+                           std::make_shared<const EventNames>(
+                               load_event_names(dir.path() / "event_names.json"))),
+                channel)
+        ._download_worker();
+
+    const auto exported = folder_files(dir.path() / "out");
+    EXPECT_EQ(exported.size(), 2u);
+    EXPECT_EQ(exported, folder_files(dir.path() / "window"));
+
+    // Log: every line stamped, the run's lines there, no password anywhere.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "marendo-export-%Y-%m.log", &local);
+    const std::string log = read_text(dir.path() / "logs" / name);
+    ASSERT_FALSE(log.empty());
+    std::istringstream lines(log);
+    const std::regex stamped(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  .+)");
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    EXPECT_NE(log.find(std::string("✓ บันทึก ") + FRONT + "_20260804_20260806.txt"),
+              std::string::npos);
+    EXPECT_NE(log.find("จบการทำงาน สถานะ 0"), std::string::npos);
+    EXPECT_EQ(log.find(PASSWORD), std::string::npos);
+    EXPECT_EQ(read_text(config).find(PASSWORD), std::string::npos);
+
+    // A second run appends to the same month's file.
+    EXPECT_EQ(run_command({"--days", "1", "--config", config.string(), "--quiet"}).status,
+              EXPORT_OK);
+    EXPECT_GT(read_text(dir.path() / "logs" / name).size(), log.size());
+}
+
+TEST(ExportCommand, AFailedTerminalGivesStatusOneAndTheOthersAreStillWritten) {
+    TempDir dir;
+    write_events(dir.path() / "front.json", front_events());
+    SimTerminal front(sim_args(dir.path() / "front.json"));
+    const fs::path config =
+        write_settings(dir, {device_for(front, FRONT, "wrong"), device_for(front, BACK)});
+    const Outcome outcome = run_command(
+        {"--from", "2026-08-05", "--to", "2026-08-05", "--config", config.string(), "--quiet"});
+    EXPECT_EQ(outcome.status, EXPORT_FAILED);
+    EXPECT_NE(outcome.err.find(std::string("✗ ") + FRONT), std::string::npos);
+    EXPECT_EQ(outcome.out, "");  // quiet: failures only, and those on standard error
+    const auto files = folder_files(dir.path() / "out");
+    EXPECT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.count(std::string(BACK) + "_20260805_20260805.txt"));
+}
+
+TEST(ExportCommand, HelpPrintsTheThaiUsageWithStatusZero) {
+    const Outcome outcome = run_command({"--help"});
+    EXPECT_EQ(outcome.status, EXPORT_OK);
+    EXPECT_NE(outcome.out.find("--since-last"), std::string::npos);
+    EXPECT_NE(outcome.out.find("เฉพาะรายการใหม่ตั้งแต่ครั้งล่าสุด"), std::string::npos);
+}
+
+TEST(ExportCommand, BadArgumentsAndSettingsAreRefusedWithStatusTwoNamingTheFault) {
+    TempDir dir;
+    Device device;
+    device.name = FRONT;
+    device.host = "127.0.0.1";
+    device.port = 9;  // never contacted: every row is refused before a run
+    const std::string config = write_settings(dir, {device}).string();
+    const fs::path broken = dir.path() / "broken" / "config.json";
+    fs::create_directories(broken.parent_path());
+    std::ofstream(broken) << R"({"devices": [{"host": "h", "port": null}]})";
+    const fs::path empty = dir.path() / "empty" / "config.json";
+    fs::create_directories(empty.parent_path());
+    std::ofstream(empty) << R"({"devices": []})";
+
+    struct Row {
+        std::vector<std::string> args;
+        std::string names;  // what the message must name
+    };
+    const Row rows[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"extra-word"}, "extra-word"},
+        {{"--days"}, "--days"},
+        {{"--days", "x"}, "--days \"x\""},
+        {{"--days", "-1"}, "--days"},
+        {{"--from", "2026-08-05"}, "--from ต้องใช้คู่กับ --to"},
+        {{"--to", "2026-08-05"}, "--to ต้องใช้คู่กับ --from"},
+        {{"--from", "2026-02-30", "--to", "2026-03-01"}, "--from \"2026-02-30\""},
+        {{"--from", "2026-08-06", "--to", "2026-08-05"}, "วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น"},
+        {{"--days", "2", "--since-last"}, "--since-last"},
+        {{"--from", "2026-08-05", "--to", "2026-08-05", "--days", "1"}, "--days"},
+        {{"--terminal", "ไม่มีเครื่องนี้"}, "--terminal \"ไม่มีเครื่องนี้\""},
+        {{"--output", " "}, "--output"},
+        {{"--from", "2026-08-05", "--from", "2026-08-06", "--to", "2026-08-06"}, "--from"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = row.args;
+        args.insert(args.end(), {"--config", config});
+        SCOPED_TRACE(args.front());
+        const Outcome outcome = run_command(args);
+        EXPECT_EQ(outcome.status, EXPORT_BAD_ARGUMENTS);
+        EXPECT_NE(outcome.err.find(row.names), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("marendo-export [--from"), std::string::npos);  // the usage
+    }
+    struct SettingsRow {
+        std::string config, names;
+    };
+    const SettingsRow settings_rows[] = {
+        {(dir.path() / "nowhere.json").string(), "--config"},
+        {broken.string(), "อ่านไฟล์ตั้งค่าไม่ได้"},
+        {empty.string(), "ไม่มีเครื่องที่เปิดใช้งาน"},
+    };
+    for (const SettingsRow& row : settings_rows) {
+        SCOPED_TRACE(row.config);
+        const Outcome outcome = run_command({"--config", row.config});
+        EXPECT_EQ(outcome.status, EXPORT_BAD_ARGUMENTS);
+        EXPECT_NE(outcome.err.find(row.names), std::string::npos) << outcome.err;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}
+
+TEST(ExportCommand, SigtermStopsTheRunLikeTheStopButtonWithStatusThree) {
+    TempDir dir;
+    SimTerminal slow({"--days", "30", "--per-day", "200", "--fault", "delay-ms:100"});
+    const fs::path config = write_settings(dir, {device_for(slow, FRONT)});
+    const pid_t pid = spawn_export({"--days", "30", "--config", config.string()},
+                                   dir.path() / "out.txt", dir.path() / "err.txt");
+    // Stop once the terminal is being read.
+    for (int i = 0; i < 2000 && slow.exchanges() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(slow.exchanges(), 3);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_status(pid), EXPORT_STOPPED);
+    EXPECT_NE(read_text(dir.path() / "err.txt").find("ผู้ใช้สั่งหยุด"), std::string::npos);
+    EXPECT_LT(slow.exchanges(), 100);  // it did not read on to the end
+}
+
+TEST(ExportCommand, WaitsForTheWindowsSaveThenGivesUpWithStatusTwo) {
+    TempDir dir;
+    write_events(dir.path() / "front.json", front_events());
+    SimTerminal front(sim_args(dir.path() / "front.json"));
+    const fs::path config = write_settings(dir, {device_for(front, FRONT)});
+    const std::string before = read_text(config);
+    Outcome outcome;
+    {
+        const SettingsLock window_saving(config);
+        outcome = run_command({"--since-last", "--config", config.string()});
+    }
+    EXPECT_EQ(outcome.status, EXPORT_BAD_ARGUMENTS);
+    EXPECT_NE(outcome.err.find("ไฟล์ตั้งค่ากำลังถูกใช้งานโดยโปรแกรมอื่น"), std::string::npos);
+    EXPECT_EQ(read_text(config), before);
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    EXPECT_EQ(front.exchanges(), 0);
+}
+
+// ---------------------------------------------------------------- since last
+
+// A terminal time `seconds` from the real now, in UTC ("Z").
+std::string terminal_time(std::int64_t seconds) {
+    const std::time_t moment = std::time(nullptr) + static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&moment, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::multiset<std::string> exported_lines(const fs::path& folder) {
+    std::multiset<std::string> lines;
+    for (const auto& [name, text] : folder_files(folder)) {
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.insert(line);
+    }
+    return lines;
+}
+
+TEST(ExportCommand, SuccessiveSinceLastRunsExportEveryEventExactlyOnce) {
+    // The terminal's clock runs with the computer's, 15 minutes ahead or
+    // 15 minutes behind it.
+    for (const int skew : {0, 15 * 60, -15 * 60}) {
+        SCOPED_TRACE("skew " + std::to_string(skew));
+        TempDir dir;
+        const fs::path events = dir.path() / "events.json";
+        Json items = Json::array();
+        auto add = [&](int serial, std::int64_t seconds_ago, const std::string& stamp = "") {
+            items.push_back(event_item("E" + std::to_string(serial),
+                                       stamp.empty() ? terminal_time(skew - seconds_ago) : stamp,
+                                       serial));
+            return items.back()["time"].get<std::string>();
+        };
+        for (int serial = 1; serial <= 5; ++serial) add(serial, 3 * 3600 - serial * 60);
+        const std::string shared = add(6, 20 * 60);
+        add(7, 0, shared);  // the last of run 1 shares its second with 6
+        write_events(events, items);
+        SimTerminal terminal(sim_args(events, {"--max-results", "2"}));
+        FormatSettings format;
+        format.line_template = "{id}";
+        format.encoding = "utf-8";
+        format.line_ending = "LF";
+        const fs::path config = write_settings(dir, {device_for(terminal, FRONT)}, format);
+        const std::vector<std::string> run{"--since-last", "--config", config.string(), "--quiet"};
+
+        ASSERT_EQ(run_command(run).status, EXPORT_OK);
+        EXPECT_EQ(AppConfig::load(config).devices[0].last_serial_no, 7);
+
+        // New events: one more in the very second of the last exported one,
+        // and some stamped up to the terminal's now.
+        add(8, 0, shared);
+        for (int serial = 9; serial <= 11; ++serial) add(serial, 60 - serial);
+        write_events(events, items);
+        terminal.reload_events();
+        ASSERT_EQ(run_command(run).status, EXPORT_OK);
+
+        const std::string last = items.back()["time"].get<std::string>();
+        add(12, 0, last);
+        add(13, 0, last);
+        add(14, 0);
+        write_events(events, items);
+        terminal.reload_events();
+        ASSERT_EQ(run_command(run).status, EXPORT_OK);
+
+        std::multiset<std::string> expected;
+        for (int serial = 1; serial <= 14; ++serial) expected.insert("E" + std::to_string(serial));
+        EXPECT_EQ(exported_lines(dir.path() / "out"), expected);
+        EXPECT_EQ(folder_files(dir.path() / "out").size(), 3u);  // none replaced
+        EXPECT_EQ(AppConfig::load(config).devices[0].last_serial_no, 14);
+
+        // An export of an arbitrary range never moves the bookkeeping.
+        Device moved = AppConfig::load(config).devices[0];
+        ASSERT_EQ(run_command({"--days", "3", "--config", config.string(), "--quiet"}).status,
+                  EXPORT_OK);
+        EXPECT_EQ(AppConfig::load(config).devices[0].last_serial_no, moved.last_serial_no);
+    }
+}
+
+TEST(ExportCommand, AFailedTerminalKeepsItsBookkeepingWhileTheOtherMovesOn) {
+    TempDir dir;
+    const fs::path events = dir.path() / "events.json";
+    Json items = Json::array();
+    for (int serial = 1; serial <= 4; ++serial)
+        items.push_back(
+            event_item("E" + std::to_string(serial), terminal_time(-3600 + serial * 60), serial));
+    write_events(events, items);
+    SimTerminal terminal(sim_args(events));
+    SimTerminal refusing(sim_args(events));
+    Device good = device_for(terminal, FRONT);
+    Device bad = device_for(refusing, BACK, "wrong");
+    good.last_serial_no = bad.last_serial_no = 2;
+    good.last_event_time = bad.last_event_time = items[1]["time"].get<std::string>();
+    const fs::path config = write_settings(dir, {good, bad});
+
+    EXPECT_EQ(run_command({"--since-last", "--config", config.string(), "--quiet"}).status,
+              EXPORT_FAILED);
+    const AppConfig after = AppConfig::load(config);
+    EXPECT_EQ(after.devices[0].last_serial_no, 4);
+    EXPECT_EQ(after.devices[1].last_serial_no, 2);
+    EXPECT_EQ(after.devices[1].last_event_time, items[1]["time"].get<std::string>());
+    EXPECT_EQ(after.devices[1].password, "wrong");  // the rest of the settings as they were
+}
+
+}  // namespace
+}  // namespace marendo
