@@ -114,10 +114,12 @@ BENCHMARK(BM_FourSlowTerminals)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// Eight terminals of 25,000 events into one merged file, four at a time:
-// the process's peak memory per event held for the file.
+// Eight terminals of 25,000 events into one merged file, arg 1 at a time:
+// the process's peak memory per event held for the file. The peak is the
+// process's own, so run one case per process (--benchmark_filter).
 void BM_EightTerminalsMerged(benchmark::State& state) {
     const int per_terminal = static_cast<int>(state.range(0));
+    const int parallel = static_cast<int>(state.range(1));
     std::vector<std::unique_ptr<testing::SimTerminal>> sims;
     std::vector<Device> devices;
     for (int i = 0; i < 8; ++i) {
@@ -128,7 +130,7 @@ void BM_EightTerminalsMerged(benchmark::State& state) {
     testing::TempDir out;
     const double rss_before = peak_rss_mib();
     for (auto _ : state) {
-        if (timed_run(run_over(devices, out.path(), 4, true)) < 0) {
+        if (timed_run(run_over(devices, out.path(), parallel, true)) < 0) {
             state.SkipWithError("the merged file was not written");
             return;
         }
@@ -141,7 +143,9 @@ void BM_EightTerminalsMerged(benchmark::State& state) {
     state.counters["peak_KiB_per_event"] = peak * 1024.0 / events;
 }
 BENCHMARK(BM_EightTerminalsMerged)
-    ->Arg(25000)
+    ->ArgNames({"events", "parallel"})
+    ->Args({25000, 4})
+    ->Args({25000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -455,16 +455,11 @@ void DownloadRun::_download_worker() {
         std::size_t held = 0;
         for (const auto& outcome : state->outcomes) held += outcome.records.size();
         if (inputs_.format.merge_devices && held > 0 && !stopping() && state->formatter) {
-            // In list order, whatever order the terminals finished in; each
-            // terminal's records are let go as soon as they are moved.
-            std::vector<EventRecord> all_records;
-            all_records.reserve(held);
-            for (auto& outcome : state->outcomes) {
-                all_records.insert(all_records.end(),
-                                   std::make_move_iterator(outcome.records.begin()),
-                                   std::make_move_iterator(outcome.records.end()));
-                outcome.records = {};
-            }
+            // In list order, whatever order the terminals finished in, read
+            // where they lie: a copy of them all would double the run's
+            // largest memory.
+            std::vector<const std::vector<EventRecord>*> parts;
+            for (const auto& outcome : state->outcomes) parts.push_back(&outcome.records);
             std::string incomplete;
             if (!failed_names.empty()) incomplete = "ไม่มีข้อมูลของ " + join_names(failed_names);
             if (!incomplete_names.empty()) {
@@ -472,8 +467,8 @@ void DownloadRun::_download_worker() {
                 incomplete += "ข้อมูลของ " + join_names(incomplete_names) + " ไม่ครบ";
             }
             if (auto path =
-                    _write_file(*state->formatter, all_records, "AllDevices", "", inputs_.start_at,
-                                inputs_.end_at, inputs_.folder, incomplete)) {
+                    write_parts(*state->formatter, parts, "AllDevices", "", inputs_.start_at,
+                                inputs_.end_at, inputs_.folder, incomplete, {})) {
                 saved_files.push_back(std::move(*path));
                 if (incomplete.empty()) state->book.merged_written();
             }
@@ -500,19 +495,30 @@ std::optional<fs::path> DownloadRun::_write_file(
     const std::string& device_name, const std::string& device_host, const DateTime& start_at,
     const DateTime& end_at, const fs::path& folder, const std::string& incomplete,
     const std::string& terminal) {
+    return write_parts(formatter, {&records}, device_name, device_host, start_at, end_at, folder,
+                       incomplete, terminal);
+}
+
+std::optional<fs::path> DownloadRun::write_parts(
+    const RecordFormatter& formatter, const std::vector<const std::vector<EventRecord>*>& parts,
+    const std::string& device_name, const std::string& device_host, const DateTime& start_at,
+    const DateTime& end_at, const fs::path& folder, const std::string& incomplete,
+    const std::string& terminal) {
+    std::size_t count = 0;
+    for (const auto* part : parts) count += part->size();
     const std::string whose = terminal.empty() ? std::string() : " — " + terminal;
     const ValueTable context{
         {"device", device_name},
         {"ip", device_host},
         {"start", format_date_compact(start_at)},
         {"end", format_date_compact(end_at)},
-        {"count", static_cast<std::int64_t>(records.size())},
+        {"count", static_cast<std::int64_t>(count)},
         {"now", timestamp_text(now_local())},
     };
     const bool partial = !incomplete.empty();
     std::string shown;  // the file named in a failure
     try {
-        const std::string text = formatter.build_text(records, context);
+        const std::string text = formatter.build_text(parts, context);
         const fs::path name = path_from_utf8(formatter.build_filename(context));
         const std::string stem = path_to_utf8(name.stem()) + (partial ? INCOMPLETE_MARK : "");
         const std::string extension = path_to_utf8(name.extension());
@@ -540,8 +546,7 @@ std::optional<fs::path> DownloadRun::_write_file(
                 write_file_atomic(path, bytes);
             }
             taken_names_.insert(folded_name(file));
-            const std::string counted =
-                "บันทึก " + file + " (" + std::to_string(records.size()) + " รายการ)";
+            const std::string counted = "บันทึก " + file + " (" + std::to_string(count) + " รายการ)";
             if (partial) {
                 partial_files_.push_back(path);
                 log("  ⚠ " + counted + " — ไม่ครบ: " + incomplete + whose, "error");

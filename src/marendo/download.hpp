@@ -180,6 +180,12 @@ private:
     // Takes terminals off the run's list and reads them until none is left
     // or Stop was pressed; every lane of a run does this at the same time.
     void run_lane(RunState& state);
+    // _write_file for the records of several lists taken as one, in order.
+    std::optional<std::filesystem::path> write_parts(
+        const RecordFormatter& formatter, const std::vector<const std::vector<EventRecord>*>& parts,
+        const std::string& device_name, const std::string& device_host, const DateTime& start_at,
+        const DateTime& end_at, const std::filesystem::path& folder, const std::string& incomplete,
+        const std::string& terminal);
     void read_terminal(std::size_t index, RunState& state);
     void unexpected(const std::exception_ptr& failure, std::optional<std::size_t> index,
                     RunState& state);
