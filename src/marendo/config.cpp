@@ -271,6 +271,7 @@ AppConfig AppConfig::load(const fs::path& path) {
         config.page_size = read_tuning(data, "page_size", 30);
         config.timeout = read_tuning(data, "timeout", 15);
         config.last_days = read_tuning(data, "last_days", 1);
+        config.parallel_terminals = read_tuning(data, "parallel_terminals", 4);
     } catch (const ConfigError& error) {
         throw ConfigError(where + error.what());
     }
@@ -297,6 +298,7 @@ std::string AppConfig::to_text() const {
     root["page_size"] = page_size;
     root["timeout"] = timeout;
     root["last_days"] = last_days;
+    root["parallel_terminals"] = parallel_terminals;
     // Text that is not valid UTF-8 cannot be written as JSON; U+FFFD stands in.
     std::string text = root.dump(2, ' ', false, Json::error_handler_t::replace);
 #ifdef _WIN32

@@ -28,6 +28,9 @@ struct AppConfig {
     FormatSettings format;
     std::string output_dir;
     std::int64_t page_size = 30, timeout = 15, last_days = 1;
+    // How many terminals a download reads at the same time (1: one after
+    // another).
+    std::int64_t parallel_terminals = 4;
 
     // "dpapi:" passwords that could not be unprotected here (another Windows user
     // or machine), by host, port and user name. A device of that account whose

@@ -1,7 +1,9 @@
 #include "marendo/download.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -176,150 +178,314 @@ std::string count_mismatch(std::int64_t announced, std::size_t received) {
 
 }  // namespace
 
-void DownloadRun::_download_worker() {
-    std::vector<fs::path> saved_files;
-    std::vector<std::string> failed_names;
-    std::vector<std::string> incomplete_names;
-    SinceLastBook book(inputs_.windows);
-    taken_names_.clear();
-    partial_files_.clear();
+std::size_t parallel_lanes(std::int64_t wanted, std::size_t count) {
+    const auto cap = std::min<std::int64_t>(
+        std::max<std::int64_t>(wanted, 1),
+        std::min<std::int64_t>(MAX_PARALLEL_TERMINALS, static_cast<std::int64_t>(count)));
+    return static_cast<std::size_t>(std::max<std::int64_t>(cap, 1));
+}
 
+namespace {
+
+enum class Phase { waiting, running, finished };
+
+// One terminal of a run's list, as far as the run has got with it.
+struct TerminalOutcome {
+    Phase phase = Phase::waiting;
+    bool failed = false;
+    std::string incomplete;            // why its records are not all there
+    bool announced_short = false;      // fewer records than it announced
+    std::size_t kept = 0;              // records it gave to the run
+    int done = 0, total = 0;           // its search's progress
+    std::optional<fs::path> file;      // its own file
+    std::vector<EventRecord> records;  // merged runs: held until every terminal is read
+};
+
+std::string lanes_status(const std::vector<TerminalOutcome>& outcomes) {
+    std::size_t finished = 0, running = 0, waiting = 0;
+    for (const auto& outcome : outcomes) {
+        if (outcome.phase == Phase::finished) ++finished;
+        if (outcome.phase == Phase::running) ++running;
+        if (outcome.phase == Phase::waiting) ++waiting;
+    }
+    return "เสร็จแล้ว " + std::to_string(finished) + " · กำลังอ่าน " + std::to_string(running) +
+           " · รอ " + std::to_string(waiting) + " (จาก " + std::to_string(outcomes.size()) +
+           " เครื่อง)";
+}
+
+// One line per terminal for the end of a run whose lines interleaved.
+LogLine summary_line(const Device& device, const TerminalOutcome& outcome) {
+    const std::string head = "  • " + device.name + ": ";
+    if (outcome.phase == Phase::waiting) return {head + "ไม่ได้อ่าน (หยุดก่อน)", "error"};
+    if (outcome.failed) return {head + "อ่านไม่สำเร็จ", "error"};
+    const std::string got = "ได้ " + std::to_string(outcome.kept) + " รายการ";
+    if (!outcome.incomplete.empty())
+        return {head + got + " — ไม่ครบ: " + outcome.incomplete, "error"};
+    return {head + got, ""};
+}
+
+}  // namespace
+
+// What the lanes of one run share. Everything below `mutex` is read and
+// written only while holding it.
+struct DownloadRun::RunState {
+    using Outcome = TerminalOutcome;
+
+    RunState(std::vector<TerminalWindow> windows, std::size_t count, bool several)
+        : parallel(several), book(std::move(windows)), outcomes(count) {}
+
+    const bool parallel;  // lines and status for several terminals at once
+    std::unique_ptr<const RecordFormatter> formatter;
+
+    std::mutex mutex;
+    std::condition_variable lane_ended;
+    std::size_t lanes_running = 0;  // lanes started on threads of their own
+    std::size_t next = 0;           // the next terminal of the list to start
+    SinceLastBook book;
+    std::vector<Outcome> outcomes;
+};
+
+void DownloadRun::unexpected(const std::exception_ptr& failure, std::optional<std::size_t> index,
+                             RunState& state) {
     // A failure nobody planned for (memory exhausted while building a huge
     // file, say) still leaves a line saying why; the terminal being handled
-    // counts as failed (unless already counted: `failed_before` is the count
-    // before it), and the run goes on with the next terminal.
-    const auto unexpected = [&](const std::exception_ptr& failure, const Device* device,
-                                std::size_t failed_before) {
-        try {
-            log(unexpected_failure_text(failure), "error");
-        } catch (...) {}
-        if (device != nullptr && failed_names.size() == failed_before) {
-            book.failed();
-            try {
-                failed_names.push_back(device->name);
-            } catch (...) {}
+    // counts as failed unless it already does, and the run goes on.
+    try {
+        log(unexpected_failure_text(failure), "error");
+    } catch (...) {}
+    if (!index) return;
+    std::lock_guard lock(state.mutex);
+    TerminalOutcome& outcome = state.outcomes[*index];
+    if (outcome.failed) return;
+    outcome.failed = true;
+    outcome.records = {};
+    state.book.failed();
+}
+
+void DownloadRun::run_lane(RunState& state) {
+    const std::size_t count = state.outcomes.size();
+    for (;;) {
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(state.mutex);
+            // No terminal is contacted once Stop was pressed.
+            if (stopping() || state.next >= count) return;
+            index = state.next++;
+            state.outcomes[index].phase = Phase::running;
+            if (state.parallel) _post("status", lanes_status(state.outcomes));
         }
+        try {
+            read_terminal(index, state);
+        } catch (...) {
+            unexpected(std::current_exception(), index, state);
+        }
+        std::lock_guard lock(state.mutex);
+        state.outcomes[index].phase = Phase::finished;
+        if (state.parallel) _post("status", lanes_status(state.outcomes));
+    }
+}
+
+void DownloadRun::read_terminal(std::size_t index, RunState& state) {
+    const Device& device = inputs_.devices[index];
+    TerminalOutcome& outcome = state.outcomes[index];  // touched under the mutex only
+    const auto fail = [&](std::string line) {
+        {
+            std::lock_guard lock(state.mutex);
+            outcome.failed = true;
+            state.book.failed();
+        }
+        log(std::move(line), "error");
     };
+
+    if (!state.parallel)
+        _post("status", "(" + std::to_string(index + 1) + "/" +
+                            std::to_string(state.outcomes.size()) + ") กำลังอ่าน " + device.name +
+                            " — " + device.host);
+    log("เชื่อมต่อ " + device.name + " (" + device.host + ":" + std::to_string(device.port) + ") …");
+
+    const TerminalWindow window = state.book.window(index, inputs_.start_at, inputs_.end_at);
+    std::vector<EventRecord> records;
+    // Whether the search ended because Stop was pressed, and the total the
+    // terminal announced on its last page.
+    bool cut_short = false;
+    std::int64_t announced = 0;
+    try {
+        HikvisionClient client(device, inputs_.timeout);
+        records = client.fetch_events(
+            window.start_at, window.end_at, inputs_.page_size, 0,
+            [this, &state, &outcome, &announced](int done, int total) {
+                announced = total;
+                if (!state.parallel) {
+                    _post("progress", ProgressInfo{done, total});
+                    return;
+                }
+                // Several at once: what all of them read over what all of
+                // them announced so far.
+                std::lock_guard lock(state.mutex);
+                outcome.done = done;
+                outcome.total = total;
+                ProgressInfo sum;
+                for (const auto& each : state.outcomes) {
+                    sum.done += each.done;
+                    sum.total += each.total;
+                }
+                _post("progress", sum);
+            },
+            [this, &cut_short] { return cut_short = stopping(); },
+            [this, &device](const RetryNotice& retry) {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                         retry.delay + std::chrono::milliseconds(999))
+                                         .count();
+                log("  ⚠ " + device.name + ": การเชื่อมต่อขัดข้อง (" + retry.error + ") ลองใหม่ครั้งที่ " +
+                        std::to_string(retry.attempt) + " ใน " + std::to_string(seconds) + " วินาที",
+                    "error");
+            });
+    } catch (const HttpError& error) {
+        fail("  ✗ " + device.name + ": " + error.what());
+        return;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        fail("  ✗ " + device.name + ": เกิดข้อผิดพลาด " + error.what());
+        return;
+    }
+
+    std::string incomplete;
+    bool announced_short = false;
+    if (cut_short) {
+        incomplete = STOPPED_REASON;
+    } else if (announced > 0 && static_cast<std::uint64_t>(announced) != records.size()) {
+        // A terminal that announces no total is not judged.
+        incomplete = count_mismatch(announced, records.size());
+        announced_short = true;
+    }
+    // The terminal's count is judged on what it sent; a since-last run then
+    // keeps only what was not exported before.
+    records = state.book.new_records(index, std::move(records));
+    if (announced_short) {
+        log("  ⚠ " + device.name + ": " + incomplete, "error");
+    } else {
+        log("  ได้ " + std::to_string(records.size()) + " รายการจาก " + device.name);
+    }
+
+    std::lock_guard lock(state.mutex);
+    outcome.incomplete = incomplete;
+    outcome.announced_short = announced_short;
+    outcome.kept = records.size();
+    if (inputs_.format.merge_devices) {
+        state.book.read(device, records, incomplete.empty());
+        outcome.records = std::move(records);
+        return;
+    }
+    // Written as soon as the terminal is done; one file at a time, as the
+    // run's names are handed out in the order the files are written.
+    outcome.file = _write_file(*state.formatter, records, device.name, device.host, window.start_at,
+                               inputs_.end_at, inputs_.folder, incomplete,
+                               state.parallel ? device.name : std::string());
+    if (outcome.file && incomplete.empty()) state.book.written(device, records);
+}
+
+void DownloadRun::_download_worker() {
+    taken_names_.clear();
+    partial_files_.clear();
+    const std::size_t count = inputs_.devices.size();
+    const std::size_t lanes = parallel_lanes(inputs_.parallel_terminals, count);
+    // Shared with the lanes' threads, which may still be unwinding when the
+    // last of them has said it is done.
+    const auto state = std::make_shared<RunState>(inputs_.windows, count, lanes > 1);
 
     try {
         static const EventNames no_names;
         const EventNames& names = inputs_.event_names ? *inputs_.event_names : no_names;
-        const RecordFormatter formatter(inputs_.format, names);
-        std::vector<EventRecord> all_records;
-        const bool merge = inputs_.format.merge_devices;
-        const std::size_t count = inputs_.devices.size();
+        state->formatter = std::make_unique<const RecordFormatter>(inputs_.format, names);
 
-        for (std::size_t index = 0; index < count; ++index) {
-            if (stopping()) break;
-            const Device& device = inputs_.devices[index];
-            const std::size_t failed_before = failed_names.size();
+        for (std::size_t lane = 1; lane < lanes; ++lane) {
+            {
+                std::lock_guard lock(state->mutex);
+                ++state->lanes_running;
+            }
             try {
-                _post("status", "(" + std::to_string(index + 1) + "/" + std::to_string(count) +
-                                    ") กำลังอ่าน " + device.name + " — " + device.host);
-                log("เชื่อมต่อ " + device.name + " (" + device.host + ":" +
-                    std::to_string(device.port) + ") …");
-
-                const TerminalWindow window = book.window(index, inputs_.start_at, inputs_.end_at);
-                std::vector<EventRecord> records;
-                // Whether the search ended because Stop was pressed, and the
-                // total the terminal announced on its last page.
-                bool cut_short = false;
-                std::int64_t announced = 0;
-                try {
-                    HikvisionClient client(device, inputs_.timeout);
-                    records = client.fetch_events(
-                        window.start_at, window.end_at, inputs_.page_size, 0,
-                        [this, &announced](int done, int total) {
-                            announced = total;
-                            _post("progress", ProgressInfo{done, total});
-                        },
-                        [this, &cut_short] { return cut_short = stopping(); },
-                        [this, &device](const RetryNotice& retry) {
-                            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                                     retry.delay + std::chrono::milliseconds(999))
-                                                     .count();
-                            log("  ⚠ " + device.name + ": การเชื่อมต่อขัดข้อง (" + retry.error +
-                                    ") ลองใหม่ครั้งที่ " + std::to_string(retry.attempt) + " ใน " +
-                                    std::to_string(seconds) + " วินาที",
-                                "error");
-                        });
-                } catch (const HttpError& error) {
-                    book.failed();
-                    failed_names.push_back(device.name);
-                    log("  ✗ " + device.name + ": " + error.what(), "error");
-                    continue;
-                } catch (const std::bad_alloc&) {
-                    throw;
-                } catch (const std::exception& error) {
-                    book.failed();
-                    failed_names.push_back(device.name);
-                    log("  ✗ " + device.name + ": เกิดข้อผิดพลาด " + error.what(), "error");
-                    continue;
-                }
-
-                std::string incomplete;
-                if (cut_short) {
-                    incomplete = STOPPED_REASON;
-                } else if (announced > 0 &&
-                           static_cast<std::uint64_t>(announced) != records.size()) {
-                    // A terminal that announces no total is not judged.
-                    incomplete = count_mismatch(announced, records.size());
-                    incomplete_names.push_back(device.name);
-                }
-                // The terminal's count is judged on what it sent; a since-last
-                // run then keeps only what was not exported before.
-                records = book.new_records(index, std::move(records));
-                if (!incomplete.empty() && !cut_short) {
-                    log("  ⚠ " + device.name + ": " + incomplete, "error");
-                } else {
-                    log("  ได้ " + std::to_string(records.size()) + " รายการจาก " + device.name);
-                }
-
-                if (merge) {
-                    book.read(device, records, incomplete.empty());
-                    // The whole terminal or nothing of it: an insert that
-                    // fails leaves the records gathered so far as they were.
-                    all_records.insert(all_records.end(), std::make_move_iterator(records.begin()),
-                                       std::make_move_iterator(records.end()));
-                    continue;
-                }
-                if (auto path =
-                        _write_file(formatter, records, device.name, device.host, window.start_at,
-                                    inputs_.end_at, inputs_.folder, incomplete)) {
-                    saved_files.push_back(std::move(*path));
-                    if (incomplete.empty()) book.written(device, records);
-                }
-            } catch (...) {
-                unexpected(std::current_exception(), &device, failed_before);
+                start_detached_thread(
+                    [this, state] {
+                        try {
+                            run_lane(*state);
+                        } catch (...) {}
+                        std::lock_guard lock(state->mutex);
+                        --state->lanes_running;
+                        state->lane_ended.notify_all();
+                    },
+                    WORKER_STACK_BYTES);
+            } catch (const std::system_error&) {
+                // No more threads: the lanes already running share the list.
+                std::lock_guard lock(state->mutex);
+                --state->lanes_running;
+                break;
             }
         }
+        run_lane(*state);
+    } catch (...) {
+        // Whatever escaped ends the run: the log says what it was, and the
+        // window still hears "done" below with what was written so far.
+        unexpected(std::current_exception(), std::nullopt, *state);
+    }
+    {
+        std::unique_lock lock(state->mutex);
+        state->lane_ended.wait(lock, [&state] { return state->lanes_running == 0; });
+    }
 
-        if (merge && !all_records.empty() && !stopping()) {
+    // Every lane has ended: what follows runs alone.
+    std::vector<fs::path> saved_files;
+    std::vector<std::string> failed_names;
+    std::vector<std::string> incomplete_names;
+    try {
+        if (state->parallel) {
+            log("สรุปผลแต่ละเครื่อง:");
+            for (std::size_t index = 0; index < count; ++index) {
+                LogLine line = summary_line(inputs_.devices[index], state->outcomes[index]);
+                log(std::move(line.text), std::move(line.tag));
+            }
+        }
+        for (std::size_t index = 0; index < count; ++index) {
+            const TerminalOutcome& outcome = state->outcomes[index];
+            if (outcome.failed) failed_names.push_back(inputs_.devices[index].name);
+            if (outcome.announced_short) incomplete_names.push_back(inputs_.devices[index].name);
+            if (outcome.file) saved_files.push_back(*outcome.file);
+        }
+
+        std::size_t held = 0;
+        for (const auto& outcome : state->outcomes) held += outcome.records.size();
+        if (inputs_.format.merge_devices && held > 0 && !stopping() && state->formatter) {
+            // In list order, whatever order the terminals finished in, read
+            // where they lie: a copy of them all would double the run's
+            // largest memory.
+            std::vector<const std::vector<EventRecord>*> parts;
+            for (const auto& outcome : state->outcomes) parts.push_back(&outcome.records);
             std::string incomplete;
             if (!failed_names.empty()) incomplete = "ไม่มีข้อมูลของ " + join_names(failed_names);
             if (!incomplete_names.empty()) {
                 if (!incomplete.empty()) incomplete += "; ";
                 incomplete += "ข้อมูลของ " + join_names(incomplete_names) + " ไม่ครบ";
             }
-            if (auto path = _write_file(formatter, all_records, "AllDevices", "", inputs_.start_at,
-                                        inputs_.end_at, inputs_.folder, incomplete)) {
+            if (auto path =
+                    write_parts(*state->formatter, parts, "AllDevices", "", inputs_.start_at,
+                                inputs_.end_at, inputs_.folder, incomplete, {})) {
                 saved_files.push_back(std::move(*path));
-                if (incomplete.empty()) book.merged_written();
+                if (incomplete.empty()) state->book.merged_written();
             }
         }
     } catch (...) {
-        // Whatever escaped ends the run: the log says what it was, and the
-        // window still hears "done" below with what was written so far.
-        unexpected(std::current_exception(), nullptr, 0);
+        unexpected(std::current_exception(), std::nullopt, *state);
     }
     try {
         DoneInfo done;
-        done.failed = static_cast<int>(failed_names.size());
+        // A failure above may have cut the lists short; the count comes from
+        // the terminals themselves.
+        for (const auto& outcome : state->outcomes) done.failed += outcome.failed ? 1 : 0;
         done.saved_files = std::move(saved_files);
         done.failed_names = std::move(failed_names);
         done.incomplete_names = std::move(incomplete_names);
         done.partial_files = partial_files_;
-        done.marks = book.take_marks();
+        done.marks = state->book.take_marks();
         _post("done", std::move(done));
     } catch (...) {}
 }
@@ -327,19 +493,32 @@ void DownloadRun::_download_worker() {
 std::optional<fs::path> DownloadRun::_write_file(
     const RecordFormatter& formatter, const std::vector<EventRecord>& records,
     const std::string& device_name, const std::string& device_host, const DateTime& start_at,
-    const DateTime& end_at, const fs::path& folder, const std::string& incomplete) {
+    const DateTime& end_at, const fs::path& folder, const std::string& incomplete,
+    const std::string& terminal) {
+    return write_parts(formatter, {&records}, device_name, device_host, start_at, end_at, folder,
+                       incomplete, terminal);
+}
+
+std::optional<fs::path> DownloadRun::write_parts(
+    const RecordFormatter& formatter, const std::vector<const std::vector<EventRecord>*>& parts,
+    const std::string& device_name, const std::string& device_host, const DateTime& start_at,
+    const DateTime& end_at, const fs::path& folder, const std::string& incomplete,
+    const std::string& terminal) {
+    std::size_t count = 0;
+    for (const auto* part : parts) count += part->size();
+    const std::string whose = terminal.empty() ? std::string() : " — " + terminal;
     const ValueTable context{
         {"device", device_name},
         {"ip", device_host},
         {"start", format_date_compact(start_at)},
         {"end", format_date_compact(end_at)},
-        {"count", static_cast<std::int64_t>(records.size())},
+        {"count", static_cast<std::int64_t>(count)},
         {"now", timestamp_text(now_local())},
     };
     const bool partial = !incomplete.empty();
     std::string shown;  // the file named in a failure
     try {
-        const std::string text = formatter.build_text(records, context);
+        const std::string text = formatter.build_text(parts, context);
         const fs::path name = path_from_utf8(formatter.build_filename(context));
         const std::string stem = path_to_utf8(name.stem()) + (partial ? INCOMPLETE_MARK : "");
         const std::string extension = path_to_utf8(name.extension());
@@ -367,24 +546,25 @@ std::optional<fs::path> DownloadRun::_write_file(
                 write_file_atomic(path, bytes);
             }
             taken_names_.insert(folded_name(file));
-            const std::string counted =
-                "บันทึก " + file + " (" + std::to_string(records.size()) + " รายการ)";
+            const std::string counted = "บันทึก " + file + " (" + std::to_string(count) + " รายการ)";
             if (partial) {
                 partial_files_.push_back(path);
-                log("  ⚠ " + counted + " — ไม่ครบ: " + incomplete, "error");
+                log("  ⚠ " + counted + " — ไม่ครบ: " + incomplete + whose, "error");
             } else {
-                log("  ✓ " + counted, "ok");
+                log("  ✓ " + counted + whose, "ok");
             }
             return path;
         }
     } catch (const FormatError& error) {
-        log(std::string("  ✗ บันทึกไฟล์ไม่สำเร็จ: ") + error.what(), "error");
+        log(std::string("  ✗ บันทึกไฟล์ไม่สำเร็จ: ") + error.what() + whose, "error");
     } catch (const EncodingError& error) {
-        log(std::string("  ✗ บันทึกไฟล์ไม่สำเร็จ: ") + error.what(), "error");
+        log(std::string("  ✗ บันทึกไฟล์ไม่สำเร็จ: ") + error.what() + whose, "error");
     } catch (const fs::filesystem_error& error) {
-        log("  ✗ บันทึกไฟล์ไม่สำเร็จ: " + shown + " (" + system_reason(error.code()) + ")", "error");
+        log("  ✗ บันทึกไฟล์ไม่สำเร็จ: " + shown + " (" + system_reason(error.code()) + ")" + whose,
+            "error");
     } catch (const std::system_error& error) {
-        log("  ✗ บันทึกไฟล์ไม่สำเร็จ: " + shown + " (" + system_reason(error.code()) + ")", "error");
+        log("  ✗ บันทึกไฟล์ไม่สำเร็จ: " + shown + " (" + system_reason(error.code()) + ")" + whose,
+            "error");
     }
     return std::nullopt;
 }

@@ -119,6 +119,15 @@ std::pair<DateTime, DateTime> quick_range(const DateTime& today, int days_back, 
 
 // ---- one run ----
 
+// The most terminals a run reads at the same time, whatever the settings say:
+// each one is a thread and a connection, and a site's network gains nothing
+// from more.
+inline constexpr int MAX_PARALLEL_TERMINALS = 16;
+
+// How many terminals a run of `count` terminals reads at once when the
+// settings ask for `wanted`: at least 1, at most `count` and the cap above.
+std::size_t parallel_lanes(std::int64_t wanted, std::size_t count);
+
 // Everything a run uses, copied when it starts, so edits made on the window
 // meanwhile apply to the next run only.
 struct RunInputs {
@@ -129,6 +138,9 @@ struct RunInputs {
     FormatSettings format;
     int timeout = 15;
     int page_size = 30;
+    // How many terminals are read at the same time. 1 reads them one after
+    // another in list order, every line of one terminal before the next.
+    int parallel_terminals = 1;
     std::shared_ptr<const EventNames> event_names;
     // A since-last run: one search window per terminal, in the order of
     // `devices`; empty for a run over the one range above.
@@ -150,17 +162,33 @@ public:
     // extension. With `incomplete` (why the records are not all there) the
     // file is named "{name} (ไม่ครบ){ext}", never replaces an existing file
     // (the next free number is taken instead) and is logged in red.
+    // `terminal`, when given, is named at the end of its lines: several
+    // terminals are being read and their lines interleave.
     std::optional<std::filesystem::path> _write_file(
         const RecordFormatter& formatter, const std::vector<EventRecord>& records,
         const std::string& device_name, const std::string& device_host, const DateTime& start_at,
         const DateTime& end_at, const std::filesystem::path& folder,
-        const std::string& incomplete = {});
+        const std::string& incomplete = {}, const std::string& terminal = {});
 
     void _post(std::string kind, WorkerPayload payload);
 
 private:
+    struct RunState;
+
     bool stopping() const { return channel_->stop_flag.is_set(); }
     void log(std::string text, std::string tag = {});
+    // Takes terminals off the run's list and reads them until none is left
+    // or Stop was pressed; every lane of a run does this at the same time.
+    void run_lane(RunState& state);
+    // _write_file for the records of several lists taken as one, in order.
+    std::optional<std::filesystem::path> write_parts(
+        const RecordFormatter& formatter, const std::vector<const std::vector<EventRecord>*>& parts,
+        const std::string& device_name, const std::string& device_host, const DateTime& start_at,
+        const DateTime& end_at, const std::filesystem::path& folder, const std::string& incomplete,
+        const std::string& terminal);
+    void read_terminal(std::size_t index, RunState& state);
+    void unexpected(const std::exception_ptr& failure, std::optional<std::size_t> index,
+                    RunState& state);
 
     RunInputs inputs_;
     std::shared_ptr<RunChannel> channel_;

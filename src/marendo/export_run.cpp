@@ -206,6 +206,8 @@ RunInputs plan_export(const ExportOptions& options, const AppConfig& config, con
     inputs.format = config.format;
     inputs.timeout = static_cast<int>(config.timeout);
     inputs.page_size = static_cast<int>(config.page_size);
+    inputs.parallel_terminals =
+        static_cast<int>(parallel_lanes(config.parallel_terminals, inputs.devices.size()));
     return inputs;
 }
 

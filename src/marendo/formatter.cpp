@@ -367,10 +367,42 @@ void sort_wall_clock(std::vector<std::uint32_t>& order, std::vector<std::uint64_
     full_sort(first.size(), order.size());
 }
 
+}  // namespace
+
+// The records of one or more lists read as one list, in order: a merged file
+// is made from the terminals' lists as they are, without a copy of them all.
+class RecordFormatter::RecordSpan {
+public:
+    explicit RecordSpan(const std::vector<const std::vector<EventRecord>*>& parts) {
+        std::size_t total = 0;
+        for (const auto* part : parts) {
+            if (part == nullptr || part->empty()) continue;
+            parts_.push_back(part);
+            starts_.push_back(total);
+            total += part->size();
+        }
+        size_ = total;
+    }
+    std::size_t size() const { return size_; }
+    const EventRecord& operator[](std::size_t index) const {
+        if (parts_.size() == 1) return (*parts_.front())[index];
+        const auto after = std::upper_bound(starts_.begin(), starts_.end(), index);
+        const auto part = static_cast<std::size_t>(after - starts_.begin()) - 1;
+        return (*parts_[part])[index - starts_[part]];
+    }
+
+private:
+    std::vector<const std::vector<EventRecord>*> parts_;
+    std::vector<std::size_t> starts_;
+    std::size_t size_ = 0;
+};
+
+namespace {
+
 // Keeps the first of records with equal (address, employee number, raw time).
 class DuplicateFilter {
 public:
-    DuplicateFilter(const std::vector<EventRecord>& records, std::size_t expected)
+    DuplicateFilter(const RecordFormatter::RecordSpan& records, std::size_t expected)
         : records_(records) {
         std::size_t size = 16;
         while (size < expected * 2) {
@@ -415,7 +447,7 @@ private:
         return value;
     }
 
-    const std::vector<EventRecord>& records_;
+    const RecordFormatter::RecordSpan& records_;
     std::vector<std::uint32_t> slots_;
     std::vector<std::uint32_t> hashes_;
 };
@@ -512,6 +544,16 @@ std::string RecordFormatter::render_block(std::string_view tmpl, const ValueTabl
 }
 
 std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
+                                        const ValueTable& context) const {
+    return build_text(RecordSpan({&records}), context);
+}
+
+std::string RecordFormatter::build_text(const std::vector<const std::vector<EventRecord>*>& parts,
+                                        const ValueTable& context) const {
+    return build_text(RecordSpan(parts), context);
+}
+
+std::string RecordFormatter::build_text(const RecordSpan& records,
                                         const ValueTable& context) const {
     const FormatSettings& settings = *settings_;
     if (records.size() >= 0xFFFFFFFFu) {

@@ -44,6 +44,10 @@ public:
     std::string render_block(std::string_view tmpl, const ValueTable& context) const;
     std::string build_text(const std::vector<EventRecord>& records,
                            const ValueTable& context) const;
+    // The same for the records of several lists taken as one list, in order,
+    // without copying them together.
+    std::string build_text(const std::vector<const std::vector<EventRecord>*>& parts,
+                           const ValueTable& context) const;
     std::string build_filename(const ValueTable& context) const;
     std::string preview(int count = 5) const;
 
@@ -56,7 +60,10 @@ public:
     // The built-in event names with the caller's names laid over them.
     const EventNameMap& event_names() const { return event_names_; }
 
+    class RecordSpan;
+
 private:
+    std::string build_text(const RecordSpan& records, const ValueTable& context) const;
     DateTime now() const;
 
     std::shared_ptr<const FormatSettings> owned_settings_;

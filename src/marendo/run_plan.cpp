@@ -71,6 +71,8 @@ RunInputs run_inputs(const RunPlan& plan, const AppConfig& config,
     inputs.format = config.format;
     inputs.timeout = static_cast<int>(config.timeout);
     inputs.page_size = static_cast<int>(config.page_size);
+    inputs.parallel_terminals =
+        static_cast<int>(parallel_lanes(config.parallel_terminals, plan.devices.size()));
     inputs.event_names = std::move(event_names);
     return inputs;
 }

@@ -183,7 +183,8 @@ TEST(ConfigLoad, TuningNumbersFollowTheConversionTable) {
         std::int64_t AppConfig::*field;
     } members[] = {{"page_size", 30, &AppConfig::page_size},
                    {"timeout", 15, &AppConfig::timeout},
-                   {"last_days", 1, &AppConfig::last_days}};
+                   {"last_days", 1, &AppConfig::last_days},
+                   {"parallel_terminals", 4, &AppConfig::parallel_terminals}};
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
     for (const auto& member : members) {
@@ -311,6 +312,7 @@ TEST(ConfigSave, WritesTheExactText) {
     config.page_size = 50;
     config.timeout = 20;
     config.last_days = -7;
+    config.parallel_terminals = 2;
     const std::string expected = native_lines(
         "{\n"
         "  \"app\": \"Marendo\",\n"
@@ -355,7 +357,8 @@ TEST(ConfigSave, WritesTheExactText) {
         "  \"output_dir\": \"C:\\\\Export\\\\ไทย\",\n"
         "  \"page_size\": 50,\n"
         "  \"timeout\": 20,\n"
-        "  \"last_days\": -7\n"
+        "  \"last_days\": -7,\n"
+        "  \"parallel_terminals\": 2\n"
         "}");
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
@@ -395,6 +398,7 @@ TEST(ConfigSave, RoundTripsEveryField) {
     config.page_size = 100;
     config.timeout = 3;
     config.last_days = 31;
+    config.parallel_terminals = 1;
 
     TempDir dir;
     const fs::path path = dir.path() / "sub" / "deeper" / "config.json";  // folders created
@@ -410,6 +414,7 @@ TEST(ConfigSave, RoundTripsEveryField) {
     EXPECT_EQ(back.output_dir, config.output_dir);
     EXPECT_EQ(back.page_size, 100);
     EXPECT_EQ(back.timeout, 3);
+    EXPECT_EQ(back.parallel_terminals, 1);
     EXPECT_EQ(back.last_days, 31);
     // Saving what was loaded gives the same text again.
     const std::string first = read_file(path);
@@ -430,8 +435,9 @@ TEST(ConfigSave, UnknownMembersAreDroppedAndPlainPasswordsProtected) {
     const Json saved = Json::parse(read_file(path));
     std::vector<std::string> top;
     for (const auto& item : saved.items()) top.push_back(item.key());
-    EXPECT_THAT(top, ::testing::ElementsAre("app", "version", "devices", "format", "output_dir",
-                                            "page_size", "timeout", "last_days"));
+    EXPECT_THAT(top,
+                ::testing::ElementsAre("app", "version", "devices", "format", "output_dir",
+                                       "page_size", "timeout", "last_days", "parallel_terminals"));
     EXPECT_EQ(saved["app"], "Marendo");
     EXPECT_EQ(saved["version"], "1.0.0");
     EXPECT_EQ(saved["devices"][0].size(), 7u);

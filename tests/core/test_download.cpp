@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -994,6 +996,185 @@ TEST(DownloadRun, APageLostToTheConnectionIsAskedAgainWithALogLine) {
     EXPECT_EQ(logs[2].text, std::string("  ได้ 10 รายการจาก ") + FRONT);
     EXPECT_EQ(result.done().failed, 0);
     ASSERT_EQ(result.done().saved_files.size(), 1u);
+}
+
+// ---------------------------------------------------------------- several terminals at once
+
+// Three terminals of ten events, read two to a page, each answering at its
+// own pace (milliseconds per answer).
+struct ThreeTerminals {
+    explicit ThreeTerminals(int delay_a = 60, int delay_b = 5, int delay_c = 30)
+        : a(args("a", delay_a)), b(args("b", delay_b)), c(args("c", delay_c)) {}
+
+    std::vector<std::string> args(const std::string& name, int delay) {
+        const std::string prefix(1, static_cast<char>(name[0] - 'a' + 'A'));
+        return sim_args(write_events(dir, name + ".json", many_events(prefix)),
+                        {"--fault", "delay-ms:" + std::to_string(delay)});
+    }
+
+    TempDir dir;
+    SimTerminal a, b, c;
+
+    RunInputs inputs(const std::string& folder, int parallel, FormatSettings format = {}) {
+        const fs::path out = dir.path() / folder;
+        fs::create_directories(out);
+        auto result = inputs_for({device_for(a, "A"), device_for(b, "B"), device_for(c, "C")}, out,
+                                 std::move(format));
+        result.page_size = 2;
+        result.parallel_terminals = parallel;
+        return result;
+    }
+    int exchanges() const { return a.exchanges() + b.exchanges() + c.exchanges(); }
+};
+
+std::vector<std::string> log_texts(const RunResult& result) {
+    std::vector<std::string> texts;
+    for (const auto& line : result.logs()) texts.push_back(line.text);
+    return texts;
+}
+
+TEST(ParallelRun, FilesAreTheSameAsOneAfterAnother) {
+    ThreeTerminals sims;
+    for (const bool merge : {false, true}) {
+        SCOPED_TRACE(merge ? "merged" : "one file each");
+        FormatSettings format;
+        format.merge_devices = merge;
+        format.header = "{device} {count}";
+        const std::string suffix = merge ? "-merged" : "";
+        const auto one_by_one = run_now(sims.inputs("serial" + suffix, 1, format));
+        const auto at_once = run_now(sims.inputs("parallel" + suffix, 3, format));
+
+        const auto& serial = one_by_one.done();
+        const auto& parallel = at_once.done();
+        ASSERT_EQ(serial.saved_files.size(), merge ? 1u : 3u);
+        ASSERT_EQ(parallel.saved_files.size(), serial.saved_files.size());
+        for (std::size_t i = 0; i < serial.saved_files.size(); ++i) {
+            // Listed in terminal order, whatever order they finished in.
+            EXPECT_EQ(parallel.saved_files[i].filename(), serial.saved_files[i].filename());
+            EXPECT_EQ(read_bytes(parallel.saved_files[i]), read_bytes(serial.saved_files[i]));
+        }
+        EXPECT_EQ(parallel.failed, 0);
+        EXPECT_TRUE(parallel.partial_files.empty());
+
+        // All three were read at the same time, and the status said so.
+        bool all_running = false;
+        for (const auto& line : at_once.trace())
+            all_running = all_running || line.find("· กำลังอ่าน 3 ·") != std::string::npos;
+        EXPECT_TRUE(all_running);
+        const auto trace = at_once.trace();
+        EXPECT_NE(std::find(trace.begin(), trace.end(),
+                            "status|เสร็จแล้ว 3 · กำลังอ่าน 0 · รอ 0 (จาก 3 เครื่อง)"),
+                  trace.end());
+
+        // The run ends with one line per terminal in list order; a file line
+        // names its terminal, as lines of several terminals interleave.
+        const auto texts = log_texts(at_once);
+        const std::size_t summary = merge ? 5 : 4;
+        ASSERT_GE(texts.size(), summary);
+        const std::vector<std::string> tail(texts.end() - summary, texts.end());
+        std::vector<std::string> expected{"สรุปผลแต่ละเครื่อง:", "  • A: ได้ 10 รายการ",
+                                          "  • B: ได้ 10 รายการ", "  • C: ได้ 10 รายการ"};
+        if (merge) expected.push_back("  ✓ บันทึก AllDevices_20260804_20260806.txt (30 รายการ)");
+        EXPECT_EQ(tail, expected);
+        if (!merge) {
+            EXPECT_NE(std::find(texts.begin(), texts.end(),
+                                "  ✓ บันทึก B_20260804_20260806.txt (10 รายการ) — B"),
+                      texts.end());
+        }
+
+        // The progress bar: records read over the totals announced so far.
+        std::vector<std::pair<int, int>> progress;
+        for (const auto& message : at_once.messages)
+            if (message.kind == "progress") {
+                const auto& info = std::get<ProgressInfo>(message.payload);
+                progress.emplace_back(info.done, info.total);
+            }
+        ASSERT_EQ(progress.size(), 15u);  // five pages of each
+        EXPECT_EQ(progress.back(), std::make_pair(30, 30));
+        for (std::size_t i = 1; i < progress.size(); ++i) {
+            EXPECT_GT(progress[i].first, progress[i - 1].first);
+            EXPECT_GE(progress[i].second, progress[i - 1].second);
+            EXPECT_LE(progress[i].first, progress[i].second);
+        }
+    }
+}
+
+TEST(ParallelRun, StopReachesEveryRunningTerminalAndStartsNoOther) {
+    ThreeTerminals sims(100, 100, 100);
+    FormatSettings format;
+    format.filename_template = "{device}.txt";
+    auto inputs = sims.inputs("out", 2, format);
+    const fs::path out = inputs.folder;
+    // Stop once both running terminals have sent a page.
+    std::set<int> totals_seen;
+    const auto result = run_and_stop(std::move(inputs), [&](const WorkerMessage& message, bool) {
+        if (message.kind == "progress")
+            totals_seen.insert(std::get<ProgressInfo>(message.payload).total);
+        return totals_seen.count(20) != 0;
+    });
+
+    // A and B were running; C was waiting and is never contacted.
+    EXPECT_EQ(sims.c.exchanges(), 0);
+    const int after_done = sims.exchanges();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sims.exchanges(), after_done);  // nothing goes on behind the run's back
+
+    const auto& done = result.done();
+    EXPECT_EQ(done.failed, 0);
+    const std::vector<fs::path> partial{out / path_from_utf8("A (ไม่ครบ).txt"),
+                                        out / path_from_utf8("B (ไม่ครบ).txt")};
+    EXPECT_EQ(done.saved_files, partial);
+    EXPECT_EQ(folder_entries(out).size(), 2u);
+    const auto texts = log_texts(result);
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(texts[texts.size() - 4], "สรุปผลแต่ละเครื่อง:");
+    EXPECT_NE(texts[texts.size() - 3].find("  • A: ได้ "), std::string::npos);
+    EXPECT_NE(texts[texts.size() - 3].find(" — ไม่ครบ: หยุดก่อนอ่านจบ"), std::string::npos);
+    EXPECT_EQ(texts.back(), "  • C: ไม่ได้อ่าน (หยุดก่อน)");
+}
+
+TEST(ParallelRun, OneFailingTerminalLeavesTheOthersRunning) {
+    ThreeTerminals sims;
+    for (const bool merge : {false, true}) {
+        SCOPED_TRACE(merge ? "merged" : "one file each");
+        FormatSettings format;
+        format.merge_devices = merge;
+        auto inputs = sims.inputs(merge ? "merged" : "each", 3, format);
+        inputs.devices[0].password = "wrong-password";  // the slowest fails at once
+        const auto result = run_now(std::move(inputs));
+
+        const auto& done = result.done();
+        EXPECT_EQ(done.failed, 1);
+        EXPECT_EQ(done.failed_names, std::vector<std::string>{"A"});
+        ASSERT_EQ(done.saved_files.size(), merge ? 1u : 2u);
+        const auto texts = log_texts(result);
+        EXPECT_NE(
+            std::find(texts.begin(), texts.end(), "  ✗ A: Username หรือ Password ไม่ถูกต้อง (401)"),
+            texts.end());
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "  • A: อ่านไม่สำเร็จ"), texts.end());
+        if (merge) {
+            EXPECT_EQ(done.partial_files, done.saved_files);  // it lacks A's punches
+            EXPECT_EQ(texts.back(),
+                      "  ⚠ บันทึก AllDevices_20260804_20260806 (ไม่ครบ).txt (20 รายการ) — "
+                      "ไม่ครบ: ไม่มีข้อมูลของ A");
+        } else {
+            EXPECT_EQ(done.saved_files[0].filename(), "B_20260804_20260806.txt");
+            EXPECT_EQ(done.saved_files[1].filename(), "C_20260804_20260806.txt");
+        }
+    }
+}
+
+TEST(ParallelRun, LanesFollowTheSettingWithinTheListAndTheCap) {
+    const struct {
+        std::int64_t wanted;
+        std::size_t terminals, lanes;
+    } cases[] = {{4, 8, 4}, {4, 2, 2},  {1, 5, 1},
+                 {0, 5, 1}, {-3, 5, 1}, {1000, 40, MAX_PARALLEL_TERMINALS},
+                 {4, 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.wanted) + " of " + std::to_string(c.terminals));
+        EXPECT_EQ(parallel_lanes(c.wanted, c.terminals), c.lanes);
+    }
 }
 
 }  // namespace

@@ -467,6 +467,38 @@ TEST(BuildText, RemoveDuplicateOverManyRecords) {
     EXPECT_EQ(build(settings, records), expected);
 }
 
+TEST(BuildText, SeveralListsReadAsOneInTheirOrder) {
+    // Equal times keep list order across the lists, duplicates are found
+    // across them, and empty lists are passed over.
+    FormatSettings settings;
+    settings.line_template = "{no} {id} {name}";
+    settings.line_ending = "LF";
+    settings.header = "{count}";
+    const DateTime t = at(2024, 5, 1, 8, 0, 0);
+    std::vector<EventRecord> first = {record("1", t, "a"),
+                                      record("2", at(2024, 5, 1, 9, 0, 0), "a"),
+                                      record("3", std::nullopt, "a")};
+    const std::vector<EventRecord> empty;
+    std::vector<EventRecord> second = {record("4", t, "b"), record("1", t, "b"),
+                                       record("5", at(2024, 5, 1, 7, 0, 0), "b")};
+    for (auto* list : {&first, &second})
+        for (EventRecord& r : *list) r.time_raw = r.timestamp ? "t" + r.employee_no : "";
+    second[1].time_raw = first[0].time_raw;  // the same punch as the first list's first
+
+    std::vector<EventRecord> joined = first;
+    joined.insert(joined.end(), second.begin(), second.end());
+    for (const bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "without duplicates" : "all");
+        settings.remove_duplicate = remove;
+        const RecordFormatter formatter(settings, {}, fixed_clock());
+        const std::string from_parts =
+            formatter.build_text({&empty, &first, &empty, &second}, file_context());
+        EXPECT_EQ(from_parts, formatter.build_text(joined, file_context()));
+        EXPECT_EQ(from_parts, remove ? "5\n1 3 a\n2 5 b\n3 1 a\n4 4 b\n5 2 a\n"
+                                     : "6\n1 3 a\n2 5 b\n3 1 a\n4 4 b\n5 1 b\n6 2 a\n");
+    }
+}
+
 TEST(BuildText, HeaderAndFooterEdgeCases) {
     FormatSettings settings;
     settings.line_template = "L{no}";

@@ -373,8 +373,9 @@ void TestApp::close_without_run_saves_and_closes() {
     const Json saved = fx.read_config();
     std::vector<std::string> keys;
     for (const auto& item : saved.items()) keys.push_back(item.key());
-    const std::vector<std::string> expected{"app",        "version",   "devices", "format",
-                                            "output_dir", "page_size", "timeout", "last_days"};
+    const std::vector<std::string> expected{"app",     "version",    "devices",
+                                            "format",  "output_dir", "page_size",
+                                            "timeout", "last_days",  "parallel_terminals"};
     QVERIFY(keys == expected);
     QCOMPARE(saved["app"].get<std::string>(), std::string("Marendo"));
 }

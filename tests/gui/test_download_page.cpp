@@ -469,7 +469,9 @@ void TestDownloadPage::a_whole_run_writes_the_files_and_saves_first() {
     GuiFixture fx;
     SimTerminal front(sim_args(fx, "front.json", events("F", 3)));
     SimTerminal back(sim_args(fx, "back.json", events("B", 1)));
-    fx.write_config(Json{{"format", {{"header", "# {device} {count}"}}}});
+    // One terminal after another: the log's lines in list order.
+    fx.write_config(
+        Json{{"parallel_terminals", 1}, {"format", {{"header", "# {device} {count}"}}}});
     auto app = fx.show_app();
     const fs::path out = fx.program_dir() / "out" / "new";  // created by the run
     set_devices(*app, {device_for(front, FRONT), device_for(back, BACK)}, out);
@@ -529,6 +531,7 @@ void TestDownloadPage::a_wrong_password_gives_a_red_line_and_a_failure_count() {
     GuiFixture fx;
     SimTerminal front(sim_args(fx, "front.json", events("F", 2)));
     SimTerminal back(sim_args(fx, "back.json", events("B", 2)));
+    fx.write_config(Json{{"parallel_terminals", 1}});  // the failure's line comes second
     auto app = fx.show_app();
     const fs::path out = fx.program_dir() / "out";
     set_devices(*app, {device_for(front, FRONT, "wrong"), device_for(back, BACK)}, out);
@@ -586,7 +589,9 @@ void TestDownloadPage::two_terminals_of_the_same_name_write_two_files() {
     GuiFixture fx;
     SimTerminal first(sim_args(fx, "a.json", events("A", 2)));
     SimTerminal second(sim_args(fx, "b.json", events("B", 1)));
-    fx.write_config(Json{{"format", {{"filename_template", "{device}.txt"}}}});
+    // One after another, so the second in the list is the one numbered.
+    fx.write_config(
+        Json{{"parallel_terminals", 1}, {"format", {{"filename_template", "{device}.txt"}}}});
     auto app = fx.show_app();
     const fs::path out = fx.program_dir() / "out";
     const QString name = QStringLiteral("เครื่องใหม่");
@@ -659,7 +664,10 @@ void TestDownloadPage::stop_during_the_second_of_three_terminals() {
     SimTerminal first(sim_args(fx, "a.json", events("A", 2)));
     SimTerminal second(sim_args(fx, "b.json", events("B", 12), {"--fault", "delay-ms:150"}));
     SimTerminal third(sim_args(fx, "c.json", events("C", 2)));
-    fx.write_config(Json{{"page_size", 3}, {"format", {{"filename_template", "{device}.txt"}}}});
+    // One after another: the third is still waiting when Stop is pressed.
+    fx.write_config(Json{{"page_size", 3},
+                         {"parallel_terminals", 1},
+                         {"format", {{"filename_template", "{device}.txt"}}}});
     auto app = fx.show_app();
     const fs::path out = fx.program_dir() / "out";
     fs::create_directories(out);

@@ -1,6 +1,7 @@
 #include "support/test_paths.hpp"
 
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <system_error>
 
@@ -43,9 +44,8 @@ std::filesystem::path unwritable_folder(const TempDir& dir) {
     const fs::path folder = dir.path() / "read-only";
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    std::FILE* probe = std::fopen((folder / "probe").c_str(), "wb");
-    if (probe == nullptr) return folder;
-    std::fclose(probe);
+    // Running as root ignores the mode bits: fall back to a folder nobody can write.
+    if (!std::ofstream(folder / "probe", std::ios::binary)) return folder;
     fs::remove(folder / "probe");
     return "/sys";
 }
