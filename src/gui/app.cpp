@@ -24,6 +24,7 @@
 #include "gui/qt_text.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
+#include "marendo/connection_check.hpp"
 #include "marendo/layout.hpp"
 #include "marendo/settings_lock.hpp"
 #include "marendo/since_last.hpp"
@@ -190,6 +191,10 @@ void App::_build_devices_tab() {
         _save_config();
         _refresh_devices();
     });
+    // No run starts while a connection test runs.
+    connect(tab_devices_, &TerminalsPage::testing_changed, this, [this](bool testing) {
+        if (tab_main_ != nullptr) tab_main_->set_run_blocked(testing);
+    });
     add_page(tab_devices_, "tab_devices", QStringLiteral("  เครื่องสแกน  "));
 }
 
@@ -260,6 +265,22 @@ void App::_build_header() {
     column->addWidget(padded(line, 12, 8, 12, 0));
 }
 
+layout::Margins App::frame_margins() const {
+    // Known once the window system has framed the window; until then the
+    // frame of the desktops the program is made for.
+    const QRect frame = frameGeometry();
+    const QRect inner = geometry();
+    if (!isVisible() || frame == inner) return layout::USUAL_FRAME;
+    return {inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+            frame.bottom() - inner.bottom()};
+}
+
+QRect App::available_area() const {
+    QScreen* screen_now = screen();
+    if (screen_now == nullptr) screen_now = QGuiApplication::primaryScreen();
+    return screen_now != nullptr ? screen_now->availableGeometry() : QRect();
+}
+
 void App::_apply_minimum_size() {
     // Children added after the window was first polished are polished only when
     // shown; polish them now, as that can change their size (a group box makes
@@ -268,10 +289,20 @@ void App::_apply_minimum_size() {
     for (QWidget* child : findChildren<QWidget*>()) child->ensurePolished();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     if (QLayout* own = layout()) own->activate();
-    const QSize requested = sizeHint();
-    const layout::Size minimum = layout::minimum_size({requested.width(), requested.height()});
+    // The minimum is what the contents need with the lists and the log at
+    // their smallest; the natural size is what the window opens at where the
+    // screen has room.
+    const QSize natural = sizeHint();
+    const QSize smallest = minimumSizeHint();
+    const QRect area = available_area();
+    layout::Size room{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+    if (area.isValid())
+        room =
+            layout::room_inside({area.x(), area.y(), area.width(), area.height()}, frame_margins());
+    const layout::Size minimum = layout::minimum_size({smallest.width(), smallest.height()}, room);
     setMinimumSize(minimum.width, minimum.height);
-    const layout::Size opening = layout::opening_size(minimum);
+    const layout::Size opening = layout::opening_size(
+        {std::max(natural.width(), minimum.width), std::max(natural.height(), minimum.height)});
     _center_window(opening.width, opening.height);
 }
 
@@ -282,10 +313,27 @@ void App::_center_window(int width, int height) {
         resize(width, height);
         return;
     }
-    const QRect area = screen_now->geometry();
-    const layout::Rect placed = layout::centred({width, height}, {area.width(), area.height()});
+    const QRect whole = screen_now->geometry();
+    const QRect area = screen_now->availableGeometry();
+    const layout::Rect placed =
+        layout::place_window({width, height}, {minimumWidth(), minimumHeight()},
+                             {whole.x(), whole.y(), whole.width(), whole.height()},
+                             {area.x(), area.y(), area.width(), area.height()}, frame_margins());
     resize(placed.width, placed.height);
-    move(area.x() + placed.x, area.y() + placed.y);
+    // The corner of the frame, as the window system places windows.
+    move(placed.x, placed.y);
+}
+
+void App::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (fitted_to_frame_) return;
+    fitted_to_frame_ = true;
+    // The real frame is known only now; a window placed with the usual frame
+    // in mind may stick out of the screen where the frame is larger.
+    QTimer::singleShot(0, this, [this] {
+        const QRect area = available_area();
+        if (area.isValid() && !area.contains(frameGeometry())) _center_window(width(), height());
+    });
 }
 
 // ---- message pump ----
@@ -360,9 +408,10 @@ int run() {
         code = QApplication::exec();
         worker = window.worker_alive;
     }
-    if (worker && worker->load()) {
-        // A download thread is still running: end now rather than tear down
-        // libraries under it. The settings were saved by the close.
+    if ((worker && worker->load()) || running_connection_checks() > 0) {
+        // A download or a connection test is still running: end now rather
+        // than tear down libraries under it. The settings were saved by the
+        // close.
         std::cout.flush();
         std::cerr.flush();
         std::fflush(nullptr);

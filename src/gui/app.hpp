@@ -8,12 +8,14 @@
 
 #include <QMainWindow>
 #include <QPixmap>
+#include <QRect>
 #include <QString>
 
 #include "gui/application.hpp"
 #include "marendo/config.hpp"
 #include "marendo/download.hpp"
 #include "marendo/formatter.hpp"
+#include "marendo/layout.hpp"
 
 class QLabel;
 class QTabWidget;
@@ -76,8 +78,11 @@ public:
     bool _save_config();
     // True when the window may close. Asked by closeEvent.
     bool _on_close();
-    // Sets the minimum size from the contents' natural size and centres the window.
+    // Sets the minimum size from what the contents need at their smallest and
+    // opens the window at their natural size, fitted to the screen.
     void _apply_minimum_size();
+    // Centres a window of `width` x `height` on its screen and fits its whole
+    // frame into the screen's available area, never below the minimum size.
     void _center_window(int width, int height);
     // Hands every queued worker message to the download page, oldest first.
     void _drain_messages();
@@ -105,6 +110,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void build_window();
@@ -116,6 +122,11 @@ private:
     void _build_format_tab();
     void arm_drain();
     void set_status(const QString& text);
+    // The frame the window system draws around the window, or the usual one
+    // while it is not known.
+    layout::Margins frame_margins() const;
+    // The screen area windows may take (the screen less its task bars).
+    QRect available_area() const;
 
     AppPaths paths_;
     QString status_;
@@ -128,6 +139,7 @@ private:
     TerminalsPage* tab_devices_ = nullptr;
     FormatPage* tab_format_ = nullptr;
     QTimer* drain_timer_ = nullptr;
+    bool fitted_to_frame_ = false;
 };
 
 // Constructs App and runs the event loop; returns the loop's exit code. Needs

@@ -11,6 +11,7 @@
 
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
+#include "gui/qt_thai.hpp"
 #include "marendo/config.hpp"
 
 namespace marendo::gui {
@@ -73,6 +74,7 @@ void report_startup_failure(std::exception_ptr failure) {
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(qstr(APP_NAME));
     setApplicationVersion(qstr(APP_VERSION));
+    installTranslator(new QtThaiTexts(this));
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {

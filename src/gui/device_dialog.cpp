@@ -11,22 +11,12 @@
 #include <QPushButton>
 #include <QSpacerItem>
 
+#include "gui/connection_tester.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
 
 namespace marendo::gui {
-
-BusyCursor::BusyCursor(QWidget* shown_over) {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    // Paint now rather than spin the event loop: timers (the run's message
-    // drain) must not fire in the middle of a connection test.
-    if (shown_over != nullptr) shown_over->window()->repaint();
-}
-
-BusyCursor::~BusyCursor() {
-    QApplication::restoreOverrideCursor();
-}
 
 namespace {
 
@@ -121,6 +111,8 @@ DeviceDialog::DeviceDialog(QWidget* parent, const std::optional<Device>& device)
     buttons->addWidget(cancel_button_);
     grid->addLayout(buttons, row, 0, 1, 2);
 
+    tester_ = new ConnectionTester(this);
+    connect(tester_, &ConnectionTester::busy_changed, this, &DeviceDialog::update_test_button);
     connect(test_button_, &QPushButton::clicked, this, &DeviceDialog::_test);
     connect(ok_button_, &QPushButton::clicked, this, &DeviceDialog::_accept);
     connect(cancel_button_, &QPushButton::clicked, this, &DeviceDialog::reject);
@@ -161,17 +153,26 @@ std::optional<Device> DeviceDialog::_build_device() {
 }
 
 void DeviceDialog::_test() {
+    if (tester_->busy() || test_blocked_) return;
     const std::optional<Device> device = _build_device();
     if (!device) return;
-    ConnectionCheck check;
-    {
-        BusyCursor busy(this);
-        check = check_connection(*device, DIALOG_TEST_TIMEOUT);
-    }
-    if (check.ok)
-        dialogs::information(this, qstr(dialog_test_success(check.info)));
-    else
-        dialogs::error(this, qstr(dialog_test_failure(check.error)));
+    // The box is shown by the tester, which goes with this dialog: a dialog
+    // closed during the test shows nothing afterwards.
+    tester_->start(*device, DIALOG_TEST_TIMEOUT, [this](const ConnectionCheck& check) {
+        if (check.ok)
+            dialogs::information(this, qstr(dialog_test_success(check.info)));
+        else
+            dialogs::error(this, qstr(dialog_test_failure(check.error)));
+    });
+}
+
+void DeviceDialog::set_test_blocked(bool blocked) {
+    test_blocked_ = blocked;
+    update_test_button();
+}
+
+void DeviceDialog::update_test_button() {
+    test_button_->setEnabled(!test_blocked_ && !tester_->busy());
 }
 
 void DeviceDialog::_accept() {

@@ -14,15 +14,7 @@ class QPushButton;
 
 namespace marendo::gui {
 
-// The busy cursor over the whole application while a connection test waits,
-// put back however the test ends.
-class BusyCursor final {
-public:
-    explicit BusyCursor(QWidget* shown_over);
-    ~BusyCursor();
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
+class ConnectionTester;
 
 // The modal editor of one terminal, for adding (no device) and editing alike.
 // The caller runs exec() and then reads `result`.
@@ -34,8 +26,12 @@ public:
 
     // The record of the fields, or nothing after the warning box.
     std::optional<Device> _build_device();
-    // Connection test with the typed values; changes nothing.
+    // Starts a connection test with the typed values; its box shows when it
+    // ends. Changes nothing. The dialog stays usable meanwhile and may close.
     void _test();
+    // While blocked (a test from the terminals tab runs), the test button is
+    // disabled and starts nothing.
+    void set_test_blocked(bool blocked);
     // Stores the record and closes, or stays open after a warning.
     void _accept();
 
@@ -48,6 +44,7 @@ protected:
 private:
     // The values as currently typed.
     DeviceFields fields() const;
+    void update_test_button();
 
     QLineEdit* name_entry_ = nullptr;
     QLineEdit* host_entry_ = nullptr;
@@ -59,6 +56,8 @@ private:
     QPushButton* test_button_ = nullptr;
     QPushButton* ok_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
+    ConnectionTester* tester_ = nullptr;
+    bool test_blocked_ = false;
 };
 
 }  // namespace marendo::gui

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QUrl>
 
 #include "gui/qt_text.hpp"
@@ -95,22 +96,69 @@ std::vector<Shown> Script::of_kind(Kind kind) const {
     return result;
 }
 
+std::unique_ptr<QMessageBox> message_box(Kind kind, QWidget* parent, const QString& title,
+                                         const QString& text) {
+    auto box = std::make_unique<QMessageBox>(parent);
+    box->setWindowTitle(title);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(text);
+    switch (kind) {
+        case Kind::warning:
+            box->setIcon(QMessageBox::Warning);
+            break;
+        case Kind::error:
+            box->setIcon(QMessageBox::Critical);
+            break;
+        case Kind::question:
+            box->setIcon(QMessageBox::Question);
+            break;
+        default:
+            box->setIcon(QMessageBox::Information);
+            break;
+    }
+    // The texts are set here rather than left to Qt, which has no Thai.
+    if (kind == Kind::question) {
+        box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box->button(QMessageBox::Yes)->setText(QStringLiteral("ใช่"));
+        box->button(QMessageBox::No)->setText(QStringLiteral("ไม่ใช่"));
+        box->setDefaultButton(QMessageBox::Yes);
+        box->setEscapeButton(QMessageBox::No);
+    } else {
+        box->setStandardButtons(QMessageBox::Ok);
+        box->button(QMessageBox::Ok)->setText(QStringLiteral("ตกลง"));
+        box->setDefaultButton(QMessageBox::Ok);
+    }
+    return box;
+}
+
+namespace {
+
+// Runs the box; its parent may delete it meanwhile (it is the box's owner too).
+int exec_box(std::unique_ptr<QMessageBox> box) {
+    const QPointer<QMessageBox> alive = box.get();
+    const int answer = box->exec();
+    if (alive.isNull()) (void)box.release();
+    return answer;
+}
+
+void show_message(Kind kind, QWidget* parent, const QString& title, const QString& text) {
+    if (active_script) return record(kind, parent, title, text);
+    if (headless()) return to_stderr(kind, title, text);
+    exec_box(message_box(kind, parent, title, text));
+}
+
+}  // namespace
+
 void information(QWidget* parent, const QString& text, const QString& title) {
-    if (active_script) return record(Kind::information, parent, title, text);
-    if (headless()) return to_stderr(Kind::information, title, text);
-    QMessageBox::information(parent, title, text);
+    show_message(Kind::information, parent, title, text);
 }
 
 void warning(QWidget* parent, const QString& text, const QString& title) {
-    if (active_script) return record(Kind::warning, parent, title, text);
-    if (headless()) return to_stderr(Kind::warning, title, text);
-    QMessageBox::warning(parent, title, text);
+    show_message(Kind::warning, parent, title, text);
 }
 
 void error(QWidget* parent, const QString& text, const QString& title) {
-    if (active_script) return record(Kind::error, parent, title, text);
-    if (headless()) return to_stderr(Kind::error, title, text);
-    QMessageBox::critical(parent, title, text);
+    show_message(Kind::error, parent, title, text);
 }
 
 bool ask_yes_no(QWidget* parent, const QString& text, const QString& title) {
@@ -126,8 +174,7 @@ bool ask_yes_no(QWidget* parent, const QString& text, const QString& title) {
         to_stderr(Kind::question, title, text);
         return false;
     }
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::Yes) == QMessageBox::Yes;
+    return exec_box(message_box(Kind::question, parent, title, text)) == QMessageBox::Yes;
 }
 
 std::optional<QString> choose_folder(QWidget* parent, const QString& start_dir,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -9,6 +10,8 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+
+class QMessageBox;
 
 // Every message box, yes/no question, folder chooser and "open folder in the
 // file manager" of the program goes through here, so that tests can script the
@@ -29,6 +32,12 @@ std::optional<QString> choose_folder(QWidget* parent, const QString& start_dir,
                                      const QString& title = {});
 // Shows `folder` in the desktop's file manager; false when the desktop refused.
 bool open_folder(const QString& folder);
+
+// The box information, warning, error and ask_yes_no show, not shown yet:
+// the text as plain text, the kind's icon, and Thai buttons, "ตกลง" for a
+// message, "ใช่" (the default) and "ไม่ใช่" (also Escape) for a question.
+std::unique_ptr<QMessageBox> message_box(Kind kind, QWidget* parent, const QString& title,
+                                         const QString& text);
 
 // True when no person can see a window (offscreen or minimal platform). Outside
 // a script the boxes then go to standard error and take their default answer

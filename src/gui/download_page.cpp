@@ -18,6 +18,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QSizePolicy>
 #include <QTextCharFormat>
@@ -27,6 +28,7 @@
 #include <QTime>
 #include <QVBoxLayout>
 
+#include "gui/column_layout.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
@@ -50,10 +52,36 @@ QGroupBox* group_box(const QString& caption) {
 }
 
 // A list that asks for a set number of rows rather than the scroll area's
-// generous default, and may shrink to fewer when the window is small.
+// generous default, and may shrink to fewer when the window is small. While
+// it is empty it shows a hint in its place.
 class RowsList final : public QListWidget {
 public:
-    RowsList(int rows, int fewest_rows) : rows_(rows), fewest_rows_(fewest_rows) {}
+    RowsList(int rows, int fewest_rows, const QString& empty_hint)
+        : rows_(rows), fewest_rows_(fewest_rows) {
+        hint_ = new QLabel(empty_hint, viewport());
+        hint_->setObjectName(QStringLiteral("device_list_hint"));
+        hint_->setTextFormat(Qt::PlainText);
+        hint_->setWordWrap(true);
+        hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        hint_->setStyleSheet(color_style(HINT_COLOR));
+        hint_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        hint_->setContentsMargins(4, 2, 4, 2);
+        // However rows come and go, the hint follows.
+        QAbstractItemModel* shown_rows = model();
+        connect(shown_rows, &QAbstractItemModel::rowsInserted, this, &RowsList::update_hint);
+        connect(shown_rows, &QAbstractItemModel::rowsRemoved, this, &RowsList::update_hint);
+        connect(shown_rows, &QAbstractItemModel::modelReset, this, &RowsList::update_hint);
+        update_hint();
+    }
+
+    // The model empties itself while the list is torn down, after this part
+    // of it has gone.
+    ~RowsList() override { disconnect(model(), nullptr, this, nullptr); }
+    RowsList(const RowsList&) = delete;
+    RowsList& operator=(const RowsList&) = delete;
+
+    // Shows the hint exactly while the list has no rows.
+    void update_hint() { hint_->setVisible(count() == 0); }
 
     // A text row is as high as the font; a real row, when there is one, is the
     // better measure.
@@ -69,32 +97,39 @@ public:
                 fewest_rows_ * row_height() + 2 * frameWidth()};
     }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QListWidget::resizeEvent(event);
+        hint_->setGeometry(viewport()->rect());
+    }
+
 private:
     int rows_;
     int fewest_rows_;
+    QLabel* hint_ = nullptr;
 };
 
-// A text box that asks for exactly a number of lines of its font.
+// A text box that asks for a number of lines of its font, and may shrink to
+// fewer when the window is small.
 class LinesTextEdit final : public QTextEdit {
 public:
-    explicit LinesTextEdit(int lines) : lines_(lines) {}
+    LinesTextEdit(int lines, int fewest_lines) : lines_(lines), fewest_lines_(fewest_lines) {}
 
-    QSize sizeHint() const override {
-        // Measured on a document laid out as this one is, so that the lines
-        // fit without scrolling whatever the font's leading.
-        QTextDocument probe;
-        probe.setDefaultFont(font());
-        probe.setDocumentMargin(document()->documentMargin());
-        probe.setPlainText(QString(lines_ - 1, QLatin1Char('\n')));
-        const int text = static_cast<int>(std::ceil(probe.size().height()));
-        return {QTextEdit::sizeHint().width(), text + 2 * frameWidth()};
-    }
+    QSize sizeHint() const override { return {QTextEdit::sizeHint().width(), height_for(lines_)}; }
     QSize minimumSizeHint() const override {
-        return {QTextEdit::minimumSizeHint().width(), sizeHint().height()};
+        return {QTextEdit::minimumSizeHint().width(), height_for(fewest_lines_)};
     }
 
 private:
+    // Lines of Thai with their marks, which the fallback fonts draw taller
+    // than Latin, fit without scrolling.
+    int height_for(int lines) const {
+        const int margin = static_cast<int>(std::ceil(document()->documentMargin()));
+        return text_lines_height(font(), lines) + 2 * margin + 2 * frameWidth();
+    }
+
     int lines_;
+    int fewest_lines_;
 };
 
 QPushButton* button(const QString& text, const QString& name, int width_chars = 0) {
@@ -129,7 +164,9 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
       event_names_(event_names),
       channel_(std::move(channel)),
       worker_alive_(std::move(worker_alive)) {
-    auto* body = new QVBoxLayout(this);
+    // When the window is made smaller, the terminal list gives up height
+    // first, then the log; both take what the window gains.
+    auto* body = new ColumnLayout(this);
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(10);
 
@@ -161,7 +198,19 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     hint->setObjectName(QStringLiteral("date_hint"));
     hint->setStyleSheet(color_style(HINT_COLOR));
     dates->addWidget(hint);
+    dates->addSpacing(12);
     dates->addStretch(1);
+    // Each terminal from just after what the last such run exported; the
+    // dates then play no part. It stands on the row of the dates it turns
+    // off, not on a row of its own, so the page keeps its height on a
+    // 720-line screen.
+    since_last_ = new QCheckBox(QStringLiteral("เฉพาะรายการใหม่ตั้งแต่ครั้งล่าสุด"));
+    since_last_->setObjectName(QStringLiteral("since_last"));
+    connect(since_last_, &QCheckBox::toggled, this, [this](bool checked) {
+        start_date_->setEnabled(!checked);
+        end_date_->setEnabled(!checked);
+    });
+    dates->addWidget(since_last_);
     period_rows->addLayout(dates);
     auto* quick = new QHBoxLayout;
     quick->setSpacing(6);
@@ -176,16 +225,7 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     }
     quick->addStretch(1);
     period_rows->addLayout(quick);
-    // Each terminal from just after what the last such run exported; the
-    // dates then play no part.
-    since_last_ = new QCheckBox(QStringLiteral("เฉพาะรายการใหม่ตั้งแต่ครั้งล่าสุด"));
-    since_last_->setObjectName(QStringLiteral("since_last"));
-    connect(since_last_, &QCheckBox::toggled, this, [this](bool checked) {
-        start_date_->setEnabled(!checked);
-        end_date_->setEnabled(!checked);
-    });
-    period_rows->addWidget(since_last_);
-    body->addWidget(period);
+    body->add_widget(period);
 
     // Output folder.
     auto* folder_box = group_box(QStringLiteral("ที่เก็บไฟล์"));
@@ -205,7 +245,7 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     folder_row->addWidget(choose);
     folder_row->addSpacing(6);
     folder_row->addWidget(open);
-    body->addWidget(folder_box);
+    body->add_widget(folder_box);
 
     // Terminals.
     auto* terminals = group_box(QStringLiteral("เลือกเครื่องที่ต้องการดึงข้อมูล"));
@@ -213,7 +253,7 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     auto* terminal_row = new QHBoxLayout(terminals);
     terminal_row->setContentsMargins(10, 10, 10, 10);
     terminal_row->setSpacing(10);
-    device_list_ = new RowsList(4, 2);
+    device_list_ = new RowsList(4, 2, qstr(NO_DEVICES_HINT));
     device_list_->setObjectName(QStringLiteral("device_list"));
     device_list_->setFont(qfont(FONT));
     device_list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -231,7 +271,7 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     list_buttons->addWidget(select_none);
     list_buttons->addStretch(1);
     terminal_row->addLayout(list_buttons);
-    body->addWidget(terminals);
+    body->add_widget(terminals, 1, 1);
 
     // Action row.
     auto* actions = new QHBoxLayout;
@@ -247,20 +287,21 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     progress_->setFixedWidth(260);
     progress_->setRange(0, 100);
     progress_->setValue(0);
-    progress_->setTextVisible(false);
+    apply_progress_style(progress_);
+    clear_progress_text();
     actions->addWidget(button_run_);
     actions->addSpacing(8);
     actions->addWidget(button_stop_);
     actions->addStretch(1);
     actions->addWidget(progress_);
-    body->addLayout(actions);
+    body->add_layout(actions);
 
     // Run log.
     auto* log_group = group_box(QStringLiteral("ผลการทำงาน"));
     log_group->setObjectName(QStringLiteral("log_group"));
     auto* log_layout = new QVBoxLayout(log_group);
     log_layout->setContentsMargins(6, 6, 6, 6);
-    log_box_ = new LinesTextEdit(5);
+    log_box_ = new LinesTextEdit(5, 2);
     log_box_->setObjectName(QStringLiteral("log_box"));
     log_box_->setReadOnly(true);
     log_box_->setAcceptRichText(false);
@@ -269,7 +310,7 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     log_box_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     log_box_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     log_layout->addWidget(log_box_);
-    body->addWidget(log_group);
+    body->add_widget(log_group, 2, 1);
 
     const DateTime today = now_local();
     start_date_->setText(qstr(format_date(add_days(today, -static_cast<int>(config_.last_days)))));
@@ -303,6 +344,21 @@ void DownloadPage::show_devices() {
             device_list_->item(row)->setSelected(true);
 }
 
+void DownloadPage::set_run_blocked(bool blocked) {
+    run_blocked_ = blocked;
+    button_run_->setEnabled(!blocked && !run_alive());
+}
+
+void DownloadPage::show_progress_text(int done, int total) {
+    progress_->setFormat(QStringLiteral("%1/%2").arg(done).arg(total));
+    progress_->setTextVisible(true);
+}
+
+void DownloadPage::clear_progress_text() {
+    progress_->setFormat(QString());
+    progress_->setTextVisible(false);
+}
+
 void DownloadPage::_choose_folder() {
     QString start = folder_text();
     if (start.isEmpty()) start = QDir::currentPath();
@@ -333,7 +389,7 @@ void DownloadPage::_log(const QString& message, const QString& tag) {
 }
 
 void DownloadPage::_start_download() {
-    if (run_alive()) return;
+    if (run_alive() || run_blocked_) return;
 
     const bool since_last = since_last_->isChecked();
     RunRequest request;
@@ -345,7 +401,10 @@ void DownloadPage::_start_download() {
     request.folder = utf8(folder_text());
     const RunCheck check = plan_run(request, config_.devices);
     if (!check.plan) {
-        dialogs::warning(window(), qstr(check.warning));
+        // With no terminal at all, "choose one" would send the user looking
+        // in an empty list.
+        const bool none_yet = check.warning == WARN_NO_DEVICE && config_.devices.empty();
+        dialogs::warning(window(), qstr(none_yet ? WARN_NO_DEVICES_YET : check.warning));
         return;
     }
     const RunPlan& plan = *check.plan;
@@ -373,6 +432,7 @@ void DownloadPage::_start_download() {
     button_stop_->setEnabled(true);
     progress_->setRange(0, 100);
     progress_->setValue(0);
+    clear_progress_text();
     run_folder_ = qstr(plan.folder_text);
 
     // The thread holds its own references to the channel and to the flag, so
@@ -404,12 +464,14 @@ void DownloadPage::handle_message(const WorkerMessage& message) {
             if (info->total != 0) {
                 progress_->setMaximum(info->total);
                 progress_->setValue(std::min(info->done, info->total));
+                show_progress_text(info->done, info->total);
                 text += QStringLiteral(" จาก %1").arg(info->total);
             }
             Q_EMIT status_changed(text);
         }
     } else if (message.kind == "done") {
         if (const auto* done = std::get_if<DoneInfo>(&message.payload)) {
+            clear_progress_text();
             if (!done->marks.empty()) Q_EMIT marks_reached(done->marks);
             _on_finished(*done);
         }
@@ -417,7 +479,7 @@ void DownloadPage::handle_message(const WorkerMessage& message) {
 }
 
 void DownloadPage::_on_finished(const DoneInfo& done) {
-    button_run_->setEnabled(true);
+    button_run_->setEnabled(!run_blocked_);
     button_stop_->setEnabled(false);
     progress_->setValue(0);
 

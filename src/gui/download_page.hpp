@@ -59,6 +59,9 @@ public:
     QString output_dir_text() const;
     // A run's worker thread is alive.
     bool run_alive() const;
+    // While blocked (a connection test runs), the run button is disabled and
+    // starts nothing.
+    void set_run_blocked(bool blocked);
 
 Q_SIGNALS:
     void status_changed(const QString& text);
@@ -72,6 +75,9 @@ Q_SIGNALS:
 private:
     // The folder entry's text without surrounding white space.
     QString folder_text() const;
+    // "{done}/{total}" on the progress bar while a run reads; nothing idle.
+    void show_progress_text(int done, int total);
+    void clear_progress_text();
 
     const AppConfig& config_;
     const EventNames& event_names_;
@@ -79,6 +85,7 @@ private:
     std::shared_ptr<std::atomic<bool>> worker_alive_;
     // The folder of the current or last run, for the finishing box.
     QString run_folder_;
+    bool run_blocked_ = false;
 
     QLineEdit* start_date_ = nullptr;
     QLineEdit* end_date_ = nullptr;

@@ -1,11 +1,14 @@
 #include "gui/format_page.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -15,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QSpacerItem>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -31,6 +35,10 @@ namespace {
 
 // Marks the item of a drop-down that holds a stored value not among its choices.
 constexpr int EXTRA_ROLE = Qt::UserRole + 1;
+// The date, time and file group's grid, and the gap between the options.
+constexpr int GRID_MARGIN = 10;
+constexpr int GRID_GAP = 8;
+constexpr int OPTION_GAP = 18;
 
 QLabel* plain_label(const QString& text, const char* color = nullptr) {
     auto* label = new QLabel(text);
@@ -86,9 +94,10 @@ QPlainTextEdit* mono_box(const char* name, int lines) {
     box->setFont(qfont(FONT_MONO));
     box->setLineWrapMode(QPlainTextEdit::NoWrap);
     box->setTabChangesFocus(false);
-    const QFontMetrics metrics(box->font());
-    const int margin = 2 * static_cast<int>(box->document()->documentMargin());
-    box->setFixedHeight(lines * metrics.lineSpacing() + 2 * box->frameWidth() + margin);
+    // Measured on Thai lines, which the fallback fonts draw taller than Latin.
+    const int margin = 2 * static_cast<int>(std::ceil(box->document()->documentMargin()));
+    box->setFixedHeight(text_lines_height(box->font(), lines, true) + 2 * box->frameWidth() +
+                        margin);
     return box;
 }
 
@@ -186,21 +195,18 @@ void FormatPage::build(const FormatFields& shown) {
     line_column->addWidget(common);
     column->addWidget(line_group);
 
-    // 3. Dates, times, file name, encoding and line ending.
-    auto* pattern_group = group(QStringLiteral(" รูปแบบวันที่ / เวลา / ไฟล์ "), "group_patterns");
-    auto* grid = new QGridLayout(pattern_group);
-    grid->setContentsMargins(10, 10, 10, 10);
-    grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(6);
-    grid->setColumnStretch(1, 1);
-    struct PatternRow {
+    // 3. Dates, times, file name, encoding and line ending. The grid is laid
+    // out by arrange(), which moves the hints below their fields where the
+    // page is too narrow for three columns.
+    pattern_group_ = group(QStringLiteral(" รูปแบบวันที่ / เวลา / ไฟล์ "), "group_patterns");
+    struct PatternEntry {
         QLineEdit*& entry;
         const char* name;
         QString label;
         const std::string& value;
         QString hint;
     };
-    const PatternRow pattern_rows[] = {
+    const PatternEntry pattern_entries[] = {
         {date_format_, "date_format", QStringLiteral("รูปแบบวันที่ {date}"), shown.date_format,
          QStringLiteral("%d/%m/%Y")},
         {time_format_, "time_format", QStringLiteral("รูปแบบเวลา {time}"), shown.time_format,
@@ -210,37 +216,27 @@ void FormatPage::build(const FormatFields& shown) {
         {filename_template_, "filename_template", QStringLiteral("ชื่อไฟล์"), shown.filename_template,
          QStringLiteral("{device}_{start}_{end}.txt")},
     };
-    int row = 0;
-    for (const PatternRow& pattern : pattern_rows) {
+    for (const PatternEntry& pattern : pattern_entries) {
         pattern.entry = template_entry(pattern.name, pattern.value);
         pattern.entry->setMinimumWidth(QFontMetrics(pattern.entry->font()).averageCharWidth() * 32);
-        grid->addWidget(plain_label(pattern.label), row, 0);
-        grid->addWidget(pattern.entry, row, 1);
-        grid->addWidget(plain_label(QStringLiteral("เช่น %1").arg(pattern.hint), HINT_COLOR), row,
-                        2);
-        ++row;
+        pattern_rows_.push_back(
+            {plain_label(pattern.label), pattern.entry, true,
+             plain_label(QStringLiteral("เช่น %1").arg(pattern.hint), HINT_COLOR)});
     }
     // The choice lists keep their own width instead of filling the column.
-    const auto choice_row = [&grid, &row](const QString& label, QComboBox* box, QLabel* hint) {
-        grid->addWidget(plain_label(label), row, 0);
-        grid->addWidget(box, row, 1, Qt::AlignLeft);
-        grid->addWidget(hint, row, 2);
-        ++row;
-    };
     encoding_ = choice_box("encoding", encoding_codes(), shown.encoding, 30);
     encoding_hint_ = plain_label(QString(), HINT_COLOR);
     encoding_hint_->setObjectName(QStringLiteral("encoding_hint"));
-    choice_row(QStringLiteral("รหัสภาษา (Encoding)"), encoding_, encoding_hint_);
+    pattern_rows_.push_back(
+        {plain_label(QStringLiteral("รหัสภาษา (Encoding)")), encoding_, false, encoding_hint_});
     line_ending_ = choice_box("line_ending",
                               std::vector<std::string>(LINE_ENDINGS.begin(), LINE_ENDINGS.end()),
                               shown.line_ending, 30);
-    choice_row(QStringLiteral("จบบรรทัดด้วย"), line_ending_,
-               plain_label(QStringLiteral("CRLF = Windows, LF = Unix"), HINT_COLOR));
-    column->addWidget(pattern_group);
+    pattern_rows_.push_back({plain_label(QStringLiteral("จบบรรทัดด้วย")), line_ending_, false,
+                             plain_label(QStringLiteral("CRLF = Windows, LF = Unix"), HINT_COLOR)});
+    column->addWidget(pattern_group_);
 
-    // 4. Options.
-    auto* options = new QHBoxLayout;
-    options->setSpacing(18);
+    // 4. Options, side by side or two by two (arrange()).
     struct Switch {
         QCheckBox*& check;
         const char* name;
@@ -261,10 +257,11 @@ void FormatPage::build(const FormatFields& shown) {
         option.check->setObjectName(QLatin1String(option.name));
         option.check->setChecked(option.value);
         connect(option.check, &QCheckBox::clicked, this, &FormatPage::_refresh_preview);
-        options->addWidget(option.check);
+        switches_.push_back(option.check);
     }
-    options->addStretch(1);
-    column->addLayout(options);
+    column_ = column;
+    options_index_ = column->count();
+    column->addLayout(new QGridLayout);
 
     // 5. Header and footer.
     auto* block_group = group(QStringLiteral(" หัวไฟล์ / ท้ายไฟล์ (เว้นว่างได้) "), "group_blocks");
@@ -301,8 +298,80 @@ void FormatPage::build(const FormatFields& shown) {
         connect(entry, &QLineEdit::textChanged, this, &FormatPage::_refresh_preview);
     connect(encoding_, &QComboBox::currentTextChanged, this, &FormatPage::_update_encoding_hint);
 
+    arrange(false);
+    body->installEventFilter(this);
     _update_encoding_hint();
     format_scroller_->bind_wheel();
+}
+
+int FormatPage::wide_width() const {
+    // What three columns need: the widest label, field and hint side by side
+    // with the grid's gaps and margins and the group box's frame.
+    int labels = 0;
+    int fields = 0;
+    int hints = 0;
+    for (const PatternRow& row : pattern_rows_) {
+        labels = std::max(labels, row.label->sizeHint().width());
+        fields =
+            std::max({fields, row.field->minimumWidth(), row.field->minimumSizeHint().width()});
+        hints = std::max(hints, row.hint->sizeHint().width());
+    }
+    const QMargins frame = pattern_group_->contentsMargins();
+    const int patterns =
+        frame.left() + frame.right() + 2 * GRID_MARGIN + labels + fields + hints + 2 * GRID_GAP;
+    // The options in one row.
+    int options = OPTION_GAP * static_cast<int>(switches_.size() - 1);
+    for (const QCheckBox* check : switches_) options += check->sizeHint().width();
+    return std::max(patterns, options);
+}
+
+void FormatPage::arrange(bool compact) {
+    if (arranged_ && compact == compact_) return;
+    arranged_ = true;
+    compact_ = compact;
+
+    // A layout cannot move its items between cells, so each arrangement gets a
+    // new one; the widgets stay where they belong.
+    delete pattern_group_->layout();
+    auto* grid = new QGridLayout(pattern_group_);
+    grid->setContentsMargins(GRID_MARGIN, GRID_MARGIN, GRID_MARGIN, GRID_MARGIN);
+    grid->setHorizontalSpacing(GRID_GAP);
+    grid->setVerticalSpacing(compact ? 2 : 6);
+    grid->setColumnStretch(1, 1);
+    int line = 0;
+    for (const PatternRow& row : pattern_rows_) {
+        const Qt::Alignment field_alignment = row.fills ? Qt::Alignment() : Qt::AlignLeft;
+        grid->addWidget(row.label, line, 0);
+        grid->addWidget(row.field, line, 1, field_alignment);
+        if (compact) {
+            // The hint under its field, and a wider gap before the next row.
+            grid->addWidget(row.hint, line + 1, 1);
+            line += 2;
+            if (&row != &pattern_rows_.back()) grid->addItem(new QSpacerItem(0, 6), line++, 0);
+        } else {
+            grid->addWidget(row.hint, line, 2);
+            ++line;
+        }
+    }
+
+    QLayoutItem* old_options = column_->takeAt(options_index_);
+    delete old_options;
+    auto* options = new QGridLayout;
+    options->setContentsMargins(0, 0, 0, 0);
+    options->setHorizontalSpacing(OPTION_GAP);
+    options->setVerticalSpacing(6);
+    const int per_row = compact ? 2 : static_cast<int>(switches_.size());
+    for (int i = 0; i < static_cast<int>(switches_.size()); ++i)
+        options->addWidget(switches_[static_cast<std::size_t>(i)], i / per_row, i % per_row,
+                           Qt::AlignLeft);
+    options->setColumnStretch(per_row, 1);
+    column_->insertLayout(options_index_, options);
+}
+
+bool FormatPage::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && watched == format_scroller_->body())
+        arrange(format_scroller_->body()->width() < wide_width());
+    return QWidget::eventFilter(watched, event);
 }
 
 FormatFields FormatPage::fields() const {
@@ -325,6 +394,8 @@ FormatFields FormatPage::fields() const {
 
 void FormatPage::_update_encoding_hint() {
     encoding_hint_->setText(qstr(encoding_hint(utf8(encoding_->currentText()))));
+    // A longer description may no longer fit beside its field.
+    if (arranged_) arrange(format_scroller_->body()->width() < wide_width());
 }
 
 void FormatPage::_apply_preset() {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include <QWidget>
 
@@ -12,9 +13,11 @@
 
 class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QVBoxLayout;
 
 namespace marendo::gui {
 
@@ -53,9 +56,24 @@ public:
     // The preview's "now"; empty means the machine's clock. A test seam.
     void set_preview_clock(RecordFormatter::Clock clock) { preview_clock_ = std::move(clock); }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // One row of the date, time and file group.
+    struct PatternRow {
+        QLabel* label;
+        QWidget* field;
+        bool fills;  // an entry fills its column; a drop-down keeps its width
+        QLabel* hint;
+    };
+
     void build(const FormatFields& shown);
     FormatFields fields() const;
+    // The body width below which the hints go under their fields and the
+    // options two to a row, so that nothing overlaps on a narrow window.
+    int wide_width() const;
+    void arrange(bool compact);
 
     FormatSettings& format_;
     const EventNames& event_names_;
@@ -79,6 +97,13 @@ private:
     QPlainTextEdit* header_box_ = nullptr;
     QPlainTextEdit* footer_box_ = nullptr;
     QPlainTextEdit* preview_box_ = nullptr;
+    QGroupBox* pattern_group_ = nullptr;
+    std::vector<PatternRow> pattern_rows_;
+    std::vector<QCheckBox*> switches_;
+    QVBoxLayout* column_ = nullptr;
+    int options_index_ = 0;
+    bool arranged_ = false;
+    bool compact_ = false;
     // What the header and footer boxes were filled with: a box still showing
     // that gives its setting back byte for byte.
     BoxOrigin header_origin_;

@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "gui/connection_tester.hpp"
 #include "gui/device_dialog.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
@@ -117,7 +118,7 @@ TerminalsPage::TerminalsPage(AppConfig& config, QWidget* parent)
     auto* add_button = add(column_button(QStringLiteral("เพิ่มเครื่อง"), "add_device_button"), 4);
     auto* edit_button = add(column_button(QStringLiteral("แก้ไข"), "edit_device_button"), 4);
     auto* delete_button = add(column_button(QStringLiteral("ลบ"), "delete_device_button"), 4);
-    auto* test_button = add(column_button(QStringLiteral("ทดสอบเชื่อมต่อ"), "test_device_button"), 4);
+    test_button_ = add(column_button(QStringLiteral("ทดสอบเชื่อมต่อ"), "test_device_button"), 4);
     auto* separator = new QFrame;
     separator->setObjectName(QStringLiteral("device_buttons_separator"));
     separator->setFrameShape(QFrame::HLine);
@@ -133,7 +134,13 @@ TerminalsPage::TerminalsPage(AppConfig& config, QWidget* parent)
     connect(add_button, &QPushButton::clicked, this, &TerminalsPage::_add_device);
     connect(edit_button, &QPushButton::clicked, this, &TerminalsPage::_edit_device);
     connect(delete_button, &QPushButton::clicked, this, &TerminalsPage::_delete_device);
-    connect(test_button, &QPushButton::clicked, this, &TerminalsPage::_test_selected);
+    connect(test_button_, &QPushButton::clicked, this, &TerminalsPage::_test_selected);
+
+    tester_ = new ConnectionTester(this);
+    connect(tester_, &ConnectionTester::busy_changed, this, [this](bool busy) {
+        test_button_->setEnabled(!busy);
+        Q_EMIT testing_changed(busy);
+    });
     connect(up_button, &QPushButton::clicked, this, [this] { _move_device(-1); });
     connect(down_button, &QPushButton::clicked, this, [this] { _move_device(1); });
 }
@@ -164,11 +171,25 @@ void TerminalsPage::show_devices() {
     device_tree_->setCurrentItem(nullptr);
 }
 
-void TerminalsPage::_add_device() {
-    DeviceDialog dialog(window(), std::nullopt);
+std::optional<Device> TerminalsPage::run_editor(const std::optional<Device>& device) {
+    DeviceDialog dialog(window(), device);
+    // One test at a time: the editor's test waits for the page's to end.
+    dialog.set_test_blocked(tester_->busy());
+    const QMetaObject::Connection blocking =
+        connect(tester_, &ConnectionTester::busy_changed, &dialog, &DeviceDialog::set_test_blocked);
     dialog.exec();
-    if (!dialog.result) return;
-    config_.devices.push_back(*dialog.result);
+    disconnect(blocking);
+    return dialog.result;
+}
+
+bool TerminalsPage::testing() const {
+    return tester_->busy();
+}
+
+void TerminalsPage::_add_device() {
+    const std::optional<Device> added = run_editor(std::nullopt);
+    if (!added) return;
+    config_.devices.push_back(*added);
     Q_EMIT devices_changed();
 }
 
@@ -179,10 +200,9 @@ void TerminalsPage::_edit_device() {
         return;
     }
     const auto position = static_cast<std::size_t>(*index);
-    DeviceDialog dialog(window(), config_.devices[position]);
-    dialog.exec();
-    if (!dialog.result || position >= config_.devices.size()) return;
-    config_.devices[position] = *dialog.result;
+    const std::optional<Device> edited = run_editor(config_.devices[position]);
+    if (!edited || position >= config_.devices.size()) return;
+    config_.devices[position] = *edited;
     Q_EMIT devices_changed();
 }
 
@@ -213,16 +233,14 @@ void TerminalsPage::_test_selected() {
         dialogs::information(window(), QStringLiteral("กรุณาเลือกเครื่องก่อน"));
         return;
     }
+    if (tester_->busy()) return;
     const Device device = config_.devices[static_cast<std::size_t>(*index)];
-    ConnectionCheck check;
-    {
-        BusyCursor busy(window());
-        check = check_connection(device, config_.timeout);
-    }
-    if (check.ok)
-        dialogs::information(window(), qstr(tab_test_success(device, check.info)));
-    else
-        dialogs::error(window(), qstr(tab_test_failure(device, check.error)));
+    tester_->start(device, config_.timeout, [this, device](const ConnectionCheck& check) {
+        if (check.ok)
+            dialogs::information(window(), qstr(tab_test_success(device, check.info)));
+        else
+            dialogs::error(window(), qstr(tab_test_failure(device, check.error)));
+    });
 }
 
 }  // namespace marendo::gui

@@ -6,9 +6,12 @@
 
 #include "marendo/config.hpp"
 
+class QPushButton;
 class QTreeWidget;
 
 namespace marendo::gui {
+
+class ConnectionTester;
 
 // The terminals page: the table of terminals and the buttons that add, edit,
 // delete, reorder and test them.
@@ -33,18 +36,29 @@ public:
     // Swaps the selected terminal with its neighbour `offset` places away and
     // keeps it selected.
     void _move_device(int offset);
-    // Asks the selected terminal for its identity with the settings' time-out.
+    // Asks the selected terminal for its identity with the settings' time-out,
+    // off the UI thread; its box shows when the answer comes.
     void _test_selected();
+    // A connection test started here is running.
+    bool testing() const;
 
     // Fills the table from the settings' terminals, no row selected.
     void show_devices();
 
 Q_SIGNALS:
     void devices_changed();
+    // A connection test from this page started or ended; a run must not start
+    // meanwhile.
+    void testing_changed(bool testing);
 
 private:
+    // Opens the editor on `device` (nothing: a new one) and returns what it confirmed.
+    std::optional<Device> run_editor(const std::optional<Device>& device);
+
     AppConfig& config_;
     QTreeWidget* device_tree_ = nullptr;
+    QPushButton* test_button_ = nullptr;
+    ConnectionTester* tester_ = nullptr;
 };
 
 }  // namespace marendo::gui

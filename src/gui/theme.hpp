@@ -4,15 +4,18 @@
 
 #include <QFont>
 #include <QString>
+#include <QStringList>
 
 class QAbstractButton;
+class QProgressBar;
 class QTreeView;
 
 // Fonts, colours and widget styles shared by every page of the window.
 namespace marendo::gui {
 
-// A font as the design names it. `mono` picks a fixed-width fallback when the
-// family is missing, otherwise a sans face that holds Thai.
+// A font as the design names it. Where the family is missing, a sans face
+// that holds Thai stands in for it; `mono` fonts draw Latin in a fixed-width
+// face and Thai in a face whose marks sit on their letters.
 struct FontSpec {
     const char* family;
     int point_size;
@@ -41,8 +44,23 @@ inline constexpr int TABLE_ROW_HEIGHT = 24;
 // named family is missing. Needs a running QGuiApplication.
 QFont qfont(const FontSpec& font_spec);
 
-// The family actually used for `font_spec` (see qfont).
+// The family actually used for `font_spec` (see qfont): the first of
+// font_families.
 QString font_family(const FontSpec& font_spec);
+
+// Every family qfont gives `font_spec`, in the order they are tried for a
+// character: for a mono font the fixed-width face, then the Thai face.
+QStringList font_families(const FontSpec& font_spec);
+
+// The height of `lines` lines in a text box of `font`, measured on lines that
+// mix Latin with Thai marks above and below, so that a Thai fallback face
+// taller than the box's own font is counted. `plain` for a QPlainTextEdit,
+// whose lines stack without the rich-text box's spacing.
+int text_lines_height(const QFont& font, int lines, bool plain = false);
+
+// The run's progress bar: a tinted groove with a bar that fills it, so that it
+// reads as a bar even when empty, and a centred count.
+void apply_progress_style(QProgressBar* bar);
 
 // The accent button style `Accent`: bold text; marks the button with the
 // dynamic property "accent" = true.

@@ -87,7 +87,7 @@ ConnectionCheck check_connection(const Device& device, std::int64_t timeout) {
     } catch (const std::exception& failure) {
         check.error = failure.what();
     } catch (...) {
-        check.error = "เกิดข้อผิดพลาดที่ไม่ทราบสาเหตุ";
+        check.error = UNKNOWN_FAILURE;
     }
     return check;
 }

@@ -19,6 +19,13 @@ namespace marendo {
 inline constexpr std::string_view WARN_HOST_REQUIRED = "กรุณากรอก IP Address";
 inline constexpr std::string_view WARN_PORT_NOT_NUMBER = "Port ต้องเป็นตัวเลข";
 inline constexpr std::string_view DISABLED_MARK = "  (ปิดใช้งาน)";
+// Where the download tab's terminal list stands empty, and what its run
+// button says then: terminals are added on the "เครื่องสแกน" tab.
+inline constexpr std::string_view NO_DEVICES_HINT = "ยังไม่มีเครื่องสแกน — เพิ่มเครื่องที่แท็บ \"เครื่องสแกน\"";
+inline constexpr std::string_view WARN_NO_DEVICES_YET =
+    "ยังไม่มีเครื่องสแกน กรุณาเพิ่มเครื่องที่แท็บ \"เครื่องสแกน\" ก่อน";
+// The text of a failure that carries no message of its own.
+inline constexpr std::string_view UNKNOWN_FAILURE = "เกิดข้อผิดพลาดที่ไม่ทราบสาเหตุ";
 // Time-out of the connection test inside the editor, whatever the settings say.
 inline constexpr int DIALOG_TEST_TIMEOUT = 10;
 

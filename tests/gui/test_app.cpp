@@ -263,27 +263,35 @@ void TestApp::project_assets_give_logo_and_icon() {
 }
 
 void TestApp::minimum_size_and_position_follow_the_arithmetic() {
+    namespace layout = marendo::layout;
     GuiFixture fx;
     auto app = fx.make_app();
-    const QSize requested = app->sizeHint();
-    const auto minimum = marendo::layout::minimum_size({requested.width(), requested.height()});
+    // Not shown yet: the window is placed with the usual frame in mind.
+    const QRect area = app->screen()->availableGeometry();
+    const QRect screen = app->screen()->geometry();
+    const layout::Rect desk_area{area.x(), area.y(), area.width(), area.height()};
+    const layout::Rect whole{screen.x(), screen.y(), screen.width(), screen.height()};
+    const QSize smallest = app->minimumSizeHint();
+    const auto minimum = layout::minimum_size({smallest.width(), smallest.height()},
+                                              layout::room_inside(desk_area, layout::USUAL_FRAME));
     QCOMPARE(app->minimumSize(), QSize(minimum.width, minimum.height));
     QVERIFY(app->minimumWidth() >= 720 && app->minimumHeight() >= 520);
 
-    const QRect screen = app->screen()->geometry();
-    const auto placed = marendo::layout::centred(marendo::layout::opening_size(minimum),
-                                                 {screen.width(), screen.height()});
-    // The minimum is never lowered to fit a small screen.
-    QCOMPARE(app->size(),
-             QSize(std::max(placed.width, minimum.width), std::max(placed.height, minimum.height)));
-    QCOMPARE(app->pos(), QPoint(screen.x() + placed.x, screen.y() + placed.y));
+    const QSize natural = app->sizeHint();
+    const auto opening = layout::opening_size(
+        {std::max(natural.width(), minimum.width), std::max(natural.height(), minimum.height)});
+    const auto placed =
+        layout::place_window(opening, minimum, whole, desk_area, layout::USUAL_FRAME);
+    QCOMPARE(app->size(), QSize(placed.width, placed.height));
+    QCOMPARE(app->pos(), QPoint(placed.x, placed.y));
 
     // Centring on its own: a size that fits is kept and centred, lifted by 20.
     app->_center_window(730, 530);
-    const auto again = marendo::layout::centred({730, 530}, {screen.width(), screen.height()});
-    QCOMPARE(app->size(),
-             QSize(std::max(again.width, minimum.width), std::max(again.height, minimum.height)));
-    QCOMPARE(app->pos(), QPoint(screen.x() + again.x, screen.y() + again.y));
+    const auto again =
+        layout::place_window({730, 530}, minimum, whole, desk_area, layout::USUAL_FRAME);
+    QCOMPARE(again.width, 730);
+    QCOMPARE(app->size(), QSize(again.width, again.height));
+    QCOMPARE(app->pos(), QPoint(again.x, again.y));
 }
 
 void TestApp::unreadable_settings_give_defaults_silently_data() {

@@ -3,6 +3,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <QAbstractButton>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QWidget>
 #include <QtTest>
 
@@ -23,7 +30,21 @@ private Q_SLOTS:
     void only_one_script_at_a_time();
     void record_outlives_its_parent();
     void without_script_headless_boxes_never_wait();
+    void boxes_have_thai_buttons_data();
+    void boxes_have_thai_buttons();
+    void qt_own_boxes_and_folder_chooser_speak_thai();
 };
+
+namespace {
+
+QStringList button_texts(const QList<QAbstractButton*>& buttons) {
+    QStringList texts;
+    for (const QAbstractButton* button : buttons) texts << button->text();
+    texts.sort();
+    return texts;
+}
+
+}  // namespace
 
 void TestDialogs::boxes_are_recorded_with_kind_title_text_and_parent() {
     dialogs::Script script;
@@ -137,6 +158,88 @@ void TestDialogs::without_script_headless_boxes_never_wait() {
     QVERIFY2(text.find("[question] Marendo: ต้องการปิดโปรแกรมหรือไม่?") != std::string::npos,
              text.c_str());
     QVERIFY2(text.find("[error] Marendo: error text") != std::string::npos, text.c_str());
+}
+
+void TestDialogs::boxes_have_thai_buttons_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<QStringList>("buttons");
+    const QStringList ok{QStringLiteral("ตกลง")};
+    QTest::newRow("information") << int(Kind::information) << int(QMessageBox::Information) << ok;
+    QTest::newRow("warning") << int(Kind::warning) << int(QMessageBox::Warning) << ok;
+    QTest::newRow("error") << int(Kind::error) << int(QMessageBox::Critical) << ok;
+    QTest::newRow("question") << int(Kind::question) << int(QMessageBox::Question)
+                              << QStringList{QStringLiteral("ใช่"), QStringLiteral("ไม่ใช่")};
+}
+
+// The boxes the program shows, read as the user would see them.
+void TestDialogs::boxes_have_thai_buttons() {
+    QFETCH(int, kind);
+    QFETCH(int, icon);
+    QFETCH(QStringList, buttons);
+    QWidget window;
+    const auto box =
+        dialogs::message_box(static_cast<Kind>(kind), &window, QStringLiteral("Marendo"),
+                             QStringLiteral("เชื่อมต่อ 10.0.0.1 ไม่สำเร็จ\n\n<หมดเวลา>"));
+    box->show();
+    QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+    QCOMPARE(box->windowTitle(), QStringLiteral("Marendo"));
+    QCOMPARE(box->text(), QStringLiteral("เชื่อมต่อ 10.0.0.1 ไม่สำเร็จ\n\n<หมดเวลา>"));
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    QCOMPARE(int(box->icon()), icon);
+    buttons.sort();
+    QCOMPARE(button_texts(box->buttons()), buttons);
+    // What is on screen: the push buttons inside the box.
+    QList<QAbstractButton*> shown;
+    for (QPushButton* button : box->findChildren<QPushButton*>())
+        if (button->isVisible()) shown << button;
+    QCOMPARE(button_texts(shown), buttons);
+    if (static_cast<Kind>(kind) == Kind::question) {
+        QCOMPARE(box->defaultButton()->text(), QStringLiteral("ใช่"));
+        QCOMPARE(box->escapeButton()->text(), QStringLiteral("ไม่ใช่"));
+        // Escape answers No.
+        QTest::keyClick(box.get(), Qt::Key_Escape);
+        QCOMPARE(box->clickedButton()->text(), QStringLiteral("ไม่ใช่"));
+    }
+}
+
+// Boxes and choosers that Qt builds itself take their texts from the
+// application's Thai texts.
+void TestDialogs::qt_own_boxes_and_folder_chooser_speak_thai() {
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("ตกลง"));
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("ยกเลิก"));
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("ใช่"));
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "&No"), QStringLiteral("ไม่ใช่"));
+    // Texts it has nothing for stay Qt's own.
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Reset"), QStringLiteral("Reset"));
+
+    QMessageBox plain(QMessageBox::Question, QStringLiteral("Marendo"), QStringLiteral("?"),
+                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok | QMessageBox::Cancel);
+    QStringList expected{QStringLiteral("ตกลง"), QStringLiteral("ยกเลิก"), QStringLiteral("ใช่"),
+                         QStringLiteral("ไม่ใช่")};
+    expected.sort();
+    QCOMPARE(button_texts(plain.buttons()), expected);
+
+    // Qt's own folder chooser, as on a desktop that offers none of its own.
+    QFileDialog chooser(nullptr, QString(), QDir::tempPath());
+    chooser.setOption(QFileDialog::DontUseNativeDialog);
+    chooser.setFileMode(QFileDialog::Directory);
+    chooser.setOption(QFileDialog::ShowDirsOnly);
+    chooser.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&chooser));
+    auto* buttons = chooser.findChild<QDialogButtonBox*>();
+    QVERIFY(buttons != nullptr);
+    QCOMPARE(buttons->button(QDialogButtonBox::Open) != nullptr
+                 ? buttons->button(QDialogButtonBox::Open)->text()
+                 : QString(),
+             QStringLiteral("เลือก"));
+    QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("ยกเลิก"));
+    QStringList labels;
+    for (const QLabel* label : chooser.findChildren<QLabel*>())
+        if (label->isVisible()) labels << label->text();
+    QVERIFY2(labels.contains(QStringLiteral("ค้นหาใน:")), qPrintable(labels.join(u'|')));
+    QVERIFY2(labels.contains(QStringLiteral("โฟลเดอร์:")), qPrintable(labels.join(u'|')));
+    chooser.reject();
 }
 
 MARENDO_GUI_TEST_MAIN(TestDialogs)

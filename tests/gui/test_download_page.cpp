@@ -23,7 +23,9 @@
 #include "gui/qt_text.hpp"
 #include "gui/support/gui_fixture.hpp"
 #include "gui/theme.hpp"
+#include "marendo/device_form.hpp"
 #include "marendo/download.hpp"
+#include "marendo/layout.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 
@@ -213,6 +215,8 @@ private Q_SLOTS:
     void the_list_shows_four_rows_and_the_log_five_lines();
     void the_terminal_box_gives_up_height_first();
     void the_window_is_measured_as_shown_and_fits_a_small_screen();
+    void an_empty_terminal_list_points_to_the_terminals_tab();
+    void the_idle_progress_bar_is_drawn_as_a_bar();
     void since_last_ignores_the_dates_and_moves_the_bookkeeping();
 };
 
@@ -309,10 +313,11 @@ void TestDownloadPage::dates_typed_in_three_forms_are_accepted() {
     auto app = fx.make_app();
     type_dates(*app, text, QStringLiteral("2026-08-05"));  // the same day both ends is fine
     QTest::mouseClick(button_run(*app), Qt::LeftButton);
-    // The dates passed: the next check, the terminal selection, speaks.
+    // The dates passed: the next check, the terminal selection, speaks (here
+    // with no terminal at all, so it points to the terminals tab).
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
-    QCOMPARE(fx.dialogs().last()->text, QStringLiteral("กรุณาเลือกเครื่องอย่างน้อย 1 เครื่อง"));
+    QCOMPARE(fx.dialogs().last()->text, qstr(marendo::WARN_NO_DEVICES_YET));
 }
 
 void TestDownloadPage::refused_inputs_warn_in_order_data() {
@@ -424,15 +429,20 @@ void TestDownloadPage::progress_and_status_messages() {
     auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
     QVERIFY(status != nullptr);
 
+    QVERIFY(!progress(*app)->isTextVisible());
     deliver(*app, {"progress", marendo::ProgressInfo{30, 75}});
     QCOMPARE(progress(*app)->maximum(), 75);
     QCOMPARE(progress(*app)->value(), 30);
+    QVERIFY(progress(*app)->isTextVisible());
+    QCOMPARE(progress(*app)->text(), QStringLiteral("30/75"));
     QCOMPARE(status->text(), QStringLiteral("อ่านแล้ว 30 รายการ จาก 75"));
     deliver(*app, {"progress", marendo::ProgressInfo{90, 75}});
     QCOMPARE(progress(*app)->value(), 75);
+    QCOMPARE(progress(*app)->text(), QStringLiteral("90/75"));
     deliver(*app, {"progress", marendo::ProgressInfo{12, 0}});  // no total: the bar stays
     QCOMPARE(progress(*app)->maximum(), 75);
     QCOMPARE(progress(*app)->value(), 75);
+    QCOMPARE(progress(*app)->text(), QStringLiteral("90/75"));
     QCOMPARE(status->text(), QStringLiteral("อ่านแล้ว 12 รายการ"));
     deliver(*app, {"status", std::string("(1/2) กำลังอ่าน x — y")});
     QCOMPARE(status->text(), QStringLiteral("(1/2) กำลังอ่าน x — y"));
@@ -448,6 +458,7 @@ void TestDownloadPage::progress_and_status_messages() {
     deliver(*app, {"done", done});
     QCOMPARE(status->text(), QStringLiteral("หยุดการทำงานแล้ว"));
     QCOMPARE(progress(*app)->value(), 0);
+    QVERIFY(!progress(*app)->isTextVisible());
     QVERIFY(fx.dialogs().shown().empty());
     const auto lines = log_lines(*app);
     QCOMPARE(unstamped(lines.back().text), QStringLiteral("ผู้ใช้สั่งหยุด"));
@@ -749,8 +760,8 @@ void TestDownloadPage::closing_during_a_run_ends_at_once_and_saves() {
     QVERIFY(done_last);
 }
 
-// The window opens at its minimum height, the natural height of its pages, so
-// the list and the log stand at the sizes they ask for.
+// The window opens at the natural height of its pages where the screen has
+// room, so the list and the log stand at the sizes they ask for.
 void TestDownloadPage::the_list_shows_four_rows_and_the_log_five_lines() {
     GuiFixture fx;
     auto app = fx.show_app();
@@ -767,15 +778,12 @@ void TestDownloadPage::the_list_shows_four_rows_and_the_log_five_lines() {
     list->addItem(QStringLiteral("ประตู 5"));
     QTRY_VERIFY(list->verticalScrollBar()->maximum() > 0);
 
-    const int line = QFontMetrics(log->font()).lineSpacing();
-    const int text_height =
-        log->viewport()->height() - 2 * static_cast<int>(log->document()->documentMargin());
-    QVERIFY2(
-        text_height >= 5 * line && text_height < 6 * line,
-        qPrintable(QStringLiteral("log text area %1 px, line %2 px").arg(text_height).arg(line)));
-    log->setPlainText(QStringLiteral("1\n2\n3\n4\n5"));
+    // Log lines hold Thai, whose marks the fallback fonts draw taller than
+    // Latin: five such lines fit, a sixth scrolls.
+    const QString line = QStringLiteral("[10:00:00] เชื่อมต่อ ประตูหน้า (10.0.0.1:80) ได้ 140 รายการ");
+    log->setPlainText(QStringList(5, line).join(QLatin1Char('\n')));
     QTRY_COMPARE(log->verticalScrollBar()->maximum(), 0);
-    log->setPlainText(QStringLiteral("1\n2\n3\n4\n5\n6"));
+    log->setPlainText(QStringList(6, line).join(QLatin1Char('\n')));
     QTRY_VERIFY(log->verticalScrollBar()->maximum() > 0);
 }
 
@@ -784,48 +792,115 @@ void TestDownloadPage::the_terminal_box_gives_up_height_first() {
     auto app = fx.show_app();
     QListWidget* list = device_list(*app);
     QTextEdit* log = log_box(*app);
-    const int list_height = list->height();
-    const int log_height = log->height();
-
-    // Below the natural height only the list shrinks (the minimum is lifted so
-    // the layout's own behaviour shows).
+    auto* terminals = child<QGroupBox>(*app, "terminal_box");
+    auto* log_group = child<QGroupBox>(*app, "log_group");
+    // The minimum is lifted so the layout's own behaviour shows.
     app->setMinimumSize(0, 0);
-    const QSize natural = app->size();
-    app->resize(natural.width(), natural.height() - 30);
-    QTRY_VERIFY2(list->height() < list_height,
-                 qPrintable(QStringLiteral("list %1 -> %2, log %3 -> %4")
-                                .arg(list_height)
-                                .arg(list->height())
-                                .arg(log_height)
-                                .arg(log->height())));
-    QCOMPARE(log->height(), log_height);
-    QVERIFY(list->height() <= list_height - 20);
+    const int width = app->width();
+    const int start_height = app->height();
+    const int list_start = list->height();
+    const int log_start = log->height();
+    // What each box has beyond its natural height, and can give up below it.
+    const int list_extra = terminals->height() - terminals->sizeHint().height();
+    const int log_extra = log_group->height() - log_group->sizeHint().height();
+    const int list_least = terminals->minimumSizeHint().height();
+    const int list_slack = terminals->sizeHint().height() - list_least;
+    const int log_slack = log_group->sizeHint().height() - log_group->minimumSizeHint().height();
+    QVERIFY2(list_extra >= 0 && log_extra >= 0 && list_slack >= 20 && log_slack >= 20,
+             qPrintable(QStringLiteral("extra %1/%2, slack %3/%4")
+                            .arg(list_extra)
+                            .arg(log_extra)
+                            .arg(list_slack)
+                            .arg(log_slack)));
+
+    // Below the natural height the list shrinks, down to its smallest...
+    const int natural_height = start_height - list_extra - log_extra;
+    app->resize(width, natural_height - list_slack);
+    QTRY_COMPARE(terminals->height(), list_least);
+    QCOMPARE(log_group->height(), log_group->sizeHint().height());
+    // ...and only then the log.
+    app->resize(width, natural_height - list_slack - 15);
+    QTRY_COMPARE(log_group->height(), log_group->sizeHint().height() - 15);
+    QCOMPARE(terminals->height(), list_least);
 
     // Extra height goes to both boxes.
-    app->resize(natural.width(), natural.height() + 200);
-    QTRY_VERIFY(list->height() >= list_height + 80);
-    QVERIFY(log->height() >= log_height + 80);
-    QCOMPARE(list->height() - list_height + log->height() - log_height, 200);
+    app->resize(width, start_height + 200);
+    QTRY_VERIFY(list->height() >= list_start + 80);
+    QVERIFY(log->height() >= log_start + 80);
+    QCOMPARE(list->height() - list_start + log->height() - log_start, 200);
 }
 
 void TestDownloadPage::the_window_is_measured_as_shown_and_fits_a_small_screen() {
     GuiFixture fx;
     auto app = fx.show_app();
     // The minimum was taken during construction; once shown, with every widget
-    // polished in its final font, the contents must ask for no more than that.
-    const QSize asked = app->sizeHint();
-    QCOMPARE(app->minimumHeight(), std::max(520, asked.height()));
-    QCOMPARE(app->minimumWidth(), std::max(720, asked.width()));
+    // polished in its final font, the contents must need no more than that.
+    const QSize least = app->minimumSizeHint();
+    QCOMPARE(app->minimumHeight(), std::max(520, least.height()));
+    QCOMPARE(app->minimumWidth(), std::max(720, least.width()));
 
-    // The design font keeps the window inside a 1366 x 768 screen less its
-    // task bar; fallback Thai fonts have taller lines, so the bound holds only
-    // for the design font.
-    const QString family = marendo::gui::font_family(marendo::gui::FONT);
-    if (family != QLatin1String("Tahoma"))
-        QSKIP(qPrintable(QStringLiteral("UI font is %1, not Tahoma; minimum height here is %2 px")
-                             .arg(family)
-                             .arg(app->minimumHeight())));
-    QVERIFY2(app->minimumHeight() <= 768 - 80, qPrintable(QString::number(app->minimumHeight())));
+    // Whatever fonts stand in for Tahoma here, the window with a usual frame
+    // fits a 1280 x 720 screen less a 40-pixel task bar.
+    const auto frame = marendo::layout::USUAL_FRAME;
+    QVERIFY2(app->minimumHeight() + frame.top + frame.bottom <= 720 - 40,
+             qPrintable(QString::number(app->minimumHeight())));
+    QVERIFY2(app->minimumWidth() + frame.left + frame.right <= 1280,
+             qPrintable(QString::number(app->minimumWidth())));
+}
+
+void TestDownloadPage::an_empty_terminal_list_points_to_the_terminals_tab() {
+    GuiFixture fx;
+    auto app = fx.show_app();
+    auto* hint = child<QLabel>(*app, "device_list_hint");
+    QTRY_VERIFY(hint->isVisible());
+    QCOMPARE(hint->text(), QStringLiteral("ยังไม่มีเครื่องสแกน — เพิ่มเครื่องที่แท็บ \"เครื่องสแกน\""));
+    // Inside the list, where the rows would be.
+    QCOMPARE(hint->parentWidget(), device_list(*app)->viewport());
+
+    // The run button says the same when pressed.
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
+    QCOMPARE(fx.dialogs().last()->text,
+             QStringLiteral("ยังไม่มีเครื่องสแกน กรุณาเพิ่มเครื่องที่แท็บ \"เครื่องสแกน\" ก่อน"));
+
+    // With a terminal the hint goes; with all of them deselected the usual
+    // warning is back.
+    Device device;
+    device.name = "ประตูหน้า";
+    app->config_data.devices = {device};
+    app->_refresh_devices();
+    QTRY_VERIFY(!hint->isVisible());
+    device_list(*app)->clearSelection();
+    fx.dialogs().clear();
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QCOMPARE(fx.dialogs().last()->text, QStringLiteral("กรุณาเลือกเครื่องอย่างน้อย 1 เครื่อง"));
+    app->config_data.devices.clear();
+    app->_refresh_devices();
+    QTRY_VERIFY(hint->isVisible());
+}
+
+void TestDownloadPage::the_idle_progress_bar_is_drawn_as_a_bar() {
+    GuiFixture fx;
+    auto app = fx.show_app();
+    QProgressBar* bar = progress(*app);
+    QVERIFY(!bar->isTextVisible());
+    // An empty entry is the window's base colour inside; the idle bar is not.
+    const QImage bar_image = bar->grab().toImage();
+    const QImage entry_image = output_dir(*app)->grab().toImage();
+    const QColor inside_bar = bar_image.pixelColor(bar_image.width() / 2, bar_image.height() / 2);
+    const QColor inside_entry =
+        entry_image.pixelColor(entry_image.width() - 4, entry_image.height() / 2);
+    QCOMPARE(inside_entry, output_dir(*app)->palette().color(QPalette::Base));
+    QVERIFY2(inside_bar != inside_entry, qPrintable(inside_bar.name()));
+    // Not as tall as an entry either.
+    QVERIFY(bar->height() < output_dir(*app)->height());
+
+    // Filled, the bar shows its part in another colour.
+    app->channel->messages.put({"progress", marendo::ProgressInfo{75, 75}});
+    app->_drain_messages();
+    const QImage full = bar->grab().toImage();
+    QVERIFY(full.pixelColor(4, full.height() / 2) != inside_bar);
 }
 
 void TestDownloadPage::since_last_ignores_the_dates_and_moves_the_bookkeeping() {

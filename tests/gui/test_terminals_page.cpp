@@ -18,16 +18,19 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
 #include "gui/app.hpp"
 #include "gui/device_dialog.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/download_page.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/support/gui_fixture.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
+#include "marendo/connection_check.hpp"
 #include "marendo/hikvision.hpp"
 #include "marendo/secret.hpp"
 #include "support/sim_terminal.hpp"
@@ -239,6 +242,7 @@ private Q_SLOTS:
     void test_from_tab_against_simulated_terminal();
     void tab_test_uses_settings_timeout_dialog_uses_ten_seconds();
     void test_in_dialog_uses_typed_values_and_cancel_keeps_stored();
+    void a_silent_terminal_never_freezes_the_window();
 };
 
 void TestTerminalsPage::tab_table_and_button_column() {
@@ -912,8 +916,9 @@ void TestTerminalsPage::test_from_tab_against_simulated_terminal() {
 
     select_row(*app, 0);
     QTest::mouseClick(tab_button(*app, "test_device_button"), Qt::LeftButton);
+    QTRY_COMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QVERIFY(QApplication::overrideCursor() == nullptr);
-    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QVERIFY(tab_button(*app, "test_device_button")->isEnabled());
     auto box = fx.dialogs().shown().front();
     QCOMPARE(box.kind, Kind::information);
     QCOMPARE(box.title, QStringLiteral("Marendo"));
@@ -924,8 +929,8 @@ void TestTerminalsPage::test_from_tab_against_simulated_terminal() {
     fx.dialogs().clear();
     select_row(*app, 1);
     click(*app, "test_device_button");
+    QTRY_COMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QVERIFY(QApplication::overrideCursor() == nullptr);
-    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     box = fx.dialogs().shown().front();
     QCOMPARE(box.kind, Kind::error);
     QCOMPARE(box.title, QStringLiteral("Marendo"));
@@ -938,6 +943,7 @@ void TestTerminalsPage::test_from_tab_against_simulated_terminal() {
     select_row(*app, 1);
     fx.dialogs().clear();
     click(*app, "test_device_button");
+    QTRY_COMPARE(fx.dialogs().shown().size(), std::size_t{1});
     box = fx.dialogs().shown().front();
     QCOMPARE(box.kind, Kind::error);
     QVERIFY2(box.text.startsWith(QStringLiteral("เชื่อมต่อ 127.0.0.1 ไม่สำเร็จ\n\n")),
@@ -958,7 +964,7 @@ void TestTerminalsPage::tab_test_uses_settings_timeout_dialog_uses_ten_seconds()
 
     select_row(*app, 0);
     click(*app, "test_device_button");
-    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QTRY_COMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QCOMPARE(fx.dialogs().shown().front().kind, Kind::error);
     QVERIFY(fx.dialogs().shown().front().text.startsWith(
         QStringLiteral("เชื่อมต่อ 127.0.0.1 ไม่สำเร็จ\n\n")));
@@ -969,8 +975,8 @@ void TestTerminalsPage::tab_test_uses_settings_timeout_dialog_uses_ten_seconds()
         [&] { click(*app, "edit_device_button"); },
         [&](DeviceDialog* dialog) {
             in_dialog<QPushButton>(dialog, "test_button")->click();
+            QTRY_COMPARE_WITH_TIMEOUT(fx.dialogs().shown().size(), std::size_t{1}, 15000);
             QVERIFY(QApplication::overrideCursor() == nullptr);
-            QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
             QCOMPARE(fx.dialogs().shown().front().kind, Kind::information);
             QVERIFY2(
                 fx.dialogs().shown().front().text.startsWith(QStringLiteral("เชื่อมต่อสำเร็จ\n\n")),
@@ -998,8 +1004,8 @@ void TestTerminalsPage::test_in_dialog_uses_typed_values_and_cancel_keeps_stored
             type_into(dialog, {{"port_entry", QString::number(sim.port())},
                                {"password_entry", QStringLiteral("wrong")}});
             QTest::mouseClick(in_dialog<QPushButton>(dialog, "test_button"), Qt::LeftButton);
+            QTRY_COMPARE(fx.dialogs().shown().size(), std::size_t{1});
             QVERIFY(QApplication::overrideCursor() == nullptr);
-            QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
             auto box = fx.dialogs().shown().front();
             QCOMPARE(box.kind, Kind::error);
             QCOMPARE(box.title, QStringLiteral("Marendo"));
@@ -1009,7 +1015,7 @@ void TestTerminalsPage::test_in_dialog_uses_typed_values_and_cancel_keeps_stored
             fx.dialogs().clear();
             type_into(dialog, {{"password_entry", QStringLiteral("demo12345")}});
             QTest::mouseClick(in_dialog<QPushButton>(dialog, "test_button"), Qt::LeftButton);
-            QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+            QTRY_COMPARE(fx.dialogs().shown().size(), std::size_t{1});
             box = fx.dialogs().shown().front();
             QCOMPARE(box.kind, Kind::information);
             QCOMPARE(box.text, QStringLiteral("เชื่อมต่อสำเร็จ\n\nรุ่น: DS-K1T671MF\nชื่อเครื่อง: ประตูหลัง\n"
@@ -1025,6 +1031,86 @@ void TestTerminalsPage::test_in_dialog_uses_typed_values_and_cancel_keeps_stored
     QCOMPARE(app->config_data.devices[0].port, std::int64_t{closed_port});
     QCOMPARE(app->config_data.devices[0].password, std::string("old"));
     QCOMPARE(fx.read_config_text(), before);
+}
+
+namespace {
+
+// A timer started now fires: the event loop is running.
+void expect_event_loop_runs(QObject* context) {
+    bool ticked = false;
+    QTimer::singleShot(20, context, [&ticked] { ticked = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(ticked, 2000);
+}
+
+}  // namespace
+
+void TestTerminalsPage::a_silent_terminal_never_freezes_the_window() {
+    // A terminal that takes the connection and never answers, and a time-out
+    // far longer than this test may take.
+    auto sim =
+        std::make_unique<SimTerminal>(std::vector<std::string>{"--fault", "delay-ms:600000"});
+    GuiFixture fx;
+    write_devices(fx, {terminal("เงียบ", sim->host(), sim->port())}, 600);
+    auto app = fx.show_app();
+    const int before = marendo::running_connection_checks();
+    auto* run = child<QPushButton>(*app, "button_run");
+    QVERIFY(run->isEnabled());
+
+    // In the editor: the dialog goes on handling events during the test, and
+    // closing it returns at once, the test still waiting for its answer.
+    select_row(*app, 0);
+    bool seen = with_dialog([&] { click(*app, "edit_device_button"); },
+                            [&](DeviceDialog* dialog) {
+                                auto* test = in_dialog<QPushButton>(dialog, "test_button");
+                                QTest::mouseClick(test, Qt::LeftButton);
+                                QCOMPARE(marendo::running_connection_checks(), before + 1);
+                                QVERIFY(!test->isEnabled());
+                                QVERIFY(QApplication::overrideCursor() != nullptr);
+                                QCOMPARE(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
+                                expect_event_loop_runs(dialog);
+                                QVERIFY(dialog->isVisible());
+                                in_dialog<QPushButton>(dialog, "cancel_button")->click();
+                            });
+    QVERIFY(seen);
+    QCOMPARE(marendo::running_connection_checks(), before + 1);
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QVERIFY(fx.dialogs().shown().empty());
+
+    // From the tab: the window keeps running, and neither another test nor a
+    // run can start meanwhile.
+    select_row(*app, 0);
+    click(*app, "test_device_button");
+    QCOMPARE(marendo::running_connection_checks(), before + 2);
+    expect_event_loop_runs(app.get());
+    QVERIFY(!tab_button(*app, "test_device_button")->isEnabled());
+    QVERIFY(!run->isEnabled());
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
+    app->tab_main()->_start_download();
+    QVERIFY(!app->run_alive());
+    app->tab_devices()->_test_selected();
+    QCOMPARE(marendo::running_connection_checks(), before + 2);
+    select_row(*app, 0);
+    seen = with_dialog([&] { click(*app, "edit_device_button"); },
+                       [&](DeviceDialog* dialog) {
+                           QVERIFY(!in_dialog<QPushButton>(dialog, "test_button")->isEnabled());
+                           dialog->_test();
+                           QCOMPARE(marendo::running_connection_checks(), before + 2);
+                           in_dialog<QPushButton>(dialog, "cancel_button")->click();
+                       });
+    QVERIFY(seen);
+    QVERIFY(fx.dialogs().shown().empty());
+
+    // Closing the window asks nothing and does not wait.
+    QVERIFY(app->close());
+    app.reset();
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QCOMPARE(marendo::running_connection_checks(), before + 2);
+
+    // The terminal goes away: both tests end by themselves, and no box shows
+    // for a window that is gone.
+    sim.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(marendo::running_connection_checks(), before, 20000);
+    QVERIFY(fx.dialogs().shown().empty());
 }
 
 MARENDO_GUI_TEST_MAIN(TestTerminalsPage)

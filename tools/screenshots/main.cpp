@@ -1,9 +1,12 @@
 // Renders each page of the main window, the terminal dialog and the
-// placeholder list to PNG files, on sample settings in a temporary folder.
+// placeholder list to PNG files, on sample settings in a temporary folder,
+// and the download page as a first start shows it, without terminals.
 //
 //   marendo-screenshots OUTPUT_DIR
 //
-// Meant for the offscreen platform (QT_QPA_PLATFORM=offscreen).
+// Meant for the offscreen platform (QT_QPA_PLATFORM=offscreen); the window
+// opens at the size it takes on the screen the platform gives, and the
+// images have the screen's pixels (QT_SCALE_FACTOR=1.5 for 150 %).
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +14,7 @@
 
 #include <QDir>
 #include <QEventLoop>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollBar>
@@ -21,10 +25,12 @@
 #include "gui/app.hpp"
 #include "gui/device_dialog.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/download_page.hpp"
 #include "gui/format_page.hpp"
 #include "gui/placeholder_window.hpp"
 #include "gui/scrollable_frame.hpp"
 #include "marendo/config.hpp"
+#include "marendo/download.hpp"
 
 namespace {
 
@@ -57,6 +63,38 @@ void settle() {
     QEventLoop loop;
     QTimer::singleShot(100, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+void set_text(QWidget& window, const char* entry, const QString& text) {
+    if (auto* found = window.findChild<QLineEdit*>(QString::fromLatin1(entry)))
+        found->setText(text);
+}
+
+// The download page in the middle of a run, as the worker reports it: the
+// first terminal read and written, the second one being read. The log shows
+// Thai in the fixed-width font and the progress bar its figure.
+void show_a_run(marendo::gui::App& app) {
+    using marendo::LogLine;
+    using marendo::ProgressInfo;
+    using marendo::WorkerMessage;
+    set_text(app, "start_date", QStringLiteral("2024-05-01"));
+    set_text(app, "end_date", QStringLiteral("2024-05-01"));
+    const std::vector<WorkerMessage> messages{
+        {"status", std::string("(1/2) กำลังอ่าน ประตูหน้า — 192.168.1.64")},
+        {"log", LogLine{"เชื่อมต่อ ประตูหน้า (192.168.1.64:80) …", ""}},
+        {"progress", ProgressInfo{140, 140}},
+        {"log", LogLine{"  ได้ 140 รายการจาก ประตูหน้า", ""}},
+        {"log", LogLine{"  ✓ บันทึก ประตูหน้า_20240501_20240501.txt (140 รายการ)", "ok"}},
+        {"status", std::string("(2/2) กำลังอ่าน ประตูโรงงาน — 192.168.1.65")},
+        {"log", LogLine{"เชื่อมต่อ ประตูโรงงาน (192.168.1.65:443) …", ""}},
+        {"progress", ProgressInfo{60, 212}},
+    };
+    for (const WorkerMessage& message : messages) app.tab_main()->handle_message(message);
+    // As while a run goes: only Stop can be pressed.
+    if (auto* run = app.findChild<QPushButton*>(QStringLiteral("button_run")))
+        run->setEnabled(false);
+    if (auto* stop = app.findChild<QPushButton*>(QStringLiteral("button_stop")))
+        stop->setEnabled(true);
 }
 
 bool save(QWidget* widget, const QDir& folder, const QString& name) {
@@ -107,7 +145,6 @@ int main(int argc, char** argv) {
     paths.assets = std::filesystem::path(MARENDO_SOURCE_DIR) / "assets";
     marendo::gui::App app(paths);
     app.tab_format()->set_preview_clock(sample_now);
-    app.resize(900, 700);
     app.show();
     app._refresh_preview();
 
@@ -117,6 +154,7 @@ int main(int argc, char** argv) {
                                      QStringLiteral("tab-format.png")};
     auto* notebook = app.findChild<QTabWidget*>(QStringLiteral("notebook"));
     if (notebook == nullptr) return 1;
+    show_a_run(app);
     for (int i = 0; i < notebook->count() && i < static_cast<int>(names.size()); ++i) {
         notebook->setCurrentIndex(i);
         ok = save(&app, out, names[static_cast<std::size_t>(i)]) && ok;
@@ -146,5 +184,23 @@ int main(int argc, char** argv) {
     }
 
     app.hide();
+
+    // A first start: no settings file yet, so no terminal.
+    QTemporaryDir empty_dir;
+    if (!empty_dir.isValid()) return 1;
+    marendo::gui::AppPaths first_paths =
+        marendo::gui::AppPaths::in_folder(empty_dir.path().toStdString());
+    first_paths.assets = paths.assets;
+    {
+        marendo::gui::App first(first_paths);
+        // Fixed texts where the program would show today and its own folder,
+        // as a first start in C:\Marendo reads.
+        set_text(first, "start_date", QStringLiteral("2024-04-30"));
+        set_text(first, "end_date", QStringLiteral("2024-05-01"));
+        set_text(first, "output_dir", QStringLiteral("C:\\Marendo\\Export"));
+        first.show();
+        ok = save(&first, out, QStringLiteral("first-start.png")) && ok;
+        first.hide();
+    }
     return ok ? 0 : 1;
 }
