@@ -467,6 +467,10 @@ void DownloadPage::handle_message(const WorkerMessage& message) {
                 show_progress_text(info->done, info->total);
                 text += QStringLiteral(" จาก %1").arg(info->total);
             }
+            // With several terminals at once, the figures do not hide how
+            // many of them are done, being read and waiting.
+            if (!info->terminals.empty())
+                text = qstr(info->terminals) + QStringLiteral(" — ") + text;
             Q_EMIT status_changed(text);
         }
     } else if (message.kind == "done") {

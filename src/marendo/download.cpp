@@ -329,7 +329,8 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
                     sum.done += each.done;
                     sum.total += each.total;
                 }
-                _post("progress", sum);
+                sum.terminals = lanes_status(state.outcomes);
+                _post("progress", std::move(sum));
             },
             [this, &cut_short] { return cut_short = stopping(); },
             [this, &device](const RetryNotice& retry) {

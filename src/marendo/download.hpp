@@ -33,6 +33,9 @@ struct LogLine {
 struct ProgressInfo {
     int done = 0;
     int total = 0;
+    // Several terminals read at once: how many are done, being read and
+    // waiting, for the status line beside the figures; empty otherwise.
+    std::string terminals{};
 };
 struct DoneInfo {
     std::vector<std::filesystem::path> saved_files;  // complete and partial ones

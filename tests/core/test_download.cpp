@@ -1082,12 +1082,15 @@ TEST(ParallelRun, FilesAreTheSameAsOneAfterAnother) {
                       texts.end());
         }
 
-        // The progress bar: records read over the totals announced so far.
+        // The progress bar: records read over the totals announced so far,
+        // with the terminals' counts for the status line.
         std::vector<std::pair<int, int>> progress;
         for (const auto& message : at_once.messages)
             if (message.kind == "progress") {
                 const auto& info = std::get<ProgressInfo>(message.payload);
                 progress.emplace_back(info.done, info.total);
+                EXPECT_TRUE(info.terminals.starts_with("เสร็จแล้ว ")) << info.terminals;
+                EXPECT_TRUE(info.terminals.ends_with(" (จาก 3 เครื่อง)")) << info.terminals;
             }
         ASSERT_EQ(progress.size(), 15u);  // five pages of each
         EXPECT_EQ(progress.back(), std::make_pair(30, 30));

@@ -444,6 +444,10 @@ void TestDownloadPage::progress_and_status_messages() {
     QCOMPARE(progress(*app)->value(), 75);
     QCOMPARE(progress(*app)->text(), QStringLiteral("90/75"));
     QCOMPARE(status->text(), QStringLiteral("อ่านแล้ว 12 รายการ"));
+    deliver(*app, {"progress", marendo::ProgressInfo{40, 100, "เสร็จแล้ว 1 · กำลังอ่าน 2 · รอ 0"}});
+    QCOMPARE(status->text(),
+             QStringLiteral("เสร็จแล้ว 1 · กำลังอ่าน 2 · รอ 0 — อ่านแล้ว 40 รายการ จาก 100"));
+    QCOMPARE(progress(*app)->text(), QStringLiteral("40/100"));
     deliver(*app, {"status", std::string("(1/2) กำลังอ่าน x — y")});
     QCOMPARE(status->text(), QStringLiteral("(1/2) กำลังอ่าน x — y"));
     deliver(*app, {"other", std::string("ignored")});
