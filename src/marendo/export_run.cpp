@@ -120,8 +120,17 @@ public:
     void progress(const ProgressInfo& info) {
         ++pages_;
         if (quiet_ || !console_.live) return;
-        console_.out << "\r" << current_ << ": อ่านแล้ว " << info.done << " รายการ (" << pages_
-                     << " หน้า)\x1b[K" << std::flush;
+        console_.out << "\r";
+        if (!info.terminals.empty()) {
+            // Several terminals at once: how many are done, being read and
+            // waiting, and what all of them have read.
+            console_.out << info.terminals << ": อ่านแล้ว " << info.done << " รายการ จาก "
+                         << info.total;
+        } else {
+            console_.out << current_ << ": อ่านแล้ว " << info.done << " รายการ (" << pages_
+                         << " หน้า)";
+        }
+        console_.out << "\x1b[K" << std::flush;
         live_open_ = true;
     }
 
