@@ -6,17 +6,13 @@
 
 namespace marendo {
 
-DateTime now_local() {
-    const auto now = std::chrono::system_clock::now();
-    const auto seconds = std::chrono::system_clock::to_time_t(now);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-        1000000;
+DateTime local_wall_time(std::int64_t seconds) {
+    const auto moment = static_cast<std::time_t>(seconds);
     std::tm local{};
 #ifdef _WIN32
-    localtime_s(&local, &seconds);
+    localtime_s(&local, &moment);
 #else
-    localtime_r(&seconds, &local);
+    localtime_r(&moment, &local);
 #endif
     DateTime result;
     result.year = local.tm_year + 1900;
@@ -25,7 +21,29 @@ DateTime now_local() {
     result.hour = local.tm_hour;
     result.minute = local.tm_min;
     result.second = local.tm_sec;
+    return result;
+}
+
+DateTime now_local() {
+    const auto now = std::chrono::system_clock::now();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+        1000000;
+    DateTime result = local_wall_time(std::chrono::system_clock::to_time_t(now));
     result.microsecond = static_cast<int>(micros < 0 ? micros + 1000000 : micros);
+    return result;
+}
+
+DateTime add_days(const DateTime& date, int days) {
+    const std::chrono::year_month_day shifted{
+        std::chrono::sys_days{std::chrono::year_month_day{
+            std::chrono::year{date.year}, std::chrono::month{static_cast<unsigned>(date.month)},
+            std::chrono::day{static_cast<unsigned>(date.day)}}} +
+        std::chrono::days{days}};
+    DateTime result;
+    result.year = static_cast<int>(shifted.year());
+    result.month = static_cast<int>(unsigned(shifted.month()));
+    result.day = static_cast<int>(unsigned(shifted.day()));
     return result;
 }
 

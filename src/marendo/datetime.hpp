@@ -36,4 +36,11 @@ bool is_leap_year(std::int64_t year);
 // a day past the month's end counts on into the next.
 std::int64_t days_from_civil(std::int64_t year, int month, int day);
 
+// The machine's local wall-clock time `seconds` seconds after 1970-01-01
+// UTC, in whole seconds, without offset.
+DateTime local_wall_time(std::int64_t seconds);
+
+// The date `days` days after `date` (before, when negative), at midnight.
+DateTime add_days(const DateTime& date, int days);
+
 }  // namespace marendo

@@ -75,12 +75,6 @@ std::optional<DateTime> match_form(std::string_view text, Order order, char sepa
     return midnight(*year, *month, *day);
 }
 
-std::chrono::sys_days to_days(const DateTime& date) {
-    return std::chrono::sys_days{std::chrono::year_month_day{
-        std::chrono::year{date.year}, std::chrono::month{static_cast<unsigned>(date.month)},
-        std::chrono::day{static_cast<unsigned>(date.day)}}};
-}
-
 std::string timestamp_text(const DateTime& moment) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", moment.year, moment.month,
@@ -110,12 +104,6 @@ std::string format_date_compact(const DateTime& date) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", date.year, date.month, date.day);
     return buffer;
-}
-
-DateTime add_days(const DateTime& date, int days) {
-    const std::chrono::year_month_day shifted{to_days(date) + std::chrono::days{days}};
-    return midnight(static_cast<int>(shifted.year()), static_cast<int>(unsigned(shifted.month())),
-                    static_cast<int>(unsigned(shifted.day())));
 }
 
 std::pair<DateTime, DateTime> quick_range(const DateTime& today, int days_back, int days_forward) {
@@ -229,8 +217,6 @@ LogLine summary_line(const Device& device, const TerminalOutcome& outcome) {
 // What the lanes of one run share. Everything below `mutex` is read and
 // written only while holding it.
 struct DownloadRun::RunState {
-    using Outcome = TerminalOutcome;
-
     RunState(std::vector<TerminalWindow> windows, std::size_t count, bool several)
         : parallel(several), book(std::move(windows)), outcomes(count) {}
 
@@ -242,7 +228,7 @@ struct DownloadRun::RunState {
     std::size_t lanes_running = 0;  // lanes started on threads of their own
     std::size_t next = 0;           // the next terminal of the list to start
     SinceLastBook book;
-    std::vector<Outcome> outcomes;
+    std::vector<TerminalOutcome> outcomes;
 };
 
 void DownloadRun::unexpected(const std::exception_ptr& failure, std::optional<std::size_t> index,

@@ -113,9 +113,6 @@ std::optional<DateTime> parse_date(std::string_view text);
 std::string format_date(const DateTime& date);
 std::string format_date_compact(const DateTime& date);
 
-// The date `days` days after `date` (before, when negative), at midnight.
-DateTime add_days(const DateTime& date, int days);
-
 // The quick ranges: both numbers count days back from `today`; days_back -1
 // means from the first day of today's month. Both dates at midnight.
 std::pair<DateTime, DateTime> quick_range(const DateTime& today, int days_back, int days_forward);

@@ -1,6 +1,5 @@
 #include "marendo/since_last.hpp"
 
-#include <ctime>
 #include <utility>
 
 #include "marendo/isapi_text.hpp"
@@ -15,41 +14,6 @@ std::int64_t epoch_seconds(const DateTime& moment) {
     const int offset = moment.utc_offset_seconds.value_or(local_utc_offset(moment).value_or(0));
     return days_from_civil(moment.year, moment.month, moment.day) * 86400 + moment.hour * 3600 +
            moment.minute * 60 + moment.second - offset;
-}
-
-DateTime local_wall_time(std::int64_t seconds) {
-    const auto moment = static_cast<std::time_t>(seconds);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &moment);
-#else
-    localtime_r(&moment, &local);
-#endif
-    DateTime result;
-    result.year = local.tm_year + 1900;
-    result.month = local.tm_mon + 1;
-    result.day = local.tm_mday;
-    result.hour = local.tm_hour;
-    result.minute = local.tm_min;
-    result.second = local.tm_sec;
-    return result;
-}
-
-// Midnight of the date `days` days after the date of `date`.
-DateTime day_shifted(const DateTime& date, int days) {
-    const auto moment =
-        static_cast<std::time_t>((days_from_civil(date.year, date.month, date.day) + days) * 86400);
-    std::tm civil{};
-#ifdef _WIN32
-    gmtime_s(&civil, &moment);
-#else
-    gmtime_r(&moment, &civil);
-#endif
-    DateTime result;
-    result.year = civil.tm_year + 1900;
-    result.month = civil.tm_mon + 1;
-    result.day = civil.tm_mday;
-    return result;
 }
 
 DateTime whole_seconds(DateTime moment) {
@@ -76,8 +40,8 @@ TerminalWindow since_last_window(const Device& device, const DateTime& now,
     TerminalWindow window;
     const std::optional<DateTime> last = parse_isapi_time(device.last_event_time);
     if (device.last_serial_no <= 0 || !last) {
-        window.start_at = day_shifted(now, -static_cast<int>(last_days));
-        window.end_at = day_shifted(now, 0);
+        window.start_at = add_days(now, -static_cast<int>(last_days));
+        window.end_at = add_days(now, 0);
         window.end_at.hour = 23;
         window.end_at.minute = 59;
         window.end_at.second = 59;
