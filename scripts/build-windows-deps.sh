@@ -232,7 +232,7 @@ if ! have icu; then
   # The cross build reads icucross.mk and the tools' locations from a configured
   # native tree; the tools themselves (icupkg, genccode) are Debian's icu-devtools.
   (cd "$native" && "$icu_src/configure" --disable-tests --disable-samples >&2 &&
-    make -j"$jobs" >&2)
+    make config/icucross.mk config/icucross.inc >&2)
   (cd "$cross" && CC="$cc" CXX="$cxx" "$icu_src/configure" \
     --host=x86_64-w64-mingw32 --with-cross-build="$native" --prefix="$prefix" \
     --enable-static --disable-shared --disable-tools --disable-tests --disable-samples \
