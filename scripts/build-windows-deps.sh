@@ -238,8 +238,9 @@ if ! have icu; then
     --enable-static --disable-shared --disable-tools --disable-tests --disable-samples \
     --disable-extras --disable-icuio --disable-layoutex --with-data-packaging=static \
     CXXFLAGS="-O2 -std=c++17" CFLAGS="-O2" CPPFLAGS="-DU_USING_ICU_NAMESPACE=0" >&2)
+  # The common library only: Marendo uses nothing of i18n (formatting,
+  # collation), which would more than double the compile time.
   make -C "$cross/common" -j"$jobs" >&2
-  make -C "$cross/i18n" -j"$jobs" >&2
   # Data: the converter aliases and the converters Marendo's encodings open.
   # Everything else (character properties, case mapping) is compiled into
   # the common library itself.
@@ -279,9 +280,8 @@ PY
   "$cc" -O2 -c "$datadir/${base}_dat.c" -o "$datadir/${base}_dat.o"
   x86_64-w64-mingw32-ar rcs "$cross/lib/libsicudt.a" "$datadir/${base}_dat.o"
   mkdir -p "$prefix/lib" "$prefix/include"
-  cp "$cross"/lib/libsicuuc.a "$cross"/lib/libsicuin.a "$cross"/lib/libsicudt.a "$prefix/lib/"
+  cp "$cross"/lib/libsicuuc.a "$cross"/lib/libsicudt.a "$prefix/lib/"
   cp -r "$icu_src/common/unicode" "$prefix/include/"
-  cp -r "$icu_src/i18n/unicode/." "$prefix/include/unicode/"
   mark icu "$icu_v ${items[*]}"
   log "ICU built after $((SECONDS - start))s"
 fi

@@ -42,10 +42,11 @@ linux_export="$linux_build/app/marendo-export"
 build_dir="$here/${MARENDO_WINDOWS_BUILD_DIR:-build-windows}"
 werror=OFF
 if [ "${MARENDO_PRESET:-}" = ci ]; then werror=ON; fi
-# Optimised as the program is shipped, without debug information (it would
-# only make the build slower and the files larger).
+# Optimised lightly and without debug information: the checks compile in
+# about half the time of a full optimisation, and nothing here is timed.
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DMARENDO_WIN_DEPS="$prefix" -DMARENDO_BUILD_GUI=OFF -DMARENDO_WERROR="$werror" \
   -DMARENDO_SIM_PATH="$sim"
 cmake --build "$build_dir" --parallel "$(nproc)"
