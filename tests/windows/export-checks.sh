@@ -126,6 +126,11 @@ same() {
   local linux_dir="$work/$name/linux" windows_dir="$work/$name/windows"
   settings "$linux_dir/config.json" "$parallel" "$format" "${terminals[@]}"
   settings "$windows_dir/config.json" "$parallel" "$format" "${terminals[@]}"
+  # The Linux program cannot be told to trust the test certificate (it uses
+  # the system's trust store): it reads the HTTPS terminal's plain twin, which
+  # serves the same events.
+  sed -i "s/\"port\": $port_https, \(.*\)\"use_https\": true/\"port\": $port_json, \1\"use_https\": false/" \
+    "$linux_dir/config.json"
   local linux_status windows_status
   linux_status="$(run_export linux "$linux_dir" "$@")"
   windows_status="$(run_export windows "$windows_dir" "$@")"
