@@ -18,8 +18,11 @@ cd "$here"
 bash scripts/install-deps.sh
 bash scripts/install-deps.sh windows
 
+build_dir="$here/${MARENDO_WINDOWS_BUILD_DIR:-build-windows}"
+mkdir -p "$build_dir"
+
 # The Windows libraries: built once, then reused from the cache folder.
-deps_log="$here/${MARENDO_WINDOWS_BUILD_DIR:-build-windows}-deps.log"
+deps_log="$build_dir/windows-deps.log"
 deps_args=(--no-qt)
 echo "test-windows: the Windows libraries (log: $deps_log)"
 if ! prefix="$(bash scripts/build-windows-deps.sh "${deps_args[@]}" 2>"$deps_log" | tail -n 1)" ||
@@ -39,7 +42,6 @@ cmake --build "$linux_build" --parallel "$(nproc)" --target isapi-sim marendo-ex
 sim="$linux_build/tools/isapi-sim/isapi-sim"
 linux_export="$linux_build/app/marendo-export"
 
-build_dir="$here/${MARENDO_WINDOWS_BUILD_DIR:-build-windows}"
 werror=OFF
 if [ "${MARENDO_PRESET:-}" = ci ]; then werror=ON; fi
 # Optimised lightly and without debug information: the checks compile in
