@@ -240,6 +240,8 @@ if ! have icu; then
     CXXFLAGS="-O2 -std=c++17" CFLAGS="-O2" CPPFLAGS="-DU_USING_ICU_NAMESPACE=0" >&2)
   # The common library only: Marendo uses nothing of i18n (formatting,
   # collation), which would more than double the compile time.
+  # The top-level make would make the library folder; only common is built here.
+  mkdir -p "$cross/lib" "$cross/bin"
   make -C "$cross/common" -j"$jobs" >&2
   # Data: the converter aliases and the converters Marendo's encodings open.
   # Everything else (character properties, case mapping) is compiled into
@@ -277,7 +279,7 @@ PY
   icupkg -d "$datadir/items" -x "$datadir/list.txt" "$dat" >&2
   (cd "$datadir" && icupkg -tl -a list.txt -s items new "$base.dat" >&2 &&
     genccode -e "$base" -f "${base}_dat" "$base.dat" >&2)
-  "$cc" -O2 -c "$datadir/${base}_dat.c" -o "$datadir/${base}_dat.o"
+  "$cc" -O2 -I"$icu_src/common" -c "$datadir/${base}_dat.c" -o "$datadir/${base}_dat.o"
   x86_64-w64-mingw32-ar rcs "$cross/lib/libsicudt.a" "$datadir/${base}_dat.o"
   mkdir -p "$prefix/lib" "$prefix/include"
   cp "$cross"/lib/libsicuuc.a "$cross"/lib/libsicudt.a "$prefix/lib/"
