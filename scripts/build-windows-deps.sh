@@ -249,6 +249,7 @@ if ! have icu; then
   datadir="$work/icu-data"
   rm -rf "$datadir"
   mkdir -p "$datadir/items"
+  # The library looks for its data under the entry point icudt<major>_dat.
   dat="$(ls "$icu_src"/data/in/icudt*l.dat | head -n 1)"
   base="$(basename "$dat" .dat)"
   items=(cnvalias.icu)
@@ -278,7 +279,7 @@ PY
   log "ICU data items: ${items[*]}"
   icupkg -d "$datadir/items" -x "$datadir/list.txt" "$dat" >&2
   (cd "$datadir" && icupkg -tl -a list.txt -s items new "$base.dat" >&2 &&
-    genccode -e "$base" -f "${base}_dat" "$base.dat" >&2)
+    genccode -e "${base%l}" -f "${base}_dat" "$base.dat" >&2)
   "$cc" -O2 -I"$icu_src/common" -c "$datadir/${base}_dat.c" -o "$datadir/${base}_dat.o"
   x86_64-w64-mingw32-ar rcs "$cross/lib/libsicudt.a" "$datadir/${base}_dat.o"
   mkdir -p "$prefix/lib" "$prefix/include"

@@ -704,7 +704,7 @@ void format_int(std::string& out, std::int64_t value, const Spec& spec) {
         char small[64];
         std::string big;
         const char* text = small;
-        const CNumbers c_numbers;
+        [[maybe_unused]] const CNumbers c_numbers;
         int len = std::snprintf(small, sizeof small, format, precision, v);
         if (len < 0) fail(spec_failure(spec.text, "จัดรูปตัวเลขไม่ได้"));
         if (static_cast<std::size_t>(len) >= sizeof small) {
