@@ -249,7 +249,8 @@ if ! have icu; then
   datadir="$work/icu-data"
   rm -rf "$datadir"
   mkdir -p "$datadir/items"
-  # The library looks for its data under the entry point icudt<major>_dat.
+  # The library looks for its data under the entry point icudt<major>_dat,
+  # genccode names it after the file (icudt<major>l_dat).
   dat="$(ls "$icu_src"/data/in/icudt*l.dat | head -n 1)"
   base="$(basename "$dat" .dat)"
   items=(cnvalias.icu)
@@ -279,7 +280,8 @@ PY
   log "ICU data items: ${items[*]}"
   icupkg -d "$datadir/items" -x "$datadir/list.txt" "$dat" >&2
   (cd "$datadir" && icupkg -tl -a list.txt -s items new "$base.dat" >&2 &&
-    genccode -e "${base%l}" -f "${base}_dat" "$base.dat" >&2)
+    genccode -f "${base}_dat" "$base.dat" >&2 &&
+    sed -i "s/\b${base}_dat\b/${base%l}_dat/" "${base}_dat.c")
   "$cc" -O2 -I"$icu_src/common" -c "$datadir/${base}_dat.c" -o "$datadir/${base}_dat.o"
   x86_64-w64-mingw32-ar rcs "$cross/lib/libsicudt.a" "$datadir/${base}_dat.o"
   mkdir -p "$prefix/lib" "$prefix/include"
