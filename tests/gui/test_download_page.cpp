@@ -822,6 +822,9 @@ void TestDownloadPage::closing_during_a_run_ends_at_once_and_saves() {
 void TestDownloadPage::the_list_shows_five_rows_and_the_log_five_lines() {
     GuiFixture fx;
     auto app = fx.show_app();
+    // The test screen may be shorter than the window's natural height.
+    app->resize(app->width(), app->sizeHint().height());
+    QTRY_COMPARE(app->height(), app->sizeHint().height());
     QListWidget* list = device_list(*app);
     QTextEdit* log = log_box(*app);
 
@@ -847,6 +850,10 @@ void TestDownloadPage::the_list_shows_five_rows_and_the_log_five_lines() {
 void TestDownloadPage::the_log_gives_up_height_first() {
     GuiFixture fx;
     auto app = fx.show_app();
+    // From the natural height, which the test screen may not have room for.
+    app->setMinimumSize(0, 0);
+    app->resize(app->width(), app->sizeHint().height());
+    QTRY_COMPARE(app->height(), app->sizeHint().height());
     QListWidget* list = device_list(*app);
     QTextEdit* log = log_box(*app);
     auto* terminals = child<QGroupBox>(*app, "terminal_box");

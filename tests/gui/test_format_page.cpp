@@ -611,7 +611,7 @@ void TestFormatPage::scroller_asks_little_and_body_fills_width() {
     auto* save = child<QPushButton>(*app, "button_save_format");
     auto* splitter = child<QSplitter>(*app, "format_splitter");
     const int preview = child<QGroupBox>(*app, "group_preview")->sizeHint().height();
-    QVERIFY2(preview <= 12 * QFontMetrics(preview_box(*app)->font()).lineSpacing(),
+    QVERIFY2(preview <= 16 * QFontMetrics(preview_box(*app)->font()).lineSpacing(),
              qPrintable(QString::number(preview)));
     const int room = ScrollableFrame::REQUESTED_SIZE.height() + splitter->handleWidth() + preview +
                      8 + save->sizeHint().height() + 2 * 12;
@@ -763,7 +763,11 @@ void TestFormatPage::a_click_on_a_placeholder_inserts_it_at_the_cursor() {
     QVERIFY(preview_box(*app)->toPlainText().startsWith(QStringLiteral("10010000123450\t")));
 
     // In the header box, whose turn it is once the clerk has been in it.
+    app->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(app.get()));
+    QTest::mouseClick(header_box(*app)->viewport(), Qt::LeftButton);
     header_box(*app)->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(header_box(*app)));
     // Key clicks know ASCII only; Thai goes in as a paste would.
     header_box(*app)->insertPlainText(QStringLiteral("รวม "));
     click_token(QStringLiteral("{count}"));

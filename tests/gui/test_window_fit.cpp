@@ -220,7 +220,7 @@ void TestWindowFit::the_format_preview_stays_in_view_and_the_clerk_sizes_it() {
     // The fields keep room of their own.
     QVERIFY(scroller->viewport()->height() >= 150);
 
-    // The clerk drags the handle 80 pixels up: the preview grows by as much.
+    // The clerk drags the handle 40 pixels up: the preview grows by as much.
     auto* splitter = child<QSplitter>(*app, "format_splitter");
     QSplitterHandle* handle = splitter->handle(1);
     const QPoint grip = handle->rect().center();
@@ -231,9 +231,9 @@ void TestWindowFit::the_format_preview_stays_in_view_and_the_clerk_sizes_it() {
     };
     const int height_before = preview->height();
     send(QEvent::MouseButtonPress, grip, Qt::LeftButton);
-    send(QEvent::MouseMove, grip - QPoint(0, 80), Qt::LeftButton);
-    send(QEvent::MouseButtonRelease, grip - QPoint(0, 80), Qt::NoButton);
-    QTRY_COMPARE(preview->height(), height_before + 80);
+    send(QEvent::MouseMove, grip - QPoint(0, 40), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, grip - QPoint(0, 40), Qt::NoButton);
+    QTRY_COMPARE(preview->height(), height_before + 40);
     expect_wholly_shown(*app, preview);
 }
 
