@@ -55,6 +55,12 @@ namespace {
 // A record like the preview's: every field the line template may name holds a
 // value of the type it always has.
 EventRecord sample_record(const DateTime& today) {
+    // g++ 12 at -O3 takes the short literals assigned below for copies that
+    // overlap themselves (a false -Wrestrict from inside std::string::assign).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     EventRecord record;
     record.device_name = "เครื่องประตูหน้า";
     record.device_host = "192.168.1.64";
@@ -77,6 +83,9 @@ EventRecord sample_record(const DateTime& today) {
     record.verify_mode = "face";
     record.attendance = "checkIn";
     return record;
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 }
 
 // The values a file's header, footer and name are rendered with.
