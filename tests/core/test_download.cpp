@@ -9,7 +9,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include "marendo/download.hpp"
 #include "support/sim_terminal.hpp"
@@ -119,6 +121,7 @@ std::vector<fs::path> folder_entries(const fs::path& folder) {
     return names;
 }
 
+#ifndef _WIN32
 // Makes every write past `bytes` fail with EFBIG for this process while alive.
 class FileSizeLimit final {
 public:
@@ -138,6 +141,7 @@ private:
     rlimit old_{};
     void (*old_handler_)(int) = nullptr;
 };
+#endif
 
 TEST(WriteFileAtomic, CreatesAndReplacesWithoutLeavingTemporaryFiles) {
     TempDir dir;
@@ -152,6 +156,7 @@ TEST(WriteFileAtomic, CreatesAndReplacesWithoutLeavingTemporaryFiles) {
     EXPECT_EQ(folder_entries(dir.path()), std::vector<fs::path>{target.filename()});
 }
 
+#ifndef _WIN32  // resource limits: POSIX only
 TEST(WriteFileAtomic, AFailedWriteKeepsTheExistingFileWhole) {
     TempDir dir;
     const fs::path target = dir.path() / "out.txt";
@@ -163,6 +168,8 @@ TEST(WriteFileAtomic, AFailedWriteKeepsTheExistingFileWhole) {
     EXPECT_EQ(read_bytes(target), "existing content");
     EXPECT_EQ(folder_entries(dir.path()), std::vector<fs::path>{"out.txt"});
 }
+
+#endif
 
 TEST(WriteFileAtomic, FailsCleanlyWhenTheTargetCannotBeReplaced) {
     TempDir dir;
@@ -676,6 +683,7 @@ TEST(DownloadRun, AFailureNobodyExpectedIsNamedInTheRedLine) {
     for (const auto& c : cases) EXPECT_EQ(unexpected_failure_text(c.failure), c.line);
 }
 
+#ifndef _WIN32  // resource limits: POSIX only
 TEST(DownloadRun, AFailedWriteKeepsTheFileThatWasThere) {
     TempDir dir;
     const fs::path target = dir.path() / "A.txt";
@@ -709,6 +717,8 @@ TEST(DownloadRun, AFailedWriteKeepsTheFileThatWasThere) {
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(read_bytes(target).substr(0, 24), std::string(BOM) + "12345678901234567890\t");
 }
+
+#endif
 
 TEST(DownloadRun, TerminalsWhoseFileNamesMeetGetNumberedFiles) {
     TempDir dir;
@@ -813,7 +823,7 @@ TEST(DownloadRun, AMergedFileWithoutAFailedTerminalIsMarkedPartial) {
     EXPECT_EQ(read_bytes(dir.path() / "AllDevices.txt"), "yesterday's complete file");
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
 // Caps this process's address space at what it uses now plus `extra` bytes,
 // so a huge allocation fails as it would on a machine out of memory.
 class AddressSpaceLimit final {

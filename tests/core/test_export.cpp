@@ -455,7 +455,11 @@ TEST(ExportCommand, WaitsForTheWindowsSaveThenGivesUpWithStatusTwo) {
 std::string terminal_time(std::int64_t seconds) {
     const std::time_t moment = std::time(nullptr) + static_cast<std::time_t>(seconds);
     std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &moment);
+#else
     gmtime_r(&moment, &utc);
+#endif
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
