@@ -1178,9 +1178,15 @@ const CompiledTemplate* cached_template(std::string_view tmpl) {
         std::string text;
         CompiledTemplate compiled;
     };
-    thread_local std::array<Entry, kCachedTemplates> entries;
-    thread_local std::size_t filled = 0;
-    thread_local std::size_t next = 0;
+    struct Cache {
+        std::array<Entry, kCachedTemplates> entries;
+        std::size_t filled = 0;
+        std::size_t next = 0;
+    };
+    Cache& cache = thread_cache<Cache>();
+    auto& entries = cache.entries;
+    std::size_t& filled = cache.filled;
+    std::size_t& next = cache.next;
     if (tmpl.size() > kCachedTemplateBytes) return nullptr;
     for (std::size_t i = 0; i < filled; ++i)
         if (entries[i].text == tmpl) return &entries[i].compiled;
