@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "marendo/config.hpp"
+#include "marendo/download.hpp"
+#include "marendo/hikvision.hpp"
+#include "marendo/isapi_pages.hpp"
 #include "marendo/settings_lock.hpp"
 #include "marendo/since_last.hpp"
 #include "support/test_paths.hpp"
+#include "support/zone_time.hpp"
 
 namespace marendo {
 namespace {
@@ -445,6 +449,148 @@ TEST(SettingsLock, ASaveKeepsBookkeepingThatAnotherProgramMovedFurther) {
     EXPECT_EQ(stored.devices[0].last_event_time, "t25");
     EXPECT_EQ(stored.devices[1].last_serial_no, 30);
     EXPECT_EQ(window.devices[0].last_serial_no, 25);  // the window knows it now
+}
+
+}  // namespace
+}  // namespace marendo
+
+namespace marendo {
+namespace {
+
+// ---------------------------------------------------------------- zones
+
+TEST(TerminalZone, ReadsPosixTextsAndTheTerminalsVariant) {
+    const std::int64_t winter = days_from_civil(2026, 1, 15) * 86400;
+    const std::int64_t summer = days_from_civil(2026, 7, 15) * 86400;
+    struct Case {
+        const char* text;
+        std::optional<std::pair<int, int>> offsets;  // winter, summer
+    };
+    const Case cases[] = {
+        {"CST-7:00:00", std::pair{7 * 3600, 7 * 3600}},
+        {"ICT-7", std::pair{7 * 3600, 7 * 3600}},
+        {"<+0530>-5:30", std::pair{19800, 19800}},
+        {"UTC0", std::pair{0, 0}},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", std::pair{3600, 7200}},
+        {"CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00", std::pair{3600, 7200}},
+        {"EST5EDT,M3.2.0,M11.1.0", std::pair{-5 * 3600, -4 * 3600}},
+        {"EST5EDT", std::pair{-5 * 3600, -4 * 3600}},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", std::pair{11 * 3600, 10 * 3600}},
+        {"", std::nullopt},
+        {"+07:00", std::nullopt},
+        {"CST", std::nullopt},
+        {"CST-7x", std::nullopt},
+        {"CET-1CEST,M13.5.0,M10.5.0", std::nullopt},
+        {"CET-1CEST,M3.5.0", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<ZoneRules> zone = ZoneRules::from_posix(c.text);
+        ASSERT_EQ(zone.has_value(), c.offsets.has_value());
+        if (!zone) continue;
+        EXPECT_EQ(zone->offset_at(winter), c.offsets->first);
+        EXPECT_EQ(zone->offset_at(summer), c.offsets->second);
+    }
+}
+
+TEST(TerminalZone, AgreesWithTheCLibraryEveryQuarterHourOfTwoYears) {
+    const char* const texts[] = {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0",
+                                 "AEST-10AEDT,M10.1.0,M4.1.0/3", "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1",
+                                 "IST-2IDT,M3.4.4/26,M10.5.0"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const std::optional<ZoneRules> zone = ZoneRules::from_posix(text);
+        ASSERT_TRUE(zone.has_value());
+        const testing::ZoneGuard machine(text);
+        int differences = 0;
+        const std::int64_t from = days_from_civil(2026, 1, 1) * 86400;
+        for (std::int64_t t = from; t < from + 2 * 366 * 86400; t += 900)
+            differences += zone->offset_at(t) != machine_offset_at(t) ? 1 : 0;
+        EXPECT_EQ(differences, 0);
+    }
+}
+
+TEST(TerminalZone, WallTimesInTheRepeatedAndTheSkippedHour) {
+    const ZoneRules berlin = *ZoneRules::from_posix("CET-1CEST,M3.5.0,M10.5.0/3");
+    const std::int64_t autumn = days_from_civil(2026, 10, 25) * 86400;
+    const std::int64_t spring = days_from_civil(2026, 3, 29) * 86400;
+    const DateTime repeated = at(2026, 10, 25, 2, 30);
+    EXPECT_EQ(zone_epoch(repeated, &berlin), autumn + 30 * 60);  // 02:30 summer time
+    EXPECT_EQ(zone_epoch(repeated, &berlin, true), autumn + 90 * 60);
+    EXPECT_EQ(zone_epoch(at(2026, 3, 29, 2, 30), &berlin), spring + 90 * 60);
+    // A time with an offset is exact, whatever the zone.
+    DateTime exact = repeated;
+    exact.utc_offset_seconds = 3600;
+    EXPECT_EQ(zone_epoch(exact, &berlin), autumn + 90 * 60);
+    // Back to wall time: the offset in force is kept, so the hour is not lost.
+    EXPECT_EQ(zone_time(autumn + 30 * 60, &berlin).utc_offset_seconds, 7200);
+    EXPECT_EQ(zone_time(autumn + 90 * 60, &berlin).utc_offset_seconds, 3600);
+    EXPECT_EQ(zone_time(autumn + 90 * 60, &berlin).hour, 2);
+    // The machine's zone gives the same moments.
+    const testing::ZoneGuard machine("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(zone_epoch(repeated, nullptr), autumn + 30 * 60);
+    EXPECT_EQ(zone_epoch(repeated, nullptr, true), autumn + 90 * 60);
+}
+
+TEST(TerminalZone, TheClockAndZoneOfASystemTimeAnswer) {
+    struct Case {
+        const char* what;
+        const char* local_time;
+        const char* zone;
+        std::optional<std::int64_t> now;  // seconds after 2026-08-05 00:00 UTC
+        std::optional<int> offset;        // of the zone at that moment
+    };
+    const Case cases[] = {
+        {"offset and zone", "2026-08-05T07:00:00+07:00", "CST-7:00:00", 0, 7 * 3600},
+        {"offset only", "2026-08-05T07:00:00+07:00", "", 0, 7 * 3600},
+        {"zone only", "2026-08-05 07:00:00", "CST-7:00:00", 0, 7 * 3600},
+        {"zone with summer time", "2026-08-05T02:00:00", "CET-1CEST,M3.5.0,M10.5.0/3", 0, 7200},
+        {"the offset shown wins", "2026-08-05T07:00:00+07:00", "CST-8:00:00", 0, 7 * 3600},
+        {"neither", "2026-08-05T07:00:00", "", std::nullopt, std::nullopt},
+        {"nothing", "", "", std::nullopt, std::nullopt},
+    };
+    const std::int64_t day = days_from_civil(2026, 8, 5) * 86400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        isapi::DeviceTime answer;
+        answer.local_time = parse_isapi_time(c.local_time);
+        answer.time_zone = c.zone;
+        const TerminalClock clock = terminal_clock(answer);
+        EXPECT_EQ(clock.now_utc, c.now ? std::optional<std::int64_t>(day + *c.now) : std::nullopt);
+        ASSERT_EQ(clock.zone.has_value(), c.offset.has_value());
+        if (clock.zone) {
+            EXPECT_EQ(clock.zone->offset_at(day), *c.offset);
+        }
+    }
+    const isapi::DeviceTime read = isapi::parse_device_time(
+        "<?xml version=\"1.0\"?><Time xmlns=\"http://www.isapi.org/ver20/XMLSchema\">"
+        "<timeMode>NTP</timeMode><localTime>2026-08-05T07:00:00+07:00</localTime>"
+        "<timeZone>CST-7:00:00</timeZone></Time>");
+    EXPECT_EQ(read.time_zone, "CST-7:00:00");
+    EXPECT_TRUE(read.local_time.has_value());
+    EXPECT_THROW(isapi::parse_device_time("<Time"), HttpError);
+}
+
+TEST(ClockDifference, MinutesOrHoursAndMinutesAheadOrBehind) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, nullptr},
+        {120, nullptr},
+        {-120, nullptr},
+        {121, "เร็วกว่า 2 นาที"},
+        {-330, "ช้ากว่า 6 นาที"},
+        {3600, "เร็วกว่า 1 ชั่วโมง"},
+        {-3720, "ช้ากว่า 1 ชั่วโมง 2 นาที"},
+        {30 * 3600 + 60, "เร็วกว่า 30 ชั่วโมง 1 นาที"},
+    };
+    for (const auto& [seconds, text] : cases) {
+        SCOPED_TRACE(seconds);
+        const auto line = clock_difference_line("ประตู 1", seconds);
+        if (text == nullptr) {
+            EXPECT_FALSE(line.has_value());
+        } else {
+            EXPECT_EQ(line, "  ⚠ นาฬิกาของ ประตู 1 ต่างจากคอมพิวเตอร์ " + std::string(text));
+        }
+    }
 }
 
 }  // namespace
