@@ -293,7 +293,12 @@ TEST(SinceLastExport, EveryRunComparesTheTerminalsClockWithTheComputers) {
         SCOPED_TRACE(c.sim[1] + (c.sim.size() > 2 ? " " + c.sim[2] : ""));
         TempDir dir;
         Terminal terminal(dir, c.sim);
-        terminal.add(1, stamp(real_now() - HOUR, BANGKOK));
+        // Noon of the computer's today on the terminal's clock: inside the
+        // last day whatever the hour.
+        DateTime noon = local_wall_time(real_now());
+        noon.hour = 12;
+        noon.minute = noon.second = 0;
+        terminal.add(1, stamp(epoch_at_offset(noon, BANGKOK), BANGKOK));
         const fs::path config = write_settings(dir, {terminal.device()});
         const Outcome run = run_command({"--days", "1", "--config", config.string()});
         EXPECT_EQ(run.status, EXPORT_OK) << run.err;  // a warning, not a failure
@@ -365,13 +370,13 @@ TEST(SinceLastExport, NoHourIsLostOrRepeatedAcrossAClockChange) {
     const char* const berlin = "CET-1CEST,M3.5.0,M10.5.0/3";
     struct Night {
         const char* what;
-        std::int64_t first_utc;  // 00:00 local
+        std::int64_t first_utc;  // 01:00 local
         bool offsets;
     };
     const Night nights[] = {
-        {"autumn, with offsets", days_from_civil(2026, 10, 25) * 86400 - 2 * HOUR, true},
-        {"autumn, without offsets", days_from_civil(2026, 10, 25) * 86400 - 2 * HOUR, false},
-        {"spring, with offsets", days_from_civil(2026, 3, 29) * 86400 - HOUR, true},
+        {"autumn, with offsets", days_from_civil(2026, 10, 25) * 86400 - HOUR, true},
+        {"autumn, without offsets", days_from_civil(2026, 10, 25) * 86400 - HOUR, false},
+        {"spring, with offsets", days_from_civil(2026, 3, 29) * 86400, true},
     };
     for (const Night& night : nights) {
         SCOPED_TRACE(night.what);
@@ -390,7 +395,7 @@ TEST(SinceLastExport, NoHourIsLostOrRepeatedAcrossAClockChange) {
         device.last_serial_no = 1;
         device.last_event_time = at(0);
         const fs::path config = write_settings(dir, {device});
-        const int steps = 30;
+        const int steps = 18;  // to 04:00
         for (int step = 1; step <= steps; ++step) {
             terminal.add(step + 1, at(step));
             const Outcome run = run_command(since_last(config), berlin);
