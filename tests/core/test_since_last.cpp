@@ -494,6 +494,9 @@ TEST(TerminalZone, ReadsPosixTextsAndTheTerminalsVariant) {
 }
 
 TEST(TerminalZone, AgreesWithTheCLibraryEveryQuarterHourOfTwoYears) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows C library reads no POSIX rules";
+#endif
     const char* const texts[] = {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0",
                                  "AEST-10AEDT,M10.1.0,M4.1.0/3", "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1",
                                  "IST-2IDT,M3.4.4/26,M10.5.0"};
@@ -527,6 +530,9 @@ TEST(TerminalZone, WallTimesInTheRepeatedAndTheSkippedHour) {
     EXPECT_EQ(zone_time(autumn + 90 * 60, &berlin).utc_offset_seconds, 3600);
     EXPECT_EQ(zone_time(autumn + 90 * 60, &berlin).hour, 2);
     // The machine's zone gives the same moments.
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows C library reads no POSIX rules";
+#endif
     const testing::ZoneGuard machine("CET-1CEST,M3.5.0,M10.5.0/3");
     EXPECT_EQ(zone_epoch(repeated, nullptr), autumn + 30 * 60);
     EXPECT_EQ(zone_epoch(repeated, nullptr, true), autumn + 90 * 60);
