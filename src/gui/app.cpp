@@ -173,6 +173,7 @@ void App::add_page(QWidget* page, const char* name, const QString& label) {
 
 void App::_build_main_tab() {
     tab_main_ = new DownloadPage(config_data, event_names, channel, worker_alive);
+    tab_main_->set_settings_path(paths_.config);
     connect(tab_main_, &DownloadPage::status_changed, this, &App::set_status);
     connect(tab_main_, &DownloadPage::run_starting, this, [this] {
         _collect_format();

@@ -213,6 +213,14 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     connect(since_last_, &QCheckBox::toggled, this, [this](bool checked) {
         start_date_->setEnabled(!checked);
         end_date_->setEnabled(!checked);
+        if (checked) {
+            typed_start_ = start_date_->text();
+            typed_end_ = end_date_->text();
+            show_since_last_dates();
+        } else {
+            start_date_->setText(typed_start_);
+            end_date_->setText(typed_end_);
+        }
     });
     dates->addWidget(since_last_);
     period_rows->addLayout(dates);
@@ -265,6 +273,8 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     device_list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     device_list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     device_list_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    connect(device_list_, &QListWidget::itemSelectionChanged, this,
+            &DownloadPage::show_since_last_dates);
     terminal_row->addWidget(device_list_, 1);
     auto* list_buttons = new QVBoxLayout;
     list_buttons->setSpacing(2);
@@ -323,6 +333,22 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     const DateTime today = now_local();
     start_date_->setText(qstr(format_date(add_days(today, -static_cast<int>(config_.last_days)))));
     end_date_->setText(qstr(format_date(add_days(today, 0))));
+}
+
+void DownloadPage::show_since_last_dates() {
+    if (!since_last_->isChecked()) return;
+    std::vector<Device> chosen;
+    for (int row = 0; row < device_list_->count(); ++row)
+        if (device_list_->item(row)->isSelected() &&
+            static_cast<std::size_t>(row) < config_.devices.size())
+            chosen.push_back(config_.devices[static_cast<std::size_t>(row)]);
+    if (chosen.empty()) chosen = config_.devices;
+    RunInputs window;
+    window.devices = chosen;
+    const DateTime now = now_local();
+    since_last_inputs(window, config_.last_days, now);
+    start_date_->setText(qstr(format_date(chosen.empty() ? add_days(now, 0) : window.start_at)));
+    end_date_->setText(qstr(format_date(add_days(now, 0))));
 }
 
 void DownloadPage::_set_range(int days_back, int days_forward) {
@@ -450,7 +476,12 @@ void DownloadPage::_start_download() {
     // copies what the user sees.
     Q_EMIT run_starting();
     RunInputs inputs = run_inputs(plan, config_, std::make_shared<const EventNames>(event_names_));
-    if (since_last) since_last_inputs(inputs, config_.last_days, now_local());
+    if (since_last) {
+        since_last_inputs(inputs, config_.last_days, now_local());
+        // Read and moved on under the run lock, so the export program and
+        // this window never export the same event twice.
+        inputs.settings_path = settings_path_;
+    }
 
     log_box_->clear();
     channel_->stop_flag.clear();
@@ -513,6 +544,8 @@ void DownloadPage::_on_finished(const DoneInfo& done) {
     button_stop_->setEnabled(false);
     progress_->setValue(0);
 
+    // The bookkeeping may have moved on.
+    show_since_last_dates();
     const FinishTexts texts = finish_texts(done, channel_->stop_flag.is_set(), utf8(run_folder_));
     Q_EMIT status_changed(qstr(texts.status));
     _log(qstr(texts.log.text), qstr(texts.log.tag));

@@ -67,6 +67,8 @@ public:
     // While blocked (a connection test runs), the run button is disabled and
     // starts nothing.
     void set_run_blocked(bool blocked);
+    // The settings file whose bookkeeping since-last runs read and move on.
+    void set_settings_path(std::filesystem::path path) { settings_path_ = std::move(path); }
 
 Q_SIGNALS:
     void status_changed(const QString& text);
@@ -83,6 +85,9 @@ private:
     // "{done}/{total}" on the progress bar while a run reads; nothing idle.
     void show_progress_text(int done, int total);
     void clear_progress_text();
+    // While "only new" is ticked, the date fields show where the selected
+    // terminals will be read from (the earliest of them) up to today.
+    void show_since_last_dates();
     // Fills the selection list, row i chosen when chosen[i]; disabled
     // terminals greyed.
     void fill_devices(const std::vector<bool>& chosen);
@@ -94,6 +99,9 @@ private:
     // The folder of the current or last run, for the finishing box.
     QString run_folder_;
     bool run_blocked_ = false;
+    std::filesystem::path settings_path_;
+    // The dates as typed, given back when "only new" is unticked.
+    QString typed_start_, typed_end_;
 
     QLineEdit* start_date_ = nullptr;
     QLineEdit* end_date_ = nullptr;

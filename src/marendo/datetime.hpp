@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace marendo {
 
@@ -42,5 +43,61 @@ DateTime local_wall_time(std::int64_t seconds);
 
 // The date `days` days after `date` (before, when negative), at midnight.
 DateTime add_days(const DateTime& date, int days);
+
+// Seconds since 1970-01-01 UTC of the wall-clock fields of `wall` (to whole
+// seconds) read at `offset_seconds` east of UTC; any offset `wall` carries is
+// ignored.
+std::int64_t epoch_at_offset(const DateTime& wall, int offset_seconds);
+// The wall-clock time `offset_seconds` east of UTC at the moment `utc`, in
+// whole seconds, carrying that offset.
+DateTime wall_at_offset(std::int64_t utc, int offset_seconds);
+// The machine's UTC offset in force at the moment `utc`. A moment has exactly
+// one, summer time or not, so this never guesses as a wall-clock time must.
+int machine_offset_at(std::int64_t utc);
+
+// A zone as a terminal describes it: a fixed offset, or the rules of a POSIX
+// TZ text with its summer time ("CET-1CEST,M3.5.0,M10.5.0/3"). Wall-clock
+// times of the zone become moments and back without the C library, so the
+// machine's own zone never slips in.
+class ZoneRules final {
+public:
+    static ZoneRules fixed(int offset_seconds);
+    // A POSIX TZ text, or the terminals' variant of it ("CST-7:00:00",
+    // "CST-1:00:00DST01:00:00,M3.5.0/02:00:00,M10.5.0/03:00:00", where the
+    // value after the summer name is the shift itself). Nothing when the
+    // text is not one.
+    static std::optional<ZoneRules> from_posix(std::string_view text);
+
+    // The offset east of UTC in force at the moment `utc`.
+    int offset_at(std::int64_t utc) const;
+    bool has_summer_time() const { return summer_offset_.has_value(); }
+    bool operator==(const ZoneRules&) const = default;
+
+    // When summer time starts or ends: a day rule and the local time of day.
+    struct Change {
+        enum class Kind { julian_no_leap, day_of_year, month_week_day };
+        Kind kind = Kind::month_week_day;
+        int month = 3, week = 2, weekday = 0;  // Mm.w.d
+        int day = 0;                           // Jn or n
+        int time = 7200;                       // seconds after local midnight
+        bool operator==(const Change&) const = default;
+    };
+
+private:
+    int standard_offset_ = 0;
+    std::optional<int> summer_offset_;
+    Change start_, end_;
+    // The moment summer time starts (or ends) in `year`.
+    std::int64_t change_at(const Change& change, std::int64_t year, int offset_before) const;
+};
+
+// The moment of the wall-clock time `wall`. A time that carries an offset is
+// exact; one without is read in `zone`, or in the machine's zone when `zone`
+// is null. In a repeated hour the earlier moment is taken, or the later one
+// with `later`; a time in a skipped hour is read with the offset before it.
+std::int64_t zone_epoch(const DateTime& wall, const ZoneRules* zone, bool later = false);
+// The moment `utc` as the wall-clock time of `zone` (the machine's zone when
+// null), carrying the offset in force then.
+DateTime zone_time(std::int64_t utc, const ZoneRules* zone);
 
 }  // namespace marendo

@@ -157,6 +157,20 @@ std::string folded_name(const std::string& name) {
 }
 
 const char* const INCOMPLETE_MARK = " (ไม่ครบ)";
+const char* const WAITING_FOR_OTHER_RUN = "รอการดึงเฉพาะรายการใหม่อีกงานหนึ่งที่ใช้ไฟล์ตั้งค่าเดียวกันให้เสร็จก่อน…";
+
+// The Thai text a system_error was made with, without the system's English
+// description that what() appends; that reason in Thai where it adds one.
+std::string plain_message(const std::system_error& error) {
+    std::string text = error.what();
+    const std::string appended = ": " + error.code().message();
+    if (text.size() > appended.size() &&
+        text.compare(text.size() - appended.size(), appended.size(), appended) == 0)
+        text.resize(text.size() - appended.size());
+    if (error.code() != std::errc::device_or_resource_busy)
+        text += " (" + system_reason(error.code()) + ")";
+    return text;
+}
 const char* const STOPPED_REASON = "หยุดก่อนอ่านจบ";
 
 std::string count_mismatch(std::int64_t announced, std::size_t received) {
@@ -187,6 +201,7 @@ struct TerminalOutcome {
     int done = 0, total = 0;           // its search's progress
     std::optional<fs::path> file;      // its own file
     std::vector<EventRecord> records;  // merged runs: held until every terminal is read
+    std::string nothing_new;           // a since-last run found nothing new: from when
 };
 
 std::string lanes_status(const std::vector<TerminalOutcome>& outcomes) {
@@ -201,11 +216,41 @@ std::string lanes_status(const std::vector<TerminalOutcome>& outcomes) {
            " เครื่อง)";
 }
 
+std::int64_t utc_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The number of events the terminal holds in the range, from the total its
+// first page of one record announces; none when it says nothing that can be
+// true. A terminal that does not answer at all fails as its search would.
+std::optional<std::int64_t> count_events(HikvisionClient& client, const DateTime& start,
+                                         const DateTime& end) {
+    std::int64_t total = -1;
+    std::vector<EventRecord> first;
+    try {
+        first = client.fetch_events(start, end, 1, 1,
+                                    [&total](int, int announced) { total = announced; });
+    } catch (const ConnectionError&) {
+        throw;
+    } catch (const HttpError&) {
+        return std::nullopt;
+    } catch (const DataError&) {
+        return std::nullopt;
+    }
+    if (total < 0 || (total == 0 && !first.empty()) ||
+        static_cast<std::uint64_t>(total) < first.size())
+        return std::nullopt;
+    return total;
+}
+
 // One line per terminal for the end of a run whose lines interleaved.
 LogLine summary_line(const Device& device, const TerminalOutcome& outcome) {
     const std::string head = "  • " + device.name + ": ";
     if (outcome.phase == Phase::waiting) return {head + "ไม่ได้อ่าน (หยุดก่อน)", "error"};
     if (outcome.failed) return {head + "อ่านไม่สำเร็จ", "error"};
+    if (!outcome.nothing_new.empty()) return {head + outcome.nothing_new, ""};
     const std::string got = "ได้ " + std::to_string(outcome.kept) + " รายการ";
     if (!outcome.incomplete.empty())
         return {head + got + " — ไม่ครบ: " + outcome.incomplete, "error"};
@@ -217,8 +262,8 @@ LogLine summary_line(const Device& device, const TerminalOutcome& outcome) {
 // What the lanes of one run share. Everything below `mutex` is read and
 // written only while holding it.
 struct DownloadRun::RunState {
-    RunState(std::vector<TerminalWindow> windows, std::size_t count, bool several)
-        : parallel(several), book(std::move(windows)), outcomes(count) {}
+    RunState(bool since_last, std::size_t count, bool several)
+        : parallel(several), book(since_last), outcomes(count) {}
 
     const bool parallel;  // lines and status for several terminals at once
     std::unique_ptr<const RecordFormatter> formatter;
@@ -271,6 +316,48 @@ void DownloadRun::run_lane(RunState& state) {
     }
 }
 
+std::optional<std::string> clock_difference_line(const std::string& name,
+                                                 std::int64_t difference_seconds) {
+    const std::int64_t magnitude =
+        difference_seconds < 0 ? -difference_seconds : difference_seconds;
+    if (magnitude <= CLOCK_DIFFERENCE_ALLOWED_SECONDS) return std::nullopt;
+    const std::int64_t minutes = (magnitude + 30) / 60;
+    std::string amount;
+    if (minutes < 60) {
+        amount = std::to_string(minutes) + " นาที";
+    } else {
+        amount = std::to_string(minutes / 60) + " ชั่วโมง";
+        if (minutes % 60 != 0) amount += " " + std::to_string(minutes % 60) + " นาที";
+    }
+    return "  ⚠ นาฬิกาของ " + name + " ต่างจากคอมพิวเตอร์ " +
+           (difference_seconds > 0 ? "เร็วกว่า " : "ช้ากว่า ") + amount;
+}
+
+TerminalClock DownloadRun::read_clock(HikvisionClient& client, const Device& device) {
+    const auto before = std::chrono::system_clock::now();
+    TerminalClock clock;
+    try {
+        clock = client.device_time();
+    } catch (const ConnectionError&) {
+        throw;  // the search would wait for the same silent address
+    } catch (const HttpError& error) {
+        if (error.status == 401) throw;  // the search would be refused the same way
+        return {};                       // a terminal without this request is read as before
+    } catch (const DataError&) {
+        return {};
+    }
+    const auto after = std::chrono::system_clock::now();
+    if (clock.now_utc) {
+        // The computer's clock half-way through the exchange.
+        const auto middle = before + (after - before) / 2;
+        const std::int64_t computer =
+            std::chrono::duration_cast<std::chrono::seconds>(middle.time_since_epoch()).count();
+        if (auto line = clock_difference_line(device.name, *clock.now_utc - computer))
+            log(std::move(*line), "error");
+    }
+    return clock;
+}
+
 void DownloadRun::read_terminal(std::size_t index, RunState& state) {
     const Device& device = inputs_.devices[index];
     TerminalOutcome& outcome = state.outcomes[index];  // touched under the mutex only
@@ -289,44 +376,88 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
                             " — " + device.host);
     log("เชื่อมต่อ " + device.name + " (" + device.host + ":" + std::to_string(device.port) + ") …");
 
-    const TerminalWindow window = state.book.window(index, inputs_.start_at, inputs_.end_at);
     std::vector<EventRecord> records;
     // Whether the search ended because Stop was pressed, and the total the
     // terminal announced on its last page.
     bool cut_short = false;
     std::int64_t announced = 0;
+    std::size_t searched = 0;  // what the search sent, before anything was dropped
+    // What a since-last reading found: the search, where "new" began, events
+    // known to be missing, the count that goes with the mark.
+    std::optional<SinceLastReading> since;
+    DateTime file_start = inputs_.start_at;
     try {
         HikvisionClient client(device, inputs_.timeout);
-        records = client.fetch_events(
-            window.start_at, window.end_at, inputs_.page_size, 0,
-            [this, &state, &outcome, &announced](int done, int total) {
-                announced = total;
-                if (!state.parallel) {
-                    _post("progress", ProgressInfo{done, total});
-                    return;
-                }
-                // Several at once: what all of them read over what all of
-                // them announced so far.
-                std::lock_guard lock(state.mutex);
-                outcome.done = done;
-                outcome.total = total;
-                ProgressInfo sum;
-                for (const auto& each : state.outcomes) {
-                    sum.done += each.done;
-                    sum.total += each.total;
-                }
-                sum.terminals = lanes_status(state.outcomes);
-                _post("progress", std::move(sum));
-            },
-            [this, &cut_short] { return cut_short = stopping(); },
-            [this, &device](const RetryNotice& retry) {
-                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                         retry.delay + std::chrono::milliseconds(999))
-                                         .count();
-                log("  ⚠ " + device.name + ": การเชื่อมต่อขัดข้อง (" + retry.error + ") ลองใหม่ครั้งที่ " +
-                        std::to_string(retry.attempt) + " ใน " + std::to_string(seconds) + " วินาที",
-                    "error");
-            });
+        const TerminalClock clock = read_clock(client, device);
+        const ZoneRules* zone = clock.zone ? &*clock.zone : nullptr;
+
+        const auto search = [&](const DateTime& start, const DateTime& end) {
+            std::vector<EventRecord> found = client.fetch_events(
+                start, end, inputs_.page_size, 0,
+                [this, &state, &outcome, &announced](int done, int total) {
+                    announced = total;
+                    if (!state.parallel) {
+                        _post("progress", ProgressInfo{done, total});
+                        return;
+                    }
+                    // Several at once: what all of them read over what all of
+                    // them announced so far.
+                    std::lock_guard lock(state.mutex);
+                    outcome.done = done;
+                    outcome.total = total;
+                    ProgressInfo sum;
+                    for (const auto& each : state.outcomes) {
+                        sum.done += each.done;
+                        sum.total += each.total;
+                    }
+                    sum.terminals = lanes_status(state.outcomes);
+                    _post("progress", std::move(sum));
+                },
+                [this, &cut_short] { return cut_short = stopping(); },
+                [this, &device](const RetryNotice& retry) {
+                    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                             retry.delay + std::chrono::milliseconds(999))
+                                             .count();
+                    log("  ⚠ " + device.name + ": การเชื่อมต่อขัดข้อง (" + retry.error +
+                            ") ลองใหม่ครั้งที่ " + std::to_string(retry.attempt) + " ใน " +
+                            std::to_string(seconds) + " วินาที",
+                        "error");
+                });
+            searched = found.size();
+            return found;
+        };
+
+        if (!inputs_.since_last) {
+            // The user's days are the terminal's days: the range is read in
+            // its zone when it told us one, in the computer's otherwise.
+            records = search(
+                zone ? zone_time(zone_epoch(inputs_.start_at, zone), zone) : inputs_.start_at,
+                zone ? zone_time(zone_epoch(inputs_.end_at, zone, true), zone) : inputs_.end_at);
+        } else {
+            // A terminal that gave no zone: the offset of its last exported
+            // event still says how it writes its times.
+            std::optional<ZoneRules> event_zone;
+            if (!zone) {
+                const std::optional<DateTime> last = parse_isapi_time(device.last_event_time);
+                if (last && last->utc_offset_seconds)
+                    event_zone = ZoneRules::fixed(*last->utc_offset_seconds);
+            }
+            const ZoneRules* since_zone = zone ? zone : (event_zone ? &*event_zone : nullptr);
+            log("  ตั้งแต่ " +
+                since_text(
+                    since_point(device, zone_time(utc_now(), since_zone), inputs_.last_days)) +
+                " (" + device.name + ")");
+            SinceLastTerminal terminal;
+            terminal.fetch = search;
+            terminal.count = [&client](const DateTime& start,
+                                       const DateTime& end) -> std::optional<std::int64_t> {
+                return count_events(client, start, end);
+            };
+            since = read_since_last(device, since_zone, utc_now(), clock.now_utc, inputs_.last_days,
+                                    terminal);
+            records = std::move(since->records);
+            file_start = since->point.since;
+        }
     } catch (const HttpError& error) {
         fail("  ✗ " + device.name + ": " + error.what());
         return;
@@ -341,35 +472,50 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
     bool announced_short = false;
     if (cut_short) {
         incomplete = STOPPED_REASON;
-    } else if (announced > 0 && static_cast<std::uint64_t>(announced) != records.size()) {
-        // A terminal that announces no total is not judged.
-        incomplete = count_mismatch(announced, records.size());
+    } else if (announced > 0 && static_cast<std::uint64_t>(announced) != searched) {
+        // A terminal that announces no total is not judged. The count is
+        // judged on what it sent; a since-last run then keeps only what was
+        // not exported before.
+        incomplete = count_mismatch(announced, searched);
         announced_short = true;
     }
-    // The terminal's count is judged on what it sent; a since-last run then
-    // keeps only what was not exported before.
-    records = state.book.new_records(index, std::move(records));
+    if (since && !cut_short && !since->missing.empty()) {
+        incomplete = since->missing;
+        announced_short = true;
+    }
     if (announced_short) {
         log("  ⚠ " + device.name + ": " + incomplete, "error");
     } else {
         log("  ได้ " + std::to_string(records.size()) + " รายการจาก " + device.name);
     }
+    const std::optional<std::int64_t> events_before =
+        since ? since->events_before : std::optional<std::int64_t>();
 
     std::lock_guard lock(state.mutex);
     outcome.incomplete = incomplete;
     outcome.announced_short = announced_short;
     outcome.kept = records.size();
+    if (since && records.empty() && incomplete.empty()) {
+        // Nothing new: no file, and no failure either.
+        outcome.nothing_new = "ไม่มีรายการใหม่ตั้งแต่ " + since_text(since->point);
+        log("  " + outcome.nothing_new + " (" + device.name + ")");
+        if (inputs_.format.merge_devices)
+            state.book.read(device, records, true, events_before);
+        else
+            state.book.written(device, records, events_before);
+        return;
+    }
     if (inputs_.format.merge_devices) {
-        state.book.read(device, records, incomplete.empty());
+        state.book.read(device, records, incomplete.empty(), events_before);
         outcome.records = std::move(records);
         return;
     }
     // Written as soon as the terminal is done; one file at a time, as the
     // run's names are handed out in the order the files are written.
-    outcome.file = _write_file(*state.formatter, records, device.name, device.host, window.start_at,
-                               inputs_.end_at, inputs_.folder, incomplete,
-                               state.parallel ? device.name : std::string());
-    if (outcome.file && incomplete.empty()) state.book.written(device, records);
+    outcome.file =
+        _write_file(*state.formatter, records, device.name, device.host, file_start, inputs_.end_at,
+                    inputs_.folder, incomplete, state.parallel ? device.name : std::string());
+    if (outcome.file && incomplete.empty()) state.book.written(device, records, events_before);
 }
 
 void DownloadRun::_download_worker() {
@@ -379,7 +525,40 @@ void DownloadRun::_download_worker() {
     const std::size_t lanes = parallel_lanes(inputs_.parallel_terminals, count);
     // Shared with the lanes' threads, which may still be unwinding when the
     // last of them has said it is done.
-    const auto state = std::make_shared<RunState>(inputs_.windows, count, lanes > 1);
+    const auto state = std::make_shared<RunState>(inputs_.since_last, count, lanes > 1);
+
+    // Held until the marks are written back, so a second since-last run over
+    // the same settings reads them only after this one.
+    std::unique_ptr<SinceLastRunLock> run_lock;
+    if (inputs_.since_last && !inputs_.settings_path.empty()) {
+        DoneInfo refused;
+        refused.since_last = true;
+        try {
+            run_lock = std::make_unique<SinceLastRunLock>(
+                inputs_.settings_path, inputs_.run_wait, [this] { return stopping(); },
+                [this] {
+                    _post("status", std::string(WAITING_FOR_OTHER_RUN));
+                    log(WAITING_FOR_OTHER_RUN);
+                });
+            if (run_lock->held()) {
+                // What an earlier run exported meanwhile is not new.
+                keep_furthest_marks(inputs_.devices, load_settings(inputs_.settings_path).devices);
+            }
+        } catch (const std::system_error& error) {
+            log("  ✗ " + plain_message(error), "error");
+            refused.settings_failed = true;
+        } catch (const std::exception& error) {
+            log("  ✗ อ่านไฟล์ตั้งค่าไม่ได้: " + path_to_utf8(inputs_.settings_path) + " — " + error.what(),
+                "error");
+            refused.settings_failed = true;
+        }
+        if (refused.settings_failed || !run_lock || !run_lock->held()) {
+            try {
+                _post("done", std::move(refused));
+            } catch (...) {}
+            return;
+        }
+    }
 
     // Joined before the run ends (below, or by their destructors), so that no
     // lane is still on its way out when the program ends.
@@ -477,8 +656,29 @@ void DownloadRun::_download_worker() {
         done.incomplete_names = std::move(incomplete_names);
         done.partial_files = partial_files_;
         done.marks = state->book.take_marks();
+        done.since_last = inputs_.since_last;
+        for (std::size_t index = 0; index < count; ++index)
+            if (!state->outcomes[index].nothing_new.empty())
+                done.nothing_new.push_back(state->outcomes[index].nothing_new + " (" +
+                                           inputs_.devices[index].name + ")");
+        if (run_lock && !done.marks.empty() && !save_run_marks(done.marks))
+            done.settings_failed = true;
+        run_lock.reset();
         _post("done", std::move(done));
     } catch (...) {}
+}
+
+bool DownloadRun::save_run_marks(const std::vector<ExportMark>& marks) {
+    try {
+        save_marks(inputs_.settings_path, marks);
+        log("บันทึกตำแหน่งล่าสุดของ " + std::to_string(marks.size()) + " เครื่องในไฟล์ตั้งค่าแล้ว");
+        return true;
+    } catch (const std::system_error& error) {
+        log("  ✗ บันทึกตำแหน่งล่าสุดในไฟล์ตั้งค่าไม่สำเร็จ: " + plain_message(error), "error");
+    } catch (const std::exception& error) {
+        log(std::string("  ✗ บันทึกตำแหน่งล่าสุดในไฟล์ตั้งค่าไม่สำเร็จ: ") + error.what(), "error");
+    }
+    return false;
 }
 
 std::optional<fs::path> DownloadRun::_write_file(
@@ -526,7 +726,7 @@ std::optional<fs::path> DownloadRun::write_parts(
             const fs::path path = folder / path_from_utf8(file);
             // Since-last runs replace nothing either: an earlier file's events
             // are marked exported and would not come again.
-            if (partial || !inputs_.windows.empty()) {
+            if (partial || inputs_.since_last) {
                 if (!write_file_new(path, bytes)) {
                     if (number >= 1000)
                         throw fs::filesystem_error("no free name", path,
@@ -578,12 +778,21 @@ FinishTexts finish_texts(const DoneInfo& done, bool stopped, std::string_view fo
     if (!done.incomplete_names.empty())
         problems += "ดึงข้อมูลไม่ครบ — ได้รับไม่ครบ " + std::to_string(done.incomplete_names.size()) +
                     " เครื่อง: " + join_names(done.incomplete_names) + "\n";
+    if (done.settings_failed)
+        problems += "ใช้ไฟล์ตั้งค่าสำหรับรายการใหม่ตั้งแต่ครั้งล่าสุดไม่ได้ — ดูรายละเอียดในผลการทำงาน\n";
 
     if (!done.saved_files.empty()) {
         texts.log = {"เสร็จสิ้น บันทึกทั้งหมด " + files + " ไฟล์", "ok"};
         texts.box = problems.empty() ? FinishTexts::Box::information : FinishTexts::Box::warning;
         texts.message = (problems.empty() ? std::string("ดึงข้อมูลเสร็จสิ้น\n") : problems) + "บันทึก " +
                         files + " ไฟล์ไว้ที่\n" + std::string(folder);
+    } else if (done.since_last && problems.empty() && !done.nothing_new.empty()) {
+        // Nothing new is no failure: said plainly, neither green nor red.
+        texts.status = "เสร็จสิ้น — ไม่มีรายการใหม่";
+        texts.log = {"ไม่มีรายการใหม่", ""};
+        texts.box = FinishTexts::Box::information;
+        for (const std::string& line : done.nothing_new)
+            texts.message += (texts.message.empty() ? "" : "\n") + line;
     } else {
         texts.log = {"ไม่มีไฟล์ถูกบันทึก", "error"};
         texts.box = FinishTexts::Box::warning;

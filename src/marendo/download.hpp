@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "marendo/files.hpp"
 #include "marendo/formatter.hpp"
 #include "marendo/hikvision.hpp"
+#include "marendo/settings_lock.hpp"
 #include "marendo/since_last.hpp"
 
 namespace marendo {
@@ -45,6 +47,13 @@ struct DoneInfo {
     std::vector<std::filesystem::path> partial_files;  // those of saved_files marked incomplete
     // Since-last runs: how far each terminal whose file was written whole got.
     std::vector<ExportMark> marks{};
+    bool since_last = false;
+    // The terminals that had nothing new, each line "ไม่มีรายการใหม่ตั้งแต่
+    // {time} ({name})", in list order.
+    std::vector<std::string> nothing_new{};
+    // The since-last run could not use the settings file (another run kept
+    // it busy, or it could not be read or written); the message was logged.
+    bool settings_failed = false;
 };
 using WorkerPayload = std::variant<std::string, LogLine, ProgressInfo, DoneInfo>;
 struct WorkerMessage {
@@ -142,10 +151,26 @@ struct RunInputs {
     // another in list order, every line of one terminal before the next.
     int parallel_terminals = 1;
     std::shared_ptr<const EventNames> event_names;
-    // A since-last run: one search window per terminal, in the order of
-    // `devices`; empty for a run over the one range above.
-    std::vector<TerminalWindow> windows;
+    // A since-last run: each terminal from after its last exported event (a
+    // terminal never exported: the default range of `last_days` days).
+    bool since_last = false;
+    std::int64_t last_days = 1;
+    // The settings file of a since-last run: its bookkeeping is read under
+    // the run lock when the run starts and written back before the lock is
+    // let go. Empty: neither, and the caller keeps the marks of "done".
+    std::filesystem::path settings_path{};
+    // How long a since-last run waits for another one over the same file.
+    std::chrono::milliseconds run_wait = SINCE_LAST_RUN_WAIT;
 };
+
+// A terminal clock further than this from the computer's is pointed out.
+inline constexpr std::int64_t CLOCK_DIFFERENCE_ALLOWED_SECONDS = 120;
+
+// "  ⚠ นาฬิกาของ {name} ต่างจากคอมพิวเตอร์ เร็วกว่า|ช้ากว่า {minutes, or hours
+// and minutes}" for a terminal clock `difference_seconds` ahead of the
+// computer's (behind when negative); nothing within the allowance.
+std::optional<std::string> clock_difference_line(const std::string& name,
+                                                 std::int64_t difference_seconds);
 
 // The worker's side of a run: reads the terminals, writes the files and
 // reports through the channel. Touches nothing but its own copies and the
@@ -187,6 +212,11 @@ private:
         const DateTime& end_at, const std::filesystem::path& folder, const std::string& incomplete,
         const std::string& terminal);
     void read_terminal(std::size_t index, RunState& state);
+    // The terminal's clock and zone; a clock too far from the computer's is
+    // logged. A terminal that does not answer this request gives nothing.
+    TerminalClock read_clock(HikvisionClient& client, const Device& device);
+    // Writes the run's marks into the settings file; false after a red line.
+    bool save_run_marks(const std::vector<ExportMark>& marks);
     void unexpected(const std::exception_ptr& failure, std::optional<std::size_t> index,
                     RunState& state);
 

@@ -227,12 +227,6 @@ fs::path export_log_path(const fs::path& config, const DateTime& now) {
     return config.parent_path() / "logs" / name;
 }
 
-void save_marks(const fs::path& path, const std::vector<ExportMark>& marks) {
-    const SettingsLock lock(path);
-    AppConfig config = AppConfig::load(path);
-    if (apply_marks(config.devices, marks) > 0) config.save(path);
-}
-
 int run_export(const ExportOptions& options, const fs::path& config_default, ExportConsole& console,
                const std::atomic<bool>& interrupted) {
     const fs::path config_path = options.config ? path_from_utf8(*options.config) : config_default;
@@ -266,7 +260,10 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
         return refuse(error.what());
     }
     inputs.event_names = names;
-    const bool since_last = !inputs.windows.empty();
+    if (inputs.since_last) {
+        inputs.settings_path = config_path;
+        inputs.run_wait = options.since_last_wait;
+    }
     const fs::path folder = inputs.folder;
 
     // The folder is created and tried before any terminal is contacted, as
@@ -336,25 +333,8 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
     const bool failures = failure_line || done->failed > 0 || !done->partial_files.empty() ||
                           !done->incomplete_names.empty();
     int status = failures ? EXPORT_FAILED : EXPORT_OK;
-    if (since_last && !done->marks.empty()) {
-        try {
-            save_marks(config_path, done->marks);
-            log.write("บันทึกตำแหน่งล่าสุดของ " + std::to_string(done->marks.size()) +
-                      " เครื่องในไฟล์ตั้งค่าแล้ว");
-        } catch (const std::system_error& error) {  // the lock, or the file
-            const std::string message =
-                std::string("บันทึกตำแหน่งล่าสุดในไฟล์ตั้งค่าไม่สำเร็จ: ") + error.what();
-            log.write(message);
-            view.plain(message, true);
-            status = EXPORT_BAD_ARGUMENTS;
-        } catch (const std::exception& error) {
-            const std::string message =
-                std::string("บันทึกตำแหน่งล่าสุดในไฟล์ตั้งค่าไม่สำเร็จ: ") + error.what();
-            log.write(message);
-            view.plain(message, true);
-            status = EXPORT_BAD_ARGUMENTS;
-        }
-    }
+    // The bookkeeping was written by the run, under its lock.
+    if (done->settings_failed) status = EXPORT_BAD_ARGUMENTS;
     // The window's finishing texts: the status line, and its box's lines
     // when something was missing.
     const bool stopped = channel->stop_flag.is_set();

@@ -7,6 +7,7 @@
 // terminal's bookkeeping forward in the settings.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "marendo/config.hpp"
 #include "marendo/datetime.hpp"
 #include "marendo/download.hpp"
+#include "marendo/settings_lock.hpp"
 
 namespace marendo {
 
@@ -35,6 +37,8 @@ struct ExportOptions {
     std::optional<std::string> output;
     std::optional<std::string> config;
     bool quiet = false;
+    // How long a since-last run waits for another one over the same settings.
+    std::chrono::milliseconds since_last_wait = SINCE_LAST_RUN_WAIT;
 };
 
 // Arguments or settings that cannot be used: a Thai message that names the
@@ -51,11 +55,6 @@ RunInputs plan_export(const ExportOptions& options, const AppConfig& config, con
 // The log file of the month of `now`: logs/marendo-export-YYYY-MM.log in the
 // folder of the settings file `config`.
 std::filesystem::path export_log_path(const std::filesystem::path& config, const DateTime& now);
-
-// Moves the bookkeeping in the settings file at `path` forward to `marks`,
-// under the settings lock, on the file as it is now (the window may have
-// changed other settings meanwhile). Throws ConfigError, std::system_error.
-void save_marks(const std::filesystem::path& path, const std::vector<ExportMark>& marks);
 
 // Where the run's lines go.
 struct ExportConsole {

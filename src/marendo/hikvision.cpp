@@ -19,6 +19,26 @@ std::map<std::string, std::string> HikvisionClient::device_info() {
     return isapi::parse_device_info(session.get(device.base_url() + "/ISAPI/System/deviceInfo"));
 }
 
+TerminalClock terminal_clock(const isapi::DeviceTime& answer) {
+    TerminalClock clock;
+    clock.zone = ZoneRules::from_posix(answer.time_zone);
+    if (answer.local_time && answer.local_time->utc_offset_seconds) {
+        const int shown = *answer.local_time->utc_offset_seconds;
+        const std::int64_t moment = epoch_at_offset(*answer.local_time, shown);
+        if (!clock.zone || clock.zone->offset_at(moment) != shown)
+            clock.zone = ZoneRules::fixed(shown);
+        clock.now_utc = moment;
+    } else if (answer.local_time && clock.zone) {
+        clock.now_utc = zone_epoch(*answer.local_time, &*clock.zone);
+    }
+    return clock;
+}
+
+TerminalClock HikvisionClient::device_time() {
+    return terminal_clock(
+        isapi::parse_device_time(session.get(device.base_url() + "/ISAPI/System/time")));
+}
+
 Json HikvisionClient::_condition(std::string_view search_id, std::int64_t position, int page_size,
                                  const DateTime& start, const DateTime& end) const {
     return isapi::search_condition(search_id, position, page_size, start, end);

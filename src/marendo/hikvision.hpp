@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "marendo/datetime.hpp"
 #include "marendo/http_digest.hpp"
+#include "marendo/isapi_pages.hpp"
 #include "marendo/isapi_text.hpp"
 #include "marendo/json.hpp"
 #include "marendo/records.hpp"
@@ -32,10 +34,24 @@ struct RetryNotice {
     std::string error;                // the failure's message
 };
 
+// A terminal's clock and zone, as far as GET /ISAPI/System/time tells them.
+struct TerminalClock {
+    std::optional<std::int64_t> now_utc;  // its clock when it answered, as a moment
+    std::optional<ZoneRules> zone;        // the zone its wall-clock times are in
+};
+
+// The clock and zone of a System/time answer: the zone from its timeZone
+// text, else the offset of its localTime; the moment from localTime read in
+// that zone. Where the two disagree the offset it shows wins, as that is what
+// it writes into its own times.
+TerminalClock terminal_clock(const isapi::DeviceTime& answer);
+
 class HikvisionClient {
 public:
     explicit HikvisionClient(Device device, int timeout = 15);
     std::map<std::string, std::string> device_info();  // keys name, model, serial, mac, firmware
+    // GET /ISAPI/System/time. Raises HttpError.
+    TerminalClock device_time();
     // `on_retry` hears every repeat of a page after a connection failure.
     std::vector<EventRecord> fetch_events(
         const DateTime& start, const DateTime& end, int page_size = 30, int max_records = 0,

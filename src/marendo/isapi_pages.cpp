@@ -783,6 +783,22 @@ std::map<std::string, std::string> parse_device_info(std::string_view text) {
     };
 }
 
+DeviceTime parse_device_time(std::string_view text) {
+    std::string storage;
+    const std::string_view answer = repair_utf8(text, storage);
+    pugi::xml_document document;
+    const pugi::xml_parse_result parsed = document.load_buffer(
+        answer.data(), answer.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!parsed)
+        throw HttpError("อ่านเวลาของอุปกรณ์ไม่สำเร็จ: " + std::string(parsed.description()) +
+                        " (offset " + std::to_string(parsed.offset) + ")");
+    const pugi::xml_node root = document.document_element();
+    DeviceTime result;
+    result.local_time = parse_isapi_time(_text(root, "localTime"));
+    result.time_zone = _text(root, "timeZone");
+    return result;
+}
+
 EventPage parse_json_page(std::string_view text, const Device& device) {
     std::string storage;
     const std::string_view decoded = repair_utf8(text, storage);

@@ -55,6 +55,16 @@ std::string xml_search_body(const Json& condition);
 // HttpError (no status) for a document that does not parse.
 std::map<std::string, std::string> parse_device_info(std::string_view text);
 
+// The terminal's clock as GET /ISAPI/System/time gives it: its localTime
+// (with an offset or without one) and its timeZone text (POSIX TZ, as the
+// terminals write it), each empty when left out.
+struct DeviceTime {
+    std::optional<DateTime> local_time;
+    std::string time_zone;
+};
+// HttpError (no status) for a document that does not parse.
+DeviceTime parse_device_time(std::string_view text);
+
 // One page of the JSON search. Throws JsonSyntaxError for text that does not
 // parse, DataError for an answer of the wrong shape or nested deeper than
 // MAX_JSON_DEPTH, HttpError (no status) for

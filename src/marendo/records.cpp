@@ -47,6 +47,7 @@ Json Device::to_dict() const {
     if (last_serial_no > 0) {
         object["last_serial_no"] = last_serial_no;
         object["last_event_time"] = last_event_time;
+        if (events_before_last >= 0) object["events_before_last"] = events_before_last;
     }
     return object;
 }
@@ -82,6 +83,9 @@ Device Device::from_dict(const Json& object) {
         device.last_serial_no = value->get<std::int64_t>();
         value = member(object, "last_event_time");
         if (value && value->is_string()) device.last_event_time = value->get<std::string>();
+        value = member(object, "events_before_last");
+        if (value && value->is_number_integer() && value->get<std::int64_t>() >= 0)
+            device.events_before_last = value->get<std::int64_t>();
     }
     return device;
 }

@@ -31,6 +31,9 @@ struct Device {
     // time as the terminal sent it. Written to the settings only once set.
     std::int64_t last_serial_no = 0;
     std::string last_event_time;
+    // How many events the terminal held stamped in the counted days before
+    // that time (see since_last.hpp), counted when it was set; -1 unknown.
+    std::int64_t events_before_last = -1;
 
     std::string base_url() const;
     Json to_dict() const;

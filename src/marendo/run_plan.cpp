@@ -78,18 +78,30 @@ RunInputs run_inputs(const RunPlan& plan, const AppConfig& config,
 }
 
 void since_last_inputs(RunInputs& inputs, std::int64_t last_days, const DateTime& now) {
-    inputs.windows.clear();
+    inputs.since_last = true;
+    inputs.last_days = last_days;
     inputs.end_at = now;
     inputs.end_at.microsecond = 0;
-    for (const Device& device : inputs.devices) {
-        inputs.windows.push_back(since_last_window(device, now, last_days));
-        const DateTime& start = inputs.windows.back().start_at;
-        if (inputs.windows.size() == 1 ||
+    inputs.end_at.utc_offset_seconds.reset();
+    // The run's range, for the merged file's name: from the earliest point
+    // any of its terminals is read from.
+    const std::vector<SincePoint> points = since_points(inputs.devices, last_days, now);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        DateTime start = points[i].since;
+        start.utc_offset_seconds.reset();
+        if (i == 0 ||
             std::tie(start.year, start.month, start.day, start.hour, start.minute, start.second) <
                 std::tie(inputs.start_at.year, inputs.start_at.month, inputs.start_at.day,
                          inputs.start_at.hour, inputs.start_at.minute, inputs.start_at.second))
             inputs.start_at = start;
     }
+}
+
+std::vector<SincePoint> since_points(const std::vector<Device>& devices, std::int64_t last_days,
+                                     const DateTime& now) {
+    std::vector<SincePoint> points;
+    for (const Device& device : devices) points.push_back(since_point(device, now, last_days));
+    return points;
 }
 
 }  // namespace marendo

@@ -69,10 +69,15 @@ std::optional<FolderProblem> prepare_folder(const RunPlan& plan);
 RunInputs run_inputs(const RunPlan& plan, const AppConfig& config,
                      std::shared_ptr<const EventNames> event_names);
 
-// Turns `inputs` into a since-last run at `now` (local wall-clock time): one
-// window per terminal after its last exported event (the default range of
+// Turns `inputs` into a since-last run at `now` (local wall-clock time): each
+// terminal read from after its last exported event (the default range of
 // `last_days` for a terminal never exported), the run's own range from the
-// earliest window to now, for the merged file's name.
+// earliest of those points to now, for the merged file's name.
 void since_last_inputs(RunInputs& inputs, std::int64_t last_days, const DateTime& now);
+
+// Where each of `devices` would be read from by a since-last run at `now`,
+// from the bookkeeping alone (the date fields show it).
+std::vector<SincePoint> since_points(const std::vector<Device>& devices, std::int64_t last_days,
+                                     const DateTime& now);
 
 }  // namespace marendo

@@ -22,11 +22,10 @@ namespace {
 
 constexpr std::chrono::milliseconds POLL{50};
 
-[[noreturn]] void fail_busy(const fs::path& lock, std::chrono::milliseconds wait) {
-    throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy),
-                            "ไฟล์ตั้งค่ากำลังถูกใช้งานโดยโปรแกรมอื่น รอแล้ว " +
-                                std::to_string(wait.count() / 1000) + " วินาที (" +
-                                path_to_utf8(lock) + ")");
+std::string minutes_or_seconds(std::chrono::milliseconds wait) {
+    if (wait.count() >= 60'000 && wait.count() % 60'000 == 0)
+        return std::to_string(wait.count() / 60'000) + " นาที";
+    return std::to_string((wait.count() + 999) / 1000) + " วินาที";
 }
 
 }  // namespace
@@ -37,11 +36,19 @@ fs::path settings_lock_path(const fs::path& config) {
     return lock;
 }
 
-SettingsLock::SettingsLock(const fs::path& config, std::chrono::milliseconds wait) {
-    const fs::path lock = settings_lock_path(config);
+fs::path since_last_lock_path(const fs::path& config) {
+    fs::path lock = config;
+    lock += ".run.lock";
+    return lock;
+}
+
+FileLock::FileLock(const fs::path& lock, std::chrono::milliseconds wait,
+                   const std::string& busy_message, const std::function<bool()>& should_stop,
+                   const std::function<void()>& on_wait) {
     std::error_code ignored;
     if (lock.has_parent_path()) fs::create_directories(lock.parent_path(), ignored);
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool told = false;
     for (;;) {
 #ifdef _WIN32
         // No sharing: a second open fails while this handle lives.
@@ -71,24 +78,50 @@ SettingsLock::SettingsLock(const fs::path& config, std::chrono::milliseconds wai
                                     "ล็อกไฟล์ตั้งค่าไม่ได้ (" + path_to_utf8(lock) + ")");
         }
 #endif
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const bool stop = should_stop && should_stop();
+        if (stop || std::chrono::steady_clock::now() >= deadline) {
 #ifndef _WIN32
             ::close(fd_);
             fd_ = -1;
 #endif
-            fail_busy(lock, wait);
+            if (stop) return;
+            throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy),
+                                    busy_message);
         }
+        if (!told && on_wait) on_wait();
+        told = true;
         std::this_thread::sleep_for(POLL);
     }
 }
 
-SettingsLock::~SettingsLock() {
+FileLock::~FileLock() {
 #ifdef _WIN32
     if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
 #else
     if (fd_ >= 0) ::close(fd_);  // closing releases the flock
 #endif
 }
+
+bool FileLock::held() const {
+#ifdef _WIN32
+    return handle_ != nullptr;
+#else
+    return fd_ >= 0;
+#endif
+}
+
+SettingsLock::SettingsLock(const fs::path& config, std::chrono::milliseconds wait)
+    : FileLock(settings_lock_path(config), wait,
+               "ไฟล์ตั้งค่ากำลังถูกใช้งานโดยโปรแกรมอื่น รอแล้ว " + minutes_or_seconds(wait) + " (" +
+                   path_to_utf8(settings_lock_path(config)) + ")") {}
+
+SinceLastRunLock::SinceLastRunLock(const fs::path& config, std::chrono::milliseconds wait,
+                                   const std::function<bool()>& should_stop,
+                                   const std::function<void()>& on_wait)
+    : FileLock(since_last_lock_path(config), wait,
+               "มีการดึงเฉพาะรายการใหม่อีกงานหนึ่งกำลังใช้ไฟล์ตั้งค่านี้อยู่ รอแล้ว " + minutes_or_seconds(wait) +
+                   " จึงไม่ดึงซ้ำ (" + path_to_utf8(since_last_lock_path(config)) + ")",
+               should_stop, on_wait) {}
 
 AppConfig load_settings(const fs::path& path, std::chrono::milliseconds wait) {
     const SettingsLock lock(path, wait);
@@ -102,6 +135,12 @@ void save_settings(AppConfig& config, const fs::path& path, std::chrono::millise
         if (fs::exists(path)) keep_furthest_marks(config.devices, AppConfig::load(path).devices);
     } catch (const std::exception&) {}
     config.save(path);
+}
+
+void save_marks(const fs::path& path, const std::vector<ExportMark>& marks) {
+    const SettingsLock lock(path);
+    AppConfig config = AppConfig::load(path);
+    if (apply_marks(config.devices, marks) > 0) config.save(path);
 }
 
 }  // namespace marendo

@@ -13,10 +13,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "marendo/config.hpp"
+#include "marendo/since_last.hpp"
 
 namespace marendo {
 
@@ -25,16 +28,20 @@ inline constexpr std::chrono::milliseconds SETTINGS_LOCK_WAIT{10'000};
 // The lock file of a settings file: its path with ".lock" appended.
 std::filesystem::path settings_lock_path(const std::filesystem::path& config);
 
-class SettingsLock final {
+// An operating-system lock on a lock file, held while the object lives.
+class FileLock {
 public:
-    // Waits up to `wait` for the lock of the settings file `config`. Throws
-    // std::system_error with a Thai message when another program holds it
-    // all that time or the lock file cannot be created.
-    explicit SettingsLock(const std::filesystem::path& config,
-                          std::chrono::milliseconds wait = SETTINGS_LOCK_WAIT);
-    ~SettingsLock();
-    SettingsLock(const SettingsLock&) = delete;
-    SettingsLock& operator=(const SettingsLock&) = delete;
+    // Waits up to `wait` for the lock on `lock_file`. Throws std::system_error
+    // with `busy_message` when another holder keeps it all that time, or a
+    // Thai message when the lock file cannot be created. With `should_stop`,
+    // a wait that is told to stop ends without the lock (held() is false).
+    FileLock(const std::filesystem::path& lock_file, std::chrono::milliseconds wait,
+             const std::string& busy_message, const std::function<bool()>& should_stop = {},
+             const std::function<void()>& on_wait = {});
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool held() const;
 
 private:
 #ifdef _WIN32
@@ -42,6 +49,32 @@ private:
 #else
     int fd_ = -1;
 #endif
+};
+
+class SettingsLock final : public FileLock {
+public:
+    // Waits up to `wait` for the lock of the settings file `config`. Throws
+    // std::system_error with a Thai message when another program holds it
+    // all that time or the lock file cannot be created.
+    explicit SettingsLock(const std::filesystem::path& config,
+                          std::chrono::milliseconds wait = SETTINGS_LOCK_WAIT);
+};
+
+// How long a since-last run waits for another one over the same settings.
+inline constexpr std::chrono::milliseconds SINCE_LAST_RUN_WAIT{10 * 60 * 1000};
+
+// The lock file that one since-last run over the settings file `config`
+// holds from before it reads the bookkeeping until it has written it back:
+// its path with ".run.lock" appended.
+std::filesystem::path since_last_lock_path(const std::filesystem::path& config);
+
+// Held for a whole since-last run, so two of them never export the same
+// event: the second waits, then reads the bookkeeping the first left.
+class SinceLastRunLock final : public FileLock {
+public:
+    SinceLastRunLock(const std::filesystem::path& config, std::chrono::milliseconds wait,
+                     const std::function<bool()>& should_stop = {},
+                     const std::function<void()>& on_wait = {});
 };
 
 // Reads the settings under the lock (AppConfig::load's rules).
@@ -54,5 +87,10 @@ AppConfig load_settings(const std::filesystem::path& path,
 // AppConfig::save and SettingsLock throw.
 void save_settings(AppConfig& config, const std::filesystem::path& path,
                    std::chrono::milliseconds wait = SETTINGS_LOCK_WAIT);
+
+// Moves the bookkeeping in the settings file at `path` forward to `marks`,
+// under the settings lock, on the file as it is now (the window may have
+// changed other settings meanwhile). Throws ConfigError, std::system_error.
+void save_marks(const std::filesystem::path& path, const std::vector<ExportMark>& marks);
 
 }  // namespace marendo

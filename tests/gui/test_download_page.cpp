@@ -994,6 +994,7 @@ void TestDownloadPage::since_last_ignores_the_dates_and_moves_the_bookkeeping() 
     QCOMPARE(since_last->text(), QStringLiteral("เฉพาะรายการใหม่ตั้งแต่ครั้งล่าสุด"));
     QVERIFY(!since_last->isChecked());
     QVERIFY(start_date(*app)->isEnabled());
+    const QString typed = start_date(*app)->text();
     // On the box itself; the widget may be wider than its text.
     QTest::mouseClick(since_last, Qt::LeftButton, {}, QPoint(6, since_last->height() / 2));
     QVERIFY(since_last->isChecked());
@@ -1010,17 +1011,30 @@ void TestDownloadPage::since_last_ignores_the_dates_and_moves_the_bookkeeping() 
              qstr(items[1]["time"].get<std::string>()));
     QCOMPARE(app->config_data.devices[0].last_serial_no, std::int64_t{42});
 
-    // Again: nothing new, so an empty file beside the first, never over it.
+    // While ticked, the dates show where the terminal is read from now: its
+    // last exported event's day, up to today.
+    QCOMPARE(start_date(*app)->text(), qstr(items[1]["time"].get<std::string>().substr(0, 10)));
+
+    // Again: nothing new, so no file at all, no red line and no green tick,
+    // and an information box that says from when.
     QTest::mouseClick(button_run(*app), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
     std::vector<std::string> contents;
     for (const auto& entry : fs::directory_iterator(out))
         contents.push_back(read_bytes(entry.path()));
-    std::sort(contents.begin(), contents.end());
-    QCOMPARE(contents.size(), std::size_t{2});
-    QCOMPARE(qstr(contents[0]), QString());
-    QCOMPARE(qstr(contents[1]), QStringLiteral("N41\r\nN42\r\n"));
+    QCOMPARE(contents.size(), std::size_t{1});
+    QCOMPARE(qstr(contents[0]), QStringLiteral("N41\r\nN42\r\n"));
+    QCOMPARE(fx.dialogs().last()->kind, Kind::information);
+    QVERIFY(fx.dialogs().last()->text.contains(QStringLiteral("ไม่มีรายการใหม่ตั้งแต่")));
+    const QString log = child<QTextEdit>(*app, "log_box")->toPlainText();
+    QVERIFY(log.contains(QStringLiteral("ไม่มีรายการใหม่ตั้งแต่")));
+    QVERIFY(!log.contains(QStringLiteral("✓")));
+    QVERIFY(!log.contains(QStringLiteral("✗")));
     QCOMPARE(fx.read_config()["devices"][0].value("last_serial_no", 0), 42);
+
+    // Unticked, the dates typed before come back.
+    QTest::mouseClick(since_last, Qt::LeftButton, {}, QPoint(6, since_last->height() / 2));
+    QCOMPARE(start_date(*app)->text(), typed);
 }
 
 MARENDO_GUI_TEST_MAIN(TestDownloadPage)

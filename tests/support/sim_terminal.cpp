@@ -281,4 +281,8 @@ void SimTerminal::reload_events() const {
     sim_request(base_url() + "/__sim/reload", true);
 }
 
+void SimTerminal::set_clock_offset(long long seconds) const {
+    sim_request(base_url() + "/__sim/clock?offset=" + std::to_string(seconds), true);
+}
+
 }  // namespace marendo::testing

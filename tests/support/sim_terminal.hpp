@@ -34,6 +34,9 @@ public:
     // New events arrive: the simulator reads its events file again (POST
     // /__sim/reload); the port and the account stay.
     void reload_events() const;
+    // The terminal's clock is set `seconds` ahead of the real one (behind
+    // when negative): a correction, as GET /ISAPI/System/time shows it.
+    void set_clock_offset(long long seconds) const;
 
 private:
     int pid_ = -1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -114,7 +115,44 @@ std::optional<int> parse_offset(const std::string& t) {
     return t[0] == '-' ? -total : total;
 }
 
-std::optional<std::int64_t> parse_time(const std::string& raw, int default_offset_min) {
+int Zone::offset_min_at(std::int64_t utc) const {
+    if (posix.empty()) return fixed_min;
+    const auto moment = static_cast<std::time_t>(utc);
+    std::tm local{};
+    localtime_r(&moment, &local);
+    return static_cast<int>(local.tm_gmtoff / 60);
+}
+
+std::int64_t Zone::to_utc(std::int64_t local_seconds) const {
+    if (posix.empty()) return local_seconds - static_cast<std::int64_t>(fixed_min) * 60;
+    const std::int64_t days = floor_div(local_seconds, 86400);
+    const std::int64_t secs = local_seconds - days * 86400;
+    int y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    std::tm wall{};
+    wall.tm_year = y - 1900;
+    wall.tm_mon = static_cast<int>(m) - 1;
+    wall.tm_mday = static_cast<int>(d);
+    wall.tm_hour = static_cast<int>(secs / 3600);
+    wall.tm_min = static_cast<int>(secs / 60 % 60);
+    wall.tm_sec = static_cast<int>(secs % 60);
+    wall.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&wall));
+}
+
+std::string Zone::tz_text() const {
+    if (!posix.empty()) return posix;
+    // POSIX counts west of UTC as positive.
+    const int west = -fixed_min;
+    const int magnitude = west < 0 ? -west : west;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "CST%s%d:%02d:00", west < 0 ? "-" : "+", magnitude / 60,
+                  magnitude % 60);
+    return buf;
+}
+
+std::optional<std::int64_t> parse_time(const std::string& raw, const Zone& zone) {
     std::string t = raw;
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
@@ -132,19 +170,17 @@ std::optional<std::int64_t> parse_time(const std::string& raw, int default_offse
         while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
         if (p == start) return std::nullopt;
     }
-    int offset = default_offset_min;
-    if (p < t.size()) {
-        auto off = parse_offset(t.substr(p));
-        if (!off) return std::nullopt;
-        offset = *off;
-    }
     const std::int64_t local =
         days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
         mi * 60 + s;
-    return local - static_cast<std::int64_t>(offset) * 60;
+    if (p >= t.size()) return zone.to_utc(local);
+    auto off = parse_offset(t.substr(p));
+    if (!off) return std::nullopt;
+    return local - static_cast<std::int64_t>(*off) * 60;
 }
 
-std::string format_time(std::int64_t utc, int offset_min) {
+std::string format_time(std::int64_t utc, const Zone& zone, bool with_offset) {
+    const int offset_min = zone.offset_min_at(utc);
     const std::int64_t local = utc + static_cast<std::int64_t>(offset_min) * 60;
     const std::int64_t days = floor_div(local, 86400);
     const std::int64_t secs = local - days * 86400;
@@ -156,6 +192,7 @@ std::string format_time(std::int64_t utc, int offset_min) {
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d%c%02d:%02d", y, m, d,
                   static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
                   static_cast<int>(secs % 60), offset_min < 0 ? '-' : '+', off / 60, off % 60);
+    if (!with_offset) buf[19] = '\0';
     return buf;
 }
 
@@ -195,8 +232,7 @@ void EventStore::generate(const GenerateOptions& o) {
     for (int day = 0; day < days; ++day) {
         long long count = o.per_day;
         if (o.total >= 0) count = o.total / days + (day < o.total % days ? 1 : 0);
-        const std::int64_t midnight_utc =
-            (o.first_day + day) * 86400 - static_cast<std::int64_t>(offset_min_) * 60;
+        const std::int64_t midnight_utc = zone_.to_utc((o.first_day + day) * 86400);
         long long made = 0;
         while (made < count) {
             Event e;
@@ -274,7 +310,7 @@ void EventStore::load(const std::string& path) {
         auto it = item.find("time");
         if (it == item.end() || !it->is_string())
             throw std::runtime_error("an item has no \"time\" text");
-        auto utc = parse_time(it->get<std::string>(), offset_min_);
+        auto utc = parse_time(it->get<std::string>(), zone_);
         if (!utc) throw std::runtime_error("unreadable time: " + it->get<std::string>());
         Event e;
         e.utc = *utc;
@@ -348,7 +384,7 @@ Json EventStore::item(const Event& e) const {
     Json j;
     j["major"] = e.major;
     j["minor"] = e.minor;
-    j["time"] = format_time(e.utc, offset_min_);
+    j["time"] = format_time(e.utc, zone_, with_offsets_);
     if (e.person < 0) {
         // door events carry no person
         j["doorNo"] = e.door;
@@ -376,7 +412,7 @@ Json EventStore::item(const Event& e) const {
         j["statusValue"] = 0;
         if (e.minor == 75) {
             char url[160];
-            std::string t = format_time(e.utc, offset_min_);
+            std::string t = format_time(e.utc, zone_);
             std::snprintf(
                 url, sizeof url,
                 "http://192.168.1.64/LOCALS/pic/acsLinkCap/%.4s%.2s_00/%.2s_%.2s%.2s%.2s_%u_0.jpeg",

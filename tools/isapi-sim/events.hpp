@@ -17,13 +17,28 @@ using Json = nlohmann::ordered_json;
 // Seconds since 1970-01-01 of a civil date (proleptic Gregorian).
 std::int64_t days_from_civil(int y, unsigned m, unsigned d);
 
-// "YYYY-MM-DDTHH:MM:SS" with optional fraction and optional Z / +HH:MM /
-// +HHMM / +HH. Without an offset the time is read at `default_offset_min`.
-// Gives the UTC seconds, or nothing when the text is not such a time.
-std::optional<std::int64_t> parse_time(const std::string& text, int default_offset_min);
+// The terminal's zone: a fixed offset, or (with --time-zone) the POSIX TZ
+// rules this process's C library was given, summer time included.
+struct Zone {
+    int fixed_min = 7 * 60;
+    std::string posix;  // empty: the fixed offset
+    int offset_min_at(std::int64_t utc) const;
+    // The moment of a wall-clock time given as seconds since 1970 read as if
+    // UTC; in a repeated or skipped hour whatever the C library picks, as a
+    // terminal would.
+    std::int64_t to_utc(std::int64_t local_seconds) const;
+    // The zone as the terminal shows it in System/time ("CST-7:00:00").
+    std::string tz_text() const;
+};
 
-// Writes UTC seconds as local wall time at the given offset, "+07:00" style.
-std::string format_time(std::int64_t utc, int offset_min);
+// "YYYY-MM-DDTHH:MM:SS" with optional fraction and optional Z / +HH:MM /
+// +HHMM / +HH. Without an offset the time is read in `zone`.
+// Gives the UTC seconds, or nothing when the text is not such a time.
+std::optional<std::int64_t> parse_time(const std::string& text, const Zone& zone);
+
+// Writes UTC seconds as the zone's wall time, "+07:00" style, or without
+// the offset.
+std::string format_time(std::int64_t utc, const Zone& zone, bool with_offset = true);
 
 // "+07:00", "-03:30", "Z"; nothing when the text is no offset.
 std::optional<int> parse_offset(const std::string& text);
@@ -65,7 +80,8 @@ struct Page {
 
 class EventStore {
 public:
-    explicit EventStore(int offset_min) : offset_min_(offset_min) {}
+    EventStore(Zone zone, bool with_offsets)
+        : zone_(std::move(zone)), with_offsets_(with_offsets) {}
 
     void generate(const GenerateOptions& options);
     // Array of items, or an object holding AcsEvent.InfoList. Throws on bad input.
@@ -84,12 +100,13 @@ public:
     std::size_t size() const { return events_.size(); }
     // The earliest event's time, when there is one.
     std::optional<std::int64_t> first_time() const;
-    int offset_min() const { return offset_min_; }
+    const Zone& zone() const { return zone_; }
 
 private:
     const std::vector<std::uint32_t>& index_for(int major, int minor);
 
-    int offset_min_;
+    Zone zone_;
+    bool with_offsets_ = true;
     bool basic_items_ = false;
     std::vector<Person> people_;
     std::vector<Event> events_;        // sorted by utc, then serial

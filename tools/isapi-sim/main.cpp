@@ -183,7 +183,11 @@ struct BadRequest {
 
 class Sim {
 public:
-    explicit Sim(Options o) : opt_(std::move(o)), auth_(opt_.auth), store_(opt_.offset_min) {}
+    explicit Sim(Options o)
+        : opt_(std::move(o)),
+          auth_(opt_.auth),
+          store_(Zone{opt_.offset_min, opt_.time_zone}, !opt_.no_offsets),
+          clock_offset_(opt_.clock_offset) {}
 
     void load_events() {
         if (!opt_.events_file.empty())
@@ -225,6 +229,21 @@ public:
             } catch (const std::exception& e) {
                 res.status = 500;
                 res.set_content(e.what(), "text/plain");
+            }
+        });
+        // The terminal's clock is set: ?offset=SECONDS from the real time
+        // (a correction, forwards or backwards).
+        svr.Post("/__sim/clock", [this](const httplib::Request& req, httplib::Response& res) {
+            try {
+                std::size_t used = 0;
+                const std::string text = req.get_param_value("offset");
+                const long long offset = std::stoll(text, &used);
+                if (used != text.size()) throw std::invalid_argument(text);
+                clock_offset_.store(offset);
+                res.set_content("{}", "application/json");
+            } catch (const std::exception&) {
+                res.status = 400;
+                res.set_content("offset: expected whole seconds", "text/plain");
             }
         });
         auto handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -383,6 +402,11 @@ private:
             res.set_content(device_info(), "application/xml; charset=\"UTF-8\"");
             return;
         }
+        if (req.path == "/ISAPI/System/time" && !opt_.no_system_time) {
+            if (req.method != "GET") return method_not_allowed(req, res);
+            res.set_content(system_time(), "application/xml; charset=\"UTF-8\"");
+            return;
+        }
         if (req.path == "/ISAPI/AccessControl/AcsEvent") {
             if (req.method != "POST") return method_not_allowed(req, res);
             {
@@ -463,6 +487,21 @@ private:
         return x.str();
     }
 
+    // The terminal's clock, as firmware shows it: its wall time (with the
+    // offset unless --no-offsets) and its zone as a POSIX TZ text.
+    std::string system_time() {
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() +
+                                 clock_offset_.load();
+        XmlOut x("Time", opt_.faults.xml_prefixed);
+        auto r = x.root();
+        x.add(r, "timeMode", "manual");
+        x.add(r, "localTime", format_time(now, store_.zone(), !opt_.no_offsets));
+        x.add(r, "timeZone", store_.zone().tz_text());
+        return x.str();
+    }
+
     // Reads an integer member of the JSON condition (numbers, or text holding one).
     static long long cond_int(const Json& c, const char* key, bool required, long long fallback) {
         auto it = c.find(key);
@@ -500,12 +539,12 @@ private:
         if (c.position < 0) throw BadRequest{"searchResultPosition is negative"};
         if (c.max_results <= 0) throw BadRequest{"maxResults must be above 0"};
         if (!start.empty()) {
-            auto t = parse_time(start, opt_.offset_min);
+            auto t = parse_time(start, store_.zone());
             if (!t) throw BadRequest{"startTime is not a time: " + start};
             c.start = *t;
         }
         if (!end.empty()) {
-            auto t = parse_time(end, opt_.offset_min);
+            auto t = parse_time(end, store_.zone());
             if (!t) throw BadRequest{"endTime is not a time: " + end};
             c.end = *t;
         }
@@ -801,6 +840,7 @@ private:
     Options opt_;
     Authenticator auth_;
     EventStore store_;
+    std::atomic<long long> clock_offset_{0};
     std::shared_mutex store_mutex_;  // reload against the requests that read the store
     std::mutex stats_mutex_;
     Json requests_ = Json::array();

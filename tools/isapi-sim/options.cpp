@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <limits>
 
@@ -24,6 +25,10 @@ Simulated ISAPI access-control terminal on 127.0.0.1 (see README.md).
   --seed N --people N --days N --first-day YYYY-MM-DD --per-day N --events N
   --events-file FILE       items as the terminal sends them (JSON array)
   --utc-offset +HH:MM      the terminal's own offset (+07:00)
+  --time-zone POSIX-TZ     the terminal's zone with summer time (CET-1CEST,M3.5.0,M10.5.0/3)
+  --clock-offset SECONDS   the terminal's clock ahead (or behind, negative) of the real one
+  --no-offsets             event times and the clock written without their UTC offset
+  --no-system-time         GET /ISAPI/System/time answers 404, like older firmware
   --basic-items            items without attendanceStatus and pictureURL
   --model TEXT --name TEXT --serial TEXT --firmware TEXT
   --fault KIND             repeatable, see README.md; among them close-mid-answer[:K],
@@ -141,6 +146,14 @@ Options parse_options(int argc, char** argv) {
             o.gen.basic_items = true;
             continue;
         }
+        if (a == "--no-offsets") {
+            o.no_offsets = true;
+            continue;
+        }
+        if (a == "--no-system-time") {
+            o.no_system_time = true;
+            continue;
+        }
         if (i + 1 >= argc) fail(a == "" ? "empty argument" : a + " needs a value");
         const std::string v = argv[++i];
         if (a == "--port")
@@ -202,7 +215,16 @@ Options parse_options(int argc, char** argv) {
             auto off = parse_offset(v);
             if (!off) fail("--utc-offset: expected +HH:MM, got '" + v + "'");
             o.offset_min = *off;
-        } else if (a == "--model")
+        } else if (a == "--time-zone") {
+            if (v.empty()) fail("--time-zone: expected a POSIX TZ text");
+            o.time_zone = v;
+            // The process keeps the terminal's zone: its C library then
+            // applies the rules, summer time included.
+            ::setenv("TZ", v.c_str(), 1);
+            ::tzset();
+        } else if (a == "--clock-offset")
+            o.clock_offset = to_int(a, v, -100LL * 366 * 86400, 100LL * 366 * 86400);
+        else if (a == "--model")
             o.model = v;
         else if (a == "--name")
             o.name = v;
@@ -235,7 +257,14 @@ Options parse_options(int argc, char** argv) {
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-        const long long today = (now + o.offset_min * 60LL) / 86400;
+        long long offset_seconds = o.offset_min * 60LL;
+        if (!o.time_zone.empty()) {
+            const auto moment = static_cast<std::time_t>(now);
+            std::tm local{};
+            localtime_r(&moment, &local);
+            offset_seconds = local.tm_gmtoff;
+        }
+        const long long today = (now + offset_seconds) / 86400;
         o.gen.first_day = today - (o.gen.days - 1);
         // a terminal has seen nothing of the rest of today yet
         if (o.gen.total < 0) o.gen.not_after = now;

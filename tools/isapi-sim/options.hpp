@@ -47,6 +47,10 @@ struct Options {
     bool realm_set = false;
     int max_results = 30;
     int offset_min = 7 * 60;
+    std::string time_zone;        // POSIX TZ rules of the terminal; empty: offset_min
+    long long clock_offset = 0;   // the terminal's clock minus the real one, seconds
+    bool no_offsets = false;      // times written without their UTC offset
+    bool no_system_time = false;  // GET /ISAPI/System/time is not supported
     GenerateOptions gen;
     bool first_day_set = false;
     std::string events_file;
