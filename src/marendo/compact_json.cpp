@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "marendo/thread_cache.hpp"
+
 namespace marendo {
 
 namespace {

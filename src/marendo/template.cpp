@@ -29,6 +29,8 @@
 #include <locale.h>
 #include <unicode/uchar.h>
 
+#include "marendo/thread_cache.hpp"
+
 namespace marendo {
 
 namespace {
