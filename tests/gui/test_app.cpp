@@ -373,9 +373,10 @@ void TestApp::close_without_run_saves_and_closes() {
     const Json saved = fx.read_config();
     std::vector<std::string> keys;
     for (const auto& item : saved.items()) keys.push_back(item.key());
-    const std::vector<std::string> expected{"app",     "version",    "devices",
-                                            "format",  "output_dir", "page_size",
-                                            "timeout", "last_days",  "parallel_terminals"};
+    const std::vector<std::string> expected{"app",        "version",    "devices",
+                                            "format",     "output_dir", "page_size",
+                                            "timeout",    "last_days",  "parallel_terminals",
+                                            "last_start", "last_end"};
     QVERIFY(keys == expected);
     QCOMPARE(saved["app"].get<std::string>(), std::string("Marendo"));
 }
