@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -310,11 +312,15 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
                 std::lock_guard lock(state.mutex);
                 outcome.done = done;
                 outcome.total = total;
-                ProgressInfo sum;
+                // Summed wide and clamped: terminals may announce anything.
+                std::int64_t done_sum = 0, total_sum = 0;
                 for (const auto& each : state.outcomes) {
-                    sum.done += each.done;
-                    sum.total += each.total;
+                    done_sum += each.done;
+                    total_sum += each.total;
                 }
+                ProgressInfo sum;
+                sum.done = static_cast<int>(std::clamp<std::int64_t>(done_sum, 0, INT_MAX));
+                sum.total = static_cast<int>(std::clamp<std::int64_t>(total_sum, 0, INT_MAX));
                 sum.terminals = lanes_status(state.outcomes);
                 _post("progress", std::move(sum));
             },
@@ -384,6 +390,7 @@ void DownloadRun::_download_worker() {
     try {
         static const EventNames no_names;
         const EventNames& names = inputs_.event_names ? *inputs_.event_names : no_names;
+        if (!inputs_.event_names_problem.empty()) log("⚠ " + inputs_.event_names_problem, "error");
         state->formatter = std::make_unique<const RecordFormatter>(inputs_.format, names);
 
         for (std::size_t lane = 1; lane < lanes; ++lane) {

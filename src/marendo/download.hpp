@@ -142,6 +142,9 @@ struct RunInputs {
     // another in list order, every line of one terminal before the next.
     int parallel_terminals = 1;
     std::shared_ptr<const EventNames> event_names;
+    // Why event_names.json could not be used (the run goes on with the
+    // default names and says so in red); empty when it could.
+    std::string event_names_problem{};
     // A since-last run: one search window per terminal, in the order of
     // `devices`; empty for a run over the one range above.
     std::vector<TerminalWindow> windows;

@@ -1,6 +1,7 @@
 #include "marendo/records.hpp"
 
 #include <string>
+#include <utility>
 
 #include "marendo/secret.hpp"
 #include "marendo/settings_value.hpp"
@@ -48,7 +49,12 @@ Json Device::to_dict() const {
         object["last_serial_no"] = last_serial_no;
         object["last_event_time"] = last_event_time;
     }
-    return object;
+    // Every member this record reads: one of them that is not written now
+    // (bookkeeping cleared) is dropped rather than kept from the old object.
+    return settings_value::merge_members(
+        stored, std::move(object),
+        {"name", "host", "port", "username", "password", "use_https", "enabled", "last_serial_no",
+         "last_event_time"});
 }
 
 Device Device::from_dict(const Json& object) {
@@ -83,6 +89,7 @@ Device Device::from_dict(const Json& object) {
         value = member(object, "last_event_time");
         if (value && value->is_string()) device.last_event_time = value->get<std::string>();
     }
+    device.stored = object;
     return device;
 }
 

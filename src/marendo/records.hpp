@@ -31,6 +31,9 @@ struct Device {
     // time as the terminal sent it. Written to the settings only once set.
     std::int64_t last_serial_no = 0;
     std::string last_event_time;
+    // The object this terminal was read from: members Marendo does not know
+    // are written back from it, in their place. Empty for a new terminal.
+    Json stored{};
 
     std::string base_url() const;
     Json to_dict() const;
