@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and the demo need; with
-# the argument "windows", those of the Windows checks (scripts/test-windows.sh).
+# the argument "windows", those of the Windows checks (scripts/test-windows.sh);
+# with "windows-deps", those that build the Windows libraries (scripts/build-windows-deps.sh).
 # Safe to run repeatedly: packages already present are skipped.
 set -euo pipefail
 
@@ -26,8 +27,18 @@ case "${1:-}" in
       cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest nlohmann-json3-dev tzdata
     )
     ;;
+  windows-deps)
+    # What scripts/build-windows-deps.sh needs to fetch Debian's source packages
+    # and cross-build them: apt-get source (dpkg-dev), a native compiler for
+    # ICU's configured native tree, ICU's own tools of the same version, and
+    # Qt's host tools (moc, rcc, uic, syncqt's perl) of the same version.
+    PACKAGES=(
+      cmake ninja-build g++-mingw-w64-x86-64-posix googletest dpkg-dev xz-utils
+      build-essential python3 perl icu-devtools qt6-base-dev qt6-base-dev-tools
+    )
+    ;;
   *)
-    echo "usage: $0 [windows]" >&2
+    echo "usage: $0 [windows|windows-deps]" >&2
     exit 2
     ;;
 esac

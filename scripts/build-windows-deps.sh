@@ -1,0 +1,321 @@
+#!/usr/bin/env bash
+# Builds the libraries that the Windows program needs and Debian does not ship
+# for MinGW-w64: libcurl (Schannel, HTTP and HTTPS only), ICU (the common
+# library and the few data items Marendo uses), pugixml, GoogleTest and qtbase
+# (Core, Gui, Widgets, Test, the windows and offscreen platforms, the
+# windowsvista style and the ico image plug-in). Everything comes from
+# Debian's own source packages, fetched with apt-get source through deb-src
+# entries that mirror the machine's Debian deb entries.
+#
+# The result is a prefix in a cache folder outside the checkout, named by the
+# versions of the sources and of the compiler, and reused when it is complete:
+#   ${MARENDO_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/marendo}/win64-<key>/
+# The prefix's path is printed on the last line (and written to the file named
+# by --print-prefix-to, if given). With --no-qt the Qt part is left out: the
+# exporter and the core's tests need none of it.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+with_qt=1
+prefix_file=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-qt) with_qt=0 ;;
+    --print-prefix-to) prefix_file="$2"; shift ;;
+    *) echo "usage: $0 [--no-qt] [--print-prefix-to FILE]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+log() { echo "build-windows-deps: $*" >&2; }
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+bash "$here/scripts/install-deps.sh" windows-deps
+
+# --- Source packages -----------------------------------------------------------
+# deb-src entries for exactly the archives, suites and components the machine
+# already takes its Debian binary packages from (deb822 .sources files and the
+# one-line sources.list form), nothing else.
+srcs_file=/etc/apt/sources.list.d/marendo-deb-src.sources
+wanted="$(python3 - <<'PY'
+import glob, re
+out = []
+def debian(uri):
+    return re.search(r'//[^/]*debian\.org/|/debian(-security)?/?$', uri) is not None
+for path in sorted(glob.glob('/etc/apt/sources.list.d/*.sources')):
+    if path.endswith('marendo-deb-src.sources'):
+        continue
+    for stanza in re.split(r'\n\s*\n', open(path).read()):
+        fields = {}
+        key = None
+        for line in stanza.splitlines():
+            if line.startswith('#') or not line.strip():
+                continue
+            if line[0] in ' \t' and key:
+                fields[key] += ' ' + line.strip()
+                continue
+            key, _, value = line.partition(':')
+            key = key.strip().lower()
+            fields[key] = value.strip()
+        if 'deb' not in fields.get('types', '').split():
+            continue
+        if fields.get('enabled', 'yes').lower() == 'no':
+            continue
+        uris = [u for u in fields.get('uris', '').split() if debian(u)]
+        if not uris:
+            continue
+        lines = ['Types: deb-src', 'URIs: ' + ' '.join(uris),
+                 'Suites: ' + fields.get('suites', ''),
+                 'Components: ' + fields.get('components', '')]
+        if 'signed-by' in fields:
+            lines.append('Signed-By: ' + fields['signed-by'])
+        out.append('\n'.join(lines))
+for path in ['/etc/apt/sources.list'] + sorted(glob.glob('/etc/apt/sources.list.d/*.list')):
+    try:
+        text = open(path).read()
+    except OSError:
+        continue
+    for line in text.splitlines():
+        m = re.match(r'\s*deb\s+(\[[^\]]*\]\s+)?(\S+)\s+(\S+)\s+(.*)$', line)
+        if not m or not debian(m.group(2)):
+            continue
+        opts = m.group(1) or ''
+        signed = re.search(r'signed-by=(\S+?)[\s\]]', opts)
+        lines = ['Types: deb-src', 'URIs: ' + m.group(2), 'Suites: ' + m.group(3),
+                 'Components: ' + m.group(4).strip()]
+        if signed:
+            lines.append('Signed-By: ' + signed.group(1))
+        out.append('\n'.join(lines))
+print('\n\n'.join(out))
+PY
+)"
+if [ -z "$wanted" ]; then
+  log "no Debian deb entries found in /etc/apt to mirror as deb-src"
+  exit 1
+fi
+if [ ! -f "$srcs_file" ] || [ "$(cat "$srcs_file")" != "$wanted" ]; then
+  log "adding deb-src entries that mirror the Debian deb entries ($srcs_file)"
+  printf '%s\n' "$wanted" | $SUDO tee "$srcs_file" >/dev/null
+  $SUDO apt-get update -q >&2
+fi
+
+source_version() {
+  local v
+  v="$(apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -n 1)"
+  if [ -z "$v" ]; then
+    $SUDO apt-get update -q >&2
+    v="$(apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -n 1)"
+  fi
+  [ -n "$v" ] || { log "no source package $1"; exit 1; }
+  echo "$v"
+}
+
+curl_v="$(source_version curl)"
+icu_v="$(source_version icu)"
+pugixml_v="$(source_version pugixml)"
+qt_v="$(source_version qt6-base)"
+gtest_v="$(dpkg-query -W -f='${Version}' googletest)"
+cxx=x86_64-w64-mingw32-g++-posix
+cc=x86_64-w64-mingw32-gcc-posix
+compiler_v="$($cxx -dumpfullversion)-$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)"
+# The native ICU tools must be of the same version as the sources.
+icu_tools_v="$(dpkg-query -W -f='${Version}' icu-devtools)"
+if [ "${icu_tools_v%%-*}" != "${icu_v%%-*}" ]; then
+  log "icu-devtools $icu_tools_v does not match the icu source $icu_v"
+  exit 1
+fi
+
+# Bump when this script builds something differently, so old prefixes are not reused.
+recipe=3
+key="$(printf '%s\n' "recipe=$recipe" "curl=$curl_v" "icu=$icu_v" "pugixml=$pugixml_v" \
+  "qt=$qt_v" "googletest=$gtest_v" "compiler=$compiler_v" | sha256sum | cut -c1-12)"
+cache_root="${MARENDO_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/marendo}"
+prefix="$cache_root/win64-$key"
+work="$cache_root/work-$key"
+mkdir -p "$prefix" "$work"
+jobs="$(nproc)"
+toolchain="$here/cmake/mingw-w64-x86_64.cmake"
+
+finish() {
+  [ -z "$prefix_file" ] || echo "$prefix" >"$prefix_file"
+  echo "$prefix"
+}
+
+# Each part records its completion in the prefix; a part that was interrupted
+# is built again from a clean tree.
+done_mark() { echo "$prefix/.done-$1"; }
+have() { [ -f "$(done_mark "$1")" ]; }
+mark() {
+  printf '%s\n' "$2" >"$(done_mark "$1")"
+}
+
+fetch_source() { # package version -> prints the unpacked source folder
+  local pkg="$1" ver="$2" upstream dir
+  upstream="${ver#*:}"
+  upstream="${upstream%-*}"
+  dir="$work/src-$pkg"
+  if [ ! -f "$dir/.fetched" ]; then
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    log "fetching the source package $pkg $ver"
+    (cd "$dir" && apt-get source -q "$pkg=$ver" >&2)
+    touch "$dir/.fetched"
+  fi
+  find "$dir" -mindepth 1 -maxdepth 1 -type d -name "*-${upstream%%+*}*" | head -n 1
+}
+
+start=$SECONDS
+log "prefix $prefix"
+cat >"$prefix/VERSIONS" <<EOF
+curl $curl_v
+icu $icu_v
+pugixml $pugixml_v
+qt6-base $qt_v
+googletest $gtest_v
+compiler $compiler_v
+EOF
+
+# --- pugixml -------------------------------------------------------------------
+if ! have pugixml; then
+  src="$(fetch_source pugixml "$pugixml_v")"
+  rm -rf "$work/build-pugixml"
+  cmake -S "$src" -B "$work/build-pugixml" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DPUGIXML_BUILD_TESTS=OFF >&2
+  cmake --build "$work/build-pugixml" --parallel "$jobs" >&2
+  cmake --install "$work/build-pugixml" >&2
+  mark pugixml "$pugixml_v"
+  log "pugixml built after $((SECONDS - start))s"
+fi
+
+# --- GoogleTest (Debian ships its sources) -------------------------------------
+if ! have googletest; then
+  rm -rf "$work/build-googletest"
+  cmake -S /usr/src/googletest -B "$work/build-googletest" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=OFF >&2
+  cmake --build "$work/build-googletest" --parallel "$jobs" >&2
+  cmake --install "$work/build-googletest" >&2
+  mark googletest "$gtest_v"
+  log "googletest built after $((SECONDS - start))s"
+fi
+
+# --- libcurl: Schannel, HTTP and HTTPS only, static ------------------------------
+if ! have curl; then
+  src="$(fetch_source curl "$curl_v")"
+  rm -rf "$work/build-curl"
+  cmake -S "$src" -B "$work/build-curl" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
+    -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DENABLE_MANUAL=OFF \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none >&2
+  cmake --build "$work/build-curl" --parallel "$jobs" >&2
+  cmake --install "$work/build-curl" >&2
+  mark curl "$curl_v"
+  log "curl built after $((SECONDS - start))s"
+fi
+
+# --- ICU: the common library, and a data library of the items Marendo opens -------
+if ! have icu; then
+  src="$(fetch_source icu "$icu_v")"
+  icu_src="$src/source"
+  native="$work/build-icu-native"
+  cross="$work/build-icu-cross"
+  rm -rf "$native" "$cross"
+  mkdir -p "$native" "$cross"
+  # The cross build reads icucross.mk and the tools' locations from a configured
+  # native tree; the tools themselves (icupkg, genccode) are Debian's icu-devtools.
+  (cd "$native" && "$icu_src/configure" --disable-tests --disable-samples >&2 &&
+    make config/icucross.mk config/icucross.inc >&2)
+  (cd "$cross" && CC="$cc" CXX="$cxx" "$icu_src/configure" \
+    --host=x86_64-w64-mingw32 --with-cross-build="$native" --prefix="$prefix" \
+    --enable-static --disable-shared --disable-tools --disable-tests --disable-samples \
+    --disable-extras --disable-icuio --disable-layoutex --with-data-packaging=static \
+    CXXFLAGS="-O2 -std=c++17" CFLAGS="-O2" CPPFLAGS="-DU_USING_ICU_NAMESPACE=0" >&2)
+  make -C "$cross/common" -j"$jobs" >&2
+  make -C "$cross/i18n" -j"$jobs" >&2
+  # Data: the converter aliases and the converters Marendo's encodings open.
+  # Everything else (character properties, case mapping) is compiled into
+  # the common library itself.
+  datadir="$work/icu-data"
+  rm -rf "$datadir"
+  mkdir -p "$datadir/items"
+  dat="$(ls "$icu_src"/data/in/icudt*l.dat | head -n 1)"
+  base="$(basename "$dat" .dat)"
+  items=(cnvalias.icu)
+  for name in windows-874 windows-1252; do
+    canonical="$(python3 - "$name" <<'PY'
+import ctypes, ctypes.util, sys, glob
+lib = None
+for path in sorted(glob.glob('/usr/lib/x86_64-linux-gnu/libicuuc.so.*')):
+    lib = ctypes.CDLL(path)
+    break
+ver = path.rsplit('.so.', 1)[1].split('.')[0]
+open_ = getattr(lib, 'ucnv_open_' + ver)
+open_.restype = ctypes.c_void_p
+get_name = getattr(lib, 'ucnv_getName_' + ver)
+get_name.restype = ctypes.c_char_p
+get_name.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
+err = ctypes.c_int(0)
+cnv = open_(sys.argv[1].encode(), ctypes.byref(err))
+if not cnv or err.value > 0:
+    sys.exit('cannot open ' + sys.argv[1])
+print(get_name(cnv, ctypes.byref(err)).decode())
+PY
+)"
+    items+=("$canonical.cnv")
+  done
+  printf '%s\n' "${items[@]}" >"$datadir/list.txt"
+  log "ICU data items: ${items[*]}"
+  icupkg -d "$datadir/items" -x "$datadir/list.txt" "$dat" >&2
+  (cd "$datadir" && icupkg -tl -a list.txt -s items new "$base.dat" >&2 &&
+    genccode -e "$base" -f "${base}_dat" "$base.dat" >&2)
+  "$cc" -O2 -c "$datadir/${base}_dat.c" -o "$datadir/${base}_dat.o"
+  x86_64-w64-mingw32-ar rcs "$cross/lib/libsicudt.a" "$datadir/${base}_dat.o"
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp "$cross"/lib/libsicuuc.a "$cross"/lib/libsicuin.a "$cross"/lib/libsicudt.a "$prefix/lib/"
+  cp -r "$icu_src/common/unicode" "$prefix/include/"
+  cp -r "$icu_src/i18n/unicode/." "$prefix/include/unicode/"
+  mark icu "$icu_v ${items[*]}"
+  log "ICU built after $((SECONDS - start))s"
+fi
+
+if [ "$with_qt" -eq 0 ]; then
+  log "done without Qt after $((SECONDS - start))s"
+  finish
+  exit 0
+fi
+
+# --- qtbase: Core, Gui, Widgets, Test; shared, as Qt's plug-ins need -------------
+if ! have qtbase; then
+  src="$(fetch_source qt6-base "$qt_v")"
+  rm -rf "$work/build-qtbase"
+  # The host tools (moc, uic, rcc) are Debian's qt6-base-dev-tools of the same version.
+  cmake -S "$src" -B "$work/build-qtbase" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix/qt" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+    -DBUILD_WITH_PCH=OFF -DQT_GENERATE_SBOM=OFF \
+    -DFEATURE_tabletevent=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF \
+    -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF \
+    -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_sql=OFF \
+    -DFEATURE_testlib=ON -DFEATURE_widgets=ON -DFEATURE_gui=ON \
+    -DFEATURE_gif=OFF -DFEATURE_jpeg=OFF -DFEATURE_ico=ON -DFEATURE_png=ON \
+    -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_harfbuzz=OFF \
+    -DFEATURE_system_pcre2=OFF -DFEATURE_system_freetype=OFF -DFEATURE_freetype=OFF \
+    -DFEATURE_fontconfig=OFF -DFEATURE_icu=OFF -DFEATURE_zstd=OFF -DFEATURE_brotli=OFF \
+    -DFEATURE_sql_sqlite=OFF -DFEATURE_system_doubleconversion=OFF >&2
+  cmake --build "$work/build-qtbase" --parallel "$jobs" >&2
+  cmake --install "$work/build-qtbase" >&2
+  mark qtbase "$qt_v"
+  log "qtbase built after $((SECONDS - start))s"
+fi
+
+log "done after $((SECONDS - start))s"
+finish
