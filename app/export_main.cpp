@@ -15,8 +15,9 @@
 
 #ifdef _WIN32
 #include <io.h>
-#include <shellapi.h>
 #include <windows.h>
+// windows.h first: shellapi.h uses its types.
+#include <shellapi.h>
 #else
 #include <unistd.h>
 #endif

@@ -1,18 +1,56 @@
 #!/usr/bin/env bash
-# The Windows checks: installs what is missing, cross-builds the platform layer
-# and its tests with MinGW-w64 into build-windows/, and runs them under Wine in
-# a fresh Wine prefix (build-windows/wineprefix) without any display.
+# The Windows build and its checks: installs what is missing, builds the
+# Windows libraries once (scripts/build-windows-deps.sh, kept in the cache
+# folder), cross-builds the program and its tests with MinGW-w64 from the one
+# CMake project into build-windows/, and runs them under Wine in a fresh Wine
+# prefix (build-windows/wineprefix) without any display:
+#   - the core's tests, network tests included, against the simulated
+#     terminal, which runs as a program of this machine on loopback;
+#   - the Windows checks (tests/windows);
+#   - marendo-export.exe against simulated terminals, its files compared byte
+#     for byte with those of the Linux build (tests/windows/export-checks.sh).
+# The simulated terminal and the Linux exporter come from the Linux build
+# (build/, or MARENDO_BUILD_DIR), built here when missing.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
+bash scripts/install-deps.sh
 bash scripts/install-deps.sh windows
 
 build_dir="$here/${MARENDO_WINDOWS_BUILD_DIR:-build-windows}"
+mkdir -p "$build_dir"
+
+# The Windows libraries: built once, then reused from the cache folder.
+deps_log="$build_dir/windows-deps.log"
+deps_args=(--no-qt)
+echo "test-windows: the Windows libraries (log: $deps_log)"
+if ! prefix="$(bash scripts/build-windows-deps.sh "${deps_args[@]}" 2>"$deps_log" | tail -n 1)" ||
+  [ ! -d "$prefix/lib" ]; then
+  tail -n 40 "$deps_log" >&2
+  echo "test-windows: the Windows libraries could not be built" >&2
+  exit 1
+fi
+echo "test-windows: Windows libraries in $prefix after ${SECONDS}s"
+
+# The simulated terminal and the Linux exporter, from the Linux build.
+linux_build="$here/${MARENDO_BUILD_DIR:-build}"
+if [ ! -f "$linux_build/CMakeCache.txt" ]; then
+  cmake --preset "${MARENDO_PRESET:-default}" -B "$linux_build"
+fi
+cmake --build "$linux_build" --parallel "$(nproc)" --target isapi-sim marendo-export
+sim="$linux_build/tools/isapi-sim/isapi-sim"
+linux_export="$linux_build/app/marendo-export"
+
 werror=OFF
 if [ "${MARENDO_PRESET:-}" = ci ]; then werror=ON; fi
-cmake -S tests/windows -B "$build_dir" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DMARENDO_WERROR="$werror"
+# Optimised lightly and without debug information: the checks compile in
+# about half the time of a full optimisation, and nothing here is timed.
+cmake -S . -B "$build_dir" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DMARENDO_WIN_DEPS="$prefix" -DMARENDO_BUILD_GUI=OFF -DMARENDO_WERROR="$werror" \
+  -DMARENDO_SIM_PATH="$sim"
 cmake --build "$build_dir" --parallel "$(nproc)"
 echo "test-windows: built after ${SECONDS}s"
 
@@ -38,6 +76,10 @@ if ! "$wine" wineboot --init >"$build_dir/wineboot.log" 2>&1; then
   cat "$build_dir/wineboot.log" >&2
   exit 1
 fi
+# The simulated terminal's test certificate among the machine's trusted roots,
+# as a site installs its terminals' certificates.
+"$wine" "$build_dir/tests/windows/trust_certificate.exe" \
+  "Z:$here/tools/isapi-sim/testdata/cert.pem"
 echo "test-windows: Wine prefix ready after ${SECONDS}s"
 
 status=0
@@ -45,13 +87,28 @@ run() {
   echo "test-windows: $*"
   "$@" || status=$?
 }
-# The core's own tests of the layer, in the machine's zone; the Windows checks
-# in a zone with summer time, and their local-time part again in the users'
-# zone, which has none. The checks take the zone from TZ through Wine and
-# clear TZ for the Windows C runtime, as a Windows desktop has none.
-run env -u TZ "$wine" "$build_dir/marendo_base_tests.exe"
-run env TZ=America/New_York "$wine" "$build_dir/marendo_windows_tests.exe"
-run env TZ=Asia/Bangkok "$wine" "$build_dir/marendo_windows_tests.exe" --gtest_filter='WindowsLocalTime.*'
+# Each test program in a process group of its own, so that a simulated
+# terminal it leaves behind (should it crash) is stopped with it.
+run_group() {
+  echo "test-windows: $*"
+  setsid "$@" &
+  local pid=$!
+  wait "$pid" || status=$?
+  kill -- -"$pid" 2>/dev/null || true
+}
+# The core's tests in the machine's zone, finding the simulated terminal and
+# the sources by their paths here. The Windows checks in a zone with summer
+# time, and their local-time part again in the users' zone, which has none.
+# The checks take the zone from TZ through Wine and clear TZ for the Windows
+# C runtime, as a Windows desktop has none.
+run_group env -u TZ MARENDO_SIM="$sim" MARENDO_SOURCE="Z:$here" \
+  "$wine" "$build_dir/tests/marendo_core_tests.exe"
+run env TZ=America/New_York "$wine" "$build_dir/tests/windows/marendo_windows_tests.exe"
+run env TZ=Asia/Bangkok "$wine" "$build_dir/tests/windows/marendo_windows_tests.exe" \
+  --gtest_filter='WindowsLocalTime.*'
+run_group env -u TZ WINE="$wine" SIM="$sim" LINUX_EXPORT="$linux_export" \
+  WINDOWS_EXPORT="$build_dir/app/marendo-export.exe" SOURCE="$here" \
+  bash tests/windows/export-checks.sh
 "$wineserver" -k 2>/dev/null || true
 echo "test-windows: $([ "$status" -eq 0 ] && echo passed || echo FAILED) after ${SECONDS}s"
 exit "$status"

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <ctime>
-
-#include <locale.h>
+#include <string_view>
 
 namespace marendo {
 
@@ -125,41 +123,20 @@ void append_plain_datetime(std::string& out, const DateTime& m) {
     append_two(out, m.second);
 }
 
-// The C locale, whatever the process's locale is: the toolkit sets the
-// process's from the environment on Linux, which would turn day and month
-// names German or years Buddhist without the user asking. On Windows the
-// program never changes the C library's locale, so these are its texts there.
-#ifdef _WIN32
-_locale_t c_locale() {
-    static const _locale_t locale = _create_locale(LC_ALL, "C");
-    return locale;
-}
-#else
-locale_t c_locale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-    return locale;
-}
-#endif
+// The names of the C locale, written here rather than asked of the C
+// library: the process's locale may be another (the toolkit sets it from the
+// environment on Linux, which would turn names German), and Windows' C
+// runtime has no conversion with a locale of its own in every version, nor
+// the same layouts for "%c" and "%x" as the C locale elsewhere. The files
+// come out the same on every platform.
+constexpr std::array<std::string_view, 7> DAY_NAMES = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> MONTH_NAMES = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
 
-void append_locale(std::string& out, const DateTime& m, char code) {
-    std::tm tm{};
-    tm.tm_year = m.year - 1900;
-    tm.tm_mon = clamp_month(m.month) - 1;
-    tm.tm_mday = m.day;
-    tm.tm_hour = m.hour;
-    tm.tm_min = m.minute;
-    tm.tm_sec = m.second;
-    tm.tm_wday = weekday_sunday0(m);
-    tm.tm_yday = day_of_year(m) - 1;
-    tm.tm_isdst = 0;
-    const char format[3] = {'%', code, '\0'};
-    char buffer[256];
-#ifdef _WIN32
-    const std::size_t length = _strftime_l(buffer, sizeof buffer, format, &tm, c_locale());
-#else
-    const std::size_t length = strftime_l(buffer, sizeof buffer, format, &tm, c_locale());
-#endif
-    out.append(buffer, length);
+void append_name(std::string& out, std::string_view name, bool full) {
+    out.append(full ? name : name.substr(0, 3));
 }
 
 void append_number(std::string& out, std::int64_t value, int width, bool no_pad, char pad = '0') {
@@ -203,11 +180,10 @@ void DatePattern::add_literal(std::string_view text) {
     literals_.append(text);
 }
 
-void DatePattern::add_code(Code code, bool no_pad, char locale_code) {
+void DatePattern::add_code(Code code, bool no_pad) {
     Op op;
     op.code = code;
     op.no_pad = no_pad;
-    op.locale_code = locale_code;
     ops_.push_back(op);
 }
 
@@ -375,17 +351,60 @@ DatePattern DatePattern::compile(std::string_view pattern, bool buddhist) {
             case '%':
                 p.add_literal("%");
                 break;
+            // The names and layouts of the C locale; "#" changes none of them.
             case 'a':
+                p.add_code(Code::DayName);
+                break;
             case 'A':
+                p.add_code(Code::DayNameFull);
+                break;
             case 'b':
-            case 'B':
-            case 'c':
             case 'h':
+                p.add_code(Code::MonthName);
+                break;
+            case 'B':
+                p.add_code(Code::MonthNameFull);
+                break;
             case 'p':
-            case 'r':
-            case 'x':
-            case 'X':
-                p.add_code(Code::Locale, false, code);
+                p.add_code(Code::AmPm);
+                break;
+            case 'c':  // "%a %b %e %H:%M:%S" and the year without leading zeros
+                p.add_code(Code::DayName);
+                p.add_literal(" ");
+                p.add_code(Code::MonthName);
+                p.add_literal(" ");
+                p.add_code(Code::DaySpace);
+                p.add_literal(" ");
+                p.add_code(Code::Hour);
+                p.add_literal(":");
+                p.add_code(Code::Minute);
+                p.add_literal(":");
+                p.add_code(Code::Second);
+                p.add_literal(" ");
+                p.add_code(Code::Year, true);
+                break;
+            case 'r':  // "%I:%M:%S %p"
+                p.add_code(Code::Hour12);
+                p.add_literal(":");
+                p.add_code(Code::Minute);
+                p.add_literal(":");
+                p.add_code(Code::Second);
+                p.add_literal(" ");
+                p.add_code(Code::AmPm);
+                break;
+            case 'x':  // "%m/%d/%y"
+                p.add_code(Code::Month);
+                p.add_literal("/");
+                p.add_code(Code::Day);
+                p.add_literal("/");
+                p.add_code(Code::Year2);
+                break;
+            case 'X':  // "%H:%M:%S"
+                p.add_code(Code::Hour);
+                p.add_literal(":");
+                p.add_code(Code::Minute);
+                p.add_literal(":");
+                p.add_code(Code::Second);
                 break;
             case ':':
                 if (!no_pad && i + 1 < items.size() && items[i + 1] == 'z') {
@@ -500,8 +519,18 @@ void DatePattern::append_to(std::string& out, const DateTime& m) const {
                 append_number(out, (day_of_year(m) - 1 + 7 - (weekday_sunday0(m) + 6) % 7) / 7, 2,
                               op.no_pad);
                 break;
-            case Code::Locale:
-                append_locale(out, m, op.locale_code);
+            case Code::DayName:
+            case Code::DayNameFull:
+                append_name(out, DAY_NAMES[static_cast<std::size_t>(weekday_sunday0(m))],
+                            op.code == Code::DayNameFull);
+                break;
+            case Code::MonthName:
+            case Code::MonthNameFull:
+                append_name(out, MONTH_NAMES[static_cast<std::size_t>(clamp_month(m.month) - 1)],
+                            op.code == Code::MonthNameFull);
+                break;
+            case Code::AmPm:
+                out.append(m.hour < 12 ? "AM" : "PM");
                 break;
         }
     }

@@ -56,17 +56,20 @@ private:
         WeekdaySunday0,
         WeekSunday,
         WeekMonday,
-        Locale,  // names and layouts of the C library's C locale
+        DayName,        // "Sun" to "Sat"
+        DayNameFull,    // "Sunday" to "Saturday"
+        MonthName,      // "Jan" to "Dec"
+        MonthNameFull,  // "January" to "December"
+        AmPm,           // "AM" or "PM"
     };
     struct Op {
         Code code = Code::Literal;
-        bool no_pad = false;  // "#": no leading zeros
-        char locale_code = 0;
+        bool no_pad = false;                   // "#": no leading zeros
         std::uint32_t offset = 0, length = 0;  // literal bytes
     };
 
     void add_literal(std::string_view text);
-    void add_code(Code code, bool no_pad = false, char locale_code = 0);
+    void add_code(Code code, bool no_pad = false);
 
     bool valid_ = true;
     std::string literals_;

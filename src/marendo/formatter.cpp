@@ -735,6 +735,14 @@ std::string RecordFormatter::preview(int count) const {
 
     std::vector<EventRecord> samples;
     samples.reserve(static_cast<std::size_t>(count));
+    // g++ 12 at -O3 takes the short literals assigned to the record's strings
+    // below for copies that overlap themselves (a false -Wrestrict from inside
+    // std::string::assign, a known fault of that compiler); nothing here
+    // copies a string onto itself.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     for (int i = 0; i < count; ++i) {
         EventRecord r;
         r.device_name = "เครื่องประตูหน้า";
@@ -754,6 +762,9 @@ std::string RecordFormatter::preview(int count) const {
         r.attendance = i % 2 == 0 ? "checkIn" : "checkOut";
         samples.push_back(std::move(r));
     }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
     ValueTable context;
     context.emplace("device", std::string("เครื่องประตูหน้า"));

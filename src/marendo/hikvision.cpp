@@ -7,9 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include <openssl/rand.h>
-
 #include "marendo/isapi_pages.hpp"
+#include "marendo/system_crypto.hpp"
 
 namespace marendo {
 
@@ -171,7 +170,7 @@ namespace isapi {
 
 std::string new_search_id() {
     std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    if (!random_bytes(bytes.data(), bytes.size()))
         throw DataError("สร้างรหัสการค้นหา (searchID) ไม่ได้: ตัวสุ่มของระบบไม่ทำงาน");
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant

@@ -7,15 +7,13 @@
 #include <cstdio>
 #include <mutex>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "marendo/base64.hpp"
 #include "marendo/http_transport.hpp"
+#include "marendo/system_crypto.hpp"
 #include "marendo/text.hpp"
 
 namespace marendo {
@@ -111,23 +109,10 @@ void check_digest_username(std::string_view text) {
     if (has_control_char(text)) throw HttpError(MSG_CONTROL_CHAR);
 }
 
-const EVP_MD* md5_method() {
-    // Fetched once: an implicit fetch on every digest costs more than the hash.
-    static const EVP_MD* method = [] {
-        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
-        return fetched ? fetched : EVP_md5();
-    }();
-    return method;
-}
-
 std::string md5_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &size, md5_method(), nullptr) != 1 ||
-        size != 16) {
-        throw connection_error("MD5 unavailable");
-    }
-    return to_hex(digest, size);
+    Md5Digest digest{};
+    if (!md5(data, digest)) throw connection_error("MD5 unavailable");
+    return to_hex(digest.data(), digest.size());
 }
 
 // --- client nonce -----------------------------------------------------------
@@ -142,12 +127,7 @@ std::string new_cnonce() {
         if (g_cnonce_source) return g_cnonce_source();
     }
     unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        char detail[256] = "random source unavailable";
-        if (const unsigned long code = ERR_get_error())
-            ERR_error_string_n(code, detail, sizeof detail);
-        throw connection_error(detail);
-    }
+    if (!random_bytes(bytes, sizeof bytes)) throw connection_error("random source unavailable");
     return to_hex(bytes, sizeof bytes);
 }
 

@@ -266,6 +266,18 @@ private:
     }
 };
 
+CurlTlsOptions curl_tls_options(const TlsSettings& tls) {
+    CurlTlsOptions options;
+    options.verify_peer = tls.verify_peer ? 1L : 0L;
+    options.verify_host = tls.verify_host ? 2L : 0L;
+#ifdef _WIN32
+    // Schannel checks against the Windows certificate store (NATIVE_CA asks
+    // the same of a libcurl built with another TLS library).
+    options.ssl_options = CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT;
+#endif
+    return options;
+}
+
 HttpTransport::HttpTransport() : multi_(std::make_unique<Multi>()) {}
 
 HttpTransport::~HttpTransport() = default;
@@ -321,11 +333,10 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, tls.verify_peer ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, tls.verify_host ? 2L : 0L);
-#ifdef _WIN32
-    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+    const CurlTlsOptions checks = curl_tls_options(tls);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, checks.verify_peer);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, checks.verify_host);
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, checks.ssl_options);
     if (method == "GET" && !body) {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else if (body) {

@@ -31,6 +31,19 @@ struct TlsSettings {
     bool verify_host = true;  // certificate must name the URL's host
 };
 
+// What every HTTPS exchange asks of libcurl's certificate checks for `tls`:
+// the values of CURLOPT_SSL_VERIFYPEER, CURLOPT_SSL_VERIFYHOST and
+// CURLOPT_SSL_OPTIONS. On Windows the checks are Schannel's, against the
+// Windows certificate store; there a revocation list that cannot be reached
+// or that a terminal's issuer does not publish is not a refusal, a revoked
+// certificate still is.
+struct CurlTlsOptions {
+    long verify_peer = 0;
+    long verify_host = 0;
+    long ssl_options = 0;
+};
+CurlTlsOptions curl_tls_options(const TlsSettings& tls);
+
 // One request as it goes on the wire.
 struct HttpRequest {
     std::string_view method;  // "GET", "POST", ...

@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "marendo/device_form.hpp"
 #include "marendo/http_digest.hpp"
@@ -254,26 +258,47 @@ TEST(TestTexts, BoxesOfBothConnectionTests) {
 class RefusingPort final {
 public:
     RefusingPort() {
+#ifdef _WIN32
+        WSADATA data;
+        started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        using Length = int;
+#else
+        using Length = socklen_t;
+#endif
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) return;
+        if (fd_ == kNoSocket) return;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = 0;
-        socklen_t length = sizeof address;
+        Length length = sizeof address;
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
             port_ = ntohs(address.sin_port);
     }
     ~RefusingPort() {
-        if (fd_ >= 0) ::close(fd_);
+#ifdef _WIN32
+        if (fd_ != kNoSocket) ::closesocket(fd_);
+        if (started_) WSACleanup();
+#else
+        if (fd_ != kNoSocket) ::close(fd_);
+#endif
     }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
-    int port() const { return port_; }
+    int port() const {
+        return port_;
+    }
 
 private:
+#ifdef _WIN32
+    static constexpr SOCKET kNoSocket = INVALID_SOCKET;
+    SOCKET fd_ = INVALID_SOCKET;
+    bool started_ = false;
+#else
+    static constexpr int kNoSocket = -1;
     int fd_ = -1;
+#endif
     int port_ = 0;
 };
 

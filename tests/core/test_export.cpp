@@ -14,12 +14,16 @@
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "marendo/config.hpp"
 #include "marendo/download.hpp"
@@ -53,7 +57,83 @@ struct Outcome {
     std::string out, err;
 };
 
-pid_t spawn_export(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+#ifdef _WIN32
+
+// The program beside the tests' own: app\marendo-export.exe in the build folder.
+fs::path export_program() {
+    std::wstring self(MAX_PATH, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    return fs::path(self).parent_path().parent_path() / "app" / "marendo-export.exe";
+}
+
+struct Child {
+    HANDLE process = nullptr;
+};
+
+// A file the child writes its stream to.
+HANDLE inheritable_file(const fs::path& path) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Quoted as the C runtime splits a command line.
+std::wstring quoted(const std::wstring& text) {
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : text) {
+        if (c == L'\\') {
+            ++backslashes;
+        } else {
+            if (c == L'"') out.append(backslashes + 1, L'\\');
+            backslashes = 0;
+        }
+        out.push_back(c);
+    }
+    out.append(backslashes, L'\\');
+    out.push_back(L'"');
+    return out;
+}
+
+Child spawn_export(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+    const fs::path program = export_program();
+    std::wstring command = quoted(program.wstring());
+    for (const std::string& arg : args) command += L" " + quoted(path_from_utf8(arg).wstring());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = inheritable_file(out);
+    startup.hStdError = inheritable_file(err);
+    PROCESS_INFORMATION info{};
+    Child child;
+    if (CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                       nullptr, nullptr, &startup, &info)) {
+        CloseHandle(info.hThread);
+        child.process = info.hProcess;
+    }
+    CloseHandle(startup.hStdOutput);
+    CloseHandle(startup.hStdError);
+    return child;
+}
+
+int wait_status(Child child) {
+    if (!child.process) return -1;
+    // A program that has not ended after two minutes hangs: -2.
+    DWORD code = 0;
+    const DWORD waited = WaitForSingleObject(child.process, 120'000);
+    if (waited == WAIT_TIMEOUT) TerminateProcess(child.process, 255);
+    const bool ended = waited == WAIT_OBJECT_0 && GetExitCodeProcess(child.process, &code);
+    CloseHandle(child.process);
+    if (waited == WAIT_TIMEOUT) return -2;
+    return ended ? static_cast<int>(code) : -1;
+}
+
+#else
+
+using Child = pid_t;
+
+Child spawn_export(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -69,11 +149,24 @@ pid_t spawn_export(const std::vector<std::string>& args, const fs::path& out, co
     return pid;
 }
 
+// A program that has not ended after two minutes hangs: killed, -2.
 int wait_status(pid_t pid) {
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (ended < 0) return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
+
+#endif
 
 Outcome run_command(const std::vector<std::string>& args) {
     TempDir streams;
@@ -184,7 +277,11 @@ TEST(ExportCommand, WritesTheBytesTheWindowWritesAndAStampedLogWithoutPasswords)
     // Log: every line stamped, the run's lines there, no password anywhere.
     const std::time_t now = std::time(nullptr);
     std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
     localtime_r(&now, &local);
+#endif
     char name[64];
     std::strftime(name, sizeof name, "marendo-export-%Y-%m.log", &local);
     const std::string log = read_text(dir.path() / "logs" / name);
@@ -203,6 +300,35 @@ TEST(ExportCommand, WritesTheBytesTheWindowWritesAndAStampedLogWithoutPasswords)
     EXPECT_EQ(run_command({"--days", "1", "--config", config.string(), "--quiet"}).status,
               EXPORT_OK);
     EXPECT_GT(read_text(dir.path() / "logs" / name).size(), log.size());
+}
+
+// The end of a run, after the files are written, is part of the run: the
+// program once crashed or hung there on Windows while its worker threads were
+// still on their way out. Run after run, JSON and XML-only terminals, one and
+// several read at once: status 0 every time, and an end (a run that hangs
+// fails here after two minutes instead of holding the tests).
+TEST(ExportCommand, EndsWithStatusZeroRunAfterRun) {
+    TempDir dir;
+    write_events(dir.path() / "front.json", front_events());
+    SimTerminal json(sim_args(dir.path() / "front.json"));
+    SimTerminal xml(sim_args(dir.path() / "front.json", {"--fault", "json-not-json"}));
+    for (const int parallel : {1, 4}) {
+        AppConfig config;
+        config.devices = {device_for(json, FRONT), device_for(xml, BACK)};
+        config.output_dir = path_to_utf8(dir.path() / "out");
+        config.timeout = 10;
+        config.parallel_terminals = parallel;
+        const fs::path path = dir.path() / "config.json";
+        config.save(path);
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE(std::to_string(parallel) + " at once, run " + std::to_string(round));
+            fs::remove_all(dir.path() / "out");
+            const Outcome outcome = run_command({"--from", "2026-08-05", "--to", "2026-08-05",
+                                                 "--config", path.string(), "--quiet"});
+            EXPECT_EQ(outcome.status, EXPORT_OK) << outcome.err;
+            EXPECT_EQ(folder_files(dir.path() / "out").size(), 2u);
+        }
+    }
 }
 
 TEST(ExportCommand, AFailedTerminalGivesStatusOneAndTheOthersAreStillWritten) {
@@ -288,6 +414,9 @@ TEST(ExportCommand, BadArgumentsAndSettingsAreRefusedWithStatusTwoNamingTheFault
     EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
+#ifndef _WIN32
+// (On Windows the stop comes from Ctrl+C on the program's console, which a
+// test cannot send to a child without a console of its own.)
 TEST(ExportCommand, SigtermStopsTheRunLikeTheStopButtonWithStatusThree) {
     TempDir dir;
     SimTerminal slow({"--days", "30", "--per-day", "200", "--fault", "delay-ms:100"});
@@ -303,6 +432,7 @@ TEST(ExportCommand, SigtermStopsTheRunLikeTheStopButtonWithStatusThree) {
     EXPECT_NE(read_text(dir.path() / "err.txt").find("ผู้ใช้สั่งหยุด"), std::string::npos);
     EXPECT_LT(slow.exchanges(), 100);  // it did not read on to the end
 }
+#endif
 
 TEST(ExportCommand, WaitsForTheWindowsSaveThenGivesUpWithStatusTwo) {
     TempDir dir;
@@ -427,6 +557,7 @@ TEST(ExportCommand, AFailedTerminalKeepsItsBookkeepingWhileTheOtherMovesOn) {
     EXPECT_EQ(after.devices[1].password, "wrong");  // the rest of the settings as they were
 }
 
+#ifndef _WIN32
 // ---------------------------------------------------------------- settings files
 
 std::string month_log(const fs::path& folder) {
@@ -615,6 +746,7 @@ TEST(ExportCommand, EveryLineOfTheLogIsDatedAlsoForTextsOfSeveralLines) {
         EXPECT_TRUE(std::regex_match(line, stamped)) << line;
     EXPECT_GT(count, 3);
 }
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace marendo

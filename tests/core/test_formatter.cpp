@@ -214,6 +214,37 @@ TEST(Strftime, CodesAndFallback) {
     }
 }
 
+// The names and layouts of the C locale, written the same on every platform:
+// Windows' C runtime has layouts of its own for "%c" and "%x" and no
+// conversion with a locale of its own in every version. The texts are those
+// of the GNU C library's C locale, years outside 1000 to 9999 included.
+TEST(Strftime, NamesAndLayoutsOfTheCLocaleOnEveryPlatform) {
+    const StrftimeCase cases[] = {
+        {"%a %A %b %B %h %p", false, at(2026, 8, 5, 8, 0, 0), "Wed Wednesday Aug August Aug AM"},
+        {"%c|%x|%X|%r", false, at(2024, 2, 29, 0, 0, 0),
+         "Thu Feb 29 00:00:00 2024|02/29/24|00:00:00|12:00:00 AM"},
+        {"%c|%x|%X|%r", false, at(2024, 12, 31, 12, 0, 5),
+         "Tue Dec 31 12:00:05 2024|12/31/24|12:00:05|12:00:05 PM"},
+        {"%a %A %b %B %p %c", false, at(2023, 1, 1, 23, 59, 59),
+         "Sun Sunday Jan January PM Sun Jan  1 23:59:59 2023"},
+        {"%c|%x|%r", false, at(24, 12, 25, 11, 59, 59),
+         "Wed Dec 25 11:59:59 24|12/25/24|11:59:59 AM"},
+        {"%c|%x", false, at(12345, 6, 30, 7, 8, 9), "Sat Jun 30 07:08:09 12345|06/30/45"},
+        {"%A %B %r", false, at(2000, 9, 3, 18, 30, 0), "Sunday September 06:30:00 PM"},
+        // "#" changes no name or layout; the layouts keep the common era.
+        {"%#a %#B %#p %#x", false, at(2026, 8, 5, 8, 0, 0), "Wed August AM 08/05/26"},
+        {"%c|%x|%Y", true, at(2026, 8, 5, 8, 0, 0), "Wed Aug  5 08:00:00 2026|08/05/26|2569"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + (c.buddhist ? " (Buddhist)" : ""));
+        FormatSettings settings;
+        settings.buddhist_year = c.buddhist;
+        RecordFormatter formatter(settings);
+        EXPECT_EQ(formatter._strftime(c.moment, c.pattern), c.expected);
+    }
+}
+
+#ifndef _WIN32
 // The codes that do not depend on the zone, checked against the C library over
 // many dates (week numbers and year boundaries included).
 TEST(Strftime, AgreesWithTheCLibrary) {
@@ -241,6 +272,7 @@ TEST(Strftime, AgreesWithTheCLibrary) {
         ASSERT_EQ(formatter._strftime(moment, pattern), std::string(expected, length));
     }
 }
+#endif
 
 TEST(Strftime, NeverConvertsToTheMachineZone) {
     FormatSettings settings;

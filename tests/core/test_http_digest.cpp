@@ -7,14 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "marendo/base64.hpp"
 #include "marendo/http_digest.hpp"
+#include "marendo/http_transport.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 
@@ -42,6 +40,31 @@ TEST(Md5, KnownDigests) {
     EXPECT_EQ(_md5("The quick brown fox jumps over the lazy dog"),
               "9e107d9d372bb6826bd81d3542a419d6");
     EXPECT_EQ(_md5("สวัสดี"), "93e2ea9d56d97ea1ef50beb5c0939014");
+}
+
+// Certificate checks are on unless a terminal's settings turn them off, on
+// every platform. Wine accepts certificates that Windows refuses, so the
+// Windows build shows here what it asks of Schannel rather than a refusal:
+// both checks, the Windows certificate store, revocation checked.
+TEST(CertificateChecks, AreOnByDefaultAndOffOnlyWhenAsked) {
+    const CurlTlsOptions on = curl_tls_options(TlsSettings{});
+    EXPECT_EQ(on.verify_peer, 1L);
+    EXPECT_EQ(on.verify_host, 2L);
+    EXPECT_EQ(on.ssl_options & CURLSSLOPT_NO_REVOKE, 0L);
+    EXPECT_EQ(on.ssl_options & CURLSSLOPT_ALLOW_BEAST, 0L);
+    const CurlTlsOptions off = curl_tls_options(TlsSettings{false, false});
+    EXPECT_EQ(off.verify_peer, 0L);
+    EXPECT_EQ(off.verify_host, 0L);
+#ifdef _WIN32
+    EXPECT_EQ(on.ssl_options, CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT);
+    // The TLS of this libcurl is Windows' own.
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    ASSERT_NE(curl->ssl_version, nullptr);
+    EXPECT_NE(std::string(curl->ssl_version).find("Schannel"), std::string::npos)
+        << curl->ssl_version;
+#else
+    EXPECT_EQ(on.ssl_options, 0L);
+#endif
 }
 
 TEST(ParseChallenge, ExampleWithCommaInsideQuotes) {
@@ -809,18 +832,11 @@ TEST(SessionAgainstTerminal, PasswordWithControlCharactersLogsIn) {
 }
 
 TEST(SessionAgainstTerminal, RefusedAndUnresolvable) {
-    // A port that was free a moment ago and has no listener now.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int port = ntohs(address.sin_port);
-    ::close(fd);
+    // A port that had a terminal a moment ago and has no listener now.
+    const int port = [] {
+        const SimTerminal gone;
+        return gone.port();
+    }();
 
     DigestSession session("admin", "demo12345", 2);
     const std::vector<std::string> urls = {

@@ -45,6 +45,8 @@ TEST(SettingsLock, TheCopyOfADamagedFileIsMadeAndReportedOnce) {
     EXPECT_FALSE(save_settings(config, path).has_value());
 }
 
+#ifndef _WIN32
+// Windows answers a folder in the lock file's place as a held lock.
 TEST(SettingsLock, ReadingNeedsNoLockFileWhereNoneCanBeMade) {
     // A folder in the lock file's place stands for a folder nobody may write
     // to (the tests may run with every permission).
@@ -65,6 +67,7 @@ TEST(SettingsLock, ReadingNeedsNoLockFileWhereNoneCanBeMade) {
     }
     EXPECT_EQ(read_file(path), R"({"page_size": 44})");
 }
+#endif
 
 TEST(SettingsLock, ALockHeldAllTheTimeIsSaidInThaiAlone) {
     TempDir dir;

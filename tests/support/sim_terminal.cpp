@@ -1,6 +1,7 @@
 #include "support/sim_terminal.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -8,11 +9,17 @@
 #include <thread>
 
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <fstream>
+
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "support/test_paths.hpp"
 
@@ -56,6 +63,111 @@ std::string sim_request(const std::string& url, bool post) {
         throw std::runtime_error("SimTerminal: " + url + " answered " + std::to_string(status));
     return body;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+
+// Under Wine the simulator stays a program of the build machine: Wine starts
+// it as such, without a handle to wait on or pipes to its output. It reports
+// its port in a file and is stopped through its quit endpoint.
+
+namespace {
+
+// The build machine's name of a Windows path, through Wine's own conversion.
+std::string unix_path(const std::filesystem::path& path) {
+    using Convert = char*(CDECL*)(const wchar_t*);
+    static const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!convert) throw std::runtime_error("SimTerminal: the simulated terminal needs Wine");
+    char* name = convert(std::filesystem::absolute(path).wstring().c_str());
+    if (!name) throw std::runtime_error("SimTerminal: no Unix name for " + path.string());
+    std::string result(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+bool is_windows_path(const std::string& text) {
+    return text.size() > 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
+           (text[2] == '\\' || text[2] == '/');
+}
+
+// One argument of a Windows command line, quoted as the C runtime splits it.
+std::wstring quoted(const std::string& text) {
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : wide) {
+        if (c == L'\\') {
+            ++backslashes;
+        } else {
+            if (c == L'"') out.append(backslashes + 1, L'\\');
+            backslashes = 0;
+        }
+        out.push_back(c);
+    }
+    out.append(backslashes, L'\\');
+    out.push_back(L'"');
+    return out;
+}
+
+}  // namespace
+
+SimTerminal::SimTerminal(std::vector<std::string> args) {
+    tls_ = std::find(args.begin(), args.end(), "--tls-cert") != args.end();
+    port_dir_ = std::make_unique<TempDir>();
+    const std::filesystem::path port_file = port_dir_->path() / "port";
+    std::vector<std::string> argv_text{sim_executable().string(), "--port", "0", "--port-file",
+                                       unix_path(port_file)};
+    // Files handed to the simulator (events, certificates) by their Unix names.
+    for (const auto& a : args) argv_text.push_back(is_windows_path(a) ? unix_path(a) : a);
+    std::wstring command;
+    for (const auto& a : argv_text) command += (command.empty() ? L"" : L" ") + quoted(a);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        throw std::runtime_error("SimTerminal: cannot start " + argv_text[0]);
+    if (process.hProcess) CloseHandle(process.hProcess);
+    if (process.hThread) CloseHandle(process.hThread);
+
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(port_file);
+        int port = 0;
+        if (in >> port && port > 0 && port <= 65535) {
+            port_ = port;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string cmd;
+    for (const auto& a : argv_text) cmd += (cmd.empty() ? "" : " ") + a;
+    throw std::runtime_error("SimTerminal: the simulator did not report its port (" + cmd + ")");
+}
+
+SimTerminal::~SimTerminal() {
+    try {
+        sim_request(base_url() + "/__sim/quit", true);
+        // Gone once its port refuses connections.
+        for (int i = 0; i < 200; ++i) {
+            sim_request(base_url() + "/__sim/stats", false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    } catch (const std::exception&) {
+        // gone
+    }
+}
+
+#else
+
+namespace {
 
 // SIGTERM, then a bounded wait; SIGKILL if it does not end.
 void stop_process(int& pid) {
@@ -146,6 +258,8 @@ SimTerminal::SimTerminal(std::vector<std::string> args) {
 SimTerminal::~SimTerminal() {
     stop_process(pid_);
 }
+
+#endif
 
 std::string SimTerminal::base_url() const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,9 +8,12 @@
 
 namespace marendo::testing {
 
+class TempDir;
+
 // Starts the simulated terminal (tools/isapi-sim) on 127.0.0.1 with a free
 // port (it is started with "--port 0" plus `args` and prints the port as its
-// first line) and stops it with SIGTERM when the object goes.
+// first line) and stops it with SIGTERM when the object goes. Under Wine it
+// reports its port in a file and is stopped through its quit endpoint.
 class SimTerminal final {
 public:
     explicit SimTerminal(std::vector<std::string> args = {});
@@ -33,6 +37,7 @@ public:
 
 private:
     int pid_ = -1;
+    std::unique_ptr<TempDir> port_dir_;  // Windows: where the port is reported
     int port_ = 0;
     bool tls_ = false;
 };

@@ -1,17 +1,29 @@
 #include "support/test_paths.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <system_error>
 
 namespace marendo::testing {
 
+namespace {
+
+// A path the environment gives (a test run under Wine finds the build
+// machine's files this way), or the one the build knows.
+std::filesystem::path from_environment(const char* name, const char* built_in) {
+    const char* value = std::getenv(name);
+    return std::filesystem::path(value && *value ? value : built_in);
+}
+
+}  // namespace
+
 std::filesystem::path sim_executable() {
-    return MARENDO_SIM_PATH;
+    return from_environment("MARENDO_SIM", MARENDO_SIM_PATH);
 }
 std::filesystem::path source_dir() {
-    return MARENDO_SOURCE_DIR;
+    return from_environment("MARENDO_SOURCE", MARENDO_SOURCE_DIR);
 }
 
 TempDir::TempDir() {

@@ -25,25 +25,46 @@ inline DateTime at(int year, int month, int day, int hour = 0, int minute = 0, i
 }
 
 // Puts the process in the machine zone `zone` (a TZ value) while the object
-// lives, and restores the previous TZ afterwards.
+// lives, and restores the previous TZ afterwards. On Windows the C runtime
+// reads TZ in its own form ("ICT-7", "EST5EDT"), into which the zones of the
+// tests are translated.
 class ZoneGuard final {
 public:
     explicit ZoneGuard(const char* zone) {
         if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
+        set(runtime_zone(zone));
     }
-    ~ZoneGuard() {
-        if (saved_)
-            ::setenv("TZ", saved_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
+    ~ZoneGuard() { set(saved_); }
     ZoneGuard(const ZoneGuard&) = delete;
     ZoneGuard& operator=(const ZoneGuard&) = delete;
 
 private:
+#ifdef _WIN32
+    static std::string runtime_zone(const std::string& zone) {
+        if (zone == "Asia/Bangkok") return "ICT-7";
+        if (zone == "Asia/Kolkata") return "IST-5:30";
+        if (zone == "America/New_York") return "EST5EDT";
+        if (zone == "Europe/London") return "GMT0BST";
+        if (zone == "UTC") return "UTC0";
+        return zone;
+    }
+    static void set(const std::optional<std::string>& value) {
+        _putenv_s("TZ", value ? value->c_str() : "");
+        _tzset();
+    }
+#else
+    static std::string runtime_zone(const std::string& zone) {
+        return zone;
+    }
+    static void set(const std::optional<std::string>& value) {
+        if (value)
+            ::setenv("TZ", value->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+#endif
+
     std::optional<std::string> saved_;
 };
 

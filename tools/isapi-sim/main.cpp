@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <pugixml.hpp>
 #include <signal.h>
+#include <unistd.h>
 
 #include "auth.hpp"
 #include "events.hpp"
@@ -210,6 +212,12 @@ public:
         svr.Post("/__sim/reset", [this](const httplib::Request&, httplib::Response& res) {
             reset();
             res.set_content("{}", "application/json");
+        });
+        // The stop of a caller that cannot signal the process (a Windows test
+        // under Wine): the same clean end as SIGTERM, after this answer.
+        svr.Post("/__sim/quit", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{}", "application/json");
+            ::kill(::getpid(), SIGTERM);
         });
         // New events "arrive": the events file is read again (or the events
         // generated again up to now), keeping the port and the account.
@@ -807,6 +815,26 @@ private:
 
 }  // namespace
 
+// The port in `path` (nothing to do without one), whole or not at all: written
+// beside it and renamed into place, so a reader never sees half a number.
+bool write_port_file(const std::string& path, int port) {
+    if (path.empty()) return true;
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << port << "\n";
+        if (!out.flush()) {
+            std::cerr << "isapi-sim: cannot write " << temporary << "\n";
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::cerr << "isapi-sim: cannot write " << path << "\n";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace isapi_sim
 
 int main(int argc, char** argv) {
@@ -836,6 +864,10 @@ int main(int argc, char** argv) {
                 sim.reset();
                 return "{}";
             }
+            if (r.target == "/__sim/quit") {
+                ::kill(::getpid(), SIGTERM);
+                return "{}";
+            }
             sim.record_raw(r.method, r.target, r.authorization);
             return {};
         });
@@ -845,6 +877,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::cout << port << std::endl;
+        if (!write_port_file(opt.port_file, port)) return 1;
         std::thread waiter([&raw, stop_signals] {
             int sig = 0;
             sigwait(&stop_signals, &sig);
@@ -889,6 +922,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << port << std::endl;
+    if (!write_port_file(opt.port_file, port)) return 1;
 
     httplib::Server* server = svr.get();
     std::thread waiter([server, stop_signals] {

@@ -13,6 +13,7 @@ namespace {
 const char* const kUsage = R"(usage: isapi-sim [options]
 Simulated ISAPI access-control terminal on 127.0.0.1 (see README.md).
   --port N                 0 = any free port; the port is printed as the first line
+  --port-file FILE         the port is also written to FILE once listening
   --user NAME --password PASS   account (admin / demo12345)
   --auth digest|basic|none
   --qop auth|auth-int|auth,auth-int|none
@@ -144,6 +145,8 @@ Options parse_options(int argc, char** argv) {
         const std::string v = argv[++i];
         if (a == "--port")
             o.port = static_cast<int>(to_int(a, v, 0, 65535));
+        else if (a == "--port-file")
+            o.port_file = v;
         else if (a == "--user")
             o.auth.user = v;
         else if (a == "--password")

@@ -40,6 +40,9 @@ struct Faults {
 
 struct Options {
     int port = 0;
+    // Also written to this file once listening (for callers that cannot read
+    // the output, such as a Windows test under Wine).
+    std::string port_file;
     AuthConfig auth;
     bool realm_set = false;
     int max_results = 30;

@@ -1,0 +1,52 @@
+# The libraries of the Windows build, cross-built with MinGW-w64: libcurl
+# (Schannel), ICU, pugixml and GoogleTest (and Qt for the window) from the
+# prefix that scripts/build-windows-deps.sh leaves in the cache folder, given as
+# MARENDO_WIN_DEPS; nlohmann-json and CLI11 are headers and the same for every
+# platform. Only the headers' own folders are put on the include path, so no
+# other header of the build machine reaches the Windows build.
+set(MARENDO_WIN_DEPS "" CACHE PATH
+    "The prefix of the Windows libraries (the last line of scripts/build-windows-deps.sh)")
+if(NOT MARENDO_WIN_DEPS OR NOT EXISTS "${MARENDO_WIN_DEPS}/lib")
+  message(FATAL_ERROR "Set MARENDO_WIN_DEPS to the prefix that scripts/build-windows-deps.sh "
+                      "prints (got '${MARENDO_WIN_DEPS}')")
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH "${MARENDO_WIN_DEPS}")
+if(EXISTS "${MARENDO_WIN_DEPS}/qt")
+  list(APPEND CMAKE_FIND_ROOT_PATH "${MARENDO_WIN_DEPS}/qt")
+endif()
+
+# A header-only library of the build machine as an INTERFACE target, from a
+# copy of its one folder.
+function(marendo_header_library target folder header)
+  if(NOT EXISTS "${folder}/${header}")
+    message(FATAL_ERROR "${header} not found in ${folder}")
+  endif()
+  string(MAKE_C_IDENTIFIER "${target}" name)
+  set(copy "${CMAKE_BINARY_DIR}/host-headers/${name}")
+  file(COPY "${folder}" DESTINATION "${copy}")
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  target_include_directories(${target} SYSTEM INTERFACE "${copy}")
+endfunction()
+
+set(MARENDO_JSON_HEADERS /usr/include/nlohmann CACHE PATH "The folder of nlohmann/json.hpp")
+set(MARENDO_CLI11_HEADERS /usr/include/CLI CACHE PATH "The folder of CLI/CLI.hpp")
+marendo_header_library(nlohmann_json::nlohmann_json "${MARENDO_JSON_HEADERS}" json.hpp)
+marendo_header_library(CLI11::CLI11 "${MARENDO_CLI11_HEADERS}" CLI.hpp)
+set(CLI11_FOUND TRUE)
+
+# ICU, static: the common library and a data library that holds only the
+# converters the output encodings open. Marendo uses nothing of ICU's i18n
+# library, which the Windows build therefore has not.
+foreach(part uc:sicuuc data:sicudt)
+  string(REPLACE ":" ";" part "${part}")
+  list(GET part 0 component)
+  list(GET part 1 file)
+  add_library(ICU::${component} STATIC IMPORTED GLOBAL)
+  set_target_properties(ICU::${component} PROPERTIES
+    IMPORTED_LOCATION "${MARENDO_WIN_DEPS}/lib/lib${file}.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${MARENDO_WIN_DEPS}/include"
+    INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION)
+endforeach()
+set_property(TARGET ICU::uc PROPERTY INTERFACE_LINK_LIBRARIES ICU::data advapi32)
+add_library(ICU::i18n INTERFACE IMPORTED GLOBAL)
+set_property(TARGET ICU::i18n PROPERTY INTERFACE_LINK_LIBRARIES ICU::uc)
