@@ -295,6 +295,11 @@ fi
 # --- qtbase: Core, Gui, Widgets, Test; shared, as Qt's plug-ins need -------------
 if ! have qtbase; then
   src="$(fetch_source qt6-base "$qt_v")"
+  # Qt 6.4's windows platform uses the dynamic OpenGL loader (dynamicgl, on by
+  # default) even when OpenGL is left out, and then does not compile; the
+  # guard it lacks.
+  sed -i 's/^#if QT_CONFIG(dynamicgl)$/#if QT_CONFIG(dynamicgl) \&\& QT_CONFIG(opengl)/' \
+    "$src/src/plugins/platforms/windows/qwindowswindow.cpp"
   rm -rf "$work/build-qtbase"
   # The host tools (moc, uic, rcc) are Debian's qt6-base-dev-tools of the same version.
   cmake -S "$src" -B "$work/build-qtbase" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
