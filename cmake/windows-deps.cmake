@@ -21,8 +21,8 @@ function(marendo_header_library target folder header)
   if(NOT EXISTS "${folder}/${header}")
     message(FATAL_ERROR "${header} not found in ${folder}")
   endif()
-  get_filename_component(name "${folder}" NAME)
-  set(copy "${CMAKE_BINARY_DIR}/host-headers/${target}")
+  string(MAKE_C_IDENTIFIER "${target}" name)
+  set(copy "${CMAKE_BINARY_DIR}/host-headers/${name}")
   file(COPY "${folder}" DESTINATION "${copy}")
   add_library(${target} INTERFACE IMPORTED GLOBAL)
   target_include_directories(${target} SYSTEM INTERFACE "${copy}")
@@ -34,9 +34,10 @@ marendo_header_library(nlohmann_json::nlohmann_json "${MARENDO_JSON_HEADERS}" js
 marendo_header_library(CLI11::CLI11 "${MARENDO_CLI11_HEADERS}" CLI.hpp)
 set(CLI11_FOUND TRUE)
 
-# ICU, static: the common library, the i18n library and a data library that
-# holds only the converters the output encodings open.
-foreach(part uc:sicuuc i18n:sicuin data:sicudt)
+# ICU, static: the common library and a data library that holds only the
+# converters the output encodings open. Marendo uses nothing of ICU's i18n
+# library, which the Windows build therefore has not.
+foreach(part uc:sicuuc data:sicudt)
   string(REPLACE ":" ";" part "${part}")
   list(GET part 0 component)
   list(GET part 1 file)
@@ -46,8 +47,9 @@ foreach(part uc:sicuuc i18n:sicuin data:sicudt)
     INTERFACE_INCLUDE_DIRECTORIES "${MARENDO_WIN_DEPS}/include"
     INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION)
 endforeach()
-set_property(TARGET ICU::i18n PROPERTY INTERFACE_LINK_LIBRARIES ICU::uc)
 set_property(TARGET ICU::uc PROPERTY INTERFACE_LINK_LIBRARIES ICU::data advapi32)
+add_library(ICU::i18n INTERFACE IMPORTED GLOBAL)
+set_property(TARGET ICU::i18n PROPERTY INTERFACE_LINK_LIBRARIES ICU::uc)
 
 # The window needs the prefix's Qt (build-windows-deps.sh without --no-qt);
 # its host tools (moc, rcc, uic) are the build machine's Qt of the same version.

@@ -238,8 +238,9 @@ if ! have icu; then
     --enable-static --disable-shared --disable-tools --disable-tests --disable-samples \
     --disable-extras --disable-icuio --disable-layoutex --with-data-packaging=static \
     CXXFLAGS="-O2 -std=c++17" CFLAGS="-O2" CPPFLAGS="-DU_USING_ICU_NAMESPACE=0" >&2)
+  # The common library only: Marendo uses nothing of i18n (formatting,
+  # collation), which would more than double the compile time.
   make -C "$cross/common" -j"$jobs" >&2
-  make -C "$cross/i18n" -j"$jobs" >&2
   # Data: the converter aliases and the converters Marendo's encodings open.
   # Everything else (character properties, case mapping) is compiled into
   # the common library itself.
@@ -279,9 +280,8 @@ PY
   "$cc" -O2 -c "$datadir/${base}_dat.c" -o "$datadir/${base}_dat.o"
   x86_64-w64-mingw32-ar rcs "$cross/lib/libsicudt.a" "$datadir/${base}_dat.o"
   mkdir -p "$prefix/lib" "$prefix/include"
-  cp "$cross"/lib/libsicuuc.a "$cross"/lib/libsicuin.a "$cross"/lib/libsicudt.a "$prefix/lib/"
+  cp "$cross"/lib/libsicuuc.a "$cross"/lib/libsicudt.a "$prefix/lib/"
   cp -r "$icu_src/common/unicode" "$prefix/include/"
-  cp -r "$icu_src/i18n/unicode/." "$prefix/include/unicode/"
   mark icu "$icu_v ${items[*]}"
   log "ICU built after $((SECONDS - start))s"
 fi
@@ -295,13 +295,10 @@ fi
 # --- qtbase: Core, Gui, Widgets, Test; shared, as Qt's plug-ins need -------------
 if ! have qtbase; then
   src="$(fetch_source qt6-base "$qt_v")"
-  # Qt 6.4's windows platform uses the dynamic OpenGL loader (dynamicgl, on by
-  # default) even when OpenGL is left out, and then does not compile; the
-  # guard it lacks.
-  sed -i 's/^#if QT_CONFIG(dynamicgl)$/#if QT_CONFIG(dynamicgl) \&\& QT_CONFIG(opengl)/' \
-    "$src/src/plugins/platforms/windows/qwindowswindow.cpp"
   rm -rf "$work/build-qtbase"
   # The host tools (moc, uic, rcc) are Debian's qt6-base-dev-tools of the same version.
+  # Without OpenGL: the windows platform plug-in of Qt 6.4 only builds with dynamic
+  # OpenGL switched off as well.
   cmake -S "$src" -B "$work/build-qtbase" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix/qt" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
@@ -309,7 +306,8 @@ if ! have qtbase; then
     -DBUILD_WITH_PCH=OFF -DQT_GENERATE_SBOM=OFF \
     -DFEATURE_tabletevent=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF \
     -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF \
-    -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_sql=OFF \
+    -DINPUT_opengl=no -DFEATURE_opengl=OFF -DFEATURE_opengl_dynamic=OFF \
+    -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF -DFEATURE_sql=OFF \
     -DFEATURE_testlib=ON -DFEATURE_widgets=ON -DFEATURE_gui=ON \
     -DFEATURE_gif=OFF -DFEATURE_jpeg=OFF -DFEATURE_ico=ON -DFEATURE_png=ON \
     -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_harfbuzz=OFF \

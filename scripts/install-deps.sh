@@ -8,7 +8,7 @@ set -euo pipefail
 case "${1:-}" in
   "")
     PACKAGES=(
-      build-essential g++ cmake ninja-build pkg-config git curl
+      build-essential g++ cmake ninja-build pkg-config git curl ccache
       libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libicu-dev
       libcpp-httplib-dev libcli11-dev
       qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev

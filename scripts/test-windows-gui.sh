@@ -78,7 +78,8 @@ Xvfb -displayfd 3 -screen 0 1366x768x24 -fbdir "$scratch/screen" -nolisten tcp \
 xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
 [ -s "$scratch/display" ] || { cat "$scratch/xvfb.log" >&2; echo "test-windows-gui: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(cat "$scratch/display")"
+DISPLAY=":$(cat "$scratch/display")"
+export DISPLAY
 
 # Fonts as on a Windows PC, and Wine's desktop as a window of the screen's
 # size, in which Wine draws the windows' frames as Windows does.

@@ -18,8 +18,11 @@ cd "$here"
 bash scripts/install-deps.sh
 bash scripts/install-deps.sh windows
 
+build_dir="$here/${MARENDO_WINDOWS_BUILD_DIR:-build-windows}"
+mkdir -p "$build_dir"
+
 # The Windows libraries: built once, then reused from the cache folder.
-deps_log="$here/${MARENDO_WINDOWS_BUILD_DIR:-build-windows}-deps.log"
+deps_log="$build_dir/windows-deps.log"
 deps_args=(--no-qt)
 echo "test-windows: the Windows libraries (log: $deps_log)"
 if ! prefix="$(bash scripts/build-windows-deps.sh "${deps_args[@]}" 2>"$deps_log" | tail -n 1)" ||
@@ -56,15 +59,15 @@ cmake --build "$linux_build" --parallel "$(nproc)" --target isapi-sim marendo-ex
 sim="$linux_build/tools/isapi-sim/isapi-sim"
 linux_export="$linux_build/app/marendo-export"
 
-build_dir="$here/${MARENDO_WINDOWS_BUILD_DIR:-build-windows}"
 werror=OFF
 if [ "${MARENDO_PRESET:-}" = ci ]; then werror=ON; fi
-# Optimised as the program is shipped, without debug information (it would
-# only make the build slower and the files larger).
+# Optimised lightly and without debug information: the checks compile in
+# about half the time of a full optimisation, and nothing here is timed.
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DMARENDO_WIN_DEPS="$prefix" -DMARENDO_BUILD_GUI="$gui" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine64 || echo /usr/lib/wine/wine64)" -DMARENDO_WERROR="$werror" \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DMARENDO_WIN_DEPS="$prefix" -DMARENDO_BUILD_GUI="$gui" -DMARENDO_WERROR="$werror" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine64 || echo /usr/lib/wine/wine64)" \
   -DMARENDO_SIM_PATH="$sim"
 cmake --build "$build_dir" --parallel "$(nproc)"
 echo "test-windows: built after ${SECONDS}s"

@@ -381,6 +381,9 @@ void DownloadRun::_download_worker() {
     // last of them has said it is done.
     const auto state = std::make_shared<RunState>(inputs_.windows, count, lanes > 1);
 
+    // Joined before the run ends (below, or by their destructors), so that no
+    // lane is still on its way out when the program ends.
+    std::vector<std::unique_ptr<StackThread>> lane_threads;
     try {
         static const EventNames no_names;
         const EventNames& names = inputs_.event_names ? *inputs_.event_names : no_names;
@@ -392,7 +395,7 @@ void DownloadRun::_download_worker() {
                 ++state->lanes_running;
             }
             try {
-                start_detached_thread(
+                lane_threads.push_back(std::make_unique<StackThread>(
                     [this, state] {
                         try {
                             run_lane(*state);
@@ -401,7 +404,7 @@ void DownloadRun::_download_worker() {
                         --state->lanes_running;
                         state->lane_ended.notify_all();
                     },
-                    WORKER_STACK_BYTES);
+                    WORKER_STACK_BYTES));
             } catch (const std::system_error&) {
                 // No more threads: the lanes already running share the list.
                 std::lock_guard lock(state->mutex);
@@ -415,6 +418,7 @@ void DownloadRun::_download_worker() {
         // window still hears "done" below with what was written so far.
         unexpected(std::current_exception(), std::nullopt, *state);
     }
+    for (const auto& thread : lane_threads) thread->join();
     {
         std::unique_lock lock(state->mutex);
         state->lane_ended.wait(lock, [&state] { return state->lanes_running == 0; });

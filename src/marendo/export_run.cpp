@@ -12,6 +12,7 @@
 #include "marendo/settings_lock.hpp"
 #include "marendo/since_last.hpp"
 #include "marendo/text.hpp"
+#include "marendo/thread_stack.hpp"
 
 namespace marendo {
 
@@ -280,11 +281,16 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
         return EXPORT_FAILED;
     }
 
-    // The window's worker thread, with its stack of our choosing.
+    // The window's worker, on a thread with its stack of our choosing that is
+    // joined before the program ends (see StackThread).
     auto channel = std::make_shared<RunChannel>();
-    auto alive = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<StackThread> worker;
     try {
-        start_download_thread(std::move(inputs), channel, alive);
+        worker = std::make_unique<StackThread>(
+            [run = std::make_shared<DownloadRun>(std::move(inputs), channel)] {
+                run->_download_worker();
+            },
+            WORKER_STACK_BYTES);
     } catch (const std::system_error& error) {
         const std::string message = std::string("เริ่มการดึงข้อมูลไม่ได้: ") + error.what();
         log.write(message);
@@ -322,7 +328,7 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
         if (!any) std::this_thread::sleep_for(DRAIN_EVERY);
     }
     // "done" is the worker's last message; let it end before the program does.
-    while (alive->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    worker->join();
     view.end_live();
 
     // A page asked again and then read is no failure; a terminal not read, a

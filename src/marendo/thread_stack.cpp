@@ -80,6 +80,33 @@ void start_detached_thread(std::function<void()> body, std::size_t stack_bytes) 
 #endif
 }
 
+StackThread::StackThread(std::function<void()> body, std::size_t stack_bytes) {
+    auto start = std::make_unique<Start>(Start{std::move(body)});
+#ifdef _WIN32
+    handle_ = launch(std::move(start), stack_bytes);
+#else
+    static_assert(sizeof(pthread_t) <= sizeof id_);
+    id_ = static_cast<unsigned long long>(launch(std::move(start), stack_bytes));
+#endif
+    joinable_ = true;
+}
+
+StackThread::~StackThread() {
+    join();
+}
+
+void StackThread::join() {
+    if (!joinable_) return;
+    joinable_ = false;
+#ifdef _WIN32
+    WaitForSingleObject(static_cast<HANDLE>(handle_), INFINITE);
+    CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+#else
+    pthread_join(static_cast<pthread_t>(id_), nullptr);
+#endif
+}
+
 void run_on_thread(std::function<void()> body, std::size_t stack_bytes) {
     std::exception_ptr failure;
     auto start = std::make_unique<Start>(Start{[&body, &failure] {

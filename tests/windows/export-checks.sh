@@ -126,6 +126,11 @@ same() {
   local linux_dir="$work/$name/linux" windows_dir="$work/$name/windows"
   settings "$linux_dir/config.json" "$parallel" "$format" "${terminals[@]}"
   settings "$windows_dir/config.json" "$parallel" "$format" "${terminals[@]}"
+  # The Linux program cannot be told to trust the test certificate (it uses
+  # the system's trust store): it reads the HTTPS terminal's plain twin, which
+  # serves the same events.
+  sed -i "s/\"port\": $port_https, \(.*\)\"use_https\": true/\"port\": $port_json, \1\"use_https\": false/" \
+    "$linux_dir/config.json"
   local linux_status windows_status
   linux_status="$(run_export linux "$linux_dir" "$@")"
   windows_status="$(run_export windows "$windows_dir" "$@")"
@@ -162,19 +167,24 @@ EXPECT_NO_FILES=1 same bad-arguments 4 "$plain_format" "$json" -- --from 2026-08
 
 # The end of a run, again and again: status 0 and a prompt end every time,
 # with one terminal and with several read at once.
+# repeat LABEL ROUND PARALLEL TERMINAL...: one run that must end promptly
+# with status 0.
+repeat() {
+  local label="$1" round="$2" parallel="$3"
+  shift 3
+  local dir="$work/repeat-$label-$round"
+  settings "$dir/config.json" "$parallel" "$plain_format" "$@"
+  local started=$SECONDS got
+  got="$(run_export windows "$dir" "${range[@]}" --quiet)"
+  if [ "$got" != 0 ]; then
+    fail "repeated run $round ($label, $parallel at once): status $got after $((SECONDS - started))s"
+    sed 's/^/  /' "$dir/stderr.txt" | head -n 5 >&2
+  fi
+}
 for round in 1 2 3 4 5; do
-  for case in "json 1 $json" "xml 1 $xml" "both 4 $json,$xml"; do
-    read -r label parallel list <<<"$case"
-    dir="$work/repeat-$label-$round"
-    IFS=, read -r -a list_items <<<"$list"
-    settings "$dir/config.json" "$parallel" "$plain_format" "${list_items[@]}"
-    started=$SECONDS
-    got="$(run_export windows "$dir" "${range[@]}" --quiet)"
-    if [ "$got" != 0 ]; then
-      fail "repeated run $round ($label, $parallel at once): status $got after $((SECONDS - started))s"
-      sed 's/^/  /' "$dir/stderr.txt" | head -n 5 >&2
-    fi
-  done
+  repeat json "$round" 1 "$json"
+  repeat xml "$round" 1 "$xml"
+  repeat both "$round" 4 "$json" "$xml"
 done
 echo "export-checks: 15 repeated runs done"
 
