@@ -240,6 +240,8 @@ if ! have icu; then
     CXXFLAGS="-O2 -std=c++17" CFLAGS="-O2" CPPFLAGS="-DU_USING_ICU_NAMESPACE=0" >&2)
   # The common library only: Marendo uses nothing of i18n (formatting,
   # collation), which would more than double the compile time.
+  # The top-level make would make the library folder; only common is built here.
+  mkdir -p "$cross/lib" "$cross/bin"
   make -C "$cross/common" -j"$jobs" >&2
   # Data: the converter aliases and the converters Marendo's encodings open.
   # Everything else (character properties, case mapping) is compiled into
@@ -247,6 +249,8 @@ if ! have icu; then
   datadir="$work/icu-data"
   rm -rf "$datadir"
   mkdir -p "$datadir/items"
+  # The library looks for its data under the entry point icudt<major>_dat,
+  # genccode names it after the file (icudt<major>l_dat).
   dat="$(ls "$icu_src"/data/in/icudt*l.dat | head -n 1)"
   base="$(basename "$dat" .dat)"
   items=(cnvalias.icu)
@@ -276,8 +280,9 @@ PY
   log "ICU data items: ${items[*]}"
   icupkg -d "$datadir/items" -x "$datadir/list.txt" "$dat" >&2
   (cd "$datadir" && icupkg -tl -a list.txt -s items new "$base.dat" >&2 &&
-    genccode -e "$base" -f "${base}_dat" "$base.dat" >&2)
-  "$cc" -O2 -c "$datadir/${base}_dat.c" -o "$datadir/${base}_dat.o"
+    genccode -f "${base}_dat" "$base.dat" >&2 &&
+    sed -i "s/\b${base}_dat\b/${base%l}_dat/" "${base}_dat.c")
+  "$cc" -O2 -I"$icu_src/common" -c "$datadir/${base}_dat.c" -o "$datadir/${base}_dat.o"
   x86_64-w64-mingw32-ar rcs "$cross/lib/libsicudt.a" "$datadir/${base}_dat.o"
   mkdir -p "$prefix/lib" "$prefix/include"
   cp "$cross"/lib/libsicuuc.a "$cross"/lib/libsicudt.a "$prefix/lib/"

@@ -10,9 +10,12 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
+#include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -113,6 +116,9 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
     startup_step(QStringLiteral("App::_apply_minimum_size — กำหนดขนาดหน้าต่าง"),
                  [&] { _apply_minimum_size(); });
 
+    build_shortcuts();
+    install_focus_ring();
+
     drain_timer_ = new QTimer(this);
     drain_timer_->setObjectName(QStringLiteral("drain_timer"));
     drain_timer_->setSingleShot(true);
@@ -176,7 +182,7 @@ void App::_build_main_tab() {
             [this](const std::vector<ExportMark>& marks) {
                 if (apply_marks(config_data.devices, marks) > 0) _save_config();
             });
-    add_page(tab_main_, "tab_main", QStringLiteral("  ดึงข้อมูล  "));
+    add_page(tab_main_, "tab_main", QStringLiteral("  ดึงข้อมูล (&1)  "));
 }
 
 void App::set_status(const QString& text) {
@@ -187,15 +193,16 @@ void App::set_status(const QString& text) {
 void App::_build_devices_tab() {
     tab_devices_ = new TerminalsPage(config_data);
     // Every change of the list is saved at once and shown again everywhere.
-    connect(tab_devices_, &TerminalsPage::devices_changed, this, [this] {
-        _save_config();
-        _refresh_devices();
-    });
+    connect(tab_devices_, &TerminalsPage::devices_changed, this,
+            [this](const DeviceOrigin& origin) {
+                _save_config();
+                _refresh_devices(origin);
+            });
     // No run starts while a connection test runs.
     connect(tab_devices_, &TerminalsPage::testing_changed, this, [this](bool testing) {
         if (tab_main_ != nullptr) tab_main_->set_run_blocked(testing);
     });
-    add_page(tab_devices_, "tab_devices", QStringLiteral("  เครื่องสแกน  "));
+    add_page(tab_devices_, "tab_devices", QStringLiteral("  เครื่องสแกน (&2)  "));
 }
 
 void App::_refresh_devices() {
@@ -203,10 +210,15 @@ void App::_refresh_devices() {
     if (tab_main_ != nullptr) tab_main_->show_devices();
 }
 
+void App::_refresh_devices(const DeviceOrigin& origin) {
+    if (tab_devices_ != nullptr) tab_devices_->show_devices();
+    if (tab_main_ != nullptr) tab_main_->show_devices(origin);
+}
+
 void App::_build_format_tab() {
     tab_format_ =
         new FormatPage(config_data.format, event_names, [this] { return _save_config(); });
-    add_page(tab_format_, "tab_format", QStringLiteral("  รูปแบบไฟล์  "));
+    add_page(tab_format_, "tab_format", QStringLiteral("  รูปแบบไฟล์ (&3)  "));
 }
 
 FormatSettings& App::_collect_format() {
@@ -334,6 +346,42 @@ void App::showEvent(QShowEvent* event) {
         const QRect area = available_area();
         if (area.isValid() && !area.contains(frameGeometry())) _center_window(width(), height());
     });
+}
+
+// ---- keys ----
+
+void App::build_shortcuts() {
+    // F5 and Ctrl+Enter start a run from anywhere in the window; Esc asks
+    // to stop one. Each works like the button, so a refused start warns the
+    // same way and a disabled button ignores the key.
+    const QKeySequence starts[] = {QKeySequence(Qt::Key_F5),
+                                   QKeySequence(Qt::CTRL | Qt::Key_Return),
+                                   QKeySequence(Qt::CTRL | Qt::Key_Enter)};
+    for (const QKeySequence& keys : starts) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, &App::_start_from_keys);
+    }
+    auto* stop = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(stop, &QShortcut::activated, this, &App::_stop_from_keys);
+}
+
+void App::_start_from_keys() {
+    if (tab_main_ == nullptr) return;
+    auto* run = tab_main_->findChild<QPushButton*>(QStringLiteral("button_run"));
+    if (run == nullptr || !run->isEnabled()) return;
+    // The run's log and progress are on the download page.
+    notebook_->setCurrentWidget(tab_main_);
+    run->click();
+}
+
+void App::_stop_from_keys() {
+    if (tab_main_ == nullptr || !run_alive()) return;
+    auto* stop = tab_main_->findChild<QPushButton*>(QStringLiteral("button_stop"));
+    if (stop == nullptr || !stop->isEnabled()) return;
+    // Esc is pressed by mistake too easily to end a long run unasked.
+    if (!dialogs::ask_yes_no(this, QStringLiteral("ต้องการหยุดการดึงข้อมูลหรือไม่?"), qstr(APP_NAME)))
+        return;
+    if (stop->isEnabled()) stop->click();
 }
 
 // ---- message pump ----

@@ -13,6 +13,7 @@
 
 #include "gui/application.hpp"
 #include "marendo/config.hpp"
+#include "marendo/device_form.hpp"
 #include "marendo/download.hpp"
 #include "marendo/formatter.hpp"
 #include "marendo/layout.hpp"
@@ -84,6 +85,10 @@ public:
     // Centres a window of `width` x `height` on its screen and fits its whole
     // frame into the screen's available area, never below the minimum size.
     void _center_window(int width, int height);
+    // F5 and Ctrl+Enter: starts a run as the run button does, on the download page.
+    void _start_from_keys();
+    // Esc: during a run, asks whether to stop it and stops it on yes.
+    void _stop_from_keys();
     // Hands every queued worker message to the download page, oldest first.
     void _drain_messages();
 
@@ -101,6 +106,9 @@ public:
     // Shows config_data.devices on the terminals page and in the download
     // page's selection list, where exactly the enabled terminals end up selected.
     void _refresh_devices();
+    // The same after a change of the list (where each terminal stood before):
+    // the download page's choice follows its terminals.
+    void _refresh_devices(const DeviceOrigin& origin);
 
     // Folds the format page's fields into config_data.format; the record as
     // loaded while there is no format page.
@@ -121,6 +129,7 @@ private:
     void _build_devices_tab();
     void _build_format_tab();
     void arm_drain();
+    void build_shortcuts();
     void set_status(const QString& text);
     // The frame the window system draws around the window, or the usual one
     // while it is not known.

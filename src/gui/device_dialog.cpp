@@ -144,7 +144,12 @@ DeviceFields DeviceDialog::fields() const {
 }
 
 std::optional<Device> DeviceDialog::_build_device() {
-    DeviceBuild built = build_device(fields());
+    return build_checked(true);
+}
+
+std::optional<Device> DeviceDialog::build_checked(bool check_name) {
+    // The name matters only for the record kept: a test may use any.
+    DeviceBuild built = check_name ? build_device(fields(), taken_names_) : build_device(fields());
     if (!built.device) {
         dialogs::warning(this, qstr(built.warning));
         return std::nullopt;
@@ -154,7 +159,7 @@ std::optional<Device> DeviceDialog::_build_device() {
 
 void DeviceDialog::_test() {
     if (tester_->busy() || test_blocked_) return;
-    const std::optional<Device> device = _build_device();
+    const std::optional<Device> device = build_checked(false);
     if (!device) return;
     // The box is shown by the tester, which goes with this dialog: a dialog
     // closed during the test shows nothing afterwards.

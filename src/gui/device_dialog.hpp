@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <QDialog>
 
@@ -32,6 +34,9 @@ public:
     // While blocked (a test from the terminals tab runs), the test button is
     // disabled and starts nothing.
     void set_test_blocked(bool blocked);
+    // Names the terminal may not take (the other terminals'); a confirmed
+    // name among them is refused with a warning.
+    void set_taken_names(std::vector<std::string> names) { taken_names_ = std::move(names); }
     // Stores the record and closes, or stays open after a warning.
     void _accept();
 
@@ -44,6 +49,9 @@ protected:
 private:
     // The values as currently typed.
     DeviceFields fields() const;
+    // The record of the fields, the name checked against the taken ones or
+    // not; nothing after the warning box.
+    std::optional<Device> build_checked(bool check_name);
     void update_test_button();
 
     QLineEdit* name_entry_ = nullptr;
@@ -58,6 +66,7 @@ private:
     QPushButton* cancel_button_ = nullptr;
     ConnectionTester* tester_ = nullptr;
     bool test_blocked_ = false;
+    std::vector<std::string> taken_names_;
 };
 
 }  // namespace marendo::gui

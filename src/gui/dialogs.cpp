@@ -121,7 +121,9 @@ std::unique_ptr<QMessageBox> message_box(Kind kind, QWidget* parent, const QStri
         box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box->button(QMessageBox::Yes)->setText(QStringLiteral("ใช่"));
         box->button(QMessageBox::No)->setText(QStringLiteral("ไม่ใช่"));
-        box->setDefaultButton(QMessageBox::Yes);
+        // Every question the program asks would destroy or break off something:
+        // a hasty Enter must not say yes.
+        box->setDefaultButton(QMessageBox::No);
         box->setEscapeButton(QMessageBox::No);
     } else {
         box->setStandardButtons(QMessageBox::Ok);

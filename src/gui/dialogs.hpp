@@ -35,7 +35,7 @@ bool open_folder(const QString& folder);
 
 // The box information, warning, error and ask_yes_no show, not shown yet:
 // the text as plain text, the kind's icon, and Thai buttons, "ตกลง" for a
-// message, "ใช่" (the default) and "ไม่ใช่" (also Escape) for a question.
+// message, "ใช่" and "ไม่ใช่" (the default, also Escape) for a question.
 std::unique_ptr<QMessageBox> message_box(Kind kind, QWidget* parent, const QString& title,
                                          const QString& text);
 

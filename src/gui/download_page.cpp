@@ -39,6 +39,10 @@ namespace marendo::gui {
 
 namespace {
 
+// The list rows remember whether their terminal was enabled, so a later change
+// can tell an edit that switched it on or off.
+constexpr int ENABLED_ROLE = Qt::UserRole + 1;
+
 // Width of `chars` average characters of the widget's font, as entries and
 // buttons are sized in characters.
 int char_width(const QWidget* widget, int chars) {
@@ -253,7 +257,9 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     auto* terminal_row = new QHBoxLayout(terminals);
     terminal_row->setContentsMargins(10, 10, 10, 10);
     terminal_row->setSpacing(10);
-    device_list_ = new RowsList(4, 2, qstr(NO_DEVICES_HINT));
+    // Five terminals in view where the screen has room (a 1366 x 768 office
+    // screen), so that a chosen one is rarely out of sight.
+    device_list_ = new RowsList(5, 2, qstr(NO_DEVICES_HINT));
     device_list_->setObjectName(QStringLiteral("device_list"));
     device_list_->setFont(qfont(FONT));
     device_list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -264,21 +270,23 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     list_buttons->setSpacing(2);
     auto* select_all = button(QStringLiteral("เลือกทั้งหมด"), QStringLiteral("button_select_all"), 14);
     auto* select_none =
-        button(QStringLiteral("ไม่เลือกเลย"), QStringLiteral("button_select_none"), 14);
+        button(QStringLiteral("ยกเลิกการเลือก"), QStringLiteral("button_select_none"), 14);
     connect(select_all, &QPushButton::clicked, device_list_, &QListWidget::selectAll);
     connect(select_none, &QPushButton::clicked, device_list_, &QListWidget::clearSelection);
     list_buttons->addWidget(select_all);
     list_buttons->addWidget(select_none);
     list_buttons->addStretch(1);
     terminal_row->addLayout(list_buttons);
-    body->add_widget(terminals, 1, 1);
+    // On a short screen the log gives up height before the list: a terminal
+    // chosen out of sight is worse than a log that scrolls.
+    body->add_widget(terminals, 2, 1);
 
     // Action row.
     auto* actions = new QHBoxLayout;
     actions->setSpacing(0);
-    button_run_ = button(QStringLiteral("ดึงข้อมูล และบันทึกไฟล์"), QStringLiteral("button_run"));
+    button_run_ = button(QStringLiteral("ดึงข้อมูล และบันทึกไฟล์ (&R)"), QStringLiteral("button_run"));
     set_accent(button_run_);
-    button_stop_ = button(QStringLiteral("หยุด"), QStringLiteral("button_stop"));
+    button_stop_ = button(QStringLiteral("หยุด (&S)"), QStringLiteral("button_stop"));
     button_stop_->setEnabled(false);
     connect(button_run_, &QPushButton::clicked, this, &DownloadPage::_start_download);
     connect(button_stop_, &QPushButton::clicked, this, &DownloadPage::_stop_download);
@@ -310,7 +318,7 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     log_box_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     log_box_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     log_layout->addWidget(log_box_);
-    body->add_widget(log_group, 2, 1);
+    body->add_widget(log_group, 1, 1);
 
     const DateTime today = now_local();
     start_date_->setText(qstr(format_date(add_days(today, -static_cast<int>(config_.last_days)))));
@@ -336,12 +344,30 @@ bool DownloadPage::run_alive() const {
 }
 
 void DownloadPage::show_devices() {
+    std::vector<bool> chosen;
+    for (const Device& device : config_.devices) chosen.push_back(device.enabled);
+    fill_devices(chosen);
+}
+
+void DownloadPage::show_devices(const DeviceOrigin& origin) {
+    std::vector<ListedDevice> before;
+    for (int row = 0; row < device_list_->count(); ++row) {
+        const QListWidgetItem* item = device_list_->item(row);
+        before.push_back({item->data(ENABLED_ROLE).toBool(), item->isSelected()});
+    }
+    fill_devices(carried_choice(before, origin, config_.devices));
+}
+
+void DownloadPage::fill_devices(const std::vector<bool>& chosen) {
     device_list_->clear();
-    for (const Device& device : config_.devices)
-        device_list_->addItem(qstr(device_list_text(device)));
-    for (int row = 0; row < device_list_->count(); ++row)
-        if (config_.devices[static_cast<std::size_t>(row)].enabled)
-            device_list_->item(row)->setSelected(true);
+    const QColor greyed = palette().color(QPalette::Disabled, QPalette::Text);
+    for (std::size_t row = 0; row < config_.devices.size(); ++row) {
+        const Device& device = config_.devices[row];
+        auto* item = new QListWidgetItem(qstr(device_list_text(device)), device_list_);
+        item->setData(ENABLED_ROLE, device.enabled);
+        if (!device.enabled) item->setForeground(greyed);
+        if (row < chosen.size() && chosen[row]) item->setSelected(true);
+    }
 }
 
 void DownloadPage::set_run_blocked(bool blocked) {

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "marendo/config.hpp"
+#include "marendo/device_form.hpp"
 #include "marendo/download.hpp"
 
 class QCheckBox;
@@ -55,6 +56,10 @@ public:
     // Fills the selection list from the settings' terminals, row i for
     // terminal i, and selects exactly the enabled ones.
     void show_devices();
+    // The same after a change of the list: `origin` says where each terminal
+    // stood before, and the clerk's choice follows the terminals (a new one is
+    // chosen when enabled).
+    void show_devices(const DeviceOrigin& origin);
     // The folder entry's text as typed, blanks included.
     QString output_dir_text() const;
     // A run's worker thread is alive.
@@ -78,6 +83,9 @@ private:
     // "{done}/{total}" on the progress bar while a run reads; nothing idle.
     void show_progress_text(int done, int total);
     void clear_progress_text();
+    // Fills the selection list, row i chosen when chosen[i]; disabled
+    // terminals greyed.
+    void fill_devices(const std::vector<bool>& chosen);
 
     const AppConfig& config_;
     const EventNames& event_names_;

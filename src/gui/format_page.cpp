@@ -2,24 +2,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpacerItem>
+#include <QSplitter>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "gui/dialogs.hpp"
@@ -101,6 +109,51 @@ QPlainTextEdit* mono_box(const char* name, int lines) {
     return box;
 }
 
+// The names the line group offers to click, the ones used most.
+constexpr const char* COMMON_TOKENS[] = {"{id}",     "{name}", "{date}",  "{time}",   "{datetime}",
+                                         "{device}", "{card}", "{event}", "{status}", "{tab}"};
+// Lines of the preview where the page has room for them.
+constexpr int PREVIEW_LINES = 7;
+// A field whose template cannot be rendered: its background, and the faulty
+// part inside a text box.
+constexpr const char* PROBLEM_FIELD_COLOR = "#fdecea";
+constexpr const char* PROBLEM_MARK_COLOR = "#f5b7b1";
+
+// The red line under a field that says what is wrong with it; hidden while
+// nothing is.
+QLabel* problem_label(const char* name) {
+    auto* label = new QLabel;
+    label->setObjectName(QLatin1String(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setStyleSheet(color_style(ERROR_COLOR));
+    label->setVisible(false);
+    return label;
+}
+
+void set_problem_marked(QWidget* field, bool marked) {
+    if (field->property("problem").toBool() == marked) return;
+    field->setProperty("problem", marked);
+    QPalette colours = field->palette();
+    colours.setColor(QPalette::Base, marked ? QColor(QLatin1String(PROBLEM_FIELD_COLOR))
+                                            : QApplication::palette(field).color(QPalette::Base));
+    field->setPalette(colours);
+}
+
+// The UTF-16 position in `text` of the character (code point) `index`.
+int utf16_offset(const QString& text, std::int64_t index) {
+    int offset = 0;
+    for (std::int64_t n = 0; n < index && offset < text.size(); ++n)
+        offset += text.at(offset).isHighSurrogate() && offset + 1 < text.size() ? 2 : 1;
+    return offset;
+}
+
+// The height of a fixed-width box of `lines` lines.
+int mono_height(const QPlainTextEdit* box, int lines) {
+    const int margin = 2 * static_cast<int>(std::ceil(box->document()->documentMargin()));
+    return text_lines_height(box->font(), lines, true) + 2 * box->frameWidth() + margin;
+}
+
 QGroupBox* group(const QString& title, const char* name) {
     auto* box = new QGroupBox(title);
     box->setObjectName(QLatin1String(name));
@@ -127,17 +180,23 @@ void FormatPage::build(const FormatFields& shown) {
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(8);
 
+    // The fields scroll above the preview; the clerk moves the line between
+    // them. The preview stays in view whatever the fields are scrolled to.
+    splitter_ = new QSplitter(Qt::Vertical);
+    splitter_->setObjectName(QStringLiteral("format_splitter"));
+    splitter_->setChildrenCollapsible(false);
     format_scroller_ = new ScrollableFrame;
     format_scroller_->setObjectName(QStringLiteral("format_scroller"));
-    page->addWidget(format_scroller_, 1);
+    splitter_->addWidget(format_scroller_);
+    page->addWidget(splitter_, 1);
 
     // The bottom bar stays in view whatever the page is scrolled to.
     auto* bar = new QHBoxLayout;
     bar->setSpacing(0);
-    auto* button_refresh = new QPushButton(QStringLiteral("ดูตัวอย่างใหม่"));
+    auto* button_refresh = new QPushButton(QStringLiteral("ดูตัวอย่างใหม่ (&P)"));
     button_refresh->setObjectName(QStringLiteral("button_refresh_preview"));
     connect(button_refresh, &QPushButton::clicked, this, &FormatPage::_refresh_preview);
-    auto* button_save = new QPushButton(QStringLiteral("บันทึกรูปแบบ"));
+    auto* button_save = new QPushButton(QStringLiteral("บันทึกรูปแบบ (&S)"));
     button_save->setObjectName(QStringLiteral("button_save_format"));
     set_accent(button_save);
     connect(button_save, &QPushButton::clicked, this, &FormatPage::_save_format);
@@ -167,7 +226,8 @@ void FormatPage::build(const FormatFields& shown) {
     preset_box_->setMinimumContentsLength(28);
     preset_box_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     for (const auto& [name, line] : PRESETS) preset_box_->addItem(qstr(name));
-    preset_box_->setCurrentIndex(-1);
+    // Shown while the line template is none of the presets.
+    preset_box_->addItem(QStringLiteral("กำหนดเอง"));
     connect(preset_box_, &QComboBox::activated, this, [this](int) { _apply_preset(); });
     auto* button_placeholders = new QPushButton(QStringLiteral("ดูรายการตัวแปรทั้งหมด"));
     button_placeholders->setObjectName(QStringLiteral("button_placeholders"));
@@ -187,11 +247,23 @@ void FormatPage::build(const FormatFields& shown) {
     line_column->setSpacing(6);
     line_template_ = template_entry("line_template", shown.line_template);
     line_column->addWidget(line_template_);
-    auto* common = plain_label(QStringLiteral("ตัวแปรที่ใช้บ่อย: {id} {name} {date} {time} {datetime} "
-                                              "{device} {card} {event} {status} {tab}"),
-                               NOTE_COLOR);
+    line_error_ = problem_label("line_template_error");
+    line_column->addWidget(line_error_);
+    // Each name is a link: a click puts it into the template at the cursor.
+    QString common_text = QStringLiteral("ตัวแปรที่ใช้บ่อย:");
+    for (const char* token : COMMON_TOKENS)
+        common_text +=
+            QStringLiteral(" <a href=\"%1\" style=\"color:%2; text-decoration:none\">%1</a>")
+                .arg(QString::fromLatin1(token).toHtmlEscaped(), QLatin1String(FOCUS_COLOR));
+    auto* common = new QLabel(common_text);
+    common->setTextFormat(Qt::RichText);
+    common->setStyleSheet(color_style(NOTE_COLOR));
     common->setObjectName(QStringLiteral("common_placeholders"));
+    common->setToolTip(QStringLiteral("คลิกที่ตัวแปรเพื่อใส่ลงในรูปแบบบรรทัดตรงตำแหน่งเคอร์เซอร์"));
     common->setWordWrap(true);
+    common->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    connect(common, &QLabel::linkActivated, this,
+            [this](const QString& token) { insert_token(line_template_, token); });
     line_column->addWidget(common);
     column->addWidget(line_group);
 
@@ -228,12 +300,13 @@ void FormatPage::build(const FormatFields& shown) {
     encoding_hint_ = plain_label(QString(), HINT_COLOR);
     encoding_hint_->setObjectName(QStringLiteral("encoding_hint"));
     pattern_rows_.push_back(
-        {plain_label(QStringLiteral("รหัสภาษา (Encoding)")), encoding_, false, encoding_hint_});
+        {plain_label(QStringLiteral("การเข้ารหัสอักขระ")), encoding_, false, encoding_hint_});
     line_ending_ = choice_box("line_ending",
                               std::vector<std::string>(LINE_ENDINGS.begin(), LINE_ENDINGS.end()),
                               shown.line_ending, 30);
     pattern_rows_.push_back({plain_label(QStringLiteral("จบบรรทัดด้วย")), line_ending_, false,
                              plain_label(QStringLiteral("CRLF = Windows, LF = Unix"), HINT_COLOR)});
+    filename_error_ = problem_label("filename_template_error");
     column->addWidget(pattern_group_);
 
     // 4. Options, side by side or two by two (arrange()).
@@ -280,23 +353,50 @@ void FormatPage::build(const FormatFields& shown) {
     blocks->addWidget(header_box_, 0, 1);
     blocks->addWidget(plain_label(QStringLiteral("ท้ายไฟล์")), 1, 0, Qt::AlignLeft | Qt::AlignTop);
     blocks->addWidget(footer_box_, 1, 1);
+    blocks_error_ = problem_label("blocks_error");
+    blocks->addWidget(blocks_error_, 2, 1);
     column->addWidget(block_group);
+    column->addStretch(1);
+    for (QPlainTextEdit* box : {header_box_, footer_box_}) {
+        // Tab goes on to the next field, as everywhere else; Ctrl+Tab types one.
+        box->setTabChangesFocus(true);
+        box->installEventFilter(this);
+    }
 
-    // 6. The preview.
+    // 6. The preview, below the splitter's handle.
     auto* preview_group = group(QStringLiteral(" ตัวอย่างไฟล์ (ข้อมูลสมมติ) "), "group_preview");
     auto* preview_column = new QVBoxLayout(preview_group);
     preview_column->setContentsMargins(6, 6, 6, 6);
-    preview_box_ = mono_box("preview_box", 7);
+    preview_box_ = mono_box("preview_box", PREVIEW_LINES);
+    // The splitter sizes it: from a few lines up to whatever the clerk gives it.
+    preview_box_->setMinimumHeight(0);
+    preview_box_->setMaximumHeight(QWIDGETSIZE_MAX);
+    preview_box_->setMinimumHeight(text_lines_height(preview_box_->font(), 2, true) +
+                                   2 * preview_box_->frameWidth());
     preview_box_->setReadOnly(true);
     preview_box_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     preview_column->addWidget(preview_box_);
-    column->addWidget(preview_group);
-    column->addStretch(1);
+    splitter_->addWidget(preview_group);
+    splitter_->setStretchFactor(0, 1);
+    splitter_->setStretchFactor(1, 0);
+    splitter_->installEventFilter(this);
+
+    // A click in the placeholder list goes into the template field used last.
+    last_template_field_ = line_template_;
+    for (QWidget* field : std::initializer_list<QWidget*>{line_template_, filename_template_,
+                                                          header_box_, footer_box_})
+        field->installEventFilter(this);
 
     // Refreshes are wired only now, so that filling the fields draws nothing.
     for (QLineEdit* entry : {line_template_, date_format_, time_format_, datetime_format_})
         connect(entry, &QLineEdit::textChanged, this, &FormatPage::_refresh_preview);
+    connect(line_template_, &QLineEdit::textChanged, this, &FormatPage::show_preset_of_template);
+    // The fields that do not refresh the preview still show their faults at once.
+    connect(filename_template_, &QLineEdit::textChanged, this, &FormatPage::show_problems);
+    connect(header_box_, &QPlainTextEdit::textChanged, this, &FormatPage::show_problems);
+    connect(footer_box_, &QPlainTextEdit::textChanged, this, &FormatPage::show_problems);
     connect(encoding_, &QComboBox::currentTextChanged, this, &FormatPage::_update_encoding_hint);
+    show_preset_of_template();
 
     arrange(false);
     body->installEventFilter(this);
@@ -352,6 +452,11 @@ void FormatPage::arrange(bool compact) {
             grid->addWidget(row.hint, line, 2);
             ++line;
         }
+        if (row.field == filename_template_) {
+            // The file name's fault, right under it.
+            grid->addWidget(filename_error_, line++, 1, 1, compact ? 1 : 2);
+            if (compact) grid->addItem(new QSpacerItem(0, 6), line++, 0);
+        }
     }
 
     QLayoutItem* old_options = column_->takeAt(options_index_);
@@ -371,7 +476,98 @@ void FormatPage::arrange(bool compact) {
 bool FormatPage::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize && watched == format_scroller_->body())
         arrange(format_scroller_->body()->width() < wide_width());
+    if (event->type() == QEvent::Resize && watched == splitter_ && !split_) {
+        // The first time the page has a height: the preview gets its lines,
+        // as long as the fields keep most of the page.
+        split_ = true;
+        const int height = splitter_->height() - splitter_->handleWidth();
+        auto* preview_group = splitter_->widget(1);
+        const int wanted = mono_height(preview_box_, PREVIEW_LINES) +
+                           (preview_group->sizeHint().height() - preview_box_->sizeHint().height());
+        const int preview =
+            std::clamp(wanted, preview_group->minimumSizeHint().height(),
+                       std::max(preview_group->minimumSizeHint().height(), height * 2 / 5));
+        splitter_->setSizes({height - preview, preview});
+    }
+    if (event->type() == QEvent::FocusIn &&
+        (watched == line_template_ || watched == filename_template_ || watched == header_box_ ||
+         watched == footer_box_))
+        last_template_field_ = static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::KeyPress && (watched == header_box_ || watched == footer_box_)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab && key->modifiers() == Qt::ControlModifier) {
+            static_cast<QPlainTextEdit*>(watched)->insertPlainText(QStringLiteral("\t"));
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
+}
+
+void FormatPage::insert_token(QWidget* field, const QString& token) {
+    if (field == nullptr) field = line_template_;
+    if (auto* entry = qobject_cast<QLineEdit*>(field))
+        entry->insert(token);
+    else if (auto* box = qobject_cast<QPlainTextEdit*>(field))
+        box->insertPlainText(token);
+    field->window()->activateWindow();
+    field->setFocus(Qt::OtherFocusReason);
+}
+
+void FormatPage::show_preset_of_template() {
+    const std::string line = utf8(line_template_->text());
+    int index = static_cast<int>(PRESETS.size());  // "กำหนดเอง"
+    for (std::size_t i = 0; i < PRESETS.size(); ++i)
+        if (PRESETS[i].second == line) index = static_cast<int>(i);
+    preset_box_->setCurrentIndex(index);
+}
+
+void FormatPage::show_problems() {
+    // On a copy: only a refresh folds the fields into the settings.
+    FormatSettings shown = format_;
+    fields().apply_to(shown, header_origin_, footer_origin_);
+    const std::vector<FieldProblem> problems = format_problems(shown, event_names_, preview_clock_);
+    const auto find = [&](TemplateField field) -> const FieldProblem* {
+        for (const FieldProblem& problem : problems)
+            if (problem.field == field) return &problem;
+        return nullptr;
+    };
+    const auto mark = [](QWidget* field, QLabel* label, const FieldProblem* problem,
+                         const QString& prefix) {
+        set_problem_marked(field, problem != nullptr);
+        field->setToolTip(problem ? qstr(problem->problem.message) : QString());
+        if (label == nullptr) return;
+        label->setVisible(problem != nullptr);
+        label->setText(problem ? prefix + qstr(problem->problem.message) : QString());
+    };
+    mark(line_template_, line_error_, find(TemplateField::line_template), QString());
+    mark(filename_template_, filename_error_, find(TemplateField::filename_template), QString());
+    const FieldProblem* header = find(TemplateField::header);
+    const FieldProblem* footer = find(TemplateField::footer);
+    mark(header_box_, nullptr, header, QString());
+    mark(footer_box_, nullptr, footer, QString());
+    QStringList block_texts;
+    if (header) block_texts << QStringLiteral("หัวไฟล์: ") + qstr(header->problem.message);
+    if (footer) block_texts << QStringLiteral("ท้ายไฟล์: ") + qstr(footer->problem.message);
+    blocks_error_->setText(block_texts.join(QLatin1Char('\n')));
+    blocks_error_->setVisible(!block_texts.isEmpty());
+    // In the boxes the faulty part itself is marked, the cursor left alone.
+    for (auto [box, problem] : {std::pair{header_box_, header}, std::pair{footer_box_, footer}}) {
+        QList<QTextEdit::ExtraSelection> marks;
+        if (problem != nullptr) {
+            QTextEdit::ExtraSelection part;
+            part.cursor = QTextCursor(box->document());
+            part.cursor.setPosition(
+                utf16_offset(box->document()->toPlainText(), problem->problem.start));
+            part.cursor.setPosition(
+                utf16_offset(
+                    box->document()->toPlainText(),
+                    problem->problem.start + std::max<std::int64_t>(1, problem->problem.length)),
+                QTextCursor::KeepAnchor);
+            part.format.setBackground(QColor(QLatin1String(PROBLEM_MARK_COLOR)));
+            marks << part;
+        }
+        box->setExtraSelections(marks);
+    }
 }
 
 FormatFields FormatPage::fields() const {
@@ -400,6 +596,7 @@ void FormatPage::_update_encoding_hint() {
 
 void FormatPage::_apply_preset() {
     const int index = preset_box_->currentIndex();
+    // "กำหนดเอง" leaves the template as it is.
     if (index < 0 || index >= static_cast<int>(PRESETS.size())) return;
     {
         // One refresh below, not a second one from the text change.
@@ -411,6 +608,8 @@ void FormatPage::_apply_preset() {
 
 void FormatPage::_show_placeholders() {
     auto* list = new PlaceholderWindow(window());
+    connect(list, &PlaceholderWindow::token_chosen, this,
+            [this](const QString& token) { insert_token(last_template_field_, token); });
     list->show();
     list->raise();
 }
@@ -422,6 +621,7 @@ FormatSettings& FormatPage::_collect_format() {
 
 void FormatPage::_refresh_preview() {
     preview_box_->setPlainText(qstr(preview_text(_collect_format(), event_names_, preview_clock_)));
+    show_problems();
 }
 
 void FormatPage::_save_format() {

@@ -17,6 +17,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QSplitter;
 class QVBoxLayout;
 
 namespace marendo::gui {
@@ -69,6 +70,13 @@ private:
     };
 
     void build(const FormatFields& shown);
+    // Marks the template fields that cannot be rendered and says why under them.
+    void show_problems();
+    // Shows in the preset box the preset whose template the line template is,
+    // or "กำหนดเอง".
+    void show_preset_of_template();
+    // Puts `token` into `field` (a template entry or box) at its cursor.
+    void insert_token(QWidget* field, const QString& token);
     FormatFields fields() const;
     // The body width below which the hints go under their fields and the
     // options two to a row, so that nothing overlaps on a narrow window.
@@ -80,7 +88,14 @@ private:
     SaveSettings save_settings_;
     RecordFormatter::Clock preview_clock_;
 
+    QSplitter* splitter_ = nullptr;
+    bool split_ = false;
     ScrollableFrame* format_scroller_ = nullptr;
+    QLabel* line_error_ = nullptr;
+    QLabel* filename_error_ = nullptr;
+    QLabel* blocks_error_ = nullptr;
+    // The template field the clerk was in last: where a clicked placeholder goes.
+    QWidget* last_template_field_ = nullptr;
     QComboBox* preset_box_ = nullptr;
     QLineEdit* line_template_ = nullptr;
     QLineEdit* date_format_ = nullptr;

@@ -1,10 +1,14 @@
 #include "gui/placeholder_window.hpp"
 
+#include <QColor>
 #include <QFontMetrics>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTextBrowser>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "gui/qt_text.hpp"
@@ -16,7 +20,7 @@ namespace marendo::gui {
 namespace {
 
 // A read-only box that asks for room for a number of characters and lines.
-class SizedTextEdit final : public QTextEdit {
+class SizedTextEdit final : public QTextBrowser {
 public:
     SizedTextEdit(int columns, int lines) : columns_(columns), lines_(lines) {}
     QSize sizeHint() const override {
@@ -57,11 +61,39 @@ PlaceholderWindow::PlaceholderWindow(QWidget* parent) : QDialog(parent) {
     plain.setFont(qfont(FONT));
     QTextCharFormat head;
     head.setFont(qfont(FONT_BOLD));
+    QTextCharFormat link = plain;
+    link.setAnchor(true);
+    link.setForeground(QColor(QLatin1String(FOCUS_COLOR)));
+    link.setToolTip(QStringLiteral("คลิกเพื่อใส่ตัวแปรนี้ในช่องที่กำลังแก้ไข"));
+    // The placeholders at the start of a table row, one or several.
+    static const QRegularExpression row_tokens(QStringLiteral("^  ((?:\\{[^{}\\s]+\\} ?)+)"));
+    static const QRegularExpression token(QStringLiteral("\\{[^{}\\s]+\\}"));
     QTextCursor cursor(box->document());
-    for (const HelpLine& line : placeholder_help_lines()) {
-        cursor.insertText(qstr(line.text) + QLatin1Char('\n'), line.head ? head : plain);
+    for (const HelpLine& help : placeholder_help_lines()) {
+        const QString line = qstr(help.text) + QLatin1Char('\n');
+        const QRegularExpressionMatch row =
+            help.head ? QRegularExpressionMatch() : row_tokens.match(line);
+        if (!row.hasMatch()) {
+            cursor.insertText(line, help.head ? head : plain);
+            continue;
+        }
+        qsizetype at = 0;
+        for (auto found = token.globalMatch(row.captured(1)); found.hasNext();) {
+            const QRegularExpressionMatch one = found.next();
+            const qsizetype start = row.capturedStart(1) + one.capturedStart();
+            cursor.insertText(line.mid(at, start - at), plain);
+            link.setAnchorHref(one.captured());
+            cursor.insertText(one.captured(), link);
+            at = start + one.capturedLength();
+        }
+        cursor.insertText(line.mid(at), plain);
     }
     box->setReadOnly(true);
+    box->setOpenLinks(false);
+    box->setOpenExternalLinks(false);
+    connect(box, &QTextBrowser::anchorClicked, this, [this](const QUrl& target) {
+        Q_EMIT token_chosen(QUrl::fromPercentEncoding(target.toEncoded()));
+    });
     box->moveCursor(QTextCursor::Start);
     column->addWidget(box, 1);
 

@@ -5,12 +5,14 @@
 #include <functional>
 #include <utility>
 
+#include <QColor>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMouseEvent>
+#include <QPalette>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -115,10 +117,11 @@ TerminalsPage::TerminalsPage(AppConfig& config, QWidget* parent)
         buttons->addSpacing(around);
         return button;
     };
-    auto* add_button = add(column_button(QStringLiteral("เพิ่มเครื่อง"), "add_device_button"), 4);
-    auto* edit_button = add(column_button(QStringLiteral("แก้ไข"), "edit_device_button"), 4);
-    auto* delete_button = add(column_button(QStringLiteral("ลบ"), "delete_device_button"), 4);
-    test_button_ = add(column_button(QStringLiteral("ทดสอบเชื่อมต่อ"), "test_device_button"), 4);
+    // Thai has no letters for Alt: the keys are Latin, shown after the text.
+    auto* add_button = add(column_button(QStringLiteral("เพิ่มเครื่อง (&A)"), "add_device_button"), 4);
+    edit_button_ = add(column_button(QStringLiteral("แก้ไข (&E)"), "edit_device_button"), 4);
+    delete_button_ = add(column_button(QStringLiteral("ลบ (&D)"), "delete_device_button"), 4);
+    test_button_ = add(column_button(QStringLiteral("ทดสอบเชื่อมต่อ (&T)"), "test_device_button"), 4);
     auto* separator = new QFrame;
     separator->setObjectName(QStringLiteral("device_buttons_separator"));
     separator->setFrameShape(QFrame::HLine);
@@ -126,23 +129,42 @@ TerminalsPage::TerminalsPage(AppConfig& config, QWidget* parent)
     buttons->addSpacing(8);
     buttons->addWidget(separator);
     buttons->addSpacing(8);
-    auto* up_button = add(column_button(QStringLiteral("เลื่อนขึ้น"), "move_up_button"), 2);
-    auto* down_button = add(column_button(QStringLiteral("เลื่อนลง"), "move_down_button"), 2);
+    up_button_ = add(column_button(QStringLiteral("เลื่อนขึ้น (&U)"), "move_up_button"), 2);
+    down_button_ = add(column_button(QStringLiteral("เลื่อนลง (&N)"), "move_down_button"), 2);
     buttons->addStretch(1);
     body->addLayout(buttons);
 
     connect(add_button, &QPushButton::clicked, this, &TerminalsPage::_add_device);
-    connect(edit_button, &QPushButton::clicked, this, &TerminalsPage::_edit_device);
-    connect(delete_button, &QPushButton::clicked, this, &TerminalsPage::_delete_device);
+    connect(edit_button_, &QPushButton::clicked, this, &TerminalsPage::_edit_device);
+    connect(delete_button_, &QPushButton::clicked, this, &TerminalsPage::_delete_device);
     connect(test_button_, &QPushButton::clicked, this, &TerminalsPage::_test_selected);
 
     tester_ = new ConnectionTester(this);
     connect(tester_, &ConnectionTester::busy_changed, this, [this](bool busy) {
-        test_button_->setEnabled(!busy);
+        update_buttons();
         Q_EMIT testing_changed(busy);
     });
-    connect(up_button, &QPushButton::clicked, this, [this] { _move_device(-1); });
-    connect(down_button, &QPushButton::clicked, this, [this] { _move_device(1); });
+    connect(up_button_, &QPushButton::clicked, this, [this] { _move_device(-1); });
+    connect(down_button_, &QPushButton::clicked, this, [this] { _move_device(1); });
+    connect(device_tree_, &QTreeWidget::itemSelectionChanged, this, &TerminalsPage::update_buttons);
+    update_buttons();
+}
+
+void TerminalsPage::update_buttons() {
+    const bool selected = _selected_index().has_value();
+    edit_button_->setEnabled(selected);
+    delete_button_->setEnabled(selected);
+    test_button_->setEnabled(selected && !tester_->busy());
+    up_button_->setEnabled(selected);
+    down_button_->setEnabled(selected);
+}
+
+void TerminalsPage::select_row(int index) {
+    if (QTreeWidgetItem* row = device_tree_->topLevelItem(index)) {
+        device_tree_->setCurrentItem(row);
+        row->setSelected(true);
+        device_tree_->scrollToItem(row);
+    }
 }
 
 std::optional<int> TerminalsPage::_selected_index() const {
@@ -157,12 +179,14 @@ void TerminalsPage::show_devices() {
     device_tree_->clear();
     QList<QTreeWidgetItem*> rows;
     rows.reserve(static_cast<qsizetype>(config_.devices.size()));
+    const QColor greyed = palette().color(QPalette::Disabled, QPalette::Text);
     for (const Device& device : config_.devices) {
         const std::array<std::string, 5> cells = device_row(device);
         auto* row = new QTreeWidgetItem;
         for (int column = 0; column < static_cast<int>(cells.size()); ++column) {
             row->setText(column, qstr(cells[column]));
             row->setTextAlignment(column, COLUMNS[column].alignment);
+            if (!device.enabled) row->setForeground(column, greyed);
         }
         rows.push_back(row);
     }
@@ -171,8 +195,11 @@ void TerminalsPage::show_devices() {
     device_tree_->setCurrentItem(nullptr);
 }
 
-std::optional<Device> TerminalsPage::run_editor(const std::optional<Device>& device) {
+std::optional<Device> TerminalsPage::run_editor(std::optional<std::size_t> position) {
+    std::optional<Device> device;
+    if (position) device = config_.devices[*position];
     DeviceDialog dialog(window(), device);
+    dialog.set_taken_names(names_taken(config_.devices, position));
     // One test at a time: the editor's test waits for the page's to end.
     dialog.set_test_blocked(tester_->busy());
     const QMetaObject::Connection blocking =
@@ -186,11 +213,26 @@ bool TerminalsPage::testing() const {
     return tester_->busy();
 }
 
+namespace {
+
+// Every terminal where it was.
+DeviceOrigin unchanged_origin(std::size_t count) {
+    DeviceOrigin origin;
+    for (std::size_t i = 0; i < count; ++i) origin.emplace_back(i);
+    return origin;
+}
+
+}  // namespace
+
 void TerminalsPage::_add_device() {
     const std::optional<Device> added = run_editor(std::nullopt);
     if (!added) return;
+    DeviceOrigin origin = unchanged_origin(config_.devices.size());
+    origin.emplace_back(std::nullopt);
     config_.devices.push_back(*added);
-    Q_EMIT devices_changed();
+    Q_EMIT devices_changed(origin);
+    // The new terminal is the one the clerk works on next.
+    select_row(static_cast<int>(config_.devices.size()) - 1);
 }
 
 void TerminalsPage::_edit_device() {
@@ -200,10 +242,11 @@ void TerminalsPage::_edit_device() {
         return;
     }
     const auto position = static_cast<std::size_t>(*index);
-    const std::optional<Device> edited = run_editor(config_.devices[position]);
+    const std::optional<Device> edited = run_editor(position);
     if (!edited || position >= config_.devices.size()) return;
     config_.devices[position] = *edited;
-    Q_EMIT devices_changed();
+    Q_EMIT devices_changed(unchanged_origin(config_.devices.size()));
+    select_row(*index);
 }
 
 void TerminalsPage::_delete_device() {
@@ -211,20 +254,21 @@ void TerminalsPage::_delete_device() {
     if (!index) return;
     const auto position = static_cast<std::size_t>(*index);
     if (!dialogs::ask_yes_no(window(), qstr(delete_question(config_.devices[position])))) return;
+    DeviceOrigin origin = unchanged_origin(config_.devices.size());
+    origin.erase(origin.begin() + static_cast<std::ptrdiff_t>(position));
     config_.devices.erase(config_.devices.begin() + static_cast<std::ptrdiff_t>(position));
-    Q_EMIT devices_changed();
+    Q_EMIT devices_changed(origin);
 }
 
 void TerminalsPage::_move_device(int offset) {
     const std::optional<int> index = _selected_index();
     if (!index || !move_device(config_.devices, *index, offset)) return;
-    Q_EMIT devices_changed();
+    DeviceOrigin origin = unchanged_origin(config_.devices.size());
+    std::swap(origin[static_cast<std::size_t>(*index)],
+              origin[static_cast<std::size_t>(*index + offset)]);
+    Q_EMIT devices_changed(origin);
     // Selected again, so that repeated clicks keep moving the same terminal.
-    if (QTreeWidgetItem* moved = device_tree_->topLevelItem(*index + offset)) {
-        device_tree_->setCurrentItem(moved);
-        moved->setSelected(true);
-        device_tree_->scrollToItem(moved);
-    }
+    select_row(*index + offset);
 }
 
 void TerminalsPage::_test_selected() {

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "marendo/config.hpp"
+#include "marendo/device_form.hpp"
 
 class QPushButton;
 class QTreeWidget;
@@ -42,22 +43,33 @@ public:
     // A connection test started here is running.
     bool testing() const;
 
-    // Fills the table from the settings' terminals, no row selected.
+    // Fills the table from the settings' terminals, no row selected; a
+    // disabled terminal's row is drawn greyed.
     void show_devices();
 
 Q_SIGNALS:
-    void devices_changed();
+    // The terminal list changed; `origin` says where each terminal stood
+    // before, so that choices made elsewhere can follow their terminals.
+    void devices_changed(const marendo::DeviceOrigin& origin);
     // A connection test from this page started or ended; a run must not start
     // meanwhile.
     void testing_changed(bool testing);
 
 private:
     // Opens the editor on `device` (nothing: a new one) and returns what it confirmed.
-    std::optional<Device> run_editor(const std::optional<Device>& device);
+    std::optional<Device> run_editor(std::optional<std::size_t> position);
+    // Selects the table row at `index` and shows it.
+    void select_row(int index);
+    // Edit, delete, test and the moves need a selected row.
+    void update_buttons();
 
     AppConfig& config_;
     QTreeWidget* device_tree_ = nullptr;
+    QPushButton* edit_button_ = nullptr;
+    QPushButton* delete_button_ = nullptr;
     QPushButton* test_button_ = nullptr;
+    QPushButton* up_button_ = nullptr;
+    QPushButton* down_button_ = nullptr;
     ConnectionTester* tester_ = nullptr;
 };
 

@@ -4,10 +4,14 @@
 #include <cmath>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QFocusFrame>
 #include <QFontDatabase>
 #include <QHash>
 #include <QHeaderView>
+#include <QPainter>
 #include <QPlainTextDocumentLayout>
+#include <QPointer>
 #include <QProgressBar>
 #include <QStyledItemDelegate>
 #include <QTextBlock>
@@ -79,7 +83,71 @@ public:
     }
 };
 
+// The ring itself: a frame that follows its control (QFocusFrame keeps it
+// just outside the control's edges, above its siblings) and draws a solid line.
+class FocusRing final : public QFocusFrame {
+public:
+    explicit FocusRing(QWidget* parent) : QFocusFrame(parent) {
+        setObjectName(QStringLiteral("focus_ring"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPen pen{QColor(QLatin1String(FOCUS_COLOR))};
+        pen.setWidth(FOCUS_RING_WIDTH);
+        painter.setPen(pen);
+        const qreal inset = FOCUS_RING_WIDTH / 2.0;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 3, 3);
+    }
+};
+
+// Moves the ring to the control that gets the focus. The ring lives inside
+// the control's window and goes with it; a new one is made where needed.
+class FocusRingKeeper final : public QObject {
+public:
+    explicit FocusRingKeeper(QObject* parent) : QObject(parent) {
+        connect(qApp, &QApplication::focusChanged, this,
+                [this](QWidget*, QWidget* now) { follow(now); });
+        follow(QApplication::focusWidget());
+    }
+
+    QWidget* target() const { return ring_ ? ring_->widget() : nullptr; }
+
+private:
+    void follow(QWidget* now) {
+        if (now == nullptr || now->isWindow() || now->parentWidget() == nullptr) {
+            if (ring_) ring_->setWidget(nullptr);
+            return;
+        }
+        if (!ring_ || ring_->window() != now->window()) {
+            delete ring_.data();
+            ring_ = new FocusRing(now->window());
+        }
+        ring_->setWidget(now);
+    }
+
+    QPointer<FocusRing> ring_;
+};
+
+// One per application; it goes with the application object.
+QPointer<FocusRingKeeper>& focus_ring_keeper() {
+    static QPointer<FocusRingKeeper> keeper;
+    return keeper;
+}
+
 }  // namespace
+
+void install_focus_ring() {
+    if (qApp == nullptr || focus_ring_keeper()) return;
+    focus_ring_keeper() = new FocusRingKeeper(qApp);
+}
+
+QWidget* focus_ring_target() {
+    const FocusRingKeeper* keeper = focus_ring_keeper();
+    return keeper != nullptr ? keeper->target() : nullptr;
+}
 
 QStringList font_families(const FontSpec& font_spec) {
     // The installed fonts do not change while the program runs.

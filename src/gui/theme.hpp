@@ -9,6 +9,7 @@
 class QAbstractButton;
 class QProgressBar;
 class QTreeView;
+class QWidget;
 
 // Fonts, colours and widget styles shared by every page of the window.
 namespace marendo::gui {
@@ -37,6 +38,9 @@ inline constexpr const char* ERROR_COLOR = "#c0392b";
 inline constexpr const char* OK_COLOR = "#1e7e34";
 inline constexpr const char* HINT_COLOR = "#666666";
 inline constexpr const char* NOTE_COLOR = "#555555";
+// The ring around the control that has the keyboard focus.
+inline constexpr const char* FOCUS_COLOR = "#1f6fd1";
+inline constexpr int FOCUS_RING_WIDTH = 2;
 
 inline constexpr int TABLE_ROW_HEIGHT = 24;
 
@@ -69,6 +73,15 @@ bool is_accent(const QAbstractButton* button);
 
 // Table style: FONT, rows TABLE_ROW_HEIGHT pixels high, headings in FONT_BOLD.
 void apply_table_style(QTreeView* view);
+
+// From now on, whichever control has the keyboard focus, in any window of the
+// application, is drawn with a ring of FOCUS_COLOR around it: text boxes and
+// the log included, whose own frames show the focus faintly or not at all.
+// Needs a running QApplication; calling it again does nothing.
+void install_focus_ring();
+
+// The control the focus ring now surrounds; null when none. A test seam.
+QWidget* focus_ring_target();
 
 // A label style sheet in the given colour.
 QString color_style(const char* color);

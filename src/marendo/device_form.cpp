@@ -47,6 +47,56 @@ DeviceBuild build_device(const DeviceFields& fields) {
     return {std::move(device), {}};
 }
 
+bool same_device_name(std::string_view a, std::string_view b) {
+    a = trim_white_space(a);
+    b = trim_white_space(b);
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string duplicate_name_warning(std::string_view name) {
+    return "มีเครื่องชื่อ “" + std::string(trim_white_space(name)) +
+           "” อยู่แล้ว กรุณาตั้งชื่ออื่น (ชื่อเครื่องใช้ตั้งชื่อไฟล์และแยกบรรทัดในบันทึกการทำงาน)";
+}
+
+DeviceBuild build_device(const DeviceFields& fields, const std::vector<std::string>& taken_names) {
+    DeviceBuild built = build_device(fields);
+    if (!built.device) return built;
+    for (const std::string& taken : taken_names)
+        if (same_device_name(taken, built.device->name))
+            return {std::nullopt, duplicate_name_warning(built.device->name)};
+    return built;
+}
+
+std::vector<std::string> names_taken(const std::vector<Device>& devices,
+                                     std::optional<std::size_t> editing) {
+    const Device* own = editing && *editing < devices.size() ? &devices[*editing] : nullptr;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (own != nullptr && (i == *editing || same_device_name(devices[i].name, own->name)))
+            continue;
+        names.push_back(devices[i].name);
+    }
+    return names;
+}
+
+std::vector<bool> carried_choice(const std::vector<ListedDevice>& before,
+                                 const DeviceOrigin& origin, const std::vector<Device>& after) {
+    std::vector<bool> chosen(after.size(), false);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const std::optional<std::size_t> from = i < origin.size() ? origin[i] : std::nullopt;
+        if (!from || *from >= before.size() || before[*from].enabled != after[i].enabled)
+            chosen[i] = after[i].enabled;
+        else
+            chosen[i] = before[*from].chosen;
+    }
+    return chosen;
+}
+
 std::array<std::string, 5> device_row(const Device& device) {
     return {device.name, device.host, std::to_string(device.port), device.username,
             device.enabled ? "ใช่" : "ไม่"};

@@ -58,6 +58,43 @@ std::optional<std::int64_t> parse_port_text(std::string_view text);
 // falls back to the host, the user name is trimmed, the password kept as typed.
 DeviceBuild build_device(const DeviceFields& fields);
 
+// The same, and then refuses a name that one of `taken_names` (the other
+// terminals' names) already has: names make the file names and tell the log's
+// lines apart. Names are compared without surrounding blanks and, as Windows
+// compares file names, regardless of the case of Latin letters.
+DeviceBuild build_device(const DeviceFields& fields, const std::vector<std::string>& taken_names);
+
+// "มีเครื่องชื่อ “{name}” อยู่แล้ว ..." : the warning for a name already taken.
+std::string duplicate_name_warning(std::string_view name);
+
+// True when two terminal names would clash (see build_device).
+bool same_device_name(std::string_view a, std::string_view b);
+
+// The names a terminal being edited (`editing`, nothing for a new one) must not
+// take: the other terminals' names. A name the edited terminal shares already
+// (a settings file may hold such) is left out, so it can still be edited
+// without being renamed.
+std::vector<std::string> names_taken(const std::vector<Device>& devices,
+                                     std::optional<std::size_t> editing);
+
+// For each terminal after a change of the list, where it stood before; nothing
+// for a new one.
+using DeviceOrigin = std::vector<std::optional<std::size_t>>;
+
+// A row of the download tab's terminal list before the list changed.
+struct ListedDevice {
+    bool enabled = true;
+    bool chosen = false;
+};
+
+// Which terminals the download tab chooses after the list changed, so that the
+// clerk's choice survives adds, edits, moves and deletes. origin[i] is where
+// the terminal now at position i stood before, nothing for a new one. A new
+// terminal is chosen when it is enabled; any other keeps its choice, unless an
+// edit switched it on or off, which chooses it exactly when it is now enabled.
+std::vector<bool> carried_choice(const std::vector<ListedDevice>& before,
+                                 const DeviceOrigin& origin, const std::vector<Device>& after);
+
 // The five cells of a table row: name, host, port, user name, "ใช่"/"ไม่".
 std::array<std::string, 5> device_row(const Device& device);
 

@@ -51,8 +51,29 @@ struct FormatFields {
                   const BoxOrigin& footer_origin) const;
 };
 
+// The editor's fields that hold templates.
+enum class TemplateField { line_template, header, footer, filename_template };
+
+// A template field that cannot be rendered: which one, what is wrong and where
+// (TemplateProblem), and the same as one line that also names the template
+// ("รูปแบบบรรทัดไม่ถูกต้อง: ไม่รู้จักตัวแปร {emp_code}").
+struct FieldProblem {
+    TemplateField field = TemplateField::line_template;
+    TemplateProblem problem;
+    std::string text;
+};
+
+// Every template field of `settings` that would fail, checked against the
+// values it is rendered with (the line against a record's fields, header,
+// footer and file name against a file's), in the order of TemplateField. An
+// empty header or footer is never a fault.
+std::vector<FieldProblem> format_problems(const FormatSettings& settings,
+                                          const EventNames& event_names,
+                                          const RecordFormatter::Clock& clock = {});
+
 // The preview of `settings`: the text of a file made from five sample records,
-// or "!! " and the Thai message when a template can't be rendered. `clock` is
+// or "!! " and the Thai message when a template can't be rendered (the
+// message of format_problems where it finds the fault). `clock` is
 // the preview's "now"; empty means the machine's clock.
 std::string preview_text(const FormatSettings& settings, const EventNames& event_names,
                          const RecordFormatter::Clock& clock = {});

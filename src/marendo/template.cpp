@@ -704,7 +704,7 @@ void format_int(std::string& out, std::int64_t value, const Spec& spec) {
         char small[64];
         std::string big;
         const char* text = small;
-        const CNumbers c_numbers;
+        [[maybe_unused]] const CNumbers c_numbers;
         int len = std::snprintf(small, sizeof small, format, precision, v);
         if (len < 0) fail(spec_failure(spec.text, "จัดรูปตัวเลขไม่ได้"));
         if (static_cast<std::size_t>(len) >= sizeof small) {
@@ -781,6 +781,10 @@ struct Node {
     enum class Kind : unsigned char { literal, field, failure };
     Kind kind = Kind::literal;
     std::string text;  // literal text, failure detail, or the field's base name
+    // Where the node stands in its template, in bytes: from its first brace to
+    // just past its last (a failure: to the end of the template).
+    std::size_t at = 0;
+    std::size_t end = 0;
 
     // Fields only.
     bool plain = false;  // just a name: no index, conversion or specification
@@ -803,7 +807,7 @@ Node failure_node(std::string detail) {
 
 const char* const kSingleClose = "พบ \"}\" เดี่ยว (ถ้าต้องการตัว } ให้เขียน \"}}\")";
 const char* const kSingleOpen = "พบ \"{\" เดี่ยวที่ท้ายแม่แบบ (ถ้าต้องการตัว { ให้เขียน \"{{\")";
-const char* const kNotClosed = "ช่องแทนค่าไม่มี \"}\" ปิด";
+const char* const kNotClosed = "ตัวแปรไม่มี \"}\" ปิด";
 
 // Splits a field name into its base name and its [index] parts.
 void read_field_name(std::string_view name, Node& field) {
@@ -811,9 +815,9 @@ void read_field_name(std::string_view name, Node& field) {
     while (base_end < name.size() && name[base_end] != '.' && name[base_end] != '[') ++base_end;
     field.text = std::string(name.substr(0, base_end));
     if (field.text.empty())
-        field.name_failure = "ช่องแทนค่าต้องมีชื่อ เช่น {id}";
+        field.name_failure = "ตัวแปรต้องมีชื่อ เช่น {id}";
     else if (all_digits(field.text))
-        field.name_failure = "ชื่อช่องแทนค่าเป็นตัวเลขล้วนไม่ได้: " + quote(field.text);
+        field.name_failure = "ชื่อตัวแปรเป็นตัวเลขล้วนไม่ได้: " + quote(field.text);
 
     std::size_t q = base_end;
     while (q < name.size()) {
@@ -827,13 +831,13 @@ void read_field_name(std::string_view name, Node& field) {
             return;
         }
         if (c != '[') {
-            part.text = "หลัง \"]\" มีอักขระที่ใช้ไม่ได้ในชื่อช่องแทนค่า";
+            part.text = "หลัง \"]\" มีอักขระที่ใช้ไม่ได้ในชื่อตัวแปร";
             field.parts.push_back(std::move(part));
             return;
         }
         const std::size_t close = name.find(']', q);
         if (close == std::string_view::npos) {
-            part.text = "ขาด \"]\" ในชื่อช่องแทนค่า";
+            part.text = "ขาด \"]\" ในชื่อตัวแปร";
             field.parts.push_back(std::move(part));
             return;
         }
@@ -864,7 +868,7 @@ Node read_field(std::string_view s, std::size_t& pos, int depth) {
     char c = 0;
     while (pos < n) {
         c = s[pos++];
-        if (c == '{') return failure_node("พบ \"{\" ในชื่อช่องแทนค่า");
+        if (c == '{') return failure_node("พบ \"{\" ในชื่อตัวแปร");
         if (c == '[') {
             while (pos < n && s[pos] != ']') ++pos;
             continue;
@@ -910,7 +914,7 @@ Node read_field(std::string_view s, std::size_t& pos, int depth) {
         if (has_field) {
             if (depth - 1 <= 0) {
                 field.spec_kind = SpecKind::too_deep;
-                field.spec_failure = "ช่องแทนค่าซ้อนในรูปแบบได้เพียงชั้นเดียว";
+                field.spec_failure = "ตัวแปรซ้อนในรูปแบบได้เพียงชั้นเดียว";
             } else {
                 field.spec_kind = SpecKind::nested;
                 field.nested = read_template(spec_text, depth - 1);
@@ -955,17 +959,18 @@ std::vector<Node> read_template(std::string_view s, int depth) {
             continue;
         }
         flush();
-        if (c == '}') {
-            nodes.push_back(failure_node(kSingleClose));
-            return nodes;
-        }
-        if (i + 1 == n) {
-            nodes.push_back(failure_node(kSingleOpen));
+        if (c == '}' || i + 1 == n) {
+            Node failure = failure_node(c == '}' ? kSingleClose : kSingleOpen);
+            failure.at = i;
+            failure.end = i + 1;
+            nodes.push_back(std::move(failure));
             return nodes;
         }
         pos = i + 1;
         Node field = read_field(s, pos, depth);
         const bool failed = field.kind == Node::Kind::failure;
+        field.at = i;
+        field.end = failed ? n : pos;
         nodes.push_back(std::move(field));
         if (failed) return nodes;
     }
@@ -1195,6 +1200,46 @@ std::string render_template(std::string_view tmpl, const ValueTable& values) {
     std::string out;
     render_nodes(read_template(tmpl, kTopDepth), values, out, 0);
     return out;
+}
+
+}  // namespace marendo
+
+namespace marendo {
+
+std::optional<TemplateProblem> find_template_problem(std::string_view tmpl,
+                                                     const ValueTable& values) {
+    const std::vector<Node> nodes = read_template(tmpl, kTopDepth);
+    for (const Node& node : nodes) {
+        if (node.kind == Node::Kind::literal) continue;
+        TemplateProblem problem;
+        problem.start = count_chars(tmpl.substr(0, node.at));
+        problem.length = count_chars(tmpl.substr(node.at, node.end - node.at));
+        const std::string where = std::to_string(problem.start + 1);
+        if (node.kind == Node::Kind::failure) {
+            if (node.text == kNotClosed)
+                problem.message = "ตัวแปรที่ตำแหน่ง " + where + " ไม่มี } ปิด";
+            else if (node.text == kSingleClose)
+                problem.message = "พบ } เดี่ยวที่ตำแหน่ง " + where + " (ถ้าต้องการตัว } ให้เขียน }})";
+            else if (node.text == kSingleOpen)
+                problem.message = "พบ { เดี่ยวที่ตำแหน่ง " + where + " (ถ้าต้องการตัว { ให้เขียน {{)";
+            else
+                problem.message = "ตัวแปรที่ตำแหน่ง " + where + ": " + node.text;
+            return problem;
+        }
+        if (node.name_failure.empty() && find_value(values, node.text) == values.end()) {
+            problem.message = "ไม่รู้จักตัวแปร {" + node.text + "}";
+            return problem;
+        }
+        try {
+            std::string scratch;
+            render_field(node, values, scratch);
+        } catch (const FormatError& failure) {
+            problem.message = "ตัวแปร " + std::string(tmpl.substr(node.at, node.end - node.at)) +
+                              " ที่ตำแหน่ง " + where + ": " + failure.what();
+            return problem;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace marendo

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +24,22 @@ class FormatError : public std::runtime_error {
 
 // The template rendered once: the stateless form of CompiledTemplate.
 std::string render_template(std::string_view tmpl, const ValueTable& values);
+
+// What is wrong with a template, for the editor that shows it: the message
+// names the fault and where it is ("ไม่รู้จักตัวแปร {emp_code}", "ตัวแปรที่
+// ตำแหน่ง 5 ไม่มี } ปิด"); start and length mark the faulty part in characters
+// (code points) from the template's start, so the editor can select it.
+struct TemplateProblem {
+    std::string message;
+    std::int64_t start = 0;
+    std::int64_t length = 0;
+    bool operator==(const TemplateProblem&) const = default;
+};
+
+// The first fault render_template would meet with `values`, in the same
+// reading order; nothing when the template renders.
+std::optional<TemplateProblem> find_template_problem(std::string_view tmpl,
+                                                     const ValueTable& values);
 
 // A template split into literal pieces and replacement fields, ready to be rendered against
 // any number of value tables. The line template is rendered once per record, so reading it

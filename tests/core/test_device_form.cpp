@@ -21,6 +21,7 @@
 
 #include "marendo/device_form.hpp"
 #include "marendo/http_digest.hpp"
+#include "marendo/text.hpp"
 #include "support/sim_terminal.hpp"
 
 namespace marendo {
@@ -181,6 +182,107 @@ Device terminal(std::string name, std::string host, std::int64_t port, bool enab
     device.port = port;
     device.enabled = enabled;
     return device;
+}
+
+// Names make file names and tell the log's lines apart, so a name another
+// terminal has is refused, as Windows would see the two file names.
+TEST(BuildDevice, RefusesANameAnotherTerminalHas) {
+    const std::vector<std::string> taken{"ประตูหน้า", "Office A", " โรงงาน "};
+    struct Case {
+        const char* name;
+        const char* host;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"ประตูหน้า", "10.0.0.9", true},
+        {"  ประตูหน้า ", "10.0.0.9", true},
+        {"office a", "10.0.0.9", true},
+        {"โรงงาน", "10.0.0.9", true},
+        {"ประตูหลัง", "10.0.0.9", false},
+        {"Office A2", "10.0.0.9", false},
+        // An empty name becomes the host, which is then what must be free.
+        {"", "Office A", true},
+        {"", "10.0.0.9", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DeviceBuild built = build_device(fields(c.name, c.host, "80"), taken);
+        EXPECT_EQ(!built.device.has_value(), c.refused);
+        if (c.refused) {
+            const std::string shown = c.name[0] != '\0' ? std::string(c.name) : c.host;
+            EXPECT_EQ(built.warning, duplicate_name_warning(shown));
+            EXPECT_NE(built.warning.find("“" + std::string(trim_white_space(shown)) + "”"),
+                      std::string::npos);
+        }
+    }
+    // The host and port are still looked at first.
+    EXPECT_EQ(build_device(fields("ประตูหน้า", "", "80"), taken).warning, WARN_HOST_REQUIRED);
+    EXPECT_TRUE(build_device(fields("ประตูหน้า", "10.0.0.9", "80"), {}).device.has_value());
+}
+
+TEST(NamesTaken, OthersNamesButNotOnesTheEditedTerminalSharesAlready) {
+    std::vector<Device> devices(4);
+    devices[0].name = "ประตูหน้า";
+    devices[1].name = "ประตูหน้า";  // a settings file written before names were checked
+    devices[2].name = "โรงงาน";
+    devices[3].name = "Office";
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(names_taken(devices, std::nullopt),
+              (Names{"ประตูหน้า", "ประตูหน้า", "โรงงาน", "Office"}));
+    EXPECT_EQ(names_taken(devices, 0), (Names{"โรงงาน", "Office"}));
+    EXPECT_EQ(names_taken(devices, 2), (Names{"ประตูหน้า", "ประตูหน้า", "Office"}));
+    // Renaming the second duplicate to the third terminal's name is still refused.
+    EXPECT_FALSE(build_device(fields("โรงงาน", "10.0.0.1", "80"), names_taken(devices, 1)).device);
+    EXPECT_TRUE(build_device(fields("ประตูหน้า", "10.0.0.1", "80"), names_taken(devices, 1)).device);
+}
+
+TEST(CarriedChoice, KeepsTheClerksChoiceAcrossChanges) {
+    const auto device = [](bool enabled) {
+        Device d;
+        d.enabled = enabled;
+        return d;
+    };
+    // Before: A chosen, B (enabled) left out by the clerk, C disabled.
+    const std::vector<ListedDevice> before{{true, true}, {true, false}, {false, false}};
+    using Origin = std::vector<std::optional<std::size_t>>;
+    struct Case {
+        const char* what;
+        Origin origin;
+        std::vector<Device> after;
+        std::vector<bool> want;
+    };
+    const std::vector<Case> cases = {
+        {"add an enabled one",
+         {0, 1, 2, std::nullopt},
+         {device(true), device(true), device(false), device(true)},
+         {true, false, false, true}},
+        {"add a disabled one",
+         {0, 1, 2, std::nullopt},
+         {device(true), device(true), device(false), device(false)},
+         {true, false, false, false}},
+        {"edit B, still enabled",
+         {0, 1, 2},
+         {device(true), device(true), device(false)},
+         {true, false, false}},
+        {"edit C, now enabled",
+         {0, 1, 2},
+         {device(true), device(true), device(true)},
+         {true, false, true}},
+        {"edit A, now disabled",
+         {0, 1, 2},
+         {device(false), device(true), device(false)},
+         {false, false, false}},
+        {"move A down",
+         {1, 0, 2},
+         {device(true), device(true), device(false)},
+         {false, true, false}},
+        {"delete A", {1, 2}, {device(true), device(false)}, {false, false}},
+        {"delete B", {0, 2}, {device(true), device(false)}, {true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(carried_choice(before, c.origin, c.after), c.want);
+    }
 }
 
 TEST(RowTexts, TableListAndQuestion) {

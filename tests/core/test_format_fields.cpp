@@ -146,7 +146,7 @@ TEST(PreviewText, RendersTheSampleOrNamesTheFaultyTemplate) {
         {"default", FormatSettings{}, "1001\t01/05/2024 08:01:12\tเครื่องประตูหน้า\r\n", false},
         {"header and Buddhist year", with_header, "HEAD 5\r\n1001\t01/05/2567 ", false},
         {"unknown placeholder", unknown_field, "!! รูปแบบบรรทัดไม่ถูกต้อง: ", true},
-        {"faulty header", faulty_header, "!! รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: 'tab'", true},
+        {"faulty header", faulty_header, "!! รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: ", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -157,8 +157,10 @@ TEST(PreviewText, RendersTheSampleOrNamesTheFaultyTemplate) {
             EXPECT_EQ(text, RecordFormatter(c.settings, {}, fixed_now).preview());
         }
     }
-    EXPECT_NE(preview_text(unknown_field, {}, fixed_now).find("'nope'"), std::string::npos);
-    EXPECT_EQ(preview_text(faulty_header, {}, fixed_now), "!! รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: 'tab'");
+    EXPECT_EQ(preview_text(unknown_field, {}, fixed_now),
+              "!! รูปแบบบรรทัดไม่ถูกต้อง: ไม่รู้จักตัวแปร {nope}");
+    EXPECT_EQ(preview_text(faulty_header, {}, fixed_now),
+              "!! รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: ไม่รู้จักตัวแปร {tab}");
 }
 
 TEST(PreviewText, UsesTheEventNames) {
@@ -168,6 +170,34 @@ TEST(PreviewText, UsesTheEventNames) {
     const std::string named = preview_text(settings, {{"5-75", "ผ่านด้วยใบหน้า"}}, fixed_now);
     EXPECT_NE(plain, named);
     EXPECT_NE(named.find("ผ่านด้วยใบหน้า"), std::string::npos) << named;
+}
+
+// Each template is checked against the values it is rendered with: the line
+// against a record's, header, footer and file name against a file's.
+TEST(FormatProblems, MarkEachFaultyTemplateWithItsOwnValues) {
+    FormatSettings settings;
+    EXPECT_TRUE(format_problems(settings, {}, fixed_now).empty());
+
+    settings.line_template = "{id}{tab}{emp_code}";
+    settings.header = "{device} {id";
+    settings.footer = "   ";                             // blanks alone are left out, never a fault
+    settings.filename_template = "{device}_{date}.txt";  // no record's date in a file name
+    const std::vector<FieldProblem> problems = format_problems(settings, {}, fixed_now);
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_EQ(problems[0].field, TemplateField::line_template);
+    EXPECT_EQ(problems[0].problem, (TemplateProblem{"ไม่รู้จักตัวแปร {emp_code}", 9, 10}));
+    EXPECT_EQ(problems[0].text, "รูปแบบบรรทัดไม่ถูกต้อง: ไม่รู้จักตัวแปร {emp_code}");
+    EXPECT_EQ(problems[1].field, TemplateField::header);
+    EXPECT_EQ(problems[1].text, "รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: ตัวแปรที่ตำแหน่ง 10 ไม่มี } ปิด");
+    EXPECT_EQ(problems[2].field, TemplateField::filename_template);
+    EXPECT_EQ(problems[2].text, "รูปแบบชื่อไฟล์ไม่ถูกต้อง: ไม่รู้จักตัวแปร {date}");
+
+    // What the record fields offer is found as the formatter finds it.
+    settings = FormatSettings{};
+    settings.line_template = "{no:05d} {name:<20.20} {event} {status} {year}";
+    settings.header = "{count} {now} {ip} {start} {end}";
+    EXPECT_TRUE(format_problems(settings, {}, fixed_now).empty());
+    EXPECT_EQ(preview_text(settings, {}, fixed_now).rfind("!! ", 0), std::string::npos);
 }
 
 }  // namespace

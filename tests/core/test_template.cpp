@@ -175,7 +175,7 @@ TEST(Template, FirstFailureInReadingOrder) {
         {"{id:{xyz}}", 1, fails_with("'xyz'")},       // nested field's name
         {"{id!x:{xyz}}", 1, fails_with("รหัสแปลง \"!x\" ไม่รู้จัก (ใช้ได้ !s !r !a)")},
         {"{id:{no}d}", 1, fails()},
-        {"{id:{no:{xyz}}}", 1, fails_with("ช่องแทนค่าซ้อนในรูปแบบได้เพียงชั้นเดียว")},
+        {"{id:{no:{xyz}}}", 1, fails_with("ตัวแปรซ้อนในรูปแบบได้เพียงชั้นเดียว")},
         {"{id:{no}}{xyz}", 3, fails_with("'xyz'")},
     });
     // Failures of the extent come before the name.
@@ -595,6 +595,44 @@ TEST(CompiledTemplate, RendersOnSeveralThreadsAtOnce) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// The editor marks the faulty part of a template: what is wrong, and where in
+// characters (Thai text before the fault counts one per code point).
+TEST(TemplateProblem, NamesTheFirstFaultAndWhereItIs) {
+    struct ProblemCase {
+        const char* tmpl;
+        std::optional<TemplateProblem> want;
+    };
+    const std::vector<ProblemCase> cases = {
+        {"{id}\t{device:<20}", std::nullopt},
+        {"{{literal}} {id}", std::nullopt},
+        {"{id}{emp_code}", TemplateProblem{"ไม่รู้จักตัวแปร {emp_code}", 4, 10}},
+        {"{id}{emp_code:<10}", TemplateProblem{"ไม่รู้จักตัวแปร {emp_code}", 4, 14}},
+        {"รหัส {id", TemplateProblem{"ตัวแปรที่ตำแหน่ง 6 ไม่มี } ปิด", 5, 3}},
+        {"เวลา {id:<{no}", TemplateProblem{"ตัวแปรที่ตำแหน่ง 6 ไม่มี } ปิด", 5, 9}},
+        {"{id} }", TemplateProblem{"พบ } เดี่ยวที่ตำแหน่ง 6 (ถ้าต้องการตัว } ให้เขียน }})", 5, 1}},
+        {"{id} {", TemplateProblem{"พบ { เดี่ยวที่ตำแหน่ง 6 (ถ้าต้องการตัว { ให้เขียน {{)", 5, 1}},
+        // Reading order: the unknown name comes before the brace left open.
+        {"{nope} {id", TemplateProblem{"ไม่รู้จักตัวแปร {nope}", 0, 6}},
+        {"{id:d}",
+         TemplateProblem{"ตัวแปร {id:d} ที่ตำแหน่ง 1: รูปแบบ \"d\" ใช้ชนิด \"d\" กับค่าข้อความไม่ได้", 0, 6}},
+        {"{}", TemplateProblem{"ตัวแปร {} ที่ตำแหน่ง 1: ตัวแปรต้องมีชื่อ เช่น {id}", 0, 2}},
+    };
+    for (const ProblemCase& c : cases) {
+        SCOPED_TRACE(c.tmpl);
+        const std::optional<TemplateProblem> got = find_template_problem(c.tmpl, table());
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? got->message : "");
+        if (!got) {
+            EXPECT_NO_THROW(render_template(c.tmpl, table()));
+            continue;
+        }
+        EXPECT_EQ(got->message, c.want->message);
+        EXPECT_EQ(got->start, c.want->start);
+        EXPECT_EQ(got->length, c.want->length);
+        // Wherever the editor finds a fault, rendering fails too.
+        EXPECT_THROW(render_template(c.tmpl, table()), FormatError);
+    }
 }
 
 }  // namespace

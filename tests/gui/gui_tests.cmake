@@ -37,9 +37,9 @@ foreach(test_name
 endforeach()
 
 # The window on the small screens of office PCs: 1280 x 720 (1920 x 1080 at
-# 150 %), and the same less a 40-pixel task bar, which the offscreen
-# platform can only show as a smaller screen.
-foreach(screen 1280x720 1280x680)
+# 150 %), the same less a 40-pixel task bar, which the offscreen platform
+# can only show as a smaller screen, and the common laptop's 1366 x 768.
+foreach(screen 1280x720 1280x680 1366x768)
   string(REPLACE "x" ";" screen_size ${screen})
   list(GET screen_size 0 screen_width)
   list(GET screen_size 1 screen_height)

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QColor>
 #include <QDialog>
 #include <QFrame>
 #include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -25,6 +28,7 @@
 #include "gui/format_page.hpp"
 #include "gui/support/gui_fixture.hpp"
 #include "gui/terminals_page.hpp"
+#include "gui/theme.hpp"
 #include "marendo/layout.hpp"
 
 using marendo::Json;
@@ -33,6 +37,7 @@ using marendo::gui::App;
 using marendo::gui::dialogs::Kind;
 using marendo::testing::child;
 using marendo::testing::GuiFixture;
+using marendo::testing::on_next_modal;
 using marendo::testing::TempDir;
 
 namespace {
@@ -94,6 +99,9 @@ private Q_SLOTS:
     void failing_message_does_not_stop_the_pump();
     void failure_in_event_handler_goes_to_stderr_and_loop_goes_on();
     void fixture_drives_a_modal_window();
+
+    void keys_reach_pages_and_buttons();
+    void the_focus_ring_follows_the_focus_everywhere();
 };
 
 void TestApp::window_shows_title_header_tabs_and_status() {
@@ -137,9 +145,10 @@ void TestApp::window_shows_title_header_tabs_and_status() {
     QCOMPARE(bar->width(), app->centralWidget()->width());
 
     QCOMPARE(notebook->count(), 3);
-    QCOMPARE(notebook->tabText(0), QStringLiteral("  ดึงข้อมูล  "));
-    QCOMPARE(notebook->tabText(1), QStringLiteral("  เครื่องสแกน  "));
-    QCOMPARE(notebook->tabText(2), QStringLiteral("  รูปแบบไฟล์  "));
+    // Alt and the page's number opens it.
+    QCOMPARE(notebook->tabText(0), QStringLiteral("  ดึงข้อมูล (&1)  "));
+    QCOMPARE(notebook->tabText(1), QStringLiteral("  เครื่องสแกน (&2)  "));
+    QCOMPARE(notebook->tabText(2), QStringLiteral("  รูปแบบไฟล์ (&3)  "));
     QCOMPARE(notebook->widget(0), app->tab_main());
     QCOMPARE(notebook->widget(1), app->tab_devices());
     QCOMPARE(notebook->widget(2), app->tab_format());
@@ -568,6 +577,67 @@ void TestApp::fixture_drives_a_modal_window() {
     });
     QCOMPARE(dialog.exec(), int(QDialog::Accepted));
     QCOMPARE(seen, QStringLiteral("probe_dialog"));
+}
+
+// The pages open with Alt and their number, the main buttons with Alt and
+// their letter; F5 starts a run from any page.
+void TestApp::keys_reach_pages_and_buttons() {
+    GuiFixture fx;
+    auto app = fx.show_app();
+    app->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(app.get()));
+    auto* notebook = child<QTabWidget>(*app, "notebook");
+    QTest::keyClick(app.get(), Qt::Key_3, Qt::AltModifier);
+    QCOMPARE(notebook->currentWidget(), app->tab_format());
+    QTest::keyClick(app.get(), Qt::Key_2, Qt::AltModifier);
+    QCOMPARE(notebook->currentWidget(), app->tab_devices());
+
+    // Alt+A on the terminals page opens the editor for a new terminal.
+    bool opened = false;
+    on_next_modal([&](QWidget* modal) {
+        opened = modal->objectName() == QStringLiteral("device_dialog");
+        modal->close();
+    });
+    QTest::keyClick(app.get(), Qt::Key_A, Qt::AltModifier);
+    // A button's key clicks it as a mouse would, after a short flash.
+    QTRY_VERIFY(opened);
+
+    // F5 with no terminal: the download page comes up and says why nothing runs.
+    app->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(app.get()));
+    QTest::keyClick(app.get(), Qt::Key_F5);
+    QCOMPARE(notebook->currentWidget(), app->tab_main());
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
+    QVERIFY(!app->run_alive());
+}
+
+void TestApp::the_focus_ring_follows_the_focus_everywhere() {
+    GuiFixture fx;
+    auto app = fx.show_app();
+    app->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(app.get()));
+    auto* log = child<QWidget>(*app, "log_box");
+    auto* folder = child<QWidget>(*app, "output_dir");
+    for (QWidget* target : {folder, log}) {
+        target->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(marendo::gui::focus_ring_target(), target);
+        // The ring stands around the control, above it, and is seen.
+        auto* ring = app->findChild<QWidget*>(QStringLiteral("focus_ring"));
+        QVERIFY(ring != nullptr);
+        QTRY_VERIFY(ring->isVisible());
+        const QRect around(ring->mapTo(app.get(), QPoint(0, 0)), ring->size());
+        const QRect inside(target->mapTo(app.get(), QPoint(0, 0)), target->size());
+        QVERIFY(around.contains(inside));
+        QVERIFY(around != inside);
+        const QImage drawn = ring->grab().toImage();
+        QCOMPARE(drawn.pixelColor(drawn.width() / 2, 1),
+                 QColor(QLatin1String(marendo::gui::FOCUS_COLOR)));
+    }
+    // Tab moves it on.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTRY_VERIFY(marendo::gui::focus_ring_target() != log);
+    QCOMPARE(marendo::gui::focus_ring_target(), QApplication::focusWidget());
 }
 
 MARENDO_GUI_TEST_MAIN(TestApp)

@@ -195,7 +195,8 @@ void TestDialogs::boxes_have_thai_buttons() {
         if (button->isVisible()) shown << button;
     QCOMPARE(button_texts(shown), buttons);
     if (static_cast<Kind>(kind) == Kind::question) {
-        QCOMPARE(box->defaultButton()->text(), QStringLiteral("ใช่"));
+        // Every question would delete or break off something: Enter is No.
+        QCOMPARE(box->defaultButton()->text(), QStringLiteral("ไม่ใช่"));
         QCOMPARE(box->escapeButton()->text(), QStringLiteral("ไม่ใช่"));
         // Escape answers No.
         QTest::keyClick(box.get(), Qt::Key_Escape);

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -15,11 +16,13 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QtTest>
 
 #include "gui/download_page.hpp"
+#include "gui/format_page.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/support/gui_fixture.hpp"
 #include "gui/theme.hpp"
@@ -207,13 +210,14 @@ private Q_SLOTS:
     void a_whole_run_writes_the_files_and_saves_first();
     void a_wrong_password_gives_a_red_line_and_a_failure_count();
     void stop_during_the_second_of_three_terminals();
+    void keys_start_a_run_and_esc_asks_before_stopping_it();
     void merged_mode_with_a_failed_terminal_warns_and_marks_the_file();
     void two_terminals_of_the_same_name_write_two_files();
     void an_unwritable_folder_is_refused_before_any_exchange();
     void fixed_width_cp874_keeps_columns_with_invisible_characters();
     void closing_during_a_run_ends_at_once_and_saves();
-    void the_list_shows_four_rows_and_the_log_five_lines();
-    void the_terminal_box_gives_up_height_first();
+    void the_list_shows_five_rows_and_the_log_five_lines();
+    void the_log_gives_up_height_first();
     void the_window_is_measured_as_shown_and_fits_a_small_screen();
     void an_empty_terminal_list_points_to_the_terminals_tab();
     void the_idle_progress_bar_is_drawn_as_a_bar();
@@ -234,12 +238,13 @@ void TestDownloadPage::the_tab_has_its_boxes_buttons_and_defaults() {
     QStringList buttons;
     for (const QPushButton* button : app->tab_main()->findChildren<QPushButton*>())
         buttons << button->text();
-    QCOMPARE(buttons, (QStringList{QStringLiteral("วันนี้"), QStringLiteral("เมื่อวาน"),
-                                   QStringLiteral("7 วันล่าสุด"), QStringLiteral("30 วันล่าสุด"),
-                                   QStringLiteral("เดือนนี้"), QStringLiteral("เลือกโฟลเดอร์"),
-                                   QStringLiteral("เปิดโฟลเดอร์"), QStringLiteral("เลือกทั้งหมด"),
-                                   QStringLiteral("ไม่เลือกเลย"), QStringLiteral("ดึงข้อมูล และบันทึกไฟล์"),
-                                   QStringLiteral("หยุด")}));
+    QCOMPARE(
+        buttons,
+        (QStringList{QStringLiteral("วันนี้"), QStringLiteral("เมื่อวาน"), QStringLiteral("7 วันล่าสุด"),
+                     QStringLiteral("30 วันล่าสุด"), QStringLiteral("เดือนนี้"),
+                     QStringLiteral("เลือกโฟลเดอร์"), QStringLiteral("เปิดโฟลเดอร์"),
+                     QStringLiteral("เลือกทั้งหมด"), QStringLiteral("ยกเลิกการเลือก"),
+                     QStringLiteral("ดึงข้อมูล และบันทึกไฟล์ (&R)"), QStringLiteral("หยุด (&S)")}));
     QVERIFY(marendo::gui::is_accent(button_run(*app)));
     QVERIFY(button_run(*app)->isEnabled());
     QVERIFY(!button_stop(*app)->isEnabled());
@@ -715,6 +720,54 @@ void TestDownloadPage::stop_during_the_second_of_three_terminals() {
     QCOMPARE(file_line.color, QStringLiteral("#c0392b"));
 }
 
+// F5 starts a run from any page; Esc stops it only after a yes, and a hasty
+// Enter on the question is a no.
+void TestDownloadPage::keys_start_a_run_and_esc_asks_before_stopping_it() {
+    GuiFixture fx;
+    SimTerminal slow(sim_args(fx, "slow.json", events("S", 40), {"--fault", "delay-ms:1500"}));
+    fx.write_config(Json{{"page_size", 2}, {"timeout", 10}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    set_devices(*app, {device_for(slow, QStringLiteral("S"))}, out);
+    auto* notebook = child<QTabWidget>(*app, "notebook");
+    notebook->setCurrentWidget(app->tab_format());
+    app->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(app.get()));
+
+    // Esc with no run asks nothing.
+    QTest::keyClick(app.get(), Qt::Key_Escape);
+    QVERIFY(fx.dialogs().shown().empty());
+
+    QTest::keyClick(app.get(), Qt::Key_F5);
+    QVERIFY(app->run_alive());
+    QCOMPARE(notebook->currentWidget(), app->tab_main());
+
+    // No: the run goes on.
+    fx.dialogs().answer_next(false);
+    QTest::keyClick(app.get(), Qt::Key_Escape);
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->kind, Kind::question);
+    QCOMPARE(fx.dialogs().last()->text, QStringLiteral("ต้องการหยุดการดึงข้อมูลหรือไม่?"));
+    QVERIFY(!app->channel->stop_flag.is_set());
+    QVERIFY(button_stop(*app)->isEnabled());
+    // F5 again while a run goes on starts nothing and asks nothing.
+    QTest::keyClick(app.get(), Qt::Key_F5);
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+
+    // Yes: stopped, as the stop button stops.
+    fx.dialogs().answer_next(true);
+    QTest::keyClick(app.get(), Qt::Key_Escape);
+    QVERIFY(app->channel->stop_flag.is_set());
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+    QCOMPARE(unstamped(log_lines(*app).back().text), QStringLiteral("ผู้ใช้สั่งหยุด"));
+
+    // Ctrl+Enter starts the next run.
+    QTest::keyClick(app.get(), Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(app->run_alive());
+    app->tab_main()->_stop_download();
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+}
+
 void TestDownloadPage::closing_during_a_run_ends_at_once_and_saves() {
     GuiFixture fx;
     // Every answer comes 3 s late, in time for the session's 10 s.
@@ -766,20 +819,23 @@ void TestDownloadPage::closing_during_a_run_ends_at_once_and_saves() {
 
 // The window opens at the natural height of its pages where the screen has
 // room, so the list and the log stand at the sizes they ask for.
-void TestDownloadPage::the_list_shows_four_rows_and_the_log_five_lines() {
+void TestDownloadPage::the_list_shows_five_rows_and_the_log_five_lines() {
     GuiFixture fx;
     auto app = fx.show_app();
+    // The test screen may be shorter than the window's natural height.
+    app->resize(app->width(), app->sizeHint().height());
+    QTRY_COMPARE(app->height(), app->sizeHint().height());
     QListWidget* list = device_list(*app);
     QTextEdit* log = log_box(*app);
 
     const int row = QFontMetrics(list->font()).height();
-    QVERIFY2(list->viewport()->height() >= 4 * row && list->viewport()->height() < 5 * row,
+    QVERIFY2(list->viewport()->height() >= 5 * row && list->viewport()->height() < 6 * row,
              qPrintable(QStringLiteral("list viewport %1 px, row %2 px")
                             .arg(list->viewport()->height())
                             .arg(row)));
-    for (int i = 0; i < 4; ++i) list->addItem(QStringLiteral("ประตู %1").arg(i));
+    for (int i = 0; i < 5; ++i) list->addItem(QStringLiteral("ประตู %1").arg(i));
     QTRY_COMPARE(list->verticalScrollBar()->maximum(), 0);
-    list->addItem(QStringLiteral("ประตู 5"));
+    list->addItem(QStringLiteral("ประตู 6"));
     QTRY_VERIFY(list->verticalScrollBar()->maximum() > 0);
 
     // Log lines hold Thai, whose marks the fallback fonts draw taller than
@@ -791,9 +847,13 @@ void TestDownloadPage::the_list_shows_four_rows_and_the_log_five_lines() {
     QTRY_VERIFY(log->verticalScrollBar()->maximum() > 0);
 }
 
-void TestDownloadPage::the_terminal_box_gives_up_height_first() {
+void TestDownloadPage::the_log_gives_up_height_first() {
     GuiFixture fx;
     auto app = fx.show_app();
+    // From the natural height, which the test screen may not have room for.
+    app->setMinimumSize(0, 0);
+    app->resize(app->width(), app->sizeHint().height());
+    QTRY_COMPARE(app->height(), app->sizeHint().height());
     QListWidget* list = device_list(*app);
     QTextEdit* log = log_box(*app);
     auto* terminals = child<QGroupBox>(*app, "terminal_box");
@@ -807,9 +867,9 @@ void TestDownloadPage::the_terminal_box_gives_up_height_first() {
     // What each box has beyond its natural height, and can give up below it.
     const int list_extra = terminals->height() - terminals->sizeHint().height();
     const int log_extra = log_group->height() - log_group->sizeHint().height();
-    const int list_least = terminals->minimumSizeHint().height();
-    const int list_slack = terminals->sizeHint().height() - list_least;
-    const int log_slack = log_group->sizeHint().height() - log_group->minimumSizeHint().height();
+    const int log_least = log_group->minimumSizeHint().height();
+    const int list_slack = terminals->sizeHint().height() - terminals->minimumSizeHint().height();
+    const int log_slack = log_group->sizeHint().height() - log_least;
     QVERIFY2(list_extra >= 0 && log_extra >= 0 && list_slack >= 20 && log_slack >= 20,
              qPrintable(QStringLiteral("extra %1/%2, slack %3/%4")
                             .arg(list_extra)
@@ -817,15 +877,15 @@ void TestDownloadPage::the_terminal_box_gives_up_height_first() {
                             .arg(list_slack)
                             .arg(log_slack)));
 
-    // Below the natural height the list shrinks, down to its smallest...
+    // Below the natural height the log shrinks, down to its smallest...
     const int natural_height = start_height - list_extra - log_extra;
-    app->resize(width, natural_height - list_slack);
-    QTRY_COMPARE(terminals->height(), list_least);
-    QCOMPARE(log_group->height(), log_group->sizeHint().height());
-    // ...and only then the log.
-    app->resize(width, natural_height - list_slack - 15);
-    QTRY_COMPARE(log_group->height(), log_group->sizeHint().height() - 15);
-    QCOMPARE(terminals->height(), list_least);
+    app->resize(width, natural_height - log_slack);
+    QTRY_COMPARE(log_group->height(), log_least);
+    QCOMPARE(terminals->height(), terminals->sizeHint().height());
+    // ...and only then the list, so the terminals stay in sight longest.
+    app->resize(width, natural_height - log_slack - 15);
+    QTRY_COMPARE(terminals->height(), terminals->sizeHint().height() - 15);
+    QCOMPARE(log_group->height(), log_least);
 
     // Extra height goes to both boxes.
     app->resize(width, start_height + 200);

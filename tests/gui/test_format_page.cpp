@@ -9,14 +9,19 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QWheelEvent>
 #include <QtTest>
@@ -132,6 +137,10 @@ private Q_SLOTS:
     void wheel_moves_nothing_when_all_is_visible();
     void scroller_asks_little_and_body_fills_width();
     void placeholder_window_lists_tokens_without_blocking();
+    void a_fault_marks_its_field_and_says_what_and_where();
+    void header_and_file_name_faults_show_as_they_are_typed();
+    void a_click_on_a_placeholder_inserts_it_at_the_cursor();
+    void tab_leaves_the_header_and_ctrl_tab_types_one();
 };
 
 void TestFormatPage::tab_is_filled_from_the_settings() {
@@ -157,11 +166,14 @@ void TestFormatPage::tab_is_filled_from_the_settings() {
     QCOMPARE(header_box(*app)->toPlainText(), QStringLiteral("H1\nH2"));
     QCOMPARE(footer_box(*app)->toPlainText(), QString());
 
-    // Presets listed in order, none chosen; fixed drop-downs can't be typed into.
-    QCOMPARE(preset_box(*app)->count(), static_cast<int>(marendo::PRESETS.size()));
-    for (int i = 0; i < preset_box(*app)->count(); ++i)
+    // Presets listed in order, then "กำหนดเอง", which names a template of
+    // one's own like this one; fixed drop-downs can't be typed into.
+    const int presets = static_cast<int>(marendo::PRESETS.size());
+    QCOMPARE(preset_box(*app)->count(), presets + 1);
+    for (int i = 0; i < presets; ++i)
         QCOMPARE(preset_box(*app)->itemText(i), QString::fromStdString(marendo::PRESETS[i].first));
-    QCOMPARE(preset_box(*app)->currentIndex(), -1);
+    QCOMPARE(preset_box(*app)->itemText(presets), QStringLiteral("กำหนดเอง"));
+    QCOMPARE(preset_box(*app)->currentIndex(), presets);
     QVERIFY(!preset_box(*app)->isEditable());
     QVERIFY(!child<QComboBox>(*app, "encoding")->isEditable());
     QCOMPARE(child<QComboBox>(*app, "line_ending")->count(), 2);
@@ -183,7 +195,7 @@ void TestFormatPage::unknown_placeholder_shows_error_until_removed() {
     type_at_end(line, QStringLiteral("{nope}"));
     const QString broken = preview_box(*app)->toPlainText();
     QVERIFY2(broken.startsWith(QStringLiteral("!! รูปแบบบรรทัดไม่ถูกต้อง: ")), qPrintable(broken));
-    QVERIFY2(broken.contains(QStringLiteral("'nope'")), qPrintable(broken));
+    QVERIFY2(broken.contains(QStringLiteral("ไม่รู้จักตัวแปร {nope}")), qPrintable(broken));
     QVERIFY(!broken.contains(QLatin1Char('\n')));
     QCOMPARE(app->config_data.format.line_template,
              std::string("{id}{tab}{date} {time}{tab}{device}{nope}"));
@@ -204,7 +216,8 @@ void TestFormatPage::faulty_header_shows_its_error() {
     header_box(*app)->setFocus();
     QTest::keyClicks(header_box(*app), QStringLiteral("{tab}"));
     QTest::mouseClick(child<QPushButton>(*app, "button_refresh_preview"), Qt::LeftButton);
-    QCOMPARE(preview_box(*app)->toPlainText(), QStringLiteral("!! รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: 'tab'"));
+    QCOMPARE(preview_box(*app)->toPlainText(),
+             QStringLiteral("!! รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: ไม่รู้จักตัวแปร {tab}"));
 }
 
 void TestFormatPage::date_pattern_keystrokes_refresh() {
@@ -313,9 +326,10 @@ void TestFormatPage::preset_replaces_template_and_name_stays_after_hand_edit() {
     GuiFixture fx;
     auto app = format_app(fx);
     auto* line = child<QLineEdit>(*app, "line_template");
+    // The default template is the first preset's, and the box says so.
+    QCOMPARE(preset_box(*app)->currentIndex(), 0);
     preset_box(*app)->setFocus();
-    // From "none chosen", three steps down reach the third preset.
-    QTest::keyClick(preset_box(*app), Qt::Key_Down);
+    // Two steps down reach the third preset.
     QTest::keyClick(preset_box(*app), Qt::Key_Down);
     QTest::keyClick(preset_box(*app), Qt::Key_Down);
     const QString csv_name = QStringLiteral("CSV เต็มรูปแบบ");
@@ -329,9 +343,9 @@ void TestFormatPage::preset_replaces_template_and_name_stays_after_hand_edit() {
              qPrintable(preview_box(*app)->toPlainText()));
     QCOMPARE(app->config_data.format.line_template, line->text().toStdString());
 
-    // A hand edit keeps the name shown and still refreshes.
+    // A hand edit makes the template the clerk's own, and still refreshes.
     type_at_end(line, QStringLiteral(",{status}"));
-    QCOMPARE(preset_box(*app)->currentText(), csv_name);
+    QCOMPARE(preset_box(*app)->currentText(), QStringLiteral("กำหนดเอง"));
     QVERIFY(preview_box(*app)->toPlainText().startsWith(QStringLiteral("1,\"1001\"")));
     QVERIFY(preview_box(*app)->toPlainText().contains(QStringLiteral("\"Face Verify Pass\",IN\n")));
 
@@ -339,6 +353,7 @@ void TestFormatPage::preset_replaces_template_and_name_stays_after_hand_edit() {
     QComboBox* presets = preset_box(*app);
     presets->showPopup();
     QTRY_VERIFY(presets->view()->isVisible());
+    presets->view()->setCurrentIndex(presets->model()->index(2, 0));
     QTest::keyClick(presets->view(), Qt::Key_Return);
     QTRY_VERIFY(!presets->view()->isVisible());
     QCOMPARE(presets->currentText(), csv_name);
@@ -521,7 +536,7 @@ void TestFormatPage::wheel_over_drop_down_scrolls_page_not_value() {
     QCOMPARE(bar->value(), step);
     wheel(preset_box(*app), 120);
     QCOMPARE(bar->value(), 0);
-    QCOMPARE(preset_box(*app)->currentIndex(), -1);
+    QCOMPARE(preset_box(*app)->currentIndex(), 0);
     wheel(encoding, 120);
     QCOMPARE(bar->value(), 0);
     QCOMPARE(encoding->currentText(), QStringLiteral("utf-8-sig"));
@@ -591,10 +606,15 @@ void TestFormatPage::scroller_asks_little_and_body_fills_width() {
         QTRY_COMPARE(scroller->body()->width(), scroller->viewport()->width());
         QCOMPARE(scroller->body()->x(), 0);
     }
-    // The long page asks for no more than the frame, the bottom bar and the margins.
+    // The long page asks for no more than the frame, the preview under it,
+    // the bottom bar and the margins; the preview for a few lines.
     auto* save = child<QPushButton>(*app, "button_save_format");
-    const int room =
-        ScrollableFrame::REQUESTED_SIZE.height() + 8 + save->sizeHint().height() + 2 * 12;
+    auto* splitter = child<QSplitter>(*app, "format_splitter");
+    const int preview = child<QGroupBox>(*app, "group_preview")->sizeHint().height();
+    QVERIFY2(preview <= 16 * QFontMetrics(preview_box(*app)->font()).lineSpacing(),
+             qPrintable(QString::number(preview)));
+    const int room = ScrollableFrame::REQUESTED_SIZE.height() + splitter->handleWidth() + preview +
+                     8 + save->sizeHint().height() + 2 * 12;
     QVERIFY2(app->tab_format()->sizeHint().height() <= room,
              qPrintable(QString::number(app->tab_format()->sizeHint().height())));
     QVERIFY(app->tab_format()->minimumSizeHint().height() <= room);
@@ -642,6 +662,144 @@ void TestFormatPage::placeholder_window_lists_tokens_without_blocking() {
     QTRY_VERIFY(closing.isNull());
     QCOMPARE(app->findChildren<PlaceholderWindow*>().size(), 1);
     QVERIFY(fx.dialogs().shown().empty());
+}
+
+void TestFormatPage::a_fault_marks_its_field_and_says_what_and_where() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    auto* line = child<QLineEdit>(*app, "line_template");
+    auto* error = child<QLabel>(*app, "line_template_error");
+    QVERIFY(!error->isVisible());
+    QVERIFY(!line->property("problem").toBool());
+    const QColor normal = line->palette().color(QPalette::Base);
+
+    type_at_end(line, QStringLiteral("{emp_code}"));
+    QVERIFY(error->isVisible());
+    QCOMPARE(error->text(), QStringLiteral("ไม่รู้จักตัวแปร {emp_code}"));
+    QVERIFY(line->property("problem").toBool());
+    QVERIFY(line->palette().color(QPalette::Base) != normal);
+    QCOMPARE(line->toolTip(), error->text());
+    QCOMPARE(preview_box(*app)->toPlainText(),
+             QStringLiteral("!! รูปแบบบรรทัดไม่ถูกต้อง: ไม่รู้จักตัวแปร {emp_code}"));
+
+    // A brace left open says where it opens, counted in characters.
+    line->selectAll();
+    QTest::keyClick(line, Qt::Key_Delete);
+    line->insert(QStringLiteral("รหัส {id"));
+    QCOMPARE(error->text(), QStringLiteral("ตัวแปรที่ตำแหน่ง 6 ไม่มี } ปิด"));
+
+    // Mended: the mark and the message go, the preview comes back.
+    QTest::keyClicks(line, QStringLiteral("}"));
+    QVERIFY(!error->isVisible());
+    QVERIFY(!line->property("problem").toBool());
+    QCOMPARE(line->palette().color(QPalette::Base), normal);
+    QVERIFY(preview_box(*app)->toPlainText().startsWith(QStringLiteral("รหัส 1001\n")));
+
+    // The page speaks of "ตัวแปร", never of "ช่องแทนค่า".
+    for (const QLabel* label : app->tab_format()->findChildren<QLabel*>())
+        QVERIFY2(!label->text().contains(QStringLiteral("ช่องแทนค่า")), qPrintable(label->text()));
+    QVERIFY(!app->tab_format()->findChildren<QLabel*>().isEmpty());
+}
+
+void TestFormatPage::header_and_file_name_faults_show_as_they_are_typed() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    const QString preview = preview_box(*app)->toPlainText();
+    auto* blocks_error = child<QLabel>(*app, "blocks_error");
+    header_box(*app)->setFocus();
+    QTest::keyClicks(header_box(*app), QStringLiteral("HEAD {tab}"));
+    // Marked at once, though the preview waits for a refreshing edit.
+    QVERIFY(blocks_error->isVisible());
+    QCOMPARE(blocks_error->text(), QStringLiteral("หัวไฟล์: ไม่รู้จักตัวแปร {tab}"));
+    QCOMPARE(preview_box(*app)->toPlainText(), preview);
+    // The faulty part itself is marked in the box, the cursor left where it was.
+    const QList<QTextEdit::ExtraSelection> marks = header_box(*app)->extraSelections();
+    QCOMPARE(marks.size(), 1);
+    QCOMPARE(marks.front().cursor.selectedText(), QStringLiteral("{tab}"));
+    QCOMPARE(header_box(*app)->textCursor().position(), 10);
+    QVERIFY(!header_box(*app)->textCursor().hasSelection());
+    footer_box(*app)->setFocus();
+    QTest::keyClicks(footer_box(*app), QStringLiteral("{count"));
+    QCOMPARE(blocks_error->text(), QStringLiteral("หัวไฟล์: ไม่รู้จักตัวแปร {tab}\n"
+                                                  "ท้ายไฟล์: ตัวแปรที่ตำแหน่ง 1 ไม่มี } ปิด"));
+
+    auto* file_name = child<QLineEdit>(*app, "filename_template");
+    auto* file_error = child<QLabel>(*app, "filename_template_error");
+    QVERIFY(!file_error->isVisible());
+    type_at_end(file_name, QStringLiteral("{date}"));
+    QVERIFY(file_error->isVisible());
+    QCOMPARE(file_error->text(), QStringLiteral("ไม่รู้จักตัวแปร {date}"));
+    QVERIFY(file_name->property("problem").toBool());
+    for (int i = 0; i < 6; ++i) QTest::keyClick(file_name, Qt::Key_Backspace);
+    QVERIFY(!file_error->isVisible());
+}
+
+// A click on a placeholder, in the list window or among the common ones,
+// puts it where the cursor stands in the template field used last.
+void TestFormatPage::a_click_on_a_placeholder_inserts_it_at_the_cursor() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    auto* line = child<QLineEdit>(*app, "line_template");
+    line->setFocus();
+    line->setCursorPosition(4);  // after "{id}"
+    QTest::mouseClick(child<QPushButton>(*app, "button_placeholders"), Qt::LeftButton);
+    auto* list = app->findChildren<PlaceholderWindow*>().front();
+    QVERIFY(QTest::qWaitForWindowExposed(list));
+    QTextEdit* text = list->text_box();
+    const auto click_token = [&](const QString& token) {
+        const QTextCursor found = text->document()->find(token);
+        QVERIFY2(!found.isNull(), qPrintable(token));
+        QTextCursor middle = found;
+        middle.setPosition(found.selectionStart() + 1);
+        text->setTextCursor(middle);
+        text->ensureCursorVisible();
+        const QPoint at = text->cursorRect(middle).center();
+        QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, at);
+    };
+    click_token(QStringLiteral("{card}"));
+    QCOMPARE(line->text(), QStringLiteral("{id}{card}{tab}{date} {time}{tab}{device}"));
+    QCOMPARE(line->cursorPosition(), 10);
+    QCOMPARE(app->config_data.format.line_template, line->text().toStdString());
+    QVERIFY(preview_box(*app)->toPlainText().startsWith(QStringLiteral("10010000123450\t")));
+
+    // In the header box, whose turn it is once the clerk has been in it.
+    app->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(app.get()));
+    QTest::mouseClick(header_box(*app)->viewport(), Qt::LeftButton);
+    header_box(*app)->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(header_box(*app)));
+    // Key clicks know ASCII only; Thai goes in as a paste would.
+    header_box(*app)->insertPlainText(QStringLiteral("รวม "));
+    click_token(QStringLiteral("{count}"));
+    QCOMPARE(header_box(*app)->toPlainText(), QStringLiteral("รวม {count}"));
+    list->close();
+
+    // The common placeholders under the line template are links too.
+    auto* common = child<QLabel>(*app, "common_placeholders");
+    QVERIFY(common->text().contains(QStringLiteral("href=\"{status}\"")));
+    line->setFocus();
+    line->setCursorPosition(0);
+    Q_EMIT common->linkActivated(QStringLiteral("{status}"));
+    QVERIFY(line->text().startsWith(QStringLiteral("{status}{id}")));
+}
+
+void TestFormatPage::tab_leaves_the_header_and_ctrl_tab_types_one() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    header_box(*app)->setFocus();
+    QTest::keyClicks(header_box(*app), QStringLiteral("A"));
+    QTest::keyClick(header_box(*app), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(footer_box(*app)));
+    QCOMPARE(header_box(*app)->toPlainText(), QStringLiteral("A"));
+    QTest::keyClick(footer_box(*app), Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(header_box(*app)));
+
+    // Ctrl+Tab types one, should a payroll program want it; the page stays.
+    header_box(*app)->moveCursor(QTextCursor::End);
+    QTest::keyClick(header_box(*app), Qt::Key_Tab, Qt::ControlModifier);
+    QCOMPARE(header_box(*app)->toPlainText(), QStringLiteral("A\t"));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(header_box(*app)));
+    QCOMPARE(child<QTabWidget>(*app, "notebook")->currentWidget(), app->tab_format());
 }
 
 MARENDO_GUI_TEST_MAIN(TestFormatPage)

@@ -11,11 +11,13 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QColor>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPalette>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
@@ -31,6 +33,7 @@
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
 #include "marendo/connection_check.hpp"
+#include "marendo/device_form.hpp"
 #include "marendo/hikvision.hpp"
 #include "marendo/secret.hpp"
 #include "support/sim_terminal.hpp"
@@ -219,6 +222,9 @@ class TestTerminalsPage final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void download_choice_follows_the_terminals();
+    void a_name_in_the_list_is_refused_but_stored_duplicates_load();
+    void buttons_need_a_selection_and_disabled_terminals_are_grey();
     void tab_table_and_button_column();
     void refresh_fills_table_and_download_list();
     void dialog_shape_and_defaults();
@@ -244,6 +250,153 @@ private Q_SLOTS:
     void test_in_dialog_uses_typed_values_and_cancel_keeps_stored();
     void a_silent_terminal_never_freezes_the_window();
 };
+
+// The clerk's choice in the download list survives every change of the list:
+// a new terminal is chosen, the others keep what the clerk gave them.
+void TestTerminalsPage::download_choice_follows_the_terminals() {
+    GuiFixture fx;
+    write_devices(fx, three_terminals());
+    auto app = fx.show_app();
+    QCOMPARE(list_selection(*app), (QList<int>{0, 2}));
+    // The clerk leaves the front door out of this month's run.
+    QListWidget* list = device_list(*app);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      list->visualItemRect(list->item(0)).center());
+    QCOMPARE(list_selection(*app), (QList<int>{2}));
+
+    // Add: the new terminal is chosen, the front door still is not.
+    QVERIFY(with_dialog([&] { click(*app, "add_device_button"); },
+                        [&](DeviceDialog* dialog) {
+                            type_into(dialog, {{"name_entry", QStringLiteral("ประตูข้าง")},
+                                               {"host_entry", QStringLiteral("10.0.0.4")}});
+                            QTest::keyClick(dialog, Qt::Key_Return);
+                        }));
+    QCOMPARE(names(app->config_data.devices),
+             (QStringList{"ประตูหน้า", "โรงอาหาร", "ประตูหลัง", "ประตูข้าง"}));
+    QCOMPARE(list_selection(*app), (QList<int>{2, 3}));
+    // The new row is the one selected in the table, ready for the next step.
+    QCOMPARE(selected_row(*app), 3);
+
+    // Move the back door up: its choice goes with it.
+    select_row(*app, 2);
+    click(*app, "move_up_button");
+    QCOMPARE(names(app->config_data.devices),
+             (QStringList{"ประตูหน้า", "ประตูหลัง", "โรงอาหาร", "ประตูข้าง"}));
+    QCOMPARE(list_selection(*app), (QList<int>{1, 3}));
+
+    // Delete the front door: the rest keep theirs.
+    select_row(*app, 0);
+    fx.dialogs().answer_next(true);
+    click(*app, "delete_device_button");
+    QCOMPARE(names(app->config_data.devices), (QStringList{"ประตูหลัง", "โรงอาหาร", "ประตูข้าง"}));
+    QCOMPARE(list_selection(*app), (QList<int>{0, 2}));
+
+    // Edit the side door's address: still chosen, and still selected in the table.
+    select_row(*app, 2);
+    QVERIFY(with_dialog([&] { click(*app, "edit_device_button"); },
+                        [&](DeviceDialog* dialog) {
+                            type_into(dialog, {{"port_entry", QStringLiteral("8081")}});
+                            QTest::keyClick(dialog, Qt::Key_Return);
+                        }));
+    QCOMPARE(app->config_data.devices[2].port, 8081);
+    QCOMPARE(list_selection(*app), (QList<int>{0, 2}));
+    QCOMPARE(selected_row(*app), 2);
+
+    // Switching the canteen on chooses it; switching the back door off drops it.
+    for (const int row : {1, 0}) {
+        select_row(*app, row);
+        QVERIFY(with_dialog([&] { click(*app, "edit_device_button"); },
+                            [&](DeviceDialog* dialog) {
+                                QTest::mouseClick(in_dialog<QCheckBox>(dialog, "enabled_check"),
+                                                  Qt::LeftButton);
+                                QTest::keyClick(dialog, Qt::Key_Return);
+                            }));
+    }
+    QCOMPARE(list_selection(*app), (QList<int>{1, 2}));
+}
+
+void TestTerminalsPage::a_name_in_the_list_is_refused_but_stored_duplicates_load() {
+    GuiFixture fx;
+    // A settings file from before names were checked holds the same name twice.
+    std::vector<Device> devices = three_terminals();
+    devices.push_back(terminal("ประตูหน้า", "10.0.0.9", 80));
+    write_devices(fx, devices);
+    auto app = fx.show_app();
+    QCOMPARE(table_column(*app, 0), (QStringList{"ประตูหน้า", "โรงอาหาร", "ประตูหลัง", "ประตูหน้า"}));
+
+    // A new terminal may not take a name in the list, whatever its Latin case.
+    bool stayed_open = false;
+    QVERIFY(with_dialog(
+        [&] { click(*app, "add_device_button"); },
+        [&](DeviceDialog* dialog) {
+            type_into(dialog, {{"name_entry", QStringLiteral(" ประตูหลัง ")},
+                               {"host_entry", QStringLiteral("10.0.0.5")}});
+            QTest::mouseClick(in_dialog<QPushButton>(dialog, "ok_button"), Qt::LeftButton);
+            stayed_open = dialog->isVisible();
+            QCOMPARE(in_dialog<QLineEdit>(dialog, "name_entry")->text(),
+                     QStringLiteral(" ประตูหลัง "));
+            // Another name goes through.
+            type_into(dialog, {{"name_entry", QStringLiteral("ประตูหลัง 2")}});
+            QTest::mouseClick(in_dialog<QPushButton>(dialog, "ok_button"), Qt::LeftButton);
+        }));
+    QVERIFY(stayed_open);
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    const auto warning = fx.dialogs().shown().front();
+    QCOMPARE(warning.kind, Kind::warning);
+    QCOMPARE(warning.text, qstr(marendo::duplicate_name_warning("ประตูหลัง")));
+    QVERIFY(warning.text.startsWith(QStringLiteral("มีเครื่องชื่อ “ประตูหลัง” อยู่แล้ว")));
+    QCOMPARE(app->config_data.devices.back().name, std::string("ประตูหลัง 2"));
+
+    // One of the stored duplicates can still be edited under its own name...
+    fx.dialogs().clear();
+    select_row(*app, 3);
+    QVERIFY(with_dialog([&] { click(*app, "edit_device_button"); },
+                        [&](DeviceDialog* dialog) {
+                            type_into(dialog, {{"port_entry", QStringLiteral("81")}});
+                            QTest::keyClick(dialog, Qt::Key_Return);
+                        }));
+    QVERIFY(fx.dialogs().shown().empty());
+    QCOMPARE(app->config_data.devices[3].port, 81);
+    // ...but not renamed onto another terminal's name.
+    select_row(*app, 3);
+    QVERIFY(with_dialog([&] { click(*app, "edit_device_button"); },
+                        [&](DeviceDialog* dialog) {
+                            type_into(dialog, {{"name_entry", QStringLiteral("โรงอาหาร")}});
+                            QTest::keyClick(dialog, Qt::Key_Return);
+                            QVERIFY(dialog->isVisible());
+                        }));
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(app->config_data.devices[3].name, std::string("ประตูหน้า"));
+}
+
+void TestTerminalsPage::buttons_need_a_selection_and_disabled_terminals_are_grey() {
+    GuiFixture fx;
+    write_devices(fx, three_terminals());
+    auto app = fx.show_app();
+    const char* needing[] = {"edit_device_button", "delete_device_button", "test_device_button",
+                             "move_up_button", "move_down_button"};
+    QCOMPARE(selected_row(*app), -1);
+    for (const char* name : needing) QVERIFY2(!tab_button(*app, name)->isEnabled(), name);
+    QVERIFY(tab_button(*app, "add_device_button")->isEnabled());
+
+    QTreeWidget* tree = device_tree(*app);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                      tree->visualItemRect(tree->topLevelItem(1)).center());
+    QCOMPARE(selected_row(*app), 1);
+    for (const char* name : needing) QVERIFY2(tab_button(*app, name)->isEnabled(), name);
+    tree->clearSelection();
+    for (const char* name : needing) QVERIFY2(!tab_button(*app, name)->isEnabled(), name);
+
+    // The canteen is switched off: greyed in the table and in the download list.
+    const QColor grey = app->palette().color(QPalette::Disabled, QPalette::Text);
+    for (int row = 0; row < 3; ++row) {
+        const bool enabled = app->config_data.devices[static_cast<std::size_t>(row)].enabled;
+        for (int column = 0; column < tree->columnCount(); ++column)
+            QCOMPARE(tree->topLevelItem(row)->foreground(column).color() == grey, !enabled);
+        QCOMPARE(device_list(*app)->item(row)->foreground().color() == grey, !enabled);
+    }
+    QVERIFY(grey != app->palette().color(QPalette::Active, QPalette::Text));
+}
 
 void TestTerminalsPage::tab_table_and_button_column() {
     GuiFixture fx;
@@ -308,13 +461,13 @@ void TestTerminalsPage::tab_table_and_button_column() {
     const char* order[] = {"add_device_button",  "edit_device_button",       "delete_device_button",
                            "test_device_button", "device_buttons_separator", "move_up_button",
                            "move_down_button"};
-    const QStringList texts = {QStringLiteral("เพิ่มเครื่อง"),
-                               QStringLiteral("แก้ไข"),
-                               QStringLiteral("ลบ"),
-                               QStringLiteral("ทดสอบเชื่อมต่อ"),
+    const QStringList texts = {QStringLiteral("เพิ่มเครื่อง (&A)"),
+                               QStringLiteral("แก้ไข (&E)"),
+                               QStringLiteral("ลบ (&D)"),
+                               QStringLiteral("ทดสอบเชื่อมต่อ (&T)"),
                                QString(),
-                               QStringLiteral("เลื่อนขึ้น"),
-                               QStringLiteral("เลื่อนลง")};
+                               QStringLiteral("เลื่อนขึ้น (&U)"),
+                               QStringLiteral("เลื่อนลง (&N)")};
     int previous_bottom = -1;
     const int min_width =
         QFontMetrics(tab_button(*app, "add_device_button")->font()).averageCharWidth() * 18;
@@ -738,7 +891,10 @@ void TestTerminalsPage::double_click_edits_the_clicked_row() {
     QCOMPARE(names(app->config_data.devices),
              (QStringList{"ประตูหน้า", "โรงอาหาร", "แก้จากดับเบิลคลิก"}));
 
+    // The edited row stays selected, ready for the next step.
+    QCOMPARE(selected_row(*app), 2);
     // A double-click on the empty part of the table, with no row selected, asks for one.
+    device_tree(*app)->clearSelection();
     QCOMPARE(selected_row(*app), -1);
     const QPoint empty(10, device_tree(*app)->viewport()->height() - 5);
     QVERIFY(device_tree(*app)->itemAt(empty) == nullptr);
@@ -757,7 +913,10 @@ void TestTerminalsPage::edit_without_selection_informs() {
         opened = true;
         modal->close();
     });
-    click(*app, "edit_device_button");
+    // The buttons wait for a selection; the operations themselves, reached
+    // also by a double-click on the table's empty part, ask for one.
+    QVERIFY(!tab_button(*app, "edit_device_button")->isEnabled());
+    app->tab_devices()->_edit_device();
     // The editor would have opened, and been closed by the watcher, inside the
     // click, which has returned: no editor.
     QVERIFY(!opened);
@@ -771,15 +930,15 @@ void TestTerminalsPage::edit_without_selection_informs() {
 
     // Delete and move without a selection do nothing, silently.
     fx.dialogs().clear();
-    click(*app, "delete_device_button");
-    click(*app, "move_up_button");
-    click(*app, "move_down_button");
+    app->tab_devices()->_delete_device();
+    app->tab_devices()->_move_device(-1);
+    app->tab_devices()->_move_device(1);
     QVERIFY(fx.dialogs().shown().empty());
     QCOMPARE(app->config_data.devices.size(), std::size_t{3});
     QCOMPARE(fx.read_config_text(), before);
 
     // The tab's test without a selection.
-    click(*app, "test_device_button");
+    app->tab_devices()->_test_selected();
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QCOMPARE(fx.dialogs().shown().front().kind, Kind::information);
     QCOMPARE(fx.dialogs().shown().front().text, QStringLiteral("กรุณาเลือกเครื่องก่อน"));

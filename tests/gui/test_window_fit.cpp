@@ -1,6 +1,7 @@
 // The main window on small office screens: run on an offscreen screen of
-// 1280 x 720 (a 1920 x 1080 screen at 150 %) and of 1280 x 680 (the same less
-// a 40-pixel task bar). Everything must fit and nothing may overlap.
+// 1280 x 720 (a 1920 x 1080 screen at 150 %), of 1280 x 680 (the same less
+// a 40-pixel task bar) and of 1366 x 768 (the common laptop). Everything must
+// fit and nothing may overlap.
 
 #include <algorithm>
 #include <vector>
@@ -9,8 +10,13 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QtTest>
@@ -21,6 +27,7 @@
 #include "gui/scrollable_frame.hpp"
 #include "gui/support/gui_fixture.hpp"
 #include "gui/terminals_page.hpp"
+#include "marendo/hikvision.hpp"
 #include "marendo/layout.hpp"
 
 using marendo::gui::App;
@@ -61,7 +68,9 @@ void expect_wholly_shown(const App& app, const QWidget* widget) {
 std::vector<QWidget*> controls_below(QWidget* root) {
     std::vector<QWidget*> found;
     for (QWidget* widget : root->findChildren<QWidget*>()) {
-        if (!widget->isVisible() || widget->isWindow() || qobject_cast<QGroupBox*>(widget))
+        // The focus ring stands around a control on purpose.
+        if (!widget->isVisible() || widget->isWindow() || qobject_cast<QGroupBox*>(widget) ||
+            widget->objectName() == QStringLiteral("focus_ring"))
             continue;
         QWidget* parent = widget->parentWidget();
         if (parent == root || qobject_cast<QGroupBox*>(parent)) found.push_back(widget);
@@ -120,11 +129,13 @@ private Q_SLOTS:
     void the_whole_frame_fits_the_screen();
     void every_page_shows_its_last_control_at_the_minimum_size();
     void the_format_page_does_not_overlap_at_the_minimum_width();
+    void the_format_preview_stays_in_view_and_the_clerk_sizes_it();
+    void the_terminal_list_shows_five_rows_on_a_laptop_screen();
 };
 
 void TestWindowFit::the_screen_is_a_small_one() {
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    QVERIFY2(area.width() <= 1280 && area.height() <= 720, qPrintable(text_of(area)));
+    QVERIFY2(area.width() <= 1366 && area.height() <= 768, qPrintable(text_of(area)));
 }
 
 void TestWindowFit::the_whole_frame_fits_the_screen() {
@@ -186,6 +197,67 @@ void TestWindowFit::the_format_page_does_not_overlap_at_the_minimum_width() {
         // The page may lay itself out anew for the width; it settles.
         QTRY_COMPARE(layout_faults(body), QString());
     }
+}
+
+// Whatever the fields are scrolled to, the preview stays on screen under them,
+// and the clerk drags the line between them to give it more room.
+void TestWindowFit::the_format_preview_stays_in_view_and_the_clerk_sizes_it() {
+    GuiFixture fx;
+    auto app = fx.show_app();
+    auto* notebook = child<QTabWidget>(*app, "notebook");
+    notebook->setCurrentWidget(app->tab_format());
+    auto* preview = child<QPlainTextEdit>(*app, "preview_box");
+    QTRY_VERIFY(preview->isVisible());
+    const int line = QFontMetrics(preview->font()).lineSpacing();
+    const auto lines_shown = [&] { return preview->viewport()->height() / line; };
+    expect_wholly_shown(*app, preview);
+    QVERIFY2(lines_shown() >= 5, qPrintable(QString::number(lines_shown())));
+    // Scrolling the fields to their end leaves it where it is.
+    auto* scroller = child<ScrollableFrame>(*app, "format_scroller");
+    const QRect before(preview->mapTo(app.get(), QPoint(0, 0)), preview->size());
+    scroller->verticalScrollBar()->setValue(scroller->verticalScrollBar()->maximum());
+    QCOMPARE(QRect(preview->mapTo(app.get(), QPoint(0, 0)), preview->size()), before);
+    // The fields keep room of their own.
+    QVERIFY(scroller->viewport()->height() >= 150);
+
+    // The clerk drags the handle 40 pixels up: the preview grows by as much.
+    auto* splitter = child<QSplitter>(*app, "format_splitter");
+    QSplitterHandle* handle = splitter->handle(1);
+    const QPoint grip = handle->rect().center();
+    const auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, handle->mapToGlobal(at), Qt::LeftButton, buttons,
+                          Qt::NoModifier);
+        QApplication::sendEvent(handle, &event);
+    };
+    const int height_before = preview->height();
+    send(QEvent::MouseButtonPress, grip, Qt::LeftButton);
+    send(QEvent::MouseMove, grip - QPoint(0, 40), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, grip - QPoint(0, 40), Qt::NoButton);
+    QTRY_COMPARE(preview->height(), height_before + 40);
+    expect_wholly_shown(*app, preview);
+}
+
+// A 1366 x 768 laptop shows five terminals of the download list at once.
+void TestWindowFit::the_terminal_list_shows_five_rows_on_a_laptop_screen() {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    if (area.height() < 768) QSKIP("a laptop screen is 768 pixels high");
+    GuiFixture fx;
+    marendo::Json devices = marendo::Json::array();
+    for (int i = 1; i <= 7; ++i) {
+        marendo::Device device;
+        device.name = "ประตู " + std::to_string(i);
+        device.host = "10.0.0." + std::to_string(i);
+        devices.push_back(device.to_dict());
+    }
+    fx.write_config(marendo::Json{{"devices", devices}});
+    auto app = fx.show_app();
+    auto* list = child<QListWidget>(*app, "device_list");
+    QTRY_VERIFY(list->isVisible());
+    expect_wholly_shown(*app, list);
+    int whole_rows = 0;
+    for (int row = 0; row < list->count(); ++row)
+        if (list->viewport()->rect().contains(list->visualItemRect(list->item(row)))) ++whole_rows;
+    QVERIFY2(whole_rows >= 5, qPrintable(QString::number(whole_rows)));
 }
 
 MARENDO_GUI_TEST_MAIN(TestWindowFit)

@@ -166,6 +166,14 @@ int main(int argc, char** argv) {
     QScrollBar* page = scroller->verticalScrollBar();
     page->setValue(page->maximum());
     ok = save(&app, out, QStringLiteral("tab-format-preview.png")) && ok;
+    // A template with a fault: the field marked, the message under it.
+    page->setValue(0);
+    if (auto* line = app.findChild<QLineEdit*>(QStringLiteral("line_template"))) {
+        const QString kept = line->text();
+        line->setText(QStringLiteral("{id}{tab}{emp_code}{tab}{date} {time}"));
+        ok = save(&app, out, QStringLiteral("tab-format-error.png")) && ok;
+        line->setText(kept);
+    }
 
     {
         marendo::gui::DeviceDialog dialog(&app, settings.devices.front());
