@@ -60,8 +60,8 @@ KeyTable& key_table() {
 // Per-thread memo of the shared table, so the page reader takes no lock for
 // the names it has met before.
 std::optional<std::uint32_t> key_id(std::string_view name) {
-    auto& known = thread_cache<
-        std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>>();
+    auto& known =
+        thread_cache<std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>>();
     if (const auto found = known.find(name); found != known.end()) return found->second;
     const auto id = key_table().intern(name);
     if (id && known.size() < kMaxKeys) known.emplace(std::string(name), *id);
