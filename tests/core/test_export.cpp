@@ -74,28 +74,11 @@ HANDLE inheritable_file(const fs::path& path) {
                        &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Quoted as the C runtime splits a command line.
-std::wstring quoted(const std::wstring& text) {
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : text) {
-        if (c == L'\\') {
-            ++backslashes;
-        } else {
-            if (c == L'"') out.append(backslashes + 1, L'\\');
-            backslashes = 0;
-        }
-        out.push_back(c);
-    }
-    out.append(backslashes, L'\\');
-    out.push_back(L'"');
-    return out;
-}
-
 Child spawn_export(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
     const fs::path program = export_program();
-    std::wstring command = quoted(program.wstring());
-    for (const std::string& arg : args) command += L" " + quoted(path_from_utf8(arg).wstring());
+    std::wstring command = testing::quoted_windows_argument(program.wstring());
+    for (const std::string& arg : args)
+        command += L" " + testing::quoted_windows_argument(path_from_utf8(arg).wstring());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

@@ -98,9 +98,15 @@ std::wstring quoted(const std::string& text) {
         MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return quoted_windows_argument(wide);
+}
+
+}  // namespace
+
+std::wstring quoted_windows_argument(const std::wstring& text) {
     std::wstring out = L"\"";
     std::size_t backslashes = 0;
-    for (const wchar_t c : wide) {
+    for (const wchar_t c : text) {
         if (c == L'\\') {
             ++backslashes;
         } else {
@@ -113,8 +119,6 @@ std::wstring quoted(const std::string& text) {
     out.push_back(L'"');
     return out;
 }
-
-}  // namespace
 
 SimTerminal::SimTerminal(std::vector<std::string> args) {
     tls_ = std::find(args.begin(), args.end(), "--tls-cert") != args.end();

@@ -10,6 +10,11 @@ namespace marendo::testing {
 
 class TempDir;
 
+#ifdef _WIN32
+// One argument of a Windows command line, quoted as the C runtime splits it.
+std::wstring quoted_windows_argument(const std::wstring& text);
+#endif
+
 // Starts the simulated terminal (tools/isapi-sim) on 127.0.0.1 with a free
 // port (it is started with "--port 0" plus `args` and prints the port as its
 // first line) and stops it with SIGTERM when the object goes. Under Wine it
