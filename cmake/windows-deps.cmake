@@ -50,3 +50,14 @@ endforeach()
 set_property(TARGET ICU::uc PROPERTY INTERFACE_LINK_LIBRARIES ICU::data advapi32)
 add_library(ICU::i18n INTERFACE IMPORTED GLOBAL)
 set_property(TARGET ICU::i18n PROPERTY INTERFACE_LINK_LIBRARIES ICU::uc)
+
+# The window needs the prefix's Qt (build-windows-deps.sh without --no-qt);
+# its host tools (moc, rcc, uic) are the build machine's Qt of the same version.
+if(EXISTS "${MARENDO_WIN_DEPS}/qt/lib/cmake/Qt6")
+  set(QT_HOST_PATH /usr CACHE PATH "The build machine's Qt, for moc, rcc and uic")
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH
+      "The CMake packages of the build machine's Qt")
+elseif(MARENDO_BUILD_GUI)
+  message(STATUS "No Qt in ${MARENDO_WIN_DEPS}: the window and its tests are left out")
+  set(MARENDO_BUILD_GUI OFF)
+endif()

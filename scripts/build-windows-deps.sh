@@ -325,5 +325,25 @@ if ! have qtbase; then
   log "qtbase built after $((SECONDS - start))s"
 fi
 
+# --- Qt's offscreen platform, for the window's tests under Wine ---------------
+# Qt builds it only with FreeType, which this Qt leaves out; built here from the
+# same sources with Windows' own font database (cmake/qt-offscreen). The
+# compiler's runtime goes beside Qt's libraries, which were linked with it, so
+# that the folder of Qt's libraries is all a Windows program needs on its path.
+if ! have qoffscreen; then
+  src="$(fetch_source qt6-base "$qt_v")"
+  rm -rf "$work/build-qoffscreen"
+  cmake -S "$here/cmake/qt-offscreen" -B "$work/build-qoffscreen" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DMARENDO_QT_PREFIX="$prefix/qt" -DQT_OFFSCREEN_SOURCE="$src/src/plugins/platforms/offscreen" >&2
+  cmake --build "$work/build-qoffscreen" --parallel "$jobs" >&2
+  cp "$work/build-qoffscreen/qoffscreen.dll" "$prefix/qt/plugins/platforms/"
+  for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+    cp "$($cxx -print-file-name="$dll")" "$prefix/qt/bin/"
+  done
+  mark qoffscreen "$qt_v"
+  log "Qt's offscreen platform built after $((SECONDS - start))s"
+fi
+
 log "done after $((SECONDS - start))s"
 finish

@@ -32,6 +32,23 @@ if ! prefix="$(bash scripts/build-windows-deps.sh "${deps_args[@]}" 2>"$deps_log
   exit 1
 fi
 echo "test-windows: Windows libraries in $prefix after ${SECONDS}s"
+# The window and its checks when Qt is in the cache (building Qt takes longer
+# than everything else here together), or when MARENDO_WINDOWS_GUI=1 asks for
+# it to be built; the same run of the script then adds what the window's
+# checks need to the cached Qt.
+gui=OFF
+if [ -f "$prefix/.done-qtbase" ] || [ "${MARENDO_WINDOWS_GUI:-0}" = 1 ]; then
+  echo "test-windows: Qt for the window (log: $deps_log)"
+  if ! bash scripts/build-windows-deps.sh 2>>"$deps_log" >/dev/null; then
+    tail -n 40 "$deps_log" >&2
+    echo "test-windows: Qt for Windows could not be built" >&2
+    exit 1
+  fi
+  gui=ON
+else
+  echo "test-windows: no Qt for Windows in the cache: the window's checks are left out" \
+    "(MARENDO_WINDOWS_GUI=1 builds it)"
+fi
 
 # The simulated terminal and the Linux exporter, from the Linux build.
 linux_build="$here/${MARENDO_BUILD_DIR:-build}"
@@ -49,7 +66,8 @@ if [ "${MARENDO_PRESET:-}" = ci ]; then werror=ON; fi
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
-  -DMARENDO_WIN_DEPS="$prefix" -DMARENDO_BUILD_GUI=OFF -DMARENDO_WERROR="$werror" \
+  -DMARENDO_WIN_DEPS="$prefix" -DMARENDO_BUILD_GUI="$gui" -DMARENDO_WERROR="$werror" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine64 || echo /usr/lib/wine/wine64)" \
   -DMARENDO_SIM_PATH="$sim"
 cmake --build "$build_dir" --parallel "$(nproc)"
 echo "test-windows: built after ${SECONDS}s"
@@ -121,6 +139,13 @@ run env TZ=Asia/Bangkok "$wine" "$build_dir/tests/windows/marendo_windows_tests.
 run_group env -u TZ WINE="$wine" SIM="$sim" LINUX_EXPORT="$linux_export" \
   WINDOWS_EXPORT="$build_dir/app/marendo-export.exe" SOURCE="$here" \
   bash tests/windows/export-checks.sh
+if [ "$gui" = ON ]; then
+  # The window's tests, and the program folder's Marendo.exe on a display.
+  run bash scripts/windows-program-folder.sh "$build_dir" "$prefix" "$build_dir/program"
+  run bash scripts/test-windows-gui.sh --tests "$build_dir" --program "$build_dir/program/Marendo" \
+    --window-check "$build_dir/tests/windows/window_check.exe" \
+    --screenshot "$build_dir/windows-wine.png"
+fi
 "$wineserver" -k 2>/dev/null || true
 echo "test-windows: $([ "$status" -eq 0 ] && echo passed || echo FAILED) after ${SECONDS}s"
 exit "$status"

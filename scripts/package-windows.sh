@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The Windows program as a zip for an office PC:
+#   bash scripts/package-windows.sh
+# installs what is missing, builds the Windows libraries with Qt (or reuses
+# them from the cache folder; see scripts/build-windows-deps.sh), builds
+# Marendo.exe and marendo-export.exe optimised into build-windows-release/ and
+# leaves dist/Marendo-<version>-win64.zip, which holds one folder Marendo\ (see
+# scripts/windows-program-folder.sh for what is in it). The zip is then
+# unpacked afresh and its programs are started under Wine: marendo-export.exe
+# --help, and Marendo.exe on an X display until its window shows and is closed.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+say() { echo "package-windows: $*"; }
+
+bash scripts/install-deps.sh
+bash scripts/install-deps.sh windows
+
+deps_log="$here/build-windows-release-deps.log"
+say "the Windows libraries with Qt (log: $deps_log; the first time this takes long)"
+if ! prefix="$(bash scripts/build-windows-deps.sh 2>"$deps_log" | tail -n 1)" ||
+  [ ! -d "$prefix/qt/bin" ]; then
+  tail -n 40 "$deps_log" >&2
+  say "the Windows libraries could not be built" >&2
+  exit 1
+fi
+
+build_dir="$here/build-windows-release"
+cmake -S . -B "$build_dir" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DMARENDO_WIN_DEPS="$prefix" -DMARENDO_BUILD_GUI=ON -DMARENDO_BUILD_TESTS=ON
+# The programs, and the helper that checks the window; none of the tests.
+cmake --build "$build_dir" --parallel "$(nproc)" --target Marendo marendo-export window_check
+say "built after ${SECONDS}s"
+
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
+stage="$build_dir/stage"
+rm -rf "$stage"
+bash scripts/windows-program-folder.sh "$build_dir" "$prefix" "$stage" >/dev/null
+mkdir -p dist
+zip_file="$here/dist/Marendo-$version-win64.zip"
+rm -f "$zip_file"
+(cd "$stage" && zip -q -r -X -9 "$zip_file" Marendo)
+say "$zip_file: $(du -h "$zip_file" | cut -f1)"
+(cd "$stage" && find Marendo -type f -printf '%s %p\n' | sort -rn | head -n 8 |
+  awk '{printf "  %6.1f MB  %s\n", $1 / 1048576, $2}')
+
+# A fresh unpack, as a site gets it.
+unpacked="$(mktemp -d)"
+trap 'rm -rf "$unpacked"' EXIT
+unzip -q "$zip_file" -d "$unpacked"
+wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
+export WINEPREFIX="$unpacked/wineprefix" WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+say "making a fresh Wine prefix"
+DISPLAY="" "$wine" wineboot --init >"$unpacked/wineboot.log" 2>&1 ||
+  { cat "$unpacked/wineboot.log" >&2; exit 1; }
+if ! DISPLAY="" "$wine" "$unpacked/Marendo/marendo-export.exe" --help >"$unpacked/help.txt" 2>&1 ||
+  ! grep -q "marendo-export" "$unpacked/help.txt"; then
+  cat "$unpacked/help.txt" >&2
+  say "marendo-export.exe --help FAILED from the unpacked zip" >&2
+  exit 1
+fi
+say "marendo-export.exe --help runs from the unpacked zip"
+bash scripts/test-windows-gui.sh --program "$unpacked/Marendo" \
+  --window-check "$build_dir/tests/windows/window_check.exe" \
+  --screenshot "$build_dir/windows-wine.png"
+say "done after ${SECONDS}s: $zip_file"
