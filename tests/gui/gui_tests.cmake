@@ -6,10 +6,17 @@
 # Wine (CMAKE_CROSSCOMPILING_EMULATOR, set by scripts/test-windows.sh), which
 # finds Qt's libraries, and the compiler's runtime beside them, through
 # WINEPATH; Qt then finds its plug-ins from where its libraries are.
+# Wine keeps the build machine's QT_* variables away from Windows programs and
+# hands them WINEQT_* as QT_*, hence the prefix on Windows. Without a console,
+# Qt on Windows writes its messages and Qt Test's report to the debugger, which
+# ctest does not see: QT_FORCE_STDERR_LOGGING sends them to standard error and
+# standard output.
 set(gui_test_environment "LC_ALL=C.UTF-8")
+set(qt_variable "")
 if(WIN32)
   string(REPLACE "/" "\\" qt_bin "Z:${MARENDO_WIN_DEPS}/qt/bin")
-  set(gui_test_environment "WINEPATH=${qt_bin}")
+  set(gui_test_environment "WINEPATH=${qt_bin};WINEQT_FORCE_STDERR_LOGGING=1")
+  set(qt_variable WINE)
 endif()
 
 add_library(marendo_gui_test_support STATIC gui/support/gui_fixture.cpp gui/support/gui_fixture.hpp)
@@ -32,7 +39,7 @@ foreach(test_name
   if(NOT test_name STREQUAL "test_window_fit")
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT 300
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${gui_test_environment}")
+      ENVIRONMENT "${qt_variable}QT_QPA_PLATFORM=offscreen;${gui_test_environment}")
   endif()
 endforeach()
 
@@ -48,5 +55,5 @@ foreach(screen 1280x720 1280x680 1366x768)
     "{\"screens\": [{\"name\": \"office\", \"x\": 0, \"y\": 0, \"width\": ${screen_width}, \"height\": ${screen_height}}]}\n")
   add_test(NAME gui_test_window_fit_${screen} COMMAND gui_test_window_fit)
   set_tests_properties(gui_test_window_fit_${screen} PROPERTIES TIMEOUT 300
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen:configfile=${screen_file};${gui_test_environment}")
+    ENVIRONMENT "${qt_variable}QT_QPA_PLATFORM=offscreen:configfile=${screen_file};${gui_test_environment}")
 endforeach()

@@ -975,7 +975,11 @@ void TestDownloadPage::since_last_ignores_the_dates_and_moves_the_bookkeeping() 
     for (int serial = 41; serial <= 42; ++serial) {
         const std::time_t moment = std::time(nullptr) - 3600 + serial;
         std::tm utc{};
+#ifdef _WIN32
+        gmtime_s(&utc, &moment);
+#else
         gmtime_r(&moment, &utc);
+#endif
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
         items.push_back(Json{{"major", 5},

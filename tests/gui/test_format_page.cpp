@@ -297,7 +297,10 @@ void TestFormatPage::edits_that_do_not_refresh() {
         QTest::keyClicks(footer_box(*app), QStringLiteral("END"));
     }
     // Nothing collected, nothing redrawn.
-    QCOMPARE(app->config_data.format.to_dict(), before.to_dict());
+    // Compared as text: QCOMPARE's printing of a Json on failure trips over
+    // Windows' incomplete MSG type in Qt's headers.
+    QCOMPARE(QString::fromStdString(app->config_data.format.to_dict().dump()),
+             QString::fromStdString(before.to_dict().dump()));
     QCOMPARE(preview_box(*app)->toPlainText(), preview);
 
     QTest::mouseClick(child<QPushButton>(*app, "button_refresh_preview"), Qt::LeftButton);
@@ -438,7 +441,8 @@ void TestFormatPage::collect_folds_every_field() {
     expected.remove_duplicate = true;
     expected.header = "หัว {device}";
     expected.footer = "ท้าย {count}";
-    QCOMPARE(app->_collect_format().to_dict(), expected.to_dict());
+    QCOMPARE(QString::fromStdString(app->_collect_format().to_dict().dump()),
+             QString::fromStdString(expected.to_dict().dump()));
 }
 
 void TestFormatPage::unknown_stored_choices_are_shown_and_kept() {
