@@ -22,9 +22,10 @@ case "${1:-}" in
   windows)
     # The MinGW-w64 cross compiler with the posix thread model (std::thread),
     # Wine to run what it builds, GoogleTest as sources to build for Windows,
-    # and the zone data the local-time checks run in.
+    # the zone data the local-time checks run in, and zip for the program's zip.
     PACKAGES=(
       cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest nlohmann-json3-dev tzdata
+      zip unzip
     )
     ;;
   windows-deps)

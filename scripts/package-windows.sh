@@ -45,19 +45,21 @@ say "$zip_file: $(du -h "$zip_file" | cut -f1)"
 (cd "$stage" && find Marendo -type f -printf '%s %p\n' | sort -rn | head -n 8 |
   awk '{printf "  %6.1f MB  %s\n", $1 / 1048576, $2}')
 
-# A fresh unpack, as a site gets it.
-unpacked="$(mktemp -d)"
-trap 'rm -rf "$unpacked"' EXIT
-unzip -q "$zip_file" -d "$unpacked"
+# A fresh unpack, as a site gets it: into C:\Marendo of a fresh Wine prefix,
+# where the README tells a site to put it.
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
 wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
-export WINEPREFIX="$unpacked/wineprefix" WINEDEBUG=-all
+export WINEPREFIX="$scratch/wineprefix" WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 say "making a fresh Wine prefix"
-DISPLAY="" "$wine" wineboot --init >"$unpacked/wineboot.log" 2>&1 ||
-  { cat "$unpacked/wineboot.log" >&2; exit 1; }
-if ! DISPLAY="" "$wine" "$unpacked/Marendo/marendo-export.exe" --help >"$unpacked/help.txt" 2>&1 ||
-  ! grep -q "marendo-export" "$unpacked/help.txt"; then
-  cat "$unpacked/help.txt" >&2
+DISPLAY="" "$wine" wineboot --init >"$scratch/wineboot.log" 2>&1 ||
+  { cat "$scratch/wineboot.log" >&2; exit 1; }
+unpacked="$WINEPREFIX/drive_c"
+unzip -q "$zip_file" -d "$unpacked"
+if ! DISPLAY="" "$wine" "$unpacked/Marendo/marendo-export.exe" --help >"$scratch/help.txt" 2>&1 ||
+  ! grep -q "marendo-export" "$scratch/help.txt"; then
+  cat "$scratch/help.txt" >&2
   say "marendo-export.exe --help FAILED from the unpacked zip" >&2
   exit 1
 fi

@@ -52,8 +52,9 @@ find_wine_program() {
 }
 wine="$(find_wine_program wine64)"
 wineserver="$(find_wine_program wineserver64 || find_wine_program wineserver)"
-# The Windows name of a file of this machine.
-windows_path() { echo "Z:$(realpath -m "$1" | tr '/' '\\')"; }
+# The Windows name of a file of this machine: C:\... inside the Wine prefix's
+# drive_c (where a program folder unpacked there is seen as on a PC), else Z:\...
+windows_path() { "$wine" winepath -w "$(realpath -m "$1")" 2>/dev/null | tr -d '\r'; }
 
 scratch="$(mktemp -d)"
 xvfb_pid=""

@@ -141,6 +141,7 @@ run_group env -u TZ WINE="$wine" SIM="$sim" LINUX_EXPORT="$linux_export" \
   bash tests/windows/export-checks.sh
 if [ "$gui" = ON ]; then
   # The window's tests, and the program folder's Marendo.exe on a display.
+  echo "test-windows: the window's checks from ${SECONDS}s"
   run bash scripts/windows-program-folder.sh "$build_dir" "$prefix" "$build_dir/program"
   run bash scripts/test-windows-gui.sh --tests "$build_dir" --program "$build_dir/program/Marendo" \
     --window-check "$build_dir/tests/windows/window_check.exe" \
