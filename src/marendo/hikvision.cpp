@@ -112,6 +112,15 @@ std::vector<EventRecord> HikvisionClient::fetch_events(
     isapi::condition_time(start);
     isapi::condition_time(end);
 
+    // Stop also reaches the exchange in progress, which is abandoned at once
+    // rather than waited for; the session forgets the test when the search
+    // ends, however it ends.
+    struct StopScope {
+        DigestSession& session;
+        std::function<bool()> saved;
+        ~StopScope() { session.should_stop = std::move(saved); }
+    } stop_scope{session, std::exchange(session.should_stop, should_stop)};
+
     const std::string search_id = isapi::new_search_id();
     std::int64_t position = 0;
     bool xml = false;
@@ -124,6 +133,8 @@ std::vector<EventRecord> HikvisionClient::fetch_events(
             if (!xml) {
                 try {
                     page = _fetch_page_json(search_id, position, page_size, start, end);
+                } catch (const ExchangeStopped&) {
+                    throw;
                 } catch (const ConnectionError&) {
                     // No answer at all: asking in XML would only wait for the
                     // same silent address again.
@@ -140,6 +151,8 @@ std::vector<EventRecord> HikvisionClient::fetch_events(
             } else {
                 page = _fetch_page_xml(search_id, position, page_size, start, end);
             }
+        } catch (const ExchangeStopped&) {
+            return records;
         } catch (const ConnectionError& error) {
             // A reset or a time-out in the middle of a long search should not
             // throw away the pages already read: the same page, same search

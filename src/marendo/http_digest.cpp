@@ -354,7 +354,8 @@ DigestSession::DigestSession(const DigestSession& other)
       exchange_deadline(other.exchange_deadline),
       _challenge(other._challenge),
       _nonce_count(other._nonce_count),
-      _ssl_context(other._ssl_context) {}
+      _ssl_context(other._ssl_context),
+      should_stop(other.should_stop) {}
 
 DigestSession& DigestSession::operator=(const DigestSession& other) {
     if (this != &other) {
@@ -396,6 +397,7 @@ HttpResponse DigestSession::_send(std::string_view method, std::string_view url,
         exchange.content_type = "application/json";
     }
     if (auth) exchange.headers.push_back("Authorization: " + *auth);
+    exchange.should_stop = should_stop;
     return transport_->exchange(exchange, timeout, _ssl_context, exchange_deadline);
 }
 

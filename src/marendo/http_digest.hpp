@@ -39,8 +39,9 @@ public:
     std::string get(std::string_view url);
     std::string post_json(std::string_view url, std::string_view payload);
 
-    // One HTTP exchange on a new connection; throws HttpError only when the
-    // connection fails or the answer is not HTTP.
+    // One HTTP exchange on the session's connection; throws HttpError only
+    // when the connection fails or the answer is not HTTP, ExchangeStopped
+    // when `should_stop` said so.
     HttpResponse _send(std::string_view method, std::string_view url,
                        const std::optional<std::string>& body,
                        const std::optional<std::string>& auth);
@@ -57,10 +58,12 @@ public:
     std::optional<Challenge> _challenge;
     std::int64_t _nonce_count = 0;
     TlsSettings _ssl_context;
+    // Asked as every exchange waits; true abandons it (ExchangeStopped).
+    std::function<bool()> should_stop;
 
 private:
-    // Made at the first exchange and kept for the session's life; not shared
-    // by copies.
+    // Made at the first exchange and kept for the session's life, with its
+    // connection; not shared by copies.
     std::unique_ptr<HttpTransport> transport_;
 };
 

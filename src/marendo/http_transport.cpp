@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
@@ -22,8 +23,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* USER_AGENT = "Marendo/1.0";
 constexpr const char* MSG_CONNECT = "เชื่อมต่อไม่ได้: ";
 constexpr const char* MSG_NO_MEMORY = "หน่วยความจำไม่พอสำหรับคำตอบจากอุปกรณ์";
+constexpr const char* MSG_STOPPED = "หยุดตามคำสั่งผู้ใช้";
 constexpr std::size_t MAX_HEADER_BYTES = std::size_t{1} * 1024 * 1024;
 constexpr std::size_t BODY_BLOCK_BYTES = std::size_t{1} * 1024 * 1024;
+// How long a wait goes without asking whether the exchange should stop.
+constexpr long STOP_CHECK_MS = 100;
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -59,6 +63,8 @@ struct Exchange {
     bool connected = false;
     bool in_body = false;
     curl_off_t uploaded = 0;
+    const std::function<bool()>* should_stop = nullptr;
+    bool stopped = false;
     // Index of the header a continuation line extends; -1 when it was a
     // repeated name (whose value is dropped) or there is none.
     long last_header = -1;
@@ -177,13 +183,26 @@ int on_connected(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
+// Asks the stop test once; never throws through libcurl.
+bool stop_asked(Exchange* ex) {
+    if (ex->stopped) return true;
+    if (!ex->should_stop || !*ex->should_stop) return false;
+    try {
+        ex->stopped = (*ex->should_stop)();
+    } catch (...) {
+        ex->stopped = true;
+    }
+    return ex->stopped;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* ex = static_cast<Exchange*>(user);
     if (ulnow != ex->uploaded) {
         ex->uploaded = ulnow;
         ex->last_activity = Clock::now();
     }
-    return 0;
+    // Non-zero aborts the transfer where it stands, data coming or not.
+    return stop_asked(ex) ? 1 : 0;
 }
 
 std::string failure_reason(CURLcode code, const char* buffer) {
@@ -226,6 +245,8 @@ ConnectionError connection_error(std::string_view reason) {
     return ConnectionError(MSG_CONNECT + std::string(reason));
 }
 
+ExchangeStopped::ExchangeStopped() : HttpError(MSG_STOPPED) {}
+
 HttpError answer_too_large_error() {
     return HttpError("คำตอบจากอุปกรณ์ใหญ่เกิน " + std::to_string(MAX_ANSWER_BYTES / (1024 * 1024)) +
                      " MB");
@@ -238,13 +259,43 @@ const std::string* HttpResponse::header(std::string_view name) const {
     return nullptr;
 }
 
+namespace {
+
+// Whether libcurl was built with a certificate bundle that exists on this
+// machine. Where it also names a folder of certificates (Debian names both,
+// holding the same certificates), the folder is left out: with a folder
+// libcurl builds a new trust store for every connection, reading and parsing
+// the whole bundle again, while from a bundle alone it builds the store once
+// and keeps it in the multi handle.
+bool default_bundle_present() {
+#if !defined(_WIN32) && LIBCURL_VERSION_NUM >= 0x075400
+    static const bool present = [] {
+        EasyHandle probe;
+        if (!probe.handle) return false;
+        char* bundle = nullptr;
+        if (curl_easy_getinfo(probe.handle, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle ||
+            !*bundle)
+            return false;
+        std::error_code error;
+        return std::filesystem::is_regular_file(std::filesystem::path(bundle), error);
+    }();
+    return present;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
 struct HttpTransport::Multi {
     CURLM* handle = nullptr;
     // TLS sessions of this transport's exchanges. One transport is used by
     // one thread at a time, so the share needs no lock functions.
     CURLSH* share = nullptr;
+    bool bundle_only = false;
     Multi() {
         global_curl_init();
+        bundle_only = default_bundle_present();
         handle = curl_multi_init();
         share = curl_share_init();
         if (!handle || !share ||
@@ -252,6 +303,8 @@ struct HttpTransport::Multi {
             release();
             fail_connection(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
         }
+        // One terminal, one connection kept between exchanges.
+        curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, 1L);
     }
     ~Multi() { release(); }
     Multi(const Multi&) = delete;
@@ -289,10 +342,12 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     // Everything libcurl points into is made before the handle and so
     // outlives it.
     Exchange ex;
+    ex.should_stop = &request.should_stop;
     char error_buffer[CURL_ERROR_SIZE] = "";
     const std::string url_text(request.url);
     const std::string method_text(request.method);
     const std::string target(request.target);
+    const std::string ca_file(tls.ca_file);
     const std::string_view method = request.method;
     const std::string* const body = request.body;
     // At least a second; at most what a 32-bit long holds in milliseconds.
@@ -324,8 +379,6 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE));
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_SHARE, multi_->share);
     // An announced length over the limit ends the exchange before the body.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
@@ -337,6 +390,12 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, checks.verify_peer);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, checks.verify_host);
     curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, checks.ssl_options);
+    if (!ca_file.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    } else if (multi_->bundle_only) {
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     if (method == "GET" && !body) {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else if (body) {
@@ -367,6 +426,7 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     CURLcode result = CURLE_OK;
     bool finished = false;
     while (true) {
+        if (stop_asked(&ex)) break;
         int running = 0;
         const CURLMcode mc = curl_multi_perform(multi, &running);
         if (mc != CURLM_OK) {
@@ -390,7 +450,7 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
         }
         long wait_ms = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
-        wait_ms = std::min<long>(wait_ms, 1000);
+        wait_ms = std::min<long>(wait_ms, request.should_stop ? STOP_CHECK_MS : 1000L);
         if (ex.connected) {
             const auto idle = Clock::now() - ex.last_activity;
             if (idle >= idle_limit) {
@@ -413,6 +473,8 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     }
     curl_multi_remove_handle(multi, curl);
 
+    // A transfer left half way is not reused: libcurl closes its connection.
+    if (ex.stopped) throw ExchangeStopped();
     if (ex.too_large || (finished && result == CURLE_FILESIZE_EXCEEDED))
         throw answer_too_large_error();
     if (ex.out_of_memory) throw HttpError(MSG_NO_MEMORY);

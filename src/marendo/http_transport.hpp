@@ -1,10 +1,12 @@
 #pragma once
 
-// One HTTP/1.1 exchange on a connection of its own: the request sent, the
-// whole answer read, the connection closed. Over libcurl, which does no
-// authentication here; the session above signs its requests itself.
+// HTTP/1.1 exchanges with one terminal over one kept connection: each request
+// sent and its whole answer read, the connection opened again whenever the
+// terminal has closed it. Over libcurl, which does no authentication here;
+// the session above signs its requests itself.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ struct HttpResponse {
 struct TlsSettings {
     bool verify_peer = true;  // certificate chain against the machine's trust store
     bool verify_host = true;  // certificate must name the URL's host
+    // A PEM file of the certificates to trust instead of the machine's trust
+    // store; empty: the machine's.
+    std::string ca_file;
 };
 
 // What every HTTPS exchange asks of libcurl's certificate checks for `tls`:
@@ -53,6 +58,16 @@ struct HttpRequest {
     const std::string* body = nullptr;  // none: a request without a body
     std::string_view content_type;      // of the body; empty: no Content-Type
     std::vector<std::string> headers;   // further "Name: value" lines
+    // Asked every little while as the exchange waits and as data comes;
+    // true abandons the exchange at once (ExchangeStopped). Empty: never.
+    std::function<bool()> should_stop;
+};
+
+// An exchange abandoned because its `should_stop` said so: the user stopped
+// the run. Not a failure of the terminal.
+class ExchangeStopped final : public HttpError {
+public:
+    ExchangeStopped();
 };
 
 // The largest answer body read. A terminal's page of events is a few tens of
@@ -60,11 +75,16 @@ struct HttpRequest {
 // would let the peer decide how much memory the program takes.
 inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{64} * 1024 * 1024;
 
-// Sends requests, one connection each. Keeps a libcurl multi handle for its
-// life: it caches the parsed trust store and DNS answers, never connections,
-// and a TLS session cache, so that every HTTPS exchange after the first
-// resumes the first one's session instead of a full handshake (certificate
-// and host checks are unchanged).
+// Sends one terminal's requests. Keeps a libcurl multi handle for its life,
+// and in it one connection, reused by every request while the terminal keeps
+// it open and opened again when the terminal has closed it (after each
+// answer, after some requests, or when idle). The handle also keeps the
+// trust store, parsed once from the certificate bundle, the DNS answers and
+// the TLS session, so that a connection opened again resumes the session
+// instead of a full handshake. Certificate and host checks are made on every
+// connection exactly as without these caches. A transport is not shared
+// between threads: each terminal of a run has its own, and so its own
+// connection.
 class HttpTransport final {
 public:
     // HttpError when libcurl cannot start.

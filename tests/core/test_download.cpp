@@ -1008,6 +1008,61 @@ TEST(DownloadRun, APageLostToTheConnectionIsAskedAgainWithALogLine) {
     ASSERT_EQ(result.done().saved_files.size(), 1u);
 }
 
+// A terminal that closes its connection after every answer gives the same
+// file, byte for byte, as one that keeps it for the whole search.
+TEST(DownloadRun, ATerminalThatClosesAfterEveryAnswerGivesTheSameFile) {
+    TempDir dir;
+    const fs::path events = write_events(dir, "k.json", many_events("K"));
+    SimTerminal kept(sim_args(events));
+    SimTerminal closing(sim_args(events, {"--close-every-answer"}));
+    std::vector<std::string> files;
+    for (const SimTerminal* sim : {&kept, &closing}) {
+        const fs::path out = dir.path() / (sim == &kept ? "kept" : "closing");
+        fs::create_directory(out);
+        auto inputs = inputs_for({device_for(*sim, "K")}, out);
+        inputs.page_size = 2;  // five pages
+        const auto result = run_now(std::move(inputs));
+        ASSERT_EQ(result.done().saved_files.size(), 1u);
+        EXPECT_EQ(result.done().saved_files[0].filename(), "K_20260804_20260806.txt");
+        files.push_back(read_bytes(result.done().saved_files[0]));
+    }
+    EXPECT_EQ(files[0], files[1]);
+    EXPECT_EQ(kept.stats().at("connections"), 1);
+    EXPECT_EQ(closing.stats().at("connections"), 7);  // the clock, the challenge, five pages
+}
+
+// Stop ends a page that is still coming, at once, with the pages read before
+// it written as a partial file.
+TEST(DownloadRun, StopEndsThePageStillComing) {
+    TempDir dir;
+    // The first page comes at once, the second a byte every 200 ms (minutes).
+    SimTerminal slow(sim_args(write_events(dir, "s.json", many_events("S")),
+                              {"--fault", "drip-ms:200", "--fault", "drip-from:2"}));
+    FormatSettings format;
+    format.filename_template = "{device}.txt";
+    auto inputs = inputs_for({device_for(slow, "S")}, dir.path(), format);
+    inputs.page_size = 2;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run_and_stop(std::move(inputs), [](const WorkerMessage& message, bool) {
+        return message.kind == "progress";
+    });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 5.0);
+
+    EXPECT_EQ(result.done().failed, 0);
+    const fs::path partial = dir.path() / path_from_utf8("S (ไม่ครบ).txt");
+    EXPECT_EQ(result.done().saved_files, std::vector<fs::path>{partial});
+    EXPECT_EQ(result.done().partial_files, std::vector<fs::path>{partial});
+    const std::string bytes = read_bytes(partial);
+    EXPECT_NE(bytes.find("S0\t"), std::string::npos);
+    EXPECT_NE(bytes.find("S1\t"), std::string::npos);
+    EXPECT_EQ(bytes.find("S2\t"), std::string::npos);
+    const auto logs = result.logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back().text, "  ⚠ บันทึก S (ไม่ครบ).txt (2 รายการ) — ไม่ครบ: หยุดก่อนอ่านจบ");
+}
+
 // ---------------------------------------------------------------- several terminals at once
 
 // Three terminals of ten events, read two to a page, each answering at its
@@ -1110,6 +1165,24 @@ TEST(ParallelRun, FilesAreTheSameAsOneAfterAnother) {
             EXPECT_LE(progress[i].first, progress[i].second);
         }
     }
+}
+
+// Terminals read at the same time each have a connection of their own, even
+// two entries for one terminal.
+TEST(ParallelRun, TerminalsReadAtOnceEachHaveTheirOwnConnection) {
+    TempDir dir;
+    SimTerminal sim(
+        sim_args(write_events(dir, "t.json", many_events("T")), {"--fault", "delay-ms:20"}));
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    auto inputs = inputs_for({device_for(sim, "T1"), device_for(sim, "T2")}, out);
+    inputs.page_size = 2;
+    inputs.parallel_terminals = 2;
+    const auto result = run_now(std::move(inputs));
+    ASSERT_EQ(result.done().saved_files.size(), 2u);
+    const Json stats = sim.stats();
+    EXPECT_EQ(stats.at("exchanges"), 14);  // the clock, a challenge and five pages each
+    EXPECT_EQ(stats.at("connections"), 2);
 }
 
 TEST(ParallelRun, StopReachesEveryRunningTerminalAndStartsNoOther) {

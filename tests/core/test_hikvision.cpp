@@ -23,6 +23,7 @@
 #include "marendo/thread_stack.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
+#include "support/tls_files.hpp"
 #include "support/zone_time.hpp"
 
 namespace marendo {
@@ -748,10 +749,11 @@ TEST(FetchEvents, StopTestBeforeEveryPage) {
     EXPECT_FALSE(progressed);
     EXPECT_EQ(sim.exchanges(), 0);
 
-    int polls = 0;
-    const auto some = client.fetch_events(kStart, kEnd, 30, 0, {}, [&] { return ++polls > 1; });
+    // Stopped once the first page is in: no second page is asked for.
+    bool stop = false;
+    const auto some = client.fetch_events(
+        kStart, kEnd, 30, 0, [&](int, int) { stop = true; }, [&] { return stop; });
     EXPECT_EQ(some.size(), 30u);
-    EXPECT_EQ(polls, 2);
     EXPECT_EQ(answered(search_requests(sim)).size(), 1u);
 }
 
@@ -1085,21 +1087,52 @@ TEST(HostileTerminal, SilentTerminalCostsOneTimeOutAndNoXmlAttempt) {
         EXPECT_EQ(r.target, "/ISAPI/AccessControl/AcsEvent?format=json");
 }
 
-TEST(HostileTerminal, HttpsSearchResumesOneTlsSession) {
+// A search over HTTPS with the certificate checked: on a terminal that keeps
+// the connection, one connection and one full handshake for the whole search;
+// on one that closes after every answer, the same records, each new
+// connection resuming the first one's TLS session. Either way the trusted
+// certificates are read from their file once.
+TEST(HostileTerminal, HttpsSearchOneConnectionOrResumedSessions) {
     const auto dir = testing::source_dir() / "tools" / "isapi-sim" / "testdata";
-    testing::SimTerminal sim(sim_args({"--tls-cert", (dir / "cert.pem").string(), "--tls-key",
-                                       (dir / "key.pem").string(), "--fault", "short-pages:6"}));
-    Device device = sim_device(sim);
-    device.use_https = true;
-    HikvisionClient client(device);
-    client.session._ssl_context.verify_peer = false;  // the test certificate is self-signed
-    client.session._ssl_context.verify_host = false;
-    EXPECT_EQ(client.fetch_events(kStart, kEnd).size(), 72u);
-    const Json stats = sim.stats();
-    // The challenge and 12 pages, each on a connection of its own.
-    EXPECT_EQ(stats.at("exchanges"), 13);
-    EXPECT_EQ(stats.at("tls").at("full"), 1);
-    EXPECT_EQ(stats.at("tls").at("resumed"), 12);
+    struct Case {
+        std::vector<std::string> options;
+        int connections, full, resumed;
+    };
+    const Case cases[] = {
+        {{}, 1, 1, 0},
+        {{"--close-every-answer"}, 13, 1, 12},
+    };
+    // Serial number, time and employee of every record, in order.
+    std::vector<std::vector<std::string>> found;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? std::string("kept") : c.options[0]);
+        std::vector<std::string> args{"--tls-cert", (dir / "cert.pem").string(),
+                                      "--tls-key",  (dir / "key.pem").string(),
+                                      "--fault",    "short-pages:6"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        testing::SimTerminal sim(sim_args(args));
+        Device device = sim_device(sim);
+        device.use_https = true;
+        testing::OpenCounter opens(dir / "cert.pem");
+        ASSERT_TRUE(opens.watching());
+        {
+            HikvisionClient client(device);
+            client.session._ssl_context.ca_file = (dir / "cert.pem").string();
+            found.emplace_back();
+            for (const auto& record : client.fetch_events(kStart, kEnd))
+                found.back().push_back(record.serial_no + " " + record.time_raw + " " +
+                                       record.employee_no);
+        }
+        EXPECT_EQ(found.back().size(), 72u);
+        const Json stats = sim.stats();
+        EXPECT_EQ(stats.at("exchanges"), 13);  // the challenge and 12 pages
+        EXPECT_EQ(stats.at("connections"), c.connections);
+        EXPECT_EQ(stats.at("tls").at("full"), c.full);
+        EXPECT_EQ(stats.at("tls").at("resumed"), c.resumed);
+        EXPECT_EQ(opens.take(), 1);
+    }
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0], found[1]);
 }
 
 TEST(DeviceInfo, FromTheSimulatedTerminal) {

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "marendo/http_transport.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
+#include "support/tls_files.hpp"
 
 namespace marendo {
 namespace {
@@ -52,7 +54,10 @@ TEST(CertificateChecks, AreOnByDefaultAndOffOnlyWhenAsked) {
     EXPECT_EQ(on.verify_host, 2L);
     EXPECT_EQ(on.ssl_options & CURLSSLOPT_NO_REVOKE, 0L);
     EXPECT_EQ(on.ssl_options & CURLSSLOPT_ALLOW_BEAST, 0L);
-    const CurlTlsOptions off = curl_tls_options(TlsSettings{false, false});
+    TlsSettings unchecked;
+    unchecked.verify_peer = false;
+    unchecked.verify_host = false;
+    const CurlTlsOptions off = curl_tls_options(unchecked);
     EXPECT_EQ(off.verify_peer, 0L);
     EXPECT_EQ(off.verify_host, 0L);
 #ifdef _WIN32
@@ -465,6 +470,7 @@ TEST(SessionAgainstTerminal, NonceCountRunsOverOneChallenge) {
     }
     EXPECT_EQ(cnonces.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(session._nonce_count, n);
+    EXPECT_EQ(sim.stats().at("connections"), 1);  // the challenge and every count on one
 }
 
 TEST(SessionAgainstTerminal, RequestHeadersAndSignedQuery) {
@@ -573,6 +579,7 @@ TEST(SessionAgainstTerminal, ChallengeVariantsAuthenticate) {
             EXPECT_EQ(param_of(auth, "algorithm"), variant.algorithm);
             EXPECT_EQ(param_of(auth, "opaque"), variant.opaque);
         }
+        EXPECT_EQ(sim.stats().at("connections"), 1);
     }
 }
 
@@ -593,6 +600,7 @@ TEST(SessionAgainstTerminal, StaleNonceIsChallengedOnce) {
     }
     EXPECT_NE(param_of(auth_of(requests[4]), "nonce"), param_of(auth_of(requests[3]), "nonce"));
     EXPECT_EQ(session._nonce_count, 1);
+    EXPECT_EQ(sim.stats().at("connections"), 1);  // the stale answer did not end it
 }
 
 TEST(SessionAgainstTerminal, BasicChallengeSendsBasicAtOnce) {
@@ -872,6 +880,136 @@ TEST(SessionAgainstTerminal, HttpsChecksTheCertificateOnlyWhenAsked) {
     DigestSession unchecked("admin", "demo12345", 5, false);
     EXPECT_NE(unchecked.get(sim.base_url() + DEVICE_INFO).find("DeviceInfo"), std::string::npos);
     EXPECT_EQ(sim.exchanges(), 2);
+}
+
+// One connection for all of a session's requests while the terminal keeps it;
+// a terminal that closes after every answer or after some gets a new one each
+// time, and the Digest counts run on regardless.
+TEST(SessionConnection, KeptWhileTheTerminalKeepsItOpenedAgainWhenClosed) {
+    struct Case {
+        std::vector<std::string> options;
+        int connections;  // for a challenge and five signed requests
+    };
+    const Case cases[] = {
+        {{}, 1},
+        {{"--close-every-answer"}, 6},
+        {{"--close-after", "4"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? std::string("kept") : c.options[0]);
+        SimTerminal sim(c.options);
+        DigestSession session("admin", "demo12345", 5);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_NE(
+                session.post_json(sim.base_url() + SEARCH_JSON, SEARCH_CONDITION).find("AcsEvent"),
+                std::string::npos);
+        const Json stats = sim.stats();
+        EXPECT_EQ(stats.at("exchanges"), 6);  // nothing asked twice
+        EXPECT_EQ(stats.at("connections"), c.connections);
+        const Json& requests = stats.at("requests");
+        for (int i = 1; i <= 5; ++i) {
+            char nc[9];
+            std::snprintf(nc, sizeof nc, "%08x", i);
+            EXPECT_EQ(param_of(auth_of(requests[i]), "nc"), nc);
+            EXPECT_EQ(requests[i].at("status"), 200);
+        }
+    }
+}
+
+TEST(SessionConnection, AConnectionTheTerminalClosedWhileIdleIsOpenedAgain) {
+    SimTerminal sim({"--idle-close", "1"});
+    DigestSession session("admin", "demo12345", 5);
+    session.get(sim.base_url() + DEVICE_INFO);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_NE(session.get(sim.base_url() + DEVICE_INFO).find("DeviceInfo"), std::string::npos);
+    const Json stats = sim.stats();
+    EXPECT_EQ(stats.at("exchanges"), 3);  // the challenge, then one request each
+    EXPECT_EQ(stats.at("connections"), 2);
+}
+
+// Stop reaches an exchange whose answer is still coming: it is abandoned at
+// once rather than read to its end (here minutes away), and the session
+// works again afterwards on a new connection.
+TEST(SessionConnection, StopAbandonsTheExchangeInProgress) {
+    SimTerminal sim({"--fault", "drip-ms:200"});
+    DigestSession session("admin", "demo12345", 5);
+    session.get(sim.base_url() + DEVICE_INFO);
+    std::atomic<bool> stop{false};
+    session.should_stop = [&stop] { return stop.load(); };
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(session.post_json(sim.base_url() + SEARCH_JSON, SEARCH_CONDITION),
+                 ExchangeStopped);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stopper.join();
+    EXPECT_LT(seconds, 3.0);  // the answer would take minutes at a byte every 200 ms
+
+    // Not stopped any more: the next request gets its answer.
+    stop = false;
+    EXPECT_NE(session.get(sim.base_url() + DEVICE_INFO).find("DeviceInfo"), std::string::npos);
+    EXPECT_EQ(sim.stats().at("connections"), 2);
+}
+
+// With a trust store kept for every connection of a session, each new
+// connection is still checked: a certificate the store trusts is taken, one
+// it does not trust and one for another host are refused, whichever came
+// first; and the bundle is read once for all of them.
+TEST(SessionConnection, HttpsChecksEveryConnectionAndReadsTheBundleOnce) {
+    testing::TempDir dir;
+    const auto door = testing::make_certificate(dir.path(), "door", "IP:127.0.0.1");
+    const auto elsewhere =
+        testing::make_certificate(dir.path(), "elsewhere", "DNS:elsewhere.example");
+    const auto stranger = testing::make_certificate(dir.path(), "stranger", "IP:127.0.0.1");
+    // The bundle trusts the first two only.
+    const auto bundle = dir.path() / "bundle.pem";
+    {
+        std::ofstream out(bundle, std::ios::binary);
+        for (const auto& file : {door.cert, elsewhere.cert}) out << std::ifstream(file).rdbuf();
+    }
+    auto tls_sim = [](const testing::TestCertificate& certificate,
+                      std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"--tls-cert", certificate.cert.string(), "--tls-key",
+                                      certificate.key.string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    SimTerminal trusted(tls_sim(door, {"--close-every-answer"}));
+    SimTerminal wrong_host(tls_sim(elsewhere));
+    SimTerminal untrusted(tls_sim(stranger));
+    testing::OpenCounter opens(bundle);
+    ASSERT_TRUE(opens.watching());
+
+    DigestSession session("admin", "demo12345", 5, true);
+    session._ssl_context.ca_file = bundle.string();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(session.get(trusted.base_url() + DEVICE_INFO).find("DeviceInfo"),
+                  std::string::npos);
+    EXPECT_EQ(trusted.stats().at("connections"), 4);  // the challenge and three answers
+    for (const SimTerminal* refusing : {&wrong_host, &untrusted}) {
+        SCOPED_TRACE(refusing == &wrong_host ? "another host's certificate" : "untrusted");
+        const HttpError error =
+            failure_of([&] { session.get(refusing->base_url() + DEVICE_INFO); });
+        EXPECT_TRUE(is_connection_failure(error)) << error.what();
+        EXPECT_EQ(refusing->exchanges(), 0);
+    }
+    EXPECT_NE(session.get(trusted.base_url() + DEVICE_INFO).find("DeviceInfo"), std::string::npos);
+    EXPECT_EQ(opens.take(), 1);
+
+    // The refusal of the other host is the name alone: without the host
+    // check the same certificate is taken, and without the chain check the
+    // stranger's.
+    DigestSession no_host_check("admin", "demo12345", 5, true);
+    no_host_check._ssl_context.ca_file = bundle.string();
+    no_host_check._ssl_context.verify_host = false;
+    EXPECT_NE(no_host_check.get(wrong_host.base_url() + DEVICE_INFO).find("DeviceInfo"),
+              std::string::npos);
+    DigestSession no_checks("admin", "demo12345", 5, false);
+    EXPECT_NE(no_checks.get(untrusted.base_url() + DEVICE_INFO).find("DeviceInfo"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -385,4 +385,40 @@ TEST(SimTls, ServesHttpsWithTheGivenCertificate) {
     EXPECT_EQ(sim.exchanges(), 2);
 }
 
+// One curl asking six times on one connection if it may: the simulator keeps
+// it as long as the client wants, or closes after every answer or after N,
+// saying so in the answer that ends it.
+TEST(SimConnections, KeptAsLongAsTheClientWantsOrClosedAsAsked) {
+    struct Case {
+        std::vector<std::string> options;
+        int connections;
+        int closing_answers;
+    };
+    const Case cases[] = {
+        {{}, 1, 0},
+        {{"--close-every-answer"}, 6, 6},
+        {{"--close-after", "3"}, 2, 2},
+        {{"--close-after", "4"}, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? std::string("default") : c.options[0]);
+        std::vector<std::string> options{"--auth", "none"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        SimTerminal sim(options);
+        std::vector<std::string> args{"-D", "-"};
+        for (int i = 0; i < 6; ++i) args.push_back(sim.base_url() + "/ISAPI/System/deviceInfo");
+        const Answer a = curl(args);
+        EXPECT_EQ(a.exit_code, 0);
+        EXPECT_EQ(a.status, 200);
+        int closing = 0;
+        for (auto at = a.body.find("Connection: close"); at != std::string::npos;
+             at = a.body.find("Connection: close", at + 1))
+            ++closing;
+        EXPECT_EQ(closing, c.closing_answers);
+        const Json stats = sim.stats();
+        EXPECT_EQ(stats.at("exchanges"), 6);
+        EXPECT_EQ(stats.at("connections"), c.connections);
+    }
+}
+
 }  // namespace

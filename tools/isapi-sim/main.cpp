@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
@@ -49,6 +52,69 @@ bool stopping() {
     std::lock_guard lock(g_stop_mutex);
     return g_stopping;
 }
+
+// The connection the current thread is serving: the server serves each
+// accepted connection, all its requests, on one thread of its pool.
+std::atomic<std::uint64_t> g_accepted{0};
+thread_local std::uint64_t t_connection = 0;
+
+// The server's threads, one per connection being served, numbering the
+// connections they are handed. A thread is started only when none is free
+// (up to `max_threads`; beyond that a connection waits for one), so a
+// simulator starts at once and several kept connections do not hold up a
+// new one.
+class NumberingPool final : public httplib::TaskQueue {
+public:
+    explicit NumberingPool(std::size_t max_threads) : max_threads_(max_threads) {}
+    ~NumberingPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> serve) override {
+        const std::uint64_t number = ++g_accepted;
+        std::lock_guard lock(mutex_);
+        jobs_.push_back([serve = std::move(serve), number] {
+            t_connection = number;
+            serve();
+        });
+        if (idle_ == 0 && threads_.size() < max_threads_)
+            threads_.emplace_back([this] { work(); });
+        else
+            ready_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;  // stopping, nothing left
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const std::size_t max_threads_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
 
 // Stand-ins written into an answer and replaced in its text: a serial number
 // for the items that grow a body, a member that nests deep.
@@ -259,6 +325,7 @@ public:
         std::lock_guard lock(stats_mutex_);
         Json j;
         j["exchanges"] = requests_.size();
+        j["connections"] = connections_.size();
         j["tls"] = {{"full", tls_full_}, {"resumed", tls_resumed_}};
         j["requests"] = requests_;
         return j;
@@ -271,6 +338,7 @@ public:
         search_answers_ = 0;
         tls_full_ = 0;
         tls_resumed_ = 0;
+        connections_.clear();
     }
 
     // One counted exchange of the raw (not-http) server.
@@ -310,8 +378,15 @@ private:
         ++(SSL_session_reused(ssl) ? tls_resumed_ : tls_full_);
     }
 
+    // Counts the connection a counted exchange came on.
+    void count_connection() {
+        std::lock_guard lock(stats_mutex_);
+        connections_.insert(t_connection);
+    }
+
     void handle(const httplib::Request& req, httplib::Response& res) {
         std::shared_lock store_lock(store_mutex_);
+        count_connection();
         count_tls(req);
         if (opt_.faults.delay_ms > 0) sleep_ms(opt_.faults.delay_ms);
         const std::string authorization = req.get_header_value("Authorization");
@@ -349,7 +424,7 @@ private:
         // headers promise the whole body, half of it comes, then the connection goes
         const bool cut =
             res.status != 401 && (f.close_mid_answer || f.close_mid_search.count(search_no) > 0);
-        const int drip_ms = search_no > 0 ? f.drip_ms : 0;
+        const int drip_ms = search_no >= f.drip_from ? f.drip_ms : 0;
         if (cut || drip_ms > 0 || stream) {
             if (!stream) stream = text_body(std::move(res.body));
             deliver(res, std::move(stream), drip_ms, cut);
@@ -848,6 +923,7 @@ private:
     int search_answers_ = 0;
     long long tls_full_ = 0;
     long long tls_resumed_ = 0;
+    std::set<std::uint64_t> connections_;
 };
 
 }  // namespace
@@ -944,7 +1020,15 @@ int main(int argc, char** argv) {
     } else {
         svr = std::make_unique<httplib::Server>();
     }
-    svr->set_keep_alive_timeout(2);
+    // Answers go out at once (no Nagle delay behind the client's delayed
+    // acknowledgement); a kept connection stays as long as the client
+    // wants unless the options say otherwise, with a thread per connection
+    // so that several kept ones do not hold up a new one.
+    svr->set_tcp_nodelay(true);
+    svr->set_keep_alive_max_count(opt.close_after > 0 ? static_cast<std::size_t>(opt.close_after)
+                                                      : std::numeric_limits<std::size_t>::max());
+    svr->set_keep_alive_timeout(opt.idle_close_s);
+    svr->new_task_queue = [] { return new NumberingPool(64); };
     svr->set_payload_max_length(16 * 1024 * 1024);
     sim.install(*svr);
 

@@ -33,8 +33,11 @@ Simulated ISAPI access-control terminal on 127.0.0.1 (see README.md).
   --model TEXT --name TEXT --serial TEXT --firmware TEXT
   --fault KIND             repeatable, see README.md; among them close-mid-answer[:K],
                            deep-nesting:MEMBER:DEPTH, oversize-mb:N, endless-body,
-                           lie-total:N, endless-more, drip-ms:N
+                           lie-total:N, endless-more, drip-ms:N, drip-from:K
   --tls-cert FILE --tls-key FILE
+  --close-after N          close a connection after its N-th answer (0: never, the default)
+  --close-every-answer     the same as --close-after 1: "Connection: close" on every answer
+  --idle-close S           close a kept connection idle for S seconds (60)
   --log                    one line per exchange on stderr
 )";
 
@@ -123,6 +126,8 @@ void add_fault(Faults& f, const std::string& kind) {
         no_arg(), f.endless_more = true;
     else if (name == "drip-ms")
         f.drip_ms = need_arg(1, 3600000);
+    else if (name == "drip-from")
+        f.drip_from = need_arg(1, std::numeric_limits<int>::max());
     else
         fail("unknown fault '" + kind + "'");
 }
@@ -140,6 +145,10 @@ Options parse_options(int argc, char** argv) {
         }
         if (a == "--log") {
             o.log = true;
+            continue;
+        }
+        if (a == "--close-every-answer") {
+            o.close_after = 1;
             continue;
         }
         if (a == "--basic-items") {
@@ -239,6 +248,10 @@ Options parse_options(int argc, char** argv) {
             o.tls_cert = v;
         else if (a == "--tls-key")
             o.tls_key = v;
+        else if (a == "--close-after")
+            o.close_after = static_cast<int>(to_int(a, v, 0, kMaxInt));
+        else if (a == "--idle-close")
+            o.idle_close_s = static_cast<int>(to_int(a, v, 1, 86400));
         else
             fail("unknown option '" + a + "'");
     }

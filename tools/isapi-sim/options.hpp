@@ -35,7 +35,8 @@ struct Faults {
     bool endless_body = false;
     std::optional<long long> lie_total;
     bool endless_more = false;
-    int drip_ms = 0;  // 0: off
+    int drip_ms = 0;    // 0: off
+    int drip_from = 1;  // the first authenticated search answer that drips
 };
 
 struct Options {
@@ -61,6 +62,11 @@ struct Options {
     Faults faults;
     std::string tls_cert;
     std::string tls_key;
+    // Kept connections: answers on one connection before the simulator
+    // closes it (0: as many as the client sends), and the seconds it waits
+    // for a next request before it closes an idle one.
+    int close_after = 0;
+    int idle_close_s = 60;
     bool log = false;
 };
 
