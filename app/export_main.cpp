@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
     if (output_option->count() > 0) options.output = output;
     if (config_option->count() > 0) options.config = config;
 
-    marendo::ExportConsole console{std::cout, std::cerr, stdout_is_console()};
-    const int status = marendo::run_export(options, marendo::config_path(), console, interrupted);
-    if (status == marendo::EXPORT_BAD_ARGUMENTS) std::cerr << "\n" << USAGE;
-    return status;
+    // The usage follows a refused argument only: after a failure of the run
+    // (settings, disk, lock) it would only hide the message.
+    marendo::ExportConsole console{std::cout, std::cerr, stdout_is_console(), USAGE};
+    return marendo::run_export(options, marendo::config_path(), console, interrupted);
 }

@@ -27,7 +27,9 @@
 #include "gui/qt_text.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
+#include "marendo/config.hpp"
 #include "marendo/connection_check.hpp"
+#include "marendo/files.hpp"
 #include "marendo/layout.hpp"
 #include "marendo/settings_lock.hpp"
 #include "marendo/since_last.hpp"
@@ -47,16 +49,6 @@ void startup_step(const QString& where, Step&& step) {
     } catch (...) {
         std::throw_with_nested(StartupError(utf8(where)));
     }
-}
-
-// The system's description of a file-system failure, with the file it concerns.
-QString describe_save_failure(const std::system_error& failure) {
-    QString text = QString::fromLocal8Bit(failure.code().message().c_str());
-    if (const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) {
-        if (!fs->path1().empty()) text += QStringLiteral(": '%1'").arg(path_qstr(fs->path1()));
-    }
-    if (text.isEmpty()) text = QString::fromLocal8Bit(failure.what());
-    return text;
 }
 
 QWidget* padded(QWidget* inner, int left, int top, int right, int bottom) {
@@ -85,16 +77,13 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
     setWindowTitle(QStringLiteral("%1  v%2").arg(qstr(APP_NAME), qstr(APP_VERSION)));
     resize(layout::DEFAULT_WINDOW.width, layout::DEFAULT_WINDOW.height);
 
-    startup_step(QStringLiteral("AppConfig::load — อ่านไฟล์ตั้งค่า %1").arg(path_qstr(paths_.config)),
-                 [&] { config_data = AppConfig::load(paths_.config); });
-    startup_step(
-        QStringLiteral("load_event_names — อ่านไฟล์ชื่อเหตุการณ์ %1").arg(path_qstr(paths_.event_names)),
-        [&] { event_names = load_event_names(paths_.event_names); });
+    startup_step(QStringLiteral("อ่านไฟล์ตั้งค่า %1").arg(path_qstr(paths_.config)),
+                 [&] { load_files(); });
 
     channel->stop_flag.clear();
     status_ = QStringLiteral("พร้อมใช้งาน");
 
-    startup_step(QStringLiteral("App::build_window — สร้างหน้าต่างหลัก"), [&] {
+    startup_step(QStringLiteral("สร้างหน้าต่างหลัก"), [&] {
         QApplication::setFont(qfont(FONT));
         // This window existed before the new application font, which reaches it
         // only through the event loop; the pages built next inherit its font
@@ -103,18 +92,12 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
         if (auto logo = branding::apply_window_icon(this, paths_.assets)) icon_image_ = *logo;
         build_window();
     });
-    startup_step(QStringLiteral("App::_build_main_tab — สร้างหน้า ดึงข้อมูล"),
-                 [&] { _build_main_tab(); });
-    startup_step(QStringLiteral("App::_build_devices_tab — สร้างหน้า เครื่องสแกน"),
-                 [&] { _build_devices_tab(); });
-    startup_step(QStringLiteral("App::_build_format_tab — สร้างหน้า รูปแบบไฟล์"),
-                 [&] { _build_format_tab(); });
-    startup_step(QStringLiteral("App::_refresh_devices — แสดงรายการเครื่อง"),
-                 [&] { _refresh_devices(); });
-    startup_step(QStringLiteral("App::_refresh_preview — แสดงตัวอย่างไฟล์"),
-                 [&] { _refresh_preview(); });
-    startup_step(QStringLiteral("App::_apply_minimum_size — กำหนดขนาดหน้าต่าง"),
-                 [&] { _apply_minimum_size(); });
+    startup_step(QStringLiteral("สร้างหน้า ดึงข้อมูล"), [&] { _build_main_tab(); });
+    startup_step(QStringLiteral("สร้างหน้า เครื่องสแกน"), [&] { _build_devices_tab(); });
+    startup_step(QStringLiteral("สร้างหน้า รูปแบบไฟล์"), [&] { _build_format_tab(); });
+    startup_step(QStringLiteral("แสดงรายการเครื่อง"), [&] { _refresh_devices(); });
+    startup_step(QStringLiteral("แสดงตัวอย่างไฟล์"), [&] { _refresh_preview(); });
+    startup_step(QStringLiteral("กำหนดขนาดหน้าต่าง"), [&] { _apply_minimum_size(); });
 
     build_shortcuts();
     install_focus_ring();
@@ -125,6 +108,37 @@ App::App(AppPaths paths, QWidget* parent) : QMainWindow(parent), paths_(std::mov
     drain_timer_->setInterval(DRAIN_INTERVAL_MS);
     connect(drain_timer_, &QTimer::timeout, this, &App::_drain_messages);
     arm_drain();
+}
+
+void App::load_files() {
+    try {
+        config_data = AppConfig::load(paths_.config);
+    } catch (const SettingsFileError& damaged) {
+        // Said before anything replaces the file, with where its copy is.
+        QString text = qstr(damaged.what());
+        try {
+            if (const auto copy = keep_damaged_settings(paths_.config)) {
+                text += QStringLiteral("\n\nเก็บสำเนาของไฟล์เดิมไว้ที่ %1").arg(path_qstr(*copy));
+                config_data = AppConfig::defaults();
+                config_data.told_damage = file_stamp(paths_.config);
+            } else {
+                config_data = AppConfig::defaults();
+            }
+            text += QStringLiteral(
+                "\n\nโปรแกรมจะเริ่มด้วยค่าเริ่มต้น (ยังไม่มีเครื่องสแกน) "
+                "และบันทึกไฟล์ตั้งค่าใหม่แทนไฟล์เดิม");
+        } catch (const std::exception& failure) {
+            // Without a copy the file is not replaced: every save fails with
+            // a box until the user moves it away.
+            config_data = AppConfig::defaults();
+            text += QStringLiteral("\n\n%1\nไฟล์เดิมจะไม่ถูกเขียนทับ โปรแกรมจะเริ่มด้วยค่าเริ่มต้น")
+                        .arg(qstr(describe_file_failure("เก็บสำเนาของไฟล์เดิมไม่ได้", failure)));
+        }
+        dialogs::warning(nullptr, text, qstr(APP_NAME));
+    }
+    EventNamesFile names = read_event_names(paths_.event_names);
+    event_names = std::move(names.names);
+    event_names_problem_ = std::move(names.problem);
 }
 
 App::~App() {
@@ -174,6 +188,11 @@ void App::add_page(QWidget* page, const char* name, const QString& label) {
 void App::_build_main_tab() {
     tab_main_ = new DownloadPage(config_data, event_names, channel, worker_alive);
     tab_main_->set_settings_path(paths_.config);
+    if (!event_names_problem_.empty()) {
+        tab_main_->set_event_names_problem(event_names_problem_);
+        // Said at once, too, before the first run.
+        channel->messages.put(WorkerMessage{"log", LogLine{"⚠ " + event_names_problem_, "error"}});
+    }
     connect(tab_main_, &DownloadPage::status_changed, this, &App::set_status);
     connect(tab_main_, &DownloadPage::run_starting, this, [this] {
         _collect_format();
@@ -415,11 +434,19 @@ bool App::_save_config() {
     try {
         // Under the lock the export program takes too; bookkeeping it moved
         // meanwhile is kept.
-        save_settings(config_data, paths_.config);
+        if (const auto copy = save_settings(config_data, paths_.config))
+            dialogs::warning(this,
+                             QStringLiteral("ไฟล์ตั้งค่า %1 ถูกแก้ไขจนอ่านไม่ได้ระหว่างที่โปรแกรมเปิดอยู่\n"
+                                            "เก็บสำเนาของไฟล์นั้นไว้ที่ %2 แล้วบันทึกค่าปัจจุบันแทน")
+                                 .arg(path_qstr(paths_.config), path_qstr(*copy)),
+                             qstr(APP_NAME));
         return true;
+    } catch (const SettingsLockError& failure) {
+        dialogs::error(this, QStringLiteral("บันทึกไฟล์ตั้งค่าไม่สำเร็จ: %1").arg(qstr(failure.what())),
+                       qstr(APP_NAME));
+        return false;
     } catch (const std::system_error& failure) {
-        dialogs::error(this,
-                       QStringLiteral("บันทึกไฟล์ตั้งค่าไม่สำเร็จ: %1").arg(describe_save_failure(failure)),
+        dialogs::error(this, qstr(describe_file_failure("บันทึกไฟล์ตั้งค่าไม่สำเร็จ", failure)),
                        qstr(APP_NAME));
         return false;
     }

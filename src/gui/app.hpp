@@ -121,6 +121,10 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // Reads the settings and the event names. A settings file that cannot be
+    // read is copied aside and the user told so, before the window shows,
+    // and the window starts with the defaults.
+    void load_files();
     void build_window();
     void _build_header();
     // Puts `page` into the notebook under `label`, named `name`.
@@ -138,6 +142,7 @@ private:
     QRect available_area() const;
 
     AppPaths paths_;
+    std::string event_names_problem_;
     QString status_;
     QPixmap logo_image_;
     QPixmap icon_image_;

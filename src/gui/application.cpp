@@ -1,42 +1,21 @@
 #include "gui/application.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
-#include <typeinfo>
-
-#if defined(__GNUG__)
-#include <cxxabi.h>
-#endif
 
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/qt_thai.hpp"
 #include "marendo/config.hpp"
+#include "marendo/files.hpp"
 
 namespace marendo::gui {
 
-namespace {
-
-std::string type_name(const std::type_info& type) {
-#if defined(__GNUG__)
-    int status = 0;
-    char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    if (status == 0 && readable != nullptr) {
-        std::string name(readable);
-        std::free(readable);
-        return name;
-    }
-#endif
-    return type.name();
-}
-
-}  // namespace
-
 QString describe_failure(std::exception_ptr failure) {
     QStringList where;
-    QString kind = QStringLiteral("unknown failure");
-    QString message;
+    QString message = QStringLiteral("ข้อผิดพลาดภายในโปรแกรมที่ไม่รู้จัก");
     std::exception_ptr current = std::move(failure);
     while (current) {
         std::exception_ptr next;
@@ -46,15 +25,19 @@ QString describe_failure(std::exception_ptr failure) {
             where << qstr(step.what());
             if (const auto* nested = dynamic_cast<const std::nested_exception*>(&step))
                 next = nested->nested_ptr();
-        } catch (const std::exception& error) {
-            kind = qstr(type_name(typeid(error)));
+        } catch (const ConfigError& error) {
+            // Already a Thai sentence naming the file and the member.
             message = qstr(error.what());
+        } catch (const std::filesystem::filesystem_error& error) {
+            message = qstr(describe_file_failure("ใช้ไฟล์ไม่ได้", error));
+        } catch (const std::exception& error) {
+            message = QStringLiteral("ข้อผิดพลาดภายในโปรแกรม: %1").arg(qstr(error.what()));
             if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error))
                 next = nested->nested_ptr();
         } catch (...) {}
         current = next;
     }
-    QString text = message.isEmpty() ? kind : kind + QStringLiteral(": ") + message;
+    QString text = message;
     for (const QString& step : where) text += QStringLiteral("\nเกิดขึ้นขณะ: ") + step;
     return text;
 }

@@ -17,7 +17,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// "kind: message" of a failure, followed by the steps it arose in, one a line.
+// A failure as the user reads it (Thai, no names from the program's code),
+// followed by the steps it arose in, one a line.
 QString describe_failure(std::exception_ptr failure);
 
 // Shows a failure that stopped the start in an error box titled "Marendo", or

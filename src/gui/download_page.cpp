@@ -476,6 +476,7 @@ void DownloadPage::_start_download() {
     // copies what the user sees.
     Q_EMIT run_starting();
     RunInputs inputs = run_inputs(plan, config_, std::make_shared<const EventNames>(event_names_));
+    inputs.event_names_problem = event_names_problem_;
     if (since_last) {
         since_last_inputs(inputs, config_.last_days, now_local());
         // Read and moved on under the run lock, so the export program and

@@ -69,6 +69,8 @@ public:
     void set_run_blocked(bool blocked);
     // The settings file whose bookkeeping since-last runs read and move on.
     void set_settings_path(std::filesystem::path path) { settings_path_ = std::move(path); }
+    // Why event_names.json could not be used; each run says it in red.
+    void set_event_names_problem(std::string problem) { event_names_problem_ = std::move(problem); }
 
 Q_SIGNALS:
     void status_changed(const QString& text);
@@ -94,6 +96,7 @@ private:
 
     const AppConfig& config_;
     const EventNames& event_names_;
+    std::string event_names_problem_;
     std::shared_ptr<RunChannel> channel_;
     std::shared_ptr<std::atomic<bool>> worker_alive_;
     // The folder of the current or last run, for the finishing box.

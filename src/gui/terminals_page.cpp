@@ -242,9 +242,11 @@ void TerminalsPage::_edit_device() {
         return;
     }
     const auto position = static_cast<std::size_t>(*index);
-    const std::optional<Device> edited = run_editor(position);
+    std::optional<Device> edited = run_editor(position);
     if (!edited || position >= config_.devices.size()) return;
-    config_.devices[position] = *edited;
+    // What the file held for this terminal beyond the editor's fields stays.
+    edited->stored = std::move(config_.devices[position].stored);
+    config_.devices[position] = std::move(*edited);
     Q_EMIT devices_changed(unchanged_origin(config_.devices.size()));
     select_row(*index);
 }

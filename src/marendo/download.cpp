@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -405,11 +407,15 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
                     std::lock_guard lock(state.mutex);
                     outcome.done = done;
                     outcome.total = total;
-                    ProgressInfo sum;
+                    // Summed wide and clamped: terminals may announce anything.
+                    std::int64_t done_sum = 0, total_sum = 0;
                     for (const auto& each : state.outcomes) {
-                        sum.done += each.done;
-                        sum.total += each.total;
+                        done_sum += each.done;
+                        total_sum += each.total;
                     }
+                    ProgressInfo sum;
+                    sum.done = static_cast<int>(std::clamp<std::int64_t>(done_sum, 0, INT_MAX));
+                    sum.total = static_cast<int>(std::clamp<std::int64_t>(total_sum, 0, INT_MAX));
                     sum.terminals = lanes_status(state.outcomes);
                     _post("progress", std::move(sum));
                 },
@@ -566,6 +572,7 @@ void DownloadRun::_download_worker() {
     try {
         static const EventNames no_names;
         const EventNames& names = inputs_.event_names ? *inputs_.event_names : no_names;
+        if (!inputs_.event_names_problem.empty()) log("⚠ " + inputs_.event_names_problem, "error");
         state->formatter = std::make_unique<const RecordFormatter>(inputs_.format, names);
 
         for (std::size_t lane = 1; lane < lanes; ++lane) {
@@ -661,22 +668,27 @@ void DownloadRun::_download_worker() {
             if (!state->outcomes[index].nothing_new.empty())
                 done.nothing_new.push_back(state->outcomes[index].nothing_new + " (" +
                                            inputs_.devices[index].name + ")");
-        if (run_lock && !done.marks.empty() && !save_run_marks(done.marks))
+        if (run_lock && !done.marks.empty() &&
+            !save_run_marks(done.marks, done.settings_write_failed))
             done.settings_failed = true;
         run_lock.reset();
         _post("done", std::move(done));
     } catch (...) {}
 }
 
-bool DownloadRun::save_run_marks(const std::vector<ExportMark>& marks) {
+bool DownloadRun::save_run_marks(const std::vector<ExportMark>& marks, bool& disk) {
+    const std::string what = "บันทึกตำแหน่งล่าสุดในไฟล์ตั้งค่าไม่สำเร็จ";
     try {
         save_marks(inputs_.settings_path, marks);
         log("บันทึกตำแหน่งล่าสุดของ " + std::to_string(marks.size()) + " เครื่องในไฟล์ตั้งค่าแล้ว");
         return true;
-    } catch (const std::system_error& error) {
-        log("  ✗ บันทึกตำแหน่งล่าสุดในไฟล์ตั้งค่าไม่สำเร็จ: " + plain_message(error), "error");
-    } catch (const std::exception& error) {
-        log(std::string("  ✗ บันทึกตำแหน่งล่าสุดในไฟล์ตั้งค่าไม่สำเร็จ: ") + error.what(), "error");
+    } catch (const SettingsLockError& error) {  // another program held it all the wait
+        log("  ✗ " + what + ": " + error.what(), "error");
+    } catch (const ConfigError& error) {  // the file was damaged meanwhile
+        log("  ✗ " + what + ": " + error.what(), "error");
+    } catch (const std::exception& error) {  // the disk: full, or not writable
+        log("  ✗ " + describe_file_failure(what, error), "error");
+        disk = true;
     }
     return false;
 }

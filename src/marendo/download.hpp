@@ -54,6 +54,9 @@ struct DoneInfo {
     // The since-last run could not use the settings file (another run kept
     // it busy, or it could not be read or written); the message was logged.
     bool settings_failed = false;
+    // Of those, the bookkeeping could not be written to the disk (full, or
+    // no right to write): a failed file rather than unusable settings.
+    bool settings_write_failed = false;
 };
 using WorkerPayload = std::variant<std::string, LogLine, ProgressInfo, DoneInfo>;
 struct WorkerMessage {
@@ -161,6 +164,9 @@ struct RunInputs {
     std::filesystem::path settings_path{};
     // How long a since-last run waits for another one over the same file.
     std::chrono::milliseconds run_wait = SINCE_LAST_RUN_WAIT;
+    // Why event_names.json could not be used (the run goes on with the
+    // default names and says so in red); empty when it could.
+    std::string event_names_problem{};
 };
 
 // A terminal clock further than this from the computer's is pointed out.
@@ -216,7 +222,10 @@ private:
     // logged. A terminal that does not answer this request gives nothing.
     TerminalClock read_clock(HikvisionClient& client, const Device& device);
     // Writes the run's marks into the settings file; false after a red line.
-    bool save_run_marks(const std::vector<ExportMark>& marks);
+    // Writes the marks into the settings file; false with the reason logged.
+    // `disk` is set when the file could not be written (not a lock or a
+    // damaged file).
+    bool save_run_marks(const std::vector<ExportMark>& marks, bool& disk);
     void unexpected(const std::exception_ptr& failure, std::optional<std::size_t> index,
                     RunState& state);
 

@@ -1,8 +1,11 @@
 #include "marendo/export_run.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -70,32 +73,68 @@ std::string describe(const ExportOptions& options) {
     return text;
 }
 
-// Appends stamped lines to the month's log file; a log that cannot be
-// written is said once on the console and the run goes on.
+// Appends stamped lines to the month's log file, each line of a multi-line
+// text stamped on its own. A log that cannot be opened or written is said
+// once on the console, with the reason, and the run goes on without it.
 class MonthlyLog final {
 public:
     MonthlyLog(fs::path path, std::ostream& err) : path_(std::move(path)), err_(err) {}
 
     void write(const std::string& text) {
         if (broken_) return;
-        if (!file_.is_open()) {
+        if (!file_) {
             std::error_code ignored;
             fs::create_directories(path_.parent_path(), ignored);
-            file_.open(path_, std::ios::binary | std::ios::app);
+            file_.reset(open_append(path_));
             if (!file_) {
-                broken_ = true;
-                err_ << "เขียนไฟล์บันทึกไม่ได้: " << path_to_utf8(path_) << "\n";
+                give_up(errno);
                 return;
             }
         }
-        file_ << stamp(now_local()) << "  " << text << "\n";
-        file_.flush();
+        const std::string moment = stamp(now_local());
+        std::string lines;
+        std::size_t begin = 0;
+        for (;;) {
+            std::size_t end = text.find('\n', begin);
+            std::string_view line = std::string_view(text).substr(
+                begin, end == std::string::npos ? std::string::npos : end - begin);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            lines += moment + "  ";
+            lines += line;
+            lines += "\n";
+            if (end == std::string::npos) break;
+            begin = end + 1;
+        }
+        if (std::fwrite(lines.data(), 1, lines.size(), file_.get()) != lines.size() ||
+            std::fflush(file_.get()) != 0)
+            give_up(errno ? errno : EIO);
     }
 
 private:
+    struct Close {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+
+    static std::FILE* open_append(const fs::path& path) {
+#ifdef _WIN32
+        return _wfopen(path.c_str(), L"ab");
+#else
+        return std::fopen(path.c_str(), "ab");
+#endif
+    }
+
+    void give_up(int error) {
+        broken_ = true;
+        file_.reset();
+        err_ << "⚠ เขียนไฟล์บันทึกไม่ได้: " << path_to_utf8(path_) << " ("
+             << system_reason(std::error_code(error, std::generic_category()))
+             << ") การดึงข้อมูลยังทำต่อ\n"
+             << std::flush;
+    }
+
     fs::path path_;
     std::ostream& err_;
-    std::ofstream file_;
+    std::unique_ptr<std::FILE, Close> file_;
     bool broken_ = false;
 };
 
@@ -233,33 +272,40 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
     MonthlyLog log(export_log_path(config_path, now_local()), console.err);
     ConsoleView view(console, options.quiet);
     log.write(describe(options));
-    auto refuse = [&](const std::string& message) {
+    // `argument`: the arguments asked for something impossible, and the usage
+    // follows; otherwise the settings could not be used.
+    auto refuse = [&](const std::string& message, bool argument = false) {
         log.write(message);
         log.write("จบการทำงาน สถานะ 2");
         view.plain(message, true);
+        if (argument && !console.usage.empty()) console.err << "\n" << console.usage << std::flush;
         return EXPORT_BAD_ARGUMENTS;
     };
 
     AppConfig config;
     try {
-        if (options.config && !fs::is_regular_file(config_path))
-            return refuse("--config \"" + *options.config + "\": ไม่พบไฟล์ตั้งค่า");
+        std::error_code looked;
+        if (options.config && !fs::exists(fs::symlink_status(config_path, looked)))
+            return refuse("--config \"" + *options.config + "\": ไม่พบไฟล์ตั้งค่า", true);
         config = load_settings(config_path);
     } catch (const ConfigError& error) {
-        return refuse("อ่านไฟล์ตั้งค่าไม่ได้ " + path_to_utf8(config_path) + ": " + error.what());
-    } catch (const std::system_error& error) {
+        // "อ่านไฟล์ตั้งค่าไม่ได้: {path} — {reason}"
         return refuse(error.what());
+    } catch (const SettingsLockError& error) {  // held by another program all the wait
+        return refuse(error.what());
+    } catch (const std::system_error& error) {
+        return refuse(describe_file_failure("อ่านไฟล์ตั้งค่าไม่ได้", error));
     }
-    auto names = std::make_shared<const EventNames>(
-        load_event_names(config_path.parent_path() / "event_names.json"));
+    EventNamesFile names = read_event_names(config_path.parent_path() / "event_names.json");
 
     RunInputs inputs;
     try {
         inputs = plan_export(options, config, now_local());
     } catch (const ExportError& error) {
-        return refuse(error.what());
+        return refuse(error.what(), true);
     }
-    inputs.event_names = names;
+    inputs.event_names = std::make_shared<const EventNames>(std::move(names.names));
+    inputs.event_names_problem = std::move(names.problem);
     if (inputs.since_last) {
         inputs.settings_path = config_path;
         inputs.run_wait = options.since_last_wait;
@@ -289,7 +335,7 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
             },
             WORKER_STACK_BYTES);
     } catch (const std::system_error& error) {
-        const std::string message = std::string("เริ่มการดึงข้อมูลไม่ได้: ") + error.what();
+        const std::string message = "เริ่มการดึงข้อมูลไม่ได้ (" + system_reason(error.code()) + ")";
         log.write(message);
         log.write("จบการทำงาน สถานะ 1");
         view.plain(message, true);
@@ -333,8 +379,13 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
     const bool failures = failure_line || done->failed > 0 || !done->partial_files.empty() ||
                           !done->incomplete_names.empty();
     int status = failures ? EXPORT_FAILED : EXPORT_OK;
-    // The bookkeeping was written by the run, under its lock.
-    if (done->settings_failed) status = EXPORT_BAD_ARGUMENTS;
+    // The bookkeeping was written by the run, under its lock: settings that
+    // could not be used are status 2, a disk that refused the write a failed
+    // file (status 1).
+    if (done->settings_write_failed)
+        status = EXPORT_FAILED;
+    else if (done->settings_failed)
+        status = EXPORT_BAD_ARGUMENTS;
     // The window's finishing texts: the status line, and its box's lines
     // when something was missing.
     const bool stopped = channel->stop_flag.is_set();

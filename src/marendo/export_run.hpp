@@ -61,6 +61,8 @@ struct ExportConsole {
     std::ostream& out;
     std::ostream& err;
     bool live = false;  // attached to a console: one live line per terminal
+    // Printed after a refused argument (never after a failure of the run).
+    std::string usage{};
 };
 
 // The whole unattended export; its exit status. `config_default` is the

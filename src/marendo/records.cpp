@@ -1,6 +1,7 @@
 #include "marendo/records.hpp"
 
 #include <string>
+#include <utility>
 
 #include "marendo/secret.hpp"
 #include "marendo/settings_value.hpp"
@@ -49,7 +50,12 @@ Json Device::to_dict() const {
         object["last_event_time"] = last_event_time;
         if (events_before_last >= 0) object["events_before_last"] = events_before_last;
     }
-    return object;
+    // Every member this record reads: one of them that is not written now
+    // (bookkeeping cleared) is dropped rather than kept from the old object.
+    return settings_value::merge_members(
+        stored, std::move(object),
+        {"name", "host", "port", "username", "password", "use_https", "enabled", "last_serial_no",
+         "last_event_time", "events_before_last"});
 }
 
 Device Device::from_dict(const Json& object) {
@@ -87,6 +93,7 @@ Device Device::from_dict(const Json& object) {
         if (value && value->is_number_integer() && value->get<std::int64_t>() >= 0)
             device.events_before_last = value->get<std::int64_t>();
     }
+    device.stored = object;
     return device;
 }
 

@@ -34,6 +34,9 @@ struct Device {
     // How many events the terminal held stamped in the counted days before
     // that time (see since_last.hpp), counted when it was set; -1 unknown.
     std::int64_t events_before_last = -1;
+    // The object this terminal was read from: members Marendo does not know
+    // are written back from it, in their place. Empty for a new terminal.
+    Json stored{};
 
     std::string base_url() const;
     Json to_dict() const;

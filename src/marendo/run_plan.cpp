@@ -53,7 +53,15 @@ RunCheck plan_run(const RunRequest& request, const std::vector<Device>& devices)
 std::optional<FolderProblem> prepare_folder(const RunPlan& plan) {
     std::error_code error;
     std::filesystem::create_directories(plan.folder, error);
-    if (error) return FolderProblem{false, "สร้างโฟลเดอร์ไม่ได้: " + system_reason(error)};
+    if (error) {
+        std::error_code looked;
+        const bool is_file = std::filesystem::exists(plan.folder, looked) &&
+                             !std::filesystem::is_directory(plan.folder, looked);
+        return FolderProblem{
+            false, "สร้างโฟลเดอร์ไม่ได้: " + plan.folder_text + " (" +
+                       (is_file ? std::string("มีไฟล์ชื่อนี้อยู่แล้ว ไม่ใช่โฟลเดอร์") : system_reason(error)) +
+                       ")"};
+    }
     error = probe_writable(plan.folder);
     if (error)
         return FolderProblem{

@@ -1,6 +1,7 @@
 #include "marendo/settings_lock.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "marendo/files.hpp"
@@ -26,6 +27,11 @@ std::string minutes_or_seconds(std::chrono::milliseconds wait) {
     if (wait.count() >= 60'000 && wait.count() % 60'000 == 0)
         return std::to_string(wait.count() / 60'000) + " นาที";
     return std::to_string((wait.count() + 999) / 1000) + " วินาที";
+}
+
+[[noreturn]] void fail_lock(const std::error_code& error, const fs::path& lock) {
+    throw SettingsLockError(error, "สร้างไฟล์ล็อกของไฟล์ตั้งค่าไม่ได้: " + path_to_utf8(lock) + " (" +
+                                       system_reason(error) + ")");
 }
 
 }  // namespace
@@ -60,22 +66,21 @@ FileLock::FileLock(const fs::path& lock, std::chrono::milliseconds wait,
         }
         const DWORD error = GetLastError();
         if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)
-            throw std::system_error(static_cast<int>(error), std::system_category(),
-                                    "สร้างไฟล์ล็อกไม่ได้ (" + path_to_utf8(lock) + ")");
+            fail_lock(std::error_code(static_cast<int>(error), std::system_category()), lock);
 #else
         if (fd_ < 0) {
             fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd_ < 0)
-                throw std::system_error(errno, std::generic_category(),
-                                        "สร้างไฟล์ล็อกไม่ได้ (" + path_to_utf8(lock) + ")");
+            if (fd_ < 0) fail_lock(std::error_code(errno, std::generic_category()), lock);
         }
         if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
         if (errno != EWOULDBLOCK && errno != EINTR) {
             const int error = errno;
             ::close(fd_);
             fd_ = -1;
-            throw std::system_error(error, std::generic_category(),
-                                    "ล็อกไฟล์ตั้งค่าไม่ได้ (" + path_to_utf8(lock) + ")");
+            throw SettingsLockError(
+                std::error_code(error, std::generic_category()),
+                "ล็อกไฟล์ตั้งค่าไม่ได้: " + path_to_utf8(lock) + " (" +
+                    system_reason(std::error_code(error, std::generic_category())) + ")");
         }
 #endif
         const bool stop = should_stop && should_stop();
@@ -85,7 +90,7 @@ FileLock::FileLock(const fs::path& lock, std::chrono::milliseconds wait,
             fd_ = -1;
 #endif
             if (stop) return;
-            throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy),
+            throw SettingsLockError(std::make_error_code(std::errc::device_or_resource_busy),
                                     busy_message);
         }
         if (!told && on_wait) on_wait();
@@ -124,17 +129,26 @@ SinceLastRunLock::SinceLastRunLock(const fs::path& config, std::chrono::millisec
                should_stop, on_wait) {}
 
 AppConfig load_settings(const fs::path& path, std::chrono::milliseconds wait) {
-    const SettingsLock lock(path, wait);
+    std::optional<SettingsLock> lock;
+    try {
+        lock.emplace(path, wait);
+    } catch (const SettingsLockError& error) {
+        if (error.code() == std::errc::device_or_resource_busy) throw;
+    }
     return AppConfig::load(path);
 }
 
-void save_settings(AppConfig& config, const fs::path& path, std::chrono::milliseconds wait) {
+std::optional<fs::path> save_settings(AppConfig& config, const fs::path& path,
+                                      std::chrono::milliseconds wait) {
     const SettingsLock lock(path, wait);
     // What the file holds now; one that cannot be read gives nothing to keep.
     try {
         if (fs::exists(path)) keep_furthest_marks(config.devices, AppConfig::load(path).devices);
     } catch (const std::exception&) {}
+    std::optional<fs::path> copy = keep_damaged_settings(path, config.told_damage);
+    if (copy) config.told_damage = file_stamp(path);
     config.save(path);
+    return copy;
 }
 
 void save_marks(const fs::path& path, const std::vector<ExportMark>& marks) {

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "marendo/config.hpp"
@@ -25,13 +27,25 @@ namespace marendo {
 
 inline constexpr std::chrono::milliseconds SETTINGS_LOCK_WAIT{10'000};
 
+// A lock that could not be taken. what() is the Thai message alone, without
+// the system's English text that std::system_error appends.
+class SettingsLockError : public std::system_error {
+public:
+    SettingsLockError(std::error_code code, std::string message)
+        : std::system_error(code, message), message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
 // The lock file of a settings file: its path with ".lock" appended.
 std::filesystem::path settings_lock_path(const std::filesystem::path& config);
 
 // An operating-system lock on a lock file, held while the object lives.
 class FileLock {
 public:
-    // Waits up to `wait` for the lock on `lock_file`. Throws std::system_error
+    // Waits up to `wait` for the lock on `lock_file`. Throws SettingsLockError
     // with `busy_message` when another holder keeps it all that time, or a
     // Thai message when the lock file cannot be created. With `should_stop`,
     // a wait that is told to stop ends without the lock (held() is false).
@@ -54,8 +68,8 @@ private:
 class SettingsLock final : public FileLock {
 public:
     // Waits up to `wait` for the lock of the settings file `config`. Throws
-    // std::system_error with a Thai message when another program holds it
-    // all that time or the lock file cannot be created.
+    // SettingsLockError when another program holds it all that time or the
+    // lock file cannot be created.
     explicit SettingsLock(const std::filesystem::path& config,
                           std::chrono::milliseconds wait = SETTINGS_LOCK_WAIT);
 };
@@ -77,16 +91,23 @@ public:
                      const std::function<void()>& on_wait = {});
 };
 
-// Reads the settings under the lock (AppConfig::load's rules).
+// Reads the settings under the lock (AppConfig::load's rules). Reading needs
+// nothing written: where the lock file cannot be created (a read-only
+// folder), the file is read without it; saves replace it in one step, so a
+// read never sees half of one. Another program holding the lock all the time
+// is still SettingsLockError.
 AppConfig load_settings(const std::filesystem::path& path,
                         std::chrono::milliseconds wait = SETTINGS_LOCK_WAIT);
 
 // Saves `config` under the lock. Bookkeeping of since-last runs that the file
 // holds further on than `config` (another program exported meanwhile) is
-// taken into `config` first, so it only ever moves forward. Throws what
+// taken into `config` first, so it only ever moves forward. A file there that
+// cannot be loaded, and that is not the one the user was told about, is
+// copied aside first: the copy's path, for the user to be told. Throws what
 // AppConfig::save and SettingsLock throw.
-void save_settings(AppConfig& config, const std::filesystem::path& path,
-                   std::chrono::milliseconds wait = SETTINGS_LOCK_WAIT);
+std::optional<std::filesystem::path> save_settings(
+    AppConfig& config, const std::filesystem::path& path,
+    std::chrono::milliseconds wait = SETTINGS_LOCK_WAIT);
 
 // Moves the bookkeeping in the settings file at `path` forward to `marks`,
 // under the settings lock, on the file as it is now (the window may have

@@ -94,4 +94,24 @@ std::string describe(const Json& value) {
     return text;
 }
 
+// The stored object with the values of `fresh` in place of the members it
+// has; members of `known` names that `fresh` no longer has are dropped, all
+// others kept where they stood; members new in `fresh` follow at the end.
+Json merge_members(const Json& stored, Json fresh, std::initializer_list<std::string_view> known) {
+    if (!stored.is_object() || stored.empty()) return fresh;
+    Json merged = Json::object();
+    for (const auto& [key, value] : stored.items()) {
+        if (const auto it = fresh.find(key); it != fresh.end()) {
+            merged[key] = std::move(*it);
+        } else {
+            bool is_known = false;
+            for (const std::string_view name : known) is_known = is_known || name == key;
+            if (!is_known) merged[key] = value;
+        }
+    }
+    for (auto& [key, value] : fresh.items())
+        if (!merged.contains(key)) merged[key] = std::move(value);
+    return merged;
+}
+
 }  // namespace marendo::settings_value

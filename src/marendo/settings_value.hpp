@@ -4,6 +4,7 @@
 // records it holds (devices, the format) read their members through these.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,13 @@ std::int64_t read_whole_number(const Json& value, std::string_view member);
 std::string read_text(const Json& value, std::string_view member);
 // The ConfigError for `member` holding `value` where `expected` was wanted.
 [[noreturn]] void fail(std::string_view member, std::string_view expected, const Json& value);
+
+// A record's object for the file, keeping what the file held: the members of
+// `stored` (the object as read) with the values of `fresh` in place of those
+// it has; members with one of the `known` names that `fresh` no longer has
+// are dropped, members Marendo does not know kept where they stood; members
+// new in `fresh` follow at the end.
+Json merge_members(const Json& stored, Json fresh, std::initializer_list<std::string_view> known);
 
 // The JSON text of a value read from a file (text that is not UTF-8 made so).
 std::string json_text(const Json& value);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "marendo/config.hpp"
+#include "marendo/files.hpp"
 #include "marendo/secret.hpp"
 #include "support/test_paths.hpp"
 
@@ -107,31 +108,75 @@ TEST(ConfigLoad, WithoutAFileEverythingIsDefault) {
     EXPECT_TRUE(files_in(dir.path()).empty()) << "load must not write";
 }
 
-TEST(ConfigLoad, FilesThatCannotBeReadGiveTheDefaultsSilently) {
-    const std::string cases[] = {
-        "\xEF\xBB\xBF{\"page_size\": 50}",                 // byte-order mark
-        "{\"page_size\": 50, \"output_dir\": \"a\xff\"}",  // invalid UTF-8 in a string
-        "{\"page_size\": 50}\xC0",                         // invalid UTF-8 outside a string
-        "{\"page_size\": 50,}",                            // not JSON
-        "{\"page_size\": 50",
-        "",
-        "page_size=50",
-        "{\"page_size\": NaN}",
-        "{\"a\": \"\\ud800\"}",  // lone surrogate escape
+TEST(ConfigLoad, AFileThatCannotBeReadOrParsedIsRefusedWithItsReasonAndLeftAlone) {
+    const struct {
+        std::string bytes;
+        const char* reason;  // what the message says, in Thai
+    } cases[] = {
+        {"{\"page_size\": 50, \"output_dir\": \"a\xff\"}", "UTF-8"},
+        {"{\"page_size\": 50}\xC0", "UTF-8"},
+        {"{\"page_size\": 50,}", "ไม่ใช่ JSON ที่ถูกต้อง ที่บรรทัด 1 ตัวอักษรที่ 18"},
+        {"{\n  \"ชื่อ\": 1\n  \"page_size\": 50\n}", "ที่บรรทัด 3 ตัวอักษรที่ 13"},
+        {"{\"page_size\": 50", "ไฟล์อาจถูกตัดขาด"},
+        {"{\"devices\": [{\"name\": \"ประตู", "ไฟล์อาจถูกตัดขาด"},
+        {"", "ไฟล์ว่างเปล่า"},
+        {"\xEF\xBB\xBF  \r\n", "ไฟล์ว่างเปล่า"},
+        {"page_size=50", "ไม่ใช่ JSON ที่ถูกต้อง"},
+        {"{\"page_size\": NaN}", "ไม่ใช่ JSON ที่ถูกต้อง"},
+        {"{\"a\": \"\\ud800\"}", "ไม่ใช่ JSON ที่ถูกต้อง"},  // lone surrogate escape
     };
-    for (const auto& bytes : cases) {
-        SCOPED_TRACE(bytes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
         TempDir dir;
         const fs::path path = dir.path() / "config.json";
-        write_file(path, bytes);
-        const AppConfig config = AppConfig::load(path);
-        EXPECT_EQ(config.page_size, 30);
-        EXPECT_EQ(config.output_dir, default_output_text());
-        EXPECT_EQ(read_file(path), bytes);
+        write_file(path, c.bytes);
+        try {
+            AppConfig::load(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const SettingsFileError& error) {
+            const std::string start = "อ่านไฟล์ตั้งค่าไม่ได้: " + path_to_utf8(path) + " — ";
+            EXPECT_EQ(std::string(error.what()).rfind(start, 0), 0u) << error.what();
+            EXPECT_THAT(error.reason(), HasSubstr(c.reason));
+            EXPECT_EQ(error.path(), path);
+        }
+        EXPECT_EQ(read_file(path), c.bytes);
+        EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"config.json"});
     }
+}
+
+TEST(ConfigLoad, AFolderOrAPipeInPlaceOfTheFileIsRefusedAtOnce) {
     TempDir dir;
-    fs::create_directory(dir.path() / "config.json");  // cannot be read as a file
-    EXPECT_EQ(AppConfig::load(dir.path() / "config.json").page_size, 30);
+    const fs::path path = dir.path() / "config.json";
+    fs::create_directory(path);
+    try {
+        AppConfig::load(path);
+        ADD_FAILURE() << "loaded";
+    } catch (const SettingsFileError& error) {
+        EXPECT_EQ(error.reason(), "เป็นโฟลเดอร์ ไม่ใช่ไฟล์");
+    }
+#ifndef _WIN32
+    // A pipe nobody writes to: reading it would wait for ever.
+    TempDir other;
+    const fs::path pipe = other.path() / "config.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    try {
+        AppConfig::load(pipe);
+        ADD_FAILURE() << "loaded";
+    } catch (const SettingsFileError& error) {
+        EXPECT_THAT(error.reason(), HasSubstr("ไม่ใช่ไฟล์ธรรมดา"));
+    }
+    EXPECT_FALSE(read_event_names(pipe).problem.empty());
+#endif
+}
+
+TEST(ConfigLoad, AByteOrderMarkAsNotepadWritesItIsSkipped) {
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    write_file(path, "\xEF\xBB\xBF{\"page_size\": 50, \"devices\": [{\"name\": \"ประตู\"}]}");
+    const AppConfig config = AppConfig::load(path);
+    EXPECT_EQ(config.page_size, 50);
+    ASSERT_EQ(config.devices.size(), 1u);
+    EXPECT_EQ(config.devices[0].name, "ประตู");
 }
 
 // One row: the JSON text of a member's value and what it reads as (nullopt:
@@ -177,14 +222,17 @@ TEST(ConfigLoad, TuningNumbersFollowTheConversionTable) {
         {"1e300", {}},
         {"\"9223372036854775808\"", {}},
     };
+    // The hand-edited numbers have ranges; a value outside is refused like
+    // one that cannot be converted.
     const struct {
         const char* member;
         std::int64_t fallback;
         std::int64_t AppConfig::*field;
-    } members[] = {{"page_size", 30, &AppConfig::page_size},
-                   {"timeout", 15, &AppConfig::timeout},
-                   {"last_days", 1, &AppConfig::last_days},
-                   {"parallel_terminals", 4, &AppConfig::parallel_terminals}};
+        std::int64_t low, high;
+    } members[] = {{"page_size", 30, &AppConfig::page_size, 1, MAX_PAGE_SIZE},
+                   {"timeout", 15, &AppConfig::timeout, 1, MAX_TIMEOUT},
+                   {"last_days", 1, &AppConfig::last_days, 0, MAX_LAST_DAYS},
+                   {"parallel_terminals", 4, &AppConfig::parallel_terminals, INT64_MIN, INT64_MAX}};
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
     for (const auto& member : members) {
@@ -193,7 +241,7 @@ TEST(ConfigLoad, TuningNumbersFollowTheConversionTable) {
             write_file(path, std::string("{\"") + member.member + "\": " + c.json + "}");
             if (c.use_default) {
                 EXPECT_EQ(AppConfig::load(path).*member.field, member.fallback);
-            } else if (c.value) {
+            } else if (c.value && *c.value >= member.low && *c.value <= member.high) {
                 EXPECT_EQ(AppConfig::load(path).*member.field, *c.value);
             } else {
                 try {
@@ -202,7 +250,40 @@ TEST(ConfigLoad, TuningNumbersFollowTheConversionTable) {
                 } catch (const ConfigError& error) {
                     EXPECT_THAT(error.what(), HasSubstr(std::string("\"") + member.member + "\""));
                     EXPECT_THAT(error.what(), HasSubstr(path.filename().string()));
+                    if (c.value) {
+                        EXPECT_THAT(error.what(), HasSubstr(" ถึง " + std::to_string(member.high)));
+                    }
                 }
+            }
+        }
+    }
+}
+
+TEST(ConfigLoad, TuningNumbersAtTheEdgesOfTheirRanges) {
+    const struct {
+        const char* json;
+        bool loads;
+    } cases[] = {
+        {R"({"last_days": 3650})", true},        {R"({"last_days": 3651})", false},
+        {R"({"last_days": 2147483648})", false}, {R"({"last_days": 9223372036854775807})", false},
+        {R"({"last_days": -1})", false},         {R"({"page_size": 1000})", true},
+        {R"({"page_size": 1001})", false},       {R"({"page_size": -5})", false},
+        {R"({"timeout": 3600})", true},          {R"({"timeout": 3601})", false},
+        {R"({"timeout": -1})", false},
+    };
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        write_file(path, c.json);
+        if (c.loads) {
+            EXPECT_NO_THROW(AppConfig::load(path));
+        } else {
+            try {
+                AppConfig::load(path);
+                ADD_FAILURE() << "loaded";
+            } catch (const ConfigError& error) {
+                EXPECT_THAT(error.what(), HasSubstr("ต้องเป็นจำนวนเต็ม"));
             }
         }
     }
@@ -422,30 +503,56 @@ TEST(ConfigSave, RoundTripsEveryField) {
     EXPECT_EQ(unprotected(read_file(path)), unprotected(first));
 }
 
-TEST(ConfigSave, UnknownMembersAreDroppedAndPlainPasswordsProtected) {
+TEST(ConfigSave, UnknownMembersAreKeptInTheirPlaceAndPlainPasswordsProtected) {
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
-    write_file(path, R"({"app": "X", "version": "0.1", "extra": {"a": 1},
-        "devices": [{"name": "A", "password": "plain-old", "colour": "red"}],
+    write_file(path, R"({"app": "X", "note": "ตั้งค่าโดยฝ่ายบุคคล", "version": "0.1", "extra": {"a": 1},
+        "devices": [{"name": "A", "colour": "red", "password": "plain-old", "last_serial_no": 5,
+                     "last_event_time": "t"}],
+        "page_size": 12,
         "format": {"header": "h", "unknown": true}})");
-    const AppConfig config = AppConfig::load(path);
+    AppConfig config = AppConfig::load(path);
     ASSERT_EQ(config.devices.size(), 1u);
     EXPECT_EQ(config.devices[0].password, "plain-old");
+    config.page_size = 20;
     config.save(path);
     const Json saved = Json::parse(read_file(path));
     std::vector<std::string> top;
     for (const auto& item : saved.items()) top.push_back(item.key());
-    EXPECT_THAT(top,
-                ::testing::ElementsAre("app", "version", "devices", "format", "output_dir",
-                                       "page_size", "timeout", "last_days", "parallel_terminals"));
+    EXPECT_THAT(top, ::testing::ElementsAre("app", "note", "version", "extra", "devices",
+                                            "page_size", "format", "output_dir", "timeout",
+                                            "last_days", "parallel_terminals"));
     EXPECT_EQ(saved["app"], "Marendo");
     EXPECT_EQ(saved["version"], "1.0.0");
-    EXPECT_EQ(saved["devices"][0].size(), 7u);
-    EXPECT_EQ(saved["format"].size(), 13u);
+    EXPECT_EQ(saved["note"], "ตั้งค่าโดยฝ่ายบุคคล");
+    EXPECT_EQ(saved["extra"], Json::parse(R"({"a": 1})"));
+    EXPECT_EQ(saved["page_size"], 20);
+    std::vector<std::string> device_members;
+    for (const auto& item : saved["devices"][0].items()) device_members.push_back(item.key());
+    EXPECT_THAT(device_members, ::testing::ElementsAre("name", "colour", "password",
+                                                       "last_serial_no", "last_event_time", "host",
+                                                       "port", "username", "use_https", "enabled"));
+    EXPECT_EQ(saved["devices"][0]["colour"], "red");
+    EXPECT_EQ(saved["format"].size(), 14u);
+    EXPECT_EQ(saved["format"]["unknown"], true);
     const std::string stored = saved["devices"][0]["password"];
     EXPECT_NE(stored, "plain-old");
     EXPECT_TRUE(stored.rfind("b64:", 0) == 0 || stored.rfind("dpapi:", 0) == 0) << stored;
     EXPECT_EQ(AppConfig::load(path).devices[0].password, "plain-old");
+
+    // Bookkeeping cleared is dropped, not kept from the old object; a new
+    // terminal has only the known members.
+    config = AppConfig::load(path);
+    config.devices[0].last_serial_no = 0;
+    config.devices[0].last_event_time.clear();
+    config.devices.push_back(Device{});
+    config.save(path);
+    const Json again = Json::parse(read_file(path));
+    EXPECT_FALSE(again["devices"][0].contains("last_serial_no"));
+    EXPECT_FALSE(again["devices"][0].contains("last_event_time"));
+    EXPECT_EQ(again["devices"][0]["colour"], "red");
+    EXPECT_EQ(again["devices"][1].size(), 7u);
+    EXPECT_EQ(again["note"], "ตั้งค่าโดยฝ่ายบุคคล");
 }
 
 TEST(ConfigSave, ProtectedPasswordsOfAnotherUserAreKeptUntilReplaced) {
@@ -560,13 +667,12 @@ TEST(ConfigSave, FailuresThrowAndLeaveTheOldFileWhole) {
     }
 }
 
-TEST(ConfigSave, AnUnreadableSettingsFileIsSetAsideNotLost) {
+TEST(ConfigSave, ADamagedSettingsFileIsCopiedAsideBeforeItIsReplaced) {
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
     const std::string broken = "{\"devices\": [ {\"name\": \"half";
     write_file(path, broken);
-    const AppConfig config = AppConfig::load(path);  // the defaults
-    EXPECT_TRUE(config.devices.empty());
+    const AppConfig config = AppConfig::defaults();
     config.save(path);
     EXPECT_EQ(AppConfig::load(path).page_size, 30);
     std::vector<std::string> kept;
@@ -577,6 +683,17 @@ TEST(ConfigSave, AnUnreadableSettingsFileIsSetAsideNotLost) {
     // A valid file is simply replaced.
     config.save(path);
     EXPECT_EQ(files_in(dir.path()).size(), 2u);
+
+    // The file the user was told about (its copy kept then) is replaced
+    // without another copy; a file damaged after that is copied again.
+    write_file(path, broken);
+    AppConfig told = AppConfig::defaults();
+    told.told_damage = file_stamp(path);
+    told.save(path);
+    EXPECT_EQ(files_in(dir.path()).size(), 2u);
+    write_file(path, "{\"page_size\": \"abc\"}");  // parses, but a value cannot be read
+    told.save(path);
+    EXPECT_EQ(files_in(dir.path()).size(), 3u);
 }
 
 TEST(ConfigSave, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
@@ -602,7 +719,12 @@ TEST(ConfigLoad, AbsurdNestingIsUnreadableButModerateNestingReads) {
     const fs::path path = dir.path() / "config.json";
     const fs::path names = dir.path() / "event_names.json";
     write_file(path, "{\"extra\": " + nested(100000) + ", \"timeout\": 9}");
-    EXPECT_EQ(AppConfig::load(path).timeout, 15);
+    try {
+        AppConfig::load(path);
+        ADD_FAILURE() << "loaded";
+    } catch (const SettingsFileError& error) {
+        EXPECT_THAT(error.reason(), HasSubstr("ซ้อนกันลึกเกิน"));
+    }
     write_file(names, "{\"5-1\": " + nested(100000) + ", \"5-2\": \"x\"}");
     EXPECT_TRUE(load_event_names(names).empty());
     // Brackets inside strings do not count.
@@ -635,7 +757,7 @@ TEST(EventNames, ReadOnlyFromAnObjectOfNames) {
         {R"(["5-75", "x"])", {}},
         {R"("text")", {}},
         {R"({"5-75": "x",})", {}},
-        {"\xEF\xBB\xBF{\"5-75\": \"x\"}", {}},
+        {"\xEF\xBB\xBF{\"5-75\": \"x\"}", {{"5-75", "x"}}},
         {"{\"5-75\": \"\xff\"}", {}},
         {"", {}},
     };
@@ -646,7 +768,19 @@ TEST(EventNames, ReadOnlyFromAnObjectOfNames) {
         SCOPED_TRACE(c.bytes);
         write_file(path, c.bytes);
         EXPECT_EQ(load_event_names(path), c.names);
+        // An unusable file is said, naming the file and why; a usable one not.
+        const EventNamesFile read = read_event_names(path);
+        EXPECT_EQ(read.names, c.names);
+        if (c.names.empty() && c.bytes != "{}") {
+            EXPECT_EQ(read.problem.rfind("อ่านไฟล์ชื่อเหตุการณ์ไม่ได้: " + path_to_utf8(path) + " — ", 0),
+                      0u)
+                << read.problem;
+            EXPECT_THAT(read.problem, HasSubstr("ใช้ชื่อเหตุการณ์เริ่มต้นแทน"));
+        } else {
+            EXPECT_EQ(read.problem, "");
+        }
     }
+    EXPECT_THAT(read_event_names(path).problem, HasSubstr("ไฟล์ว่างเปล่า"));
 }
 
 }  // namespace

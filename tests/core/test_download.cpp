@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -1261,6 +1262,34 @@ TEST(ParallelRun, LanesFollowTheSettingWithinTheListAndTheCap) {
         SCOPED_TRACE(std::to_string(c.wanted) + " of " + std::to_string(c.terminals));
         EXPECT_EQ(parallel_lanes(c.wanted, c.terminals), c.lanes);
     }
+}
+
+TEST(ParallelRun, TotalsOfTerminalsThatAnnounceHugeCountsAreAddedWithoutOverflow) {
+    // Two terminals that each announce the largest count a page may carry:
+    // the progress of both together stays a sensible bar, never negative.
+    TempDir dir;
+    const auto lying = [&](const std::string& name) {
+        return sim_args(write_events(dir, name + ".json", many_events(name)),
+                        {"--fault", "lie-total:2147483647", "--fault", "delay-ms:20"});
+    };
+    SimTerminal a(lying("A")), b(lying("B"));
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    auto inputs = inputs_for({device_for(a, "A"), device_for(b, "B")}, out);
+    inputs.page_size = 2;
+    inputs.parallel_terminals = 2;
+    const auto result = run_now(std::move(inputs));
+    int largest = 0, seen = 0;
+    for (const auto& message : result.messages)
+        if (message.kind == "progress") {
+            const auto& info = std::get<ProgressInfo>(message.payload);
+            EXPECT_GE(info.total, 0);
+            EXPECT_GE(info.done, 0);
+            largest = std::max(largest, info.total);
+            ++seen;
+        }
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(largest, INT_MAX);  // both announced: the sum, clamped
 }
 
 }  // namespace

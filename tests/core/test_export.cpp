@@ -2,6 +2,7 @@
 // with arguments, against simulated terminals, judged by its exit status,
 // the files it writes, the settings it leaves and its log file.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -540,6 +543,197 @@ TEST(ExportCommand, AFailedTerminalKeepsItsBookkeepingWhileTheOtherMovesOn) {
     EXPECT_EQ(after.devices[1].last_event_time, items[1]["time"].get<std::string>());
     EXPECT_EQ(after.devices[1].password, "wrong");  // the rest of the settings as they were
 }
+
+#ifndef _WIN32
+// ---------------------------------------------------------------- settings files
+
+std::string month_log(const fs::path& folder) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "marendo-export-%Y-%m.log", &local);
+    return read_text(folder / "logs" / name);
+}
+
+TEST(ExportCommand, SettingsThatCannotBeReadEndWithStatusTwoAndTheirReasonAlone) {
+    TempDir dir;
+    const fs::path cut = dir.path() / "cut" / "config.json";
+    fs::create_directories(cut.parent_path());
+    std::ofstream(cut) << R"({"devices": [{"name": "ประตู)";
+    const fs::path folder = dir.path() / "folder" / "config.json";
+    fs::create_directories(folder);
+    const fs::path pipe = dir.path() / "pipe" / "config.json";
+    fs::create_directories(pipe.parent_path());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const struct {
+        fs::path config;
+        const char* reason;
+    } rows[] = {
+        {cut, "ไฟล์อาจถูกตัดขาด"},
+        {folder, "เป็นโฟลเดอร์ ไม่ใช่ไฟล์"},
+        {pipe, "ไม่ใช่ไฟล์ธรรมดา"},  // refused at once: a read would wait for ever
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.config.string());
+        const Outcome outcome = run_command({"--days", "1", "--config", row.config.string()});
+        EXPECT_EQ(outcome.status, EXPORT_BAD_ARGUMENTS);
+        const std::string start = "อ่านไฟล์ตั้งค่าไม่ได้: " + row.config.string() + " — ";
+        EXPECT_EQ(outcome.err.rfind(start, 0), 0u) << outcome.err;
+        EXPECT_NE(outcome.err.find(row.reason), std::string::npos) << outcome.err;
+        // That line alone: no usage after it.
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_NE(month_log(row.config.parent_path()).find(row.reason), std::string::npos);
+    }
+}
+
+TEST(ExportCommand, ABomAndMembersOfOtherProgramsAreKeptThroughASinceLastRun) {
+    TempDir dir;
+    write_events(dir.path() / "front.json",
+                 Json::array({event_item("1001", terminal_time(-60), 3)}));
+    SimTerminal front(sim_args(dir.path() / "front.json"));
+    const fs::path config = write_settings(dir, {device_for(front, FRONT)});
+    Json settings = Json::parse(read_text(config));
+    Json with_notes = Json::object();
+    for (auto& [key, value] : settings.items()) {
+        with_notes[key] = value;
+        if (key == "app") with_notes["note"] = "แก้โดยฝ่ายบุคคล";
+    }
+    with_notes["devices"][0]["location"] = "ชั้น 2";
+    // Notepad's way of saving: a byte-order mark first.
+    std::ofstream(config, std::ios::binary | std::ios::trunc)
+        << "\xEF\xBB\xBF" << with_notes.dump(2);
+
+    const Outcome outcome = run_command({"--since-last", "--config", config.string()});
+    EXPECT_EQ(outcome.status, EXPORT_OK) << outcome.err;
+    const Json after = Json::parse(read_text(config));
+    std::vector<std::string> keys;
+    for (const auto& item : after.items()) keys.push_back(item.key());
+    ASSERT_GE(keys.size(), 2u);
+    EXPECT_EQ(keys[1], "note");
+    EXPECT_EQ(after["note"], "แก้โดยฝ่ายบุคคล");
+    EXPECT_EQ(after["devices"][0]["location"], "ชั้น 2");
+    EXPECT_EQ(after["devices"][0]["last_serial_no"], 3);
+}
+
+TEST(ExportCommand, ABrokenEventNamesFileIsSaidInRedAndTheRunGoesOnWithDefaultNames) {
+    TempDir dir;
+    write_events(dir.path() / "front.json", front_events());
+    SimTerminal front(sim_args(dir.path() / "front.json"));
+    FormatSettings format;
+    format.line_template = "{id} {event}";
+    const fs::path config = write_settings(dir, {device_for(front, FRONT)}, format);
+    const fs::path names = dir.path() / "event_names.json";
+    std::ofstream(names) << R"({"5-75": "ชื่อของเรา",})";
+
+    const Outcome outcome =
+        run_command({"--from", "2026-08-05", "--to", "2026-08-05", "--config", config.string()});
+    EXPECT_EQ(outcome.status, EXPORT_OK) << outcome.err;
+    EXPECT_NE(outcome.err.find("อ่านไฟล์ชื่อเหตุการณ์ไม่ได้: " + names.string() + " — "), std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("บรรทัด 1"), std::string::npos) << outcome.err;
+    const auto files = folder_files(dir.path() / "out");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->second.find("ชื่อของเรา"), std::string::npos);
+    EXPECT_NE(month_log(dir.path()).find("อ่านไฟล์ชื่อเหตุการณ์ไม่ได้"), std::string::npos);
+}
+
+TEST(ExportCommand, APlainExportNeedsNothingWritableBesideTheSettingsButItsLog) {
+    TempDir dir;
+    write_events(dir.path() / "front.json", front_events());
+    SimTerminal front(sim_args(dir.path() / "front.json"));
+    const fs::path config = write_settings(dir, {device_for(front, FRONT)});
+    // Folders where the lock file and the log folder would go: neither can be
+    // made, as in a folder the user may only read.
+    fs::create_directory(settings_lock_path(config));
+    std::ofstream(dir.path() / "logs") << "not a folder";
+
+    const Outcome outcome =
+        run_command({"--from", "2026-08-05", "--to", "2026-08-05", "--config", config.string()});
+    EXPECT_EQ(outcome.status, EXPORT_OK) << outcome.err;
+    EXPECT_EQ(folder_files(dir.path() / "out").size(), 1u);
+    EXPECT_NE(outcome.err.find("เขียนไฟล์บันทึกไม่ได้: " + (dir.path() / "logs").string()),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find("marendo-export [--from"), std::string::npos);
+}
+
+TEST(ExportCommand, AnOutputThatIsAFileIsNamedWithThePath) {
+    TempDir dir;
+    const fs::path config = write_settings(dir, {Device{}});
+    const fs::path file = dir.path() / "report.txt";
+    std::ofstream(file) << "x";
+    const Outcome outcome = run_command({"--days", "1", "--output", file.string(), "--config",
+                                         config.string(), "--terminal", Device{}.name});
+    EXPECT_EQ(outcome.status, EXPORT_FAILED);
+    EXPECT_NE(outcome.err.find("สร้างโฟลเดอร์ไม่ได้: " + file.string() + " (มีไฟล์ชื่อนี้อยู่แล้ว ไม่ใช่โฟลเดอร์)"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find("marendo-export [--from"), std::string::npos);
+}
+
+TEST(ExportCommand, AFullDiskAtTheBookkeepingIsAThaiLineWithThePathAndStatusOne) {
+    TempDir dir;
+    write_events(dir.path() / "front.json",
+                 Json::array({event_item("1001", terminal_time(-60), 3)}));
+    SimTerminal front(sim_args(dir.path() / "front.json"));
+    const fs::path config = write_settings(dir, {device_for(front, FRONT)});
+    // A settings file larger than the file-size limit below: its rewrite
+    // fails part-way as on a full disk; the output file and the log are small.
+    Json settings = Json::parse(read_text(config));
+    settings["note"] = std::string(64 * 1024, 'n');
+    std::ofstream(config, std::ios::binary | std::ios::trunc) << settings.dump(2);
+    const std::string before = read_text(config);
+
+    const fs::path out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 32 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the program
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        const std::string config_text = config.string();
+        char* argv[] = {const_cast<char*>(MARENDO_EXPORT_PATH), const_cast<char*>("--since-last"),
+                        const_cast<char*>("--config"), const_cast<char*>(config_text.c_str()),
+                        nullptr};
+        execv(MARENDO_EXPORT_PATH, argv);
+        _exit(127);
+    }
+    EXPECT_EQ(wait_status(pid), EXPORT_FAILED);
+    const std::string errors = read_text(err);
+    EXPECT_NE(errors.find("บันทึกตำแหน่งล่าสุดในไฟล์ตั้งค่าไม่สำเร็จ: " + dir.path().string()),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("config.json (ไฟล์ใหญ่เกินไป)"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("filesystem error"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("marendo-export [--from"), std::string::npos) << errors;
+    EXPECT_EQ(read_text(config), before);
+    EXPECT_EQ(folder_files(dir.path() / "out").size(), 1u);
+}
+
+TEST(ExportCommand, EveryLineOfTheLogIsDatedAlsoForTextsOfSeveralLines) {
+    TempDir dir;
+    Device unreachable;
+    unreachable.name = FRONT;
+    unreachable.host = "127.0.0.1";
+    unreachable.port = 9;
+    const fs::path config = write_settings(dir, {unreachable});
+    const Outcome outcome = run_command({"--days", "1", "--config", config.string()});
+    EXPECT_EQ(outcome.status, EXPORT_FAILED);
+    const std::string log = month_log(dir.path());
+    ASSERT_FALSE(log.empty());
+    const std::regex stamped(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  .*)");
+    std::istringstream lines(log);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    EXPECT_GT(count, 3);
+}
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace marendo

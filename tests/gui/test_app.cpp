@@ -1,9 +1,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <QApplication>
@@ -29,6 +31,7 @@
 #include "gui/support/gui_fixture.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
+#include "marendo/config.hpp"
 #include "marendo/layout.hpp"
 
 using marendo::Json;
@@ -82,8 +85,10 @@ private Q_SLOTS:
     void project_assets_give_logo_and_icon();
     void minimum_size_and_position_follow_the_arithmetic();
 
-    void unreadable_settings_give_defaults_silently_data();
-    void unreadable_settings_give_defaults_silently();
+    void damaged_settings_are_said_and_copied_before_the_window_data();
+    void damaged_settings_are_said_and_copied_before_the_window();
+    void settings_with_a_byte_order_mark_are_read();
+    void broken_event_names_are_said_in_red();
     void unreadable_value_stops_construction_and_keeps_file();
     void executable_with_bad_settings_exits_with_status_1();
 
@@ -303,24 +308,81 @@ void TestApp::minimum_size_and_position_follow_the_arithmetic() {
     QCOMPARE(app->pos(), QPoint(again.x, again.y));
 }
 
-void TestApp::unreadable_settings_give_defaults_silently_data() {
+void TestApp::damaged_settings_are_said_and_copied_before_the_window_data() {
     QTest::addColumn<QByteArray>("content");
-    QTest::newRow("not JSON") << QByteArray("{ this is not json");
-    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{\"page_size\": 50}");
-    QTest::newRow("not UTF-8") << QByteArray("{\"output_dir\": \"\xFF\xFE\"}");
-    QTest::newRow("empty") << QByteArray("");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("not UTF-8") << QByteArray("{\"output_dir\": \"\xFF\xFE\"}")
+                               << QStringLiteral("UTF-8");
+    QTest::newRow("empty") << QByteArray("") << QStringLiteral("ไฟล์ว่างเปล่า");
+    QTest::newRow("cut short") << QByteArray("{\"devices\": [{\"name\": \"ประตู")
+                               << QStringLiteral("ไฟล์อาจถูกตัดขาด");
 }
 
-void TestApp::unreadable_settings_give_defaults_silently() {
+void TestApp::damaged_settings_are_said_and_copied_before_the_window() {
     QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
     GuiFixture fx;
     fx.write_config(content.toStdString());
+    {
+        auto app = fx.make_app();
+        QVERIFY(!app->isVisible());
+        // The box came during the construction, before any window showed.
+        const auto boxes = fx.dialogs().of_kind(Kind::warning);
+        QCOMPARE(boxes.size(), std::size_t(1));
+        const QString text = boxes.front().text;
+        QVERIFY(boxes.front().parent_at_show == nullptr);
+        const QString start = QStringLiteral("อ่านไฟล์ตั้งค่าไม่ได้: %1 — ")
+                                  .arg(QString::fromStdString(fx.config_file().string()));
+        QVERIFY2(text.startsWith(start), qPrintable(text));
+        QVERIFY2(text.contains(reason), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("marendo::")), qPrintable(text));
+        // The copy it names holds the damaged bytes; the file is still there.
+        const QString marker = QStringLiteral("เก็บสำเนาของไฟล์เดิมไว้ที่ ");
+        const int at = text.indexOf(marker);
+        QVERIFY2(at >= 0, qPrintable(text));
+        const QString copy = text.mid(at + marker.size()).section(QLatin1Char('\n'), 0, 0);
+        QVERIFY2(copy.contains(QStringLiteral("config.json.bad-")), qPrintable(copy));
+        std::ifstream in(copy.toStdString(), std::ios::binary);
+        const std::string copied{std::istreambuf_iterator<char>(in), {}};
+        QCOMPARE(QByteArray::fromStdString(copied), content);
+        QCOMPARE(QByteArray::fromStdString(fx.read_config_text()), content);
+        QCOMPARE(app->config_data.page_size, 30);
+        QVERIFY(app->config_data.devices.empty());
+        app->close();  // saves: the file the user was told about is replaced
+    }
+    QVERIFY(std::filesystem::exists(fx.config_file()));
+    QCOMPARE(marendo::AppConfig::load(fx.config_file()).page_size, 30);
+    int copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fx.program_dir()))
+        copies += entry.path().filename().string().rfind("config.json.bad-", 0) == 0;
+    QCOMPARE(copies, 1);  // no second copy at the save
+    QCOMPARE(fx.dialogs().of_kind(Kind::warning).size(), std::size_t(1));
+}
+
+void TestApp::settings_with_a_byte_order_mark_are_read() {
+    GuiFixture fx;
+    fx.write_config(std::string("\xEF\xBB\xBF{\"page_size\": 50}"));
     auto app = fx.make_app();
-    QCOMPARE(app->config_data.page_size, 30);
-    QCOMPARE(app->config_data.timeout, 15);
-    QCOMPARE(app->config_data.last_days, 1);
-    QVERIFY(app->config_data.devices.empty());
+    QCOMPARE(app->config_data.page_size, 50);
     QVERIFY(fx.dialogs().shown().empty());
+}
+
+void TestApp::broken_event_names_are_said_in_red() {
+    GuiFixture fx;
+    fx.write_config(std::string(R"({"devices": []})"));
+    const std::filesystem::path names = fx.program_dir() / "event_names.json";
+    std::ofstream(names, std::ios::binary) << R"({"5-75": "x",})";
+    auto app = fx.make_app();
+    QVERIFY(app->event_names.empty());
+    std::vector<marendo::WorkerMessage> seen;
+    app->set_message_observer(
+        [&](const marendo::WorkerMessage& message) { seen.push_back(message); });
+    QTRY_VERIFY(!seen.empty());
+    const auto* line = std::get_if<marendo::LogLine>(&seen.front().payload);
+    QVERIFY(line != nullptr);
+    QCOMPARE(line->tag, std::string("error"));
+    QVERIFY2(line->text.find("อ่านไฟล์ชื่อเหตุการณ์ไม่ได้: " + names.string()) != std::string::npos,
+             line->text.c_str());
 }
 
 void TestApp::unreadable_value_stops_construction_and_keeps_file() {
@@ -335,10 +397,11 @@ void TestApp::unreadable_value_stops_construction_and_keeps_file() {
     }
     QVERIFY(failure != nullptr);
     const QString description = marendo::gui::describe_failure(failure);
-    QVERIFY2(description.startsWith("marendo::ConfigError: "), qPrintable(description));
+    // Thai, naming the file and the member, and nothing of the program's code.
+    QVERIFY2(description.startsWith(QStringLiteral("อ่านไฟล์ตั้งค่าไม่ได้: ")), qPrintable(description));
     QVERIFY2(description.contains("page_size"), qPrintable(description));
-    QVERIFY2(description.contains(QStringLiteral("เกิดขึ้นขณะ: AppConfig::load")),
-             qPrintable(description));
+    QVERIFY2(description.contains(QStringLiteral("เกิดขึ้นขณะ: อ่านไฟล์ตั้งค่า")), qPrintable(description));
+    QVERIFY2(!description.contains(QStringLiteral("::")), qPrintable(description));
     QCOMPARE(fx.read_config_text(), text);
     QVERIFY(!std::filesystem::exists(fx.config_file().string() + ".tmp"));
 }
@@ -365,8 +428,9 @@ void TestApp::executable_with_bad_settings_exits_with_status_1() {
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 1);
     const QString errors = QString::fromUtf8(process.readAllStandardError());
-    QVERIFY2(errors.contains("Marendo") && errors.contains("marendo::ConfigError") &&
-                 errors.contains("page_size"),
+    // Said in Thai with the file and the member, without C++ names.
+    QVERIFY2(errors.contains("Marendo") && errors.contains("อ่านไฟล์ตั้งค่าไม่ได้") &&
+                 errors.contains("page_size") && !errors.contains("marendo::"),
              qPrintable(errors));
     QCOMPARE(read_bytes(folder.path() / "config.json"), text);
     QVERIFY(!std::filesystem::exists(folder.path() / "config.json.tmp"));
@@ -560,7 +624,7 @@ void TestApp::failure_in_event_handler_goes_to_stderr_and_loop_goes_on() {
     QTimer::singleShot(20, app.get(), [&] { later_ran = true; });
     QTRY_VERIFY(later_ran);
     const std::string errors = capture.text();
-    QVERIFY2(errors.find("std::logic_error: event handler failed") != std::string::npos,
+    QVERIFY2(errors.find("ข้อผิดพลาดภายในโปรแกรม: event handler failed") != std::string::npos,
              errors.c_str());
     QVERIFY(fx.dialogs().shown().empty());
 }

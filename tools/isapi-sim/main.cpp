@@ -39,8 +39,11 @@ namespace {
 const char* const kNamespace = "http://www.isapi.org/ver20/XMLSchema";
 
 // Interruptible waits, so SIGTERM ends a server that is sleeping on a fault.
-std::mutex g_stop_mutex;
-std::condition_variable g_stop_cv;
+// Never destroyed: handler threads may still be waiting on them while the
+// program exits, and a condition variable destroyed under a waiter is
+// undefined behaviour.
+std::mutex& g_stop_mutex = *new std::mutex;
+std::condition_variable& g_stop_cv = *new std::condition_variable;
 bool g_stopping = false;
 
 void sleep_ms(int ms) {

@@ -4,7 +4,7 @@
 //
 //   #include "gui/support/gui_fixture.hpp"
 //   GuiFixture fx;                       // temp program folder + scripted boxes
-//   fx.write_config(R"({"devices": []})");
+//   fx.write_config(std::string(R"({"devices": []})"));
 //   auto app = fx.make_app();            // App reading/writing inside fx.program_dir()
 //   fx.dialogs().answer_next(true);      // the next yes/no question gets Yes
 //   app->close();
