@@ -123,6 +123,9 @@ run_group() {
 #  - SessionAgainstTerminal.HttpsChecksTheCertificateOnlyWhenAsked: Wine accepts
 #    certificates that Windows refuses (the Linux build shows the refusal, and a
 #    Windows check shows that checking is switched on);
+#  - SessionConnection.HttpsChecksEveryConnectionAndReadsTheBundleOnce: the
+#    same refusals that Wine does not make, with certificates made by this
+#    machine's openssl program and the bundle's reads counted by inotify;
 #  - PlanRun.FolderAsGivenAndAsPath: the test spells the joined path with "/",
 #    Windows joins with "\";
 #  - ConditionTime.*: the tests' zone switching goes through TZ, which the
@@ -130,6 +133,7 @@ run_group() {
 #  - HostileTerminal.*: not yet mended under Wine (a time-out reported where
 #    the size limit should be, then the test program ends).
 wine_core_filter='-SessionAgainstTerminal.HttpsChecksTheCertificateOnlyWhenAsked'
+wine_core_filter+=':SessionConnection.HttpsChecksEveryConnectionAndReadsTheBundleOnce'
 wine_core_filter+=':PlanRun.FolderAsGivenAndAsPath:ConditionTime.*:HostileTerminal.*'
 run_group env -u TZ MARENDO_SIM="$sim" MARENDO_SOURCE="Z:$here" \
   "$wine" "$build_dir/tests/marendo_core_tests.exe" --gtest_filter="$wine_core_filter"

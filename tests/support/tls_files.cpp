@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#ifndef _WIN32
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 
 namespace marendo::testing {
 
@@ -21,6 +23,17 @@ TestCertificate make_certificate(const std::filesystem::path& dir, const std::st
     return made;
 }
 
+#ifdef _WIN32
+// Windows has no inotify: nothing is watched, and a test that needs the count
+// sees watching() false.
+OpenCounter::OpenCounter(const std::filesystem::path&) {}
+
+OpenCounter::~OpenCounter() = default;
+
+int OpenCounter::take() {
+    throw std::runtime_error("the file is not watched");
+}
+#else
 OpenCounter::OpenCounter(const std::filesystem::path& path)
     : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     // The closes are watched too: the system merges an event into the one
@@ -51,5 +64,6 @@ int OpenCounter::take() {
     }
     return opens;
 }
+#endif
 
 }  // namespace marendo::testing
