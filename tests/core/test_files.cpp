@@ -12,6 +12,13 @@
 #include "marendo/files.hpp"
 #include "support/test_paths.hpp"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace marendo {
 namespace {
 
@@ -21,6 +28,31 @@ using testing::TempDir;
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A folder's time set `age` back. On Windows through the Windows call: the C
+// runtime of MinGW builds sets times through _wutime, which cannot open a
+// folder.
+void age_folder(const fs::path& folder, std::chrono::hours age) {
+#ifdef _WIN32
+    const HANDLE handle = CreateFileW(folder.c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER ticks{};
+    ticks.LowPart = now.dwLowDateTime;
+    ticks.HighPart = now.dwHighDateTime;
+    // FILETIME counts 100-nanosecond ticks.
+    ticks.QuadPart -= static_cast<ULONGLONG>(age.count()) * 3600ULL * 10'000'000ULL;
+    const FILETIME then{ticks.LowPart, ticks.HighPart};
+    const BOOL set = SetFileTime(handle, nullptr, nullptr, &then);
+    CloseHandle(handle);
+    ASSERT_TRUE(set);
+#else
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - age);
+#endif
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -38,12 +70,13 @@ TEST(WriteFile, TheFirstWriteIntoAFolderRemovesOnlyOurOldTemporaries) {
         bool aged;
         bool stays;
     } files[] = {
+        // Each its own name even where names ignore case, as on Windows.
         {".Door1.txt.0123456789abcdef.tmp", true, false},      // a killed run's
         {".ประตูหน้า.txt.fedcba9876543210.tmp", true, false},    // Thai names too
         {".marendo-check.00000000ffffffff.tmp", true, false},  // a folder probe's
         {".Door2.txt.0123456789abcdef.tmp", false, true},      // a run writing now
         {"Door1.txt.0123456789abcdef.tmp", true, true},        // not hidden: not ours
-        {".Door1.txt.0123456789ABCDEF.tmp", true, true},       // not our digits
+        {".Door3.txt.0123456789ABCDEF.tmp", true, true},       // not our digits
         {".Door1.txt.0123456789abcde.tmp", true, true},        // 15 digits
         {".notes.tmp", true, true},
         {"Door1.txt", true, true},
@@ -54,7 +87,7 @@ TEST(WriteFile, TheFirstWriteIntoAFolderRemovesOnlyOurOldTemporaries) {
         if (file.aged) fs::last_write_time(path, old);
     }
     fs::create_directory(dir.path() / ".folder.txt.0123456789abcdef.tmp");
-    fs::last_write_time(dir.path() / ".folder.txt.0123456789abcdef.tmp", old);
+    age_folder(dir.path() / ".folder.txt.0123456789abcdef.tmp", std::chrono::hours(2));
 
     write_file_atomic(dir.path() / "new.txt", "new");
     std::set<std::string> expected{"new.txt", ".folder.txt.0123456789abcdef.tmp"};

@@ -167,7 +167,10 @@ TEST(WindowsSettingsFile, AFailedSaveLeavesTheOldFileWhole) {
                     expected_names.push_back(L"config.json.tmp");
                     break;
                 case Obstacle::temporary_is_folder:
+                    // Not empty: an empty folder of that name is removed
+                    // like a stale temporary file, and the save goes ahead.
                     ASSERT_TRUE(CreateDirectoryW(temporary.c_str(), nullptr));
+                    ASSERT_TRUE(write_file(temporary + L"\\inside", "y"));
                     expected_names.push_back(L"config.json.tmp");
                     break;
             }
