@@ -194,6 +194,11 @@ void App::_build_main_tab() {
         channel->messages.put(WorkerMessage{"log", LogLine{"⚠ " + event_names_problem_, "error"}});
     }
     connect(tab_main_, &DownloadPage::status_changed, this, &App::set_status);
+    connect(tab_main_, &DownloadPage::range_used, this,
+            [this](const QString& start, const QString& end) {
+                config_data.last_start = utf8(start);
+                config_data.last_end = utf8(end);
+            });
     connect(tab_main_, &DownloadPage::run_starting, this, [this] {
         _collect_format();
         _save_config();

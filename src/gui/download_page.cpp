@@ -155,8 +155,24 @@ struct QuickRange {
 constexpr QuickRange QUICK_RANGES[] = {
     {"วันนี้", "range_today", 0, 0},         {"เมื่อวาน", "range_yesterday", 1, 1},
     {"7 วันล่าสุด", "range_7_days", 6, 0},   {"30 วันล่าสุด", "range_30_days", 29, 0},
-    {"เดือนนี้", "range_this_month", -1, 0},
+    {"เดือนนี้", "range_this_month", -1, 0}, {"เดือนที่แล้ว", "range_last_month", -2, 0},
 };
+
+// The date words beside an entry: room for the longest, so the row does not
+// move as the user types.
+constexpr const char* LONGEST_DATE_WORDS = "30 พฤศจิกายน 2569";
+
+// `ran` as the list holds it now: the terminal of the same name, one at the
+// same address first; `ran` itself when none has the name any more.
+Device current_terminal(const Device& ran, const std::vector<Device>& devices) {
+    const Device* same_name = nullptr;
+    for (const Device& device : devices) {
+        if (device.name != ran.name) continue;
+        if (device.host == ran.host && device.port == ran.port) return device;
+        if (same_name == nullptr) same_name = &device;
+    }
+    return same_name != nullptr ? *same_name : ran;
+}
 
 }  // namespace
 
@@ -186,23 +202,42 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     end_date_ = new QLineEdit;
     start_date_->setObjectName(QStringLiteral("start_date"));
     end_date_->setObjectName(QStringLiteral("end_date"));
-    dates->addWidget(new QLabel(QStringLiteral("ตั้งแต่วันที่")));
+    start_words_ = new QLabel;
+    end_words_ = new QLabel;
+    start_words_->setObjectName(QStringLiteral("start_date_words"));
+    end_words_->setObjectName(QStringLiteral("end_date_words"));
     for (QLineEdit* entry : {start_date_, end_date_}) {
         entry->setFont(qfont(FONT));
-        entry->setFixedWidth(char_width(entry, 14));
+        // Room for "2026-11-30" and the cursor; the row also carries the
+        // dates in words and must fit an 800-pixel-wide window.
+        entry->setFixedWidth(char_width(entry, 11));
+        // The form asked for, while the entry is empty.
+        entry->setPlaceholderText(QStringLiteral("ปปปป-ดด-วว"));
     }
-    dates->addSpacing(6);
-    dates->addWidget(start_date_);
-    dates->addSpacing(16);
-    dates->addWidget(new QLabel(QStringLiteral("ถึงวันที่")));
-    dates->addSpacing(6);
-    dates->addWidget(end_date_);
-    dates->addSpacing(16);
-    auto* hint = new QLabel(QStringLiteral("(ปปปป-ดด-วว)"));
-    hint->setObjectName(QStringLiteral("date_hint"));
-    hint->setStyleSheet(color_style(HINT_COLOR));
-    dates->addWidget(hint);
-    dates->addSpacing(12);
+    for (QLabel* words : {start_words_, end_words_}) {
+        // Measured in the font it is drawn in, not the one it would inherit
+        // once placed.
+        words->setFont(qfont(FONT_SMALL));
+        words->setTextFormat(Qt::PlainText);
+        words->setMinimumWidth(
+            QFontMetrics(words->font()).horizontalAdvance(QString::fromUtf8(LONGEST_DATE_WORDS)) +
+            4);
+    }
+    const auto date_column = [&](const QString& caption, QLineEdit* entry, QLabel* words) {
+        dates->addWidget(new QLabel(caption));
+        dates->addSpacing(4);
+        dates->addWidget(entry);
+        dates->addSpacing(6);
+        dates->addWidget(words);
+        dates->addSpacing(10);
+        connect(entry, &QLineEdit::textChanged, this,
+                [this, entry, words] { show_date_words(entry, words); });
+        connect(entry, &QLineEdit::editingFinished, this,
+                [this, entry] { convert_typed_year(entry); });
+    };
+    // Short captions: the words beside each entry say the whole date.
+    date_column(QStringLiteral("ตั้งแต่"), start_date_, start_words_);
+    date_column(QStringLiteral("ถึง"), end_date_, end_words_);
     dates->addStretch(1);
     // Each terminal from just after what the last such run exported; the
     // dates then play no part. It stands on the row of the dates it turns
@@ -298,11 +333,16 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     set_accent(button_run_);
     button_stop_ = button(QStringLiteral("หยุด (&S)"), QStringLiteral("button_stop"));
     button_stop_->setEnabled(false);
+    button_retry_ =
+        button(QStringLiteral("ลองใหม่เฉพาะเครื่องที่ล้มเหลว"), QStringLiteral("button_retry_failed"));
+    button_retry_->setVisible(false);
     connect(button_run_, &QPushButton::clicked, this, &DownloadPage::_start_download);
     connect(button_stop_, &QPushButton::clicked, this, &DownloadPage::_stop_download);
+    connect(button_retry_, &QPushButton::clicked, this, &DownloadPage::_retry_failed);
     progress_ = new QProgressBar;
     progress_->setObjectName(QStringLiteral("progress"));
-    progress_->setFixedWidth(260);
+    // Room for "20,009/20,009 รายการ (100%)".
+    progress_->setFixedWidth(300);
     progress_->setRange(0, 100);
     progress_->setValue(0);
     apply_progress_style(progress_);
@@ -310,6 +350,8 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     actions->addWidget(button_run_);
     actions->addSpacing(8);
     actions->addWidget(button_stop_);
+    actions->addSpacing(8);
+    actions->addWidget(button_retry_);
     actions->addStretch(1);
     actions->addWidget(progress_);
     body->add_layout(actions);
@@ -330,9 +372,18 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     log_layout->addWidget(log_box_);
     body->add_widget(log_group, 1, 1);
 
-    const DateTime today = now_local();
-    start_date_->setText(qstr(format_date(add_days(today, -static_cast<int>(config_.last_days)))));
-    end_date_->setText(qstr(format_date(add_days(today, 0))));
+    // The range of the last run comes back; without one, the default days.
+    const std::optional<DateTime> last_start = parse_date(config_.last_start);
+    const std::optional<DateTime> last_end = parse_date(config_.last_end);
+    if (last_start && last_end) {
+        start_date_->setText(qstr(format_date(*last_start)));
+        end_date_->setText(qstr(format_date(*last_end)));
+    } else {
+        const DateTime today = now_local();
+        start_date_->setText(
+            qstr(format_date(add_days(today, -static_cast<int>(config_.last_days)))));
+        end_date_->setText(qstr(format_date(add_days(today, 0))));
+    }
 }
 
 void DownloadPage::show_since_last_dates() {
@@ -352,9 +403,34 @@ void DownloadPage::show_since_last_dates() {
 }
 
 void DownloadPage::_set_range(int days_back, int days_forward) {
-    const auto [start, end] = quick_range(now_local(), days_back, days_forward);
+    const DateTime today = now_local();
+    const auto [start, end] =
+        days_back == -2 ? last_month_range(today) : quick_range(today, days_back, days_forward);
     start_date_->setText(qstr(format_date(start)));
     end_date_->setText(qstr(format_date(end)));
+}
+
+void DownloadPage::show_date_words(const QLineEdit* entry, QLabel* words) {
+    const QString typed = entry->text().trimmed();
+    if (typed.isEmpty()) {
+        words->clear();
+        return;
+    }
+    const DateReading reading = read_typed_date(utf8(typed));
+    if (reading.date) {
+        words->setText(qstr(thai_date_words(*reading.date)));
+        words->setStyleSheet(QString());
+    } else {
+        // The whole warning waits for the run button; here only what to fix.
+        const bool no_such_day = reading.problem != WARN_DATE_FORMAT;
+        words->setText(no_such_day ? qstr(reading.problem) : QStringLiteral("ใช้ ปปปป-ดด-วว"));
+        words->setStyleSheet(color_style(ERROR_COLOR));
+    }
+}
+
+void DownloadPage::convert_typed_year(QLineEdit* entry) {
+    const DateReading reading = read_typed_date(utf8(entry->text()));
+    if (reading.date && reading.buddhist) entry->setText(qstr(format_date(*reading.date)));
 }
 
 QString DownloadPage::folder_text() const {
@@ -399,10 +475,12 @@ void DownloadPage::fill_devices(const std::vector<bool>& chosen) {
 void DownloadPage::set_run_blocked(bool blocked) {
     run_blocked_ = blocked;
     button_run_->setEnabled(!blocked && !run_alive());
+    button_retry_->setEnabled(!blocked && !run_alive() && !retry_rows_.empty());
 }
 
 void DownloadPage::show_progress_text(int done, int total) {
-    progress_->setFormat(QStringLiteral("%1/%2").arg(done).arg(total));
+    // "%)" is none of the bar's own codes (%p, %v, %m), so the text shows as is.
+    progress_->setFormat(qstr(progress_text(done, total)));
     progress_->setTextVisible(true);
 }
 
@@ -473,7 +551,9 @@ void DownloadPage::_start_download() {
     }
 
     // The format editor is folded in and the settings saved first, so the run
-    // copies what the user sees.
+    // copies what the user sees; a run over dates leaves them for next time.
+    if (!since_last)
+        Q_EMIT range_used(qstr(format_date(plan.start_at)), qstr(format_date(plan.end_at)));
     Q_EMIT run_starting();
     RunInputs inputs = run_inputs(plan, config_, std::make_shared<const EventNames>(event_names_));
     inputs.event_names_problem = event_names_problem_;
@@ -483,15 +563,24 @@ void DownloadPage::_start_download() {
         // this window never export the same event twice.
         inputs.settings_path = settings_path_;
     }
+    last_since_last_ = since_last;
+    begin_run(std::move(inputs), qstr(plan.folder_text));
+}
 
+void DownloadPage::begin_run(RunInputs inputs, const QString& folder) {
     log_box_->clear();
     channel_->stop_flag.clear();
     button_run_->setEnabled(false);
     button_stop_->setEnabled(true);
+    button_retry_->setVisible(false);
+    retry_rows_.clear();
     progress_->setRange(0, 100);
     progress_->setValue(0);
     clear_progress_text();
-    run_folder_ = qstr(plan.folder_text);
+    run_folder_ = folder;
+    last_run_ = inputs;
+    run_clock_.start();
+    estimate_.start(0.0);
 
     // The thread holds its own references to the channel and to the flag, so
     // neither goes away under it when the window closes first.
@@ -502,6 +591,33 @@ void DownloadPage::_start_download() {
         button_run_->setEnabled(true);
         button_stop_->setEnabled(false);
     }
+}
+
+void DownloadPage::_retry_failed() {
+    if (run_alive() || run_blocked_ || !last_run_ || retry_rows_.empty()) return;
+    RunInputs inputs = *last_run_;
+    inputs.devices.clear();
+    // The terminals as the settings hold them now, so a password or address
+    // put right since the run is used; one no longer in the list as it was.
+    for (const std::size_t row : retry_rows_) {
+        if (row >= last_run_->devices.size()) continue;
+        inputs.devices.push_back(current_terminal(last_run_->devices[row], config_.devices));
+    }
+    if (inputs.devices.empty()) return;
+
+    RunPlan plan;
+    plan.folder_text = utf8(run_folder_);
+    plan.folder = inputs.folder;
+    if (const auto problem = prepare_folder(plan)) {
+        if (problem->created)
+            dialogs::warning(window(), qstr(problem->message));
+        else
+            dialogs::error(window(), qstr(problem->message));
+        return;
+    }
+    // A since-last retry starts each terminal after what it exported by now.
+    if (last_since_last_) since_last_inputs(inputs, config_.last_days, now_local());
+    begin_run(std::move(inputs), run_folder_);
 }
 
 void DownloadPage::_stop_download() {
@@ -518,12 +634,15 @@ void DownloadPage::handle_message(const WorkerMessage& message) {
             Q_EMIT status_changed(qstr(*text));
     } else if (message.kind == "progress") {
         if (const auto* info = std::get_if<ProgressInfo>(&message.payload)) {
-            QString text = QStringLiteral("อ่านแล้ว %1 รายการ").arg(info->done);
+            QString text = QStringLiteral("อ่านแล้ว %1 รายการ").arg(qstr(grouped_number(info->done)));
             if (info->total != 0) {
                 progress_->setMaximum(info->total);
                 progress_->setValue(std::min(info->done, info->total));
                 show_progress_text(info->done, info->total);
-                text += QStringLiteral(" จาก %1").arg(info->total);
+                const double seconds = static_cast<double>(run_clock_.elapsed()) / 1000.0;
+                text =
+                    qstr(progress_text(info->done, info->total,
+                                       estimate_.seconds_left(info->done, info->total, seconds)));
             }
             // With several terminals at once, the figures do not hide how
             // many of them are done, being read and waiting.
@@ -547,7 +666,12 @@ void DownloadPage::_on_finished(const DoneInfo& done) {
 
     // The bookkeeping may have moved on.
     show_since_last_dates();
-    const FinishTexts texts = finish_texts(done, channel_->stop_flag.is_set(), utf8(run_folder_));
+    const bool stopped = channel_->stop_flag.is_set();
+    const FinishTexts texts = finish_texts(done, stopped, utf8(run_folder_));
+    // After failures the same run can be asked again for just those terminals.
+    retry_rows_ = stopped ? std::vector<std::size_t>{} : done.failed_indices;
+    button_retry_->setVisible(!retry_rows_.empty());
+    button_retry_->setEnabled(!retry_rows_.empty() && !run_blocked_);
     Q_EMIT status_changed(qstr(texts.status));
     _log(qstr(texts.log.text), qstr(texts.log.tag));
     if (texts.box == FinishTexts::Box::information)

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -13,6 +15,7 @@
 #include "marendo/download.hpp"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QProgressBar;
@@ -36,7 +39,7 @@ public:
                  std::shared_ptr<std::atomic<bool>> worker_alive, QWidget* parent = nullptr);
 
     // Fills both dates with a quick range (days counted back from today; -1
-    // for the current month).
+    // for the current month, -2 for the whole month before it).
     void _set_range(int days_back, int days_forward);
     // Lets the user pick the output folder.
     void _choose_folder();
@@ -48,6 +51,9 @@ public:
     void _start_download();
     // Asks the run to stop.
     void _stop_download();
+    // Reads again, over the same range and with the same format, only the
+    // terminals the last run could not read.
+    void _retry_failed();
     // Ends a run on this side: buttons, status, log and the finishing box.
     void _on_finished(const DoneInfo& done);
 
@@ -80,11 +86,15 @@ Q_SIGNALS:
     // A since-last run wrote these terminals' files whole: the window moves
     // their bookkeeping in the settings and saves them.
     void marks_reached(const std::vector<marendo::ExportMark>& marks);
+    // A run over a range of dates starts: the window keeps them ("YYYY-MM-DD")
+    // in the settings for the next start.
+    void range_used(const QString& start, const QString& end);
 
 private:
     // The folder entry's text without surrounding white space.
     QString folder_text() const;
-    // "{done}/{total}" on the progress bar while a run reads; nothing idle.
+    // "{done}/{total} รายการ ({percent}%)" on the progress bar while a run
+    // reads; nothing idle.
     void show_progress_text(int done, int total);
     void clear_progress_text();
     // While "only new" is ticked, the date fields show where the selected
@@ -93,6 +103,12 @@ private:
     // Fills the selection list, row i chosen when chosen[i]; disabled
     // terminals greyed.
     void fill_devices(const std::vector<bool>& chosen);
+    // The Thai words of the date typed in `entry`, or what is wrong with it.
+    void show_date_words(const QLineEdit* entry, QLabel* words);
+    // A Buddhist-era year typed in `entry` is shown converted.
+    void convert_typed_year(QLineEdit* entry);
+    // Starts the worker on `inputs`, writing to `folder` as the user gave it.
+    void begin_run(RunInputs inputs, const QString& folder);
 
     const AppConfig& config_;
     const EventNames& event_names_;
@@ -105,14 +121,23 @@ private:
     std::filesystem::path settings_path_;
     // The dates as typed, given back when "only new" is unticked.
     QString typed_start_, typed_end_;
+    // What the last run was started with, for a retry of its failed terminals.
+    std::optional<RunInputs> last_run_;
+    bool last_since_last_ = false;
+    std::vector<std::size_t> retry_rows_;  // positions in last_run_'s terminals
+    QElapsedTimer run_clock_;
+    ProgressEstimate estimate_;
 
     QLineEdit* start_date_ = nullptr;
     QLineEdit* end_date_ = nullptr;
+    QLabel* start_words_ = nullptr;
+    QLabel* end_words_ = nullptr;
     QCheckBox* since_last_ = nullptr;
     QLineEdit* output_dir_ = nullptr;
     QListWidget* device_list_ = nullptr;
     QPushButton* button_run_ = nullptr;
     QPushButton* button_stop_ = nullptr;
+    QPushButton* button_retry_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QTextEdit* log_box_ = nullptr;
 };

@@ -411,6 +411,12 @@ AppConfig AppConfig::load(const fs::path& path) {
         config.timeout = read_tuning(data, "timeout", 15, 1, MAX_TIMEOUT);
         config.last_days = read_tuning(data, "last_days", 1, 0, MAX_LAST_DAYS);
         config.parallel_terminals = read_tuning(data, "parallel_terminals", 4);
+        // Only a convenience: a value that is not text is passed over rather
+        // than refusing the whole file.
+        for (auto [member, target] :
+             {std::pair{"last_start", &config.last_start}, std::pair{"last_end", &config.last_end}})
+            if (const Json* value = find_member(data, member); value && value->is_string())
+                *target = value->get<std::string>();
     } catch (const ConfigError& error) {
         throw ConfigError(where + error.what());
     }
@@ -442,6 +448,8 @@ std::string AppConfig::to_text() const {
     root["timeout"] = timeout;
     root["last_days"] = last_days;
     root["parallel_terminals"] = parallel_terminals;
+    root["last_start"] = last_start;
+    root["last_end"] = last_end;
     // Members Marendo does not know stay where the file had them.
     root = settings_value::merge_members(stored, std::move(root), {});
     // Text that is not valid UTF-8 cannot be written as JSON; U+FFFD stands in.

@@ -60,6 +60,9 @@ struct AppConfig {
     // How many terminals a download reads at the same time (1: one after
     // another).
     std::int64_t parallel_terminals = 4;
+    // The dates of the last run over a range ("YYYY-MM-DD"), shown again at
+    // the next start; empty until one ran.
+    std::string last_start, last_end;
 
     // "dpapi:" passwords that could not be unprotected here (another Windows user
     // or machine), by host, port and user name. A device of that account whose

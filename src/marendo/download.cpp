@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -53,10 +54,15 @@ DateTime midnight(int year, int month, int day) {
     return result;
 }
 
-// One of the three typed forms, matched against the whole text.
+// One of the three typed forms, matched against the whole text: the numbers
+// as typed, whether or not they make a date.
 enum class Order { year_first, day_first };
 
-std::optional<DateTime> match_form(std::string_view text, Order order, char separator) {
+struct TypedDate {
+    int year = 0, month = 0, day = 0;
+};
+
+std::optional<TypedDate> match_form(std::string_view text, Order order, char separator) {
     std::size_t pos = 0;
     std::optional<int> year, month, day;
     if (order == Order::year_first) {
@@ -73,8 +79,14 @@ std::optional<DateTime> match_form(std::string_view text, Order order, char sepa
         year = read_number(text, pos, 4, 4);
     }
     if (!day || !year || pos != text.size()) return std::nullopt;
-    if (!is_valid_date(*year, *month, *day)) return std::nullopt;
-    return midnight(*year, *month, *day);
+    return TypedDate{*year, *month, *day};
+}
+
+std::optional<TypedDate> match_any_form(std::string_view text) {
+    text = trim_white_space(text);
+    if (auto typed = match_form(text, Order::year_first, '-')) return typed;
+    if (auto typed = match_form(text, Order::day_first, '/')) return typed;
+    return match_form(text, Order::day_first, '-');
 }
 
 std::string timestamp_text(const DateTime& moment) {
@@ -88,12 +100,44 @@ std::string timestamp_text(const DateTime& moment) {
 
 // ---- dates ----
 
+DateReading read_typed_date(std::string_view text) {
+    DateReading reading;
+    const std::optional<TypedDate> typed = match_any_form(text);
+    if (!typed) {
+        reading.problem = std::string(WARN_DATE_FORMAT);
+        return reading;
+    }
+    // Thai offices often write the Buddhist era; no Christian-era year this
+    // program meets comes near 2400.
+    reading.buddhist = typed->year >= BUDDHIST_YEAR_FROM;
+    const int year = reading.buddhist ? typed->year - BUDDHIST_ERA_OFFSET : typed->year;
+    if (!is_valid_date(year, typed->month, typed->day)) {
+        char shown[48];
+        std::snprintf(shown, sizeof shown, "%02d/%02d/%d", typed->day, typed->month, typed->year);
+        reading.problem = std::string("ไม่มีวันที่ ") + shown;
+        return reading;
+    }
+    reading.date = midnight(year, typed->month, typed->day);
+    return reading;
+}
+
 std::optional<DateTime> parse_date(std::string_view text) {
-    text = trim_white_space(text);
-    if (auto date = match_form(text, Order::year_first, '-')) return date;
-    if (auto date = match_form(text, Order::day_first, '/')) return date;
-    if (auto date = match_form(text, Order::day_first, '-')) return date;
-    return std::nullopt;
+    return read_typed_date(text).date;
+}
+
+std::string thai_date_words(const DateTime& date) {
+    static const char* const MONTHS[] = {"มกราคม",  "กุมภาพันธ์", "มีนาคม",    "เมษายน",
+                                         "พฤษภาคม", "มิถุนายน",  "กรกฎาคม",  "สิงหาคม",
+                                         "กันยายน",  "ตุลาคม",   "พฤศจิกายน", "ธันวาคม"};
+    if (date.month < 1 || date.month > 12) return {};
+    return std::to_string(date.day) + " " + MONTHS[date.month - 1] + " " +
+           std::to_string(date.year + BUDDHIST_ERA_OFFSET);
+}
+
+std::pair<DateTime, DateTime> last_month_range(const DateTime& today) {
+    const DateTime first_of_this = midnight(today.year, today.month, 1);
+    const DateTime last_of_previous = add_days(first_of_this, -1);
+    return {midnight(last_of_previous.year, last_of_previous.month, 1), last_of_previous};
 }
 
 std::string format_date(const DateTime& date) {
@@ -113,6 +157,61 @@ std::pair<DateTime, DateTime> quick_range(const DateTime& today, int days_back, 
     const DateTime start =
         days_back == -1 ? midnight(today.year, today.month, 1) : add_days(today, -days_back);
     return {start, end};
+}
+
+// ---- progress ----
+
+std::string grouped_number(std::int64_t value) {
+    const bool negative = value < 0;
+    std::string digits = std::to_string(value);
+    if (negative) digits.erase(0, 1);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return negative ? "-" + out : out;
+}
+
+std::string time_left_words(std::int64_t seconds) {
+    seconds = std::max<std::int64_t>(seconds, 1);
+    if (seconds < 60) {
+        // Counting down by fives reads calmer than every second.
+        const std::int64_t shown = std::min<std::int64_t>((seconds + 4) / 5 * 5, 59);
+        return std::to_string(shown) + " วินาที";
+    }
+    const std::int64_t minutes = (seconds + 59) / 60;
+    if (minutes < 60) return std::to_string(minutes) + " นาที";
+    const std::int64_t hours = minutes / 60;
+    const std::int64_t rest = minutes % 60;
+    std::string text = std::to_string(hours) + " ชั่วโมง";
+    if (rest > 0) text += " " + std::to_string(rest) + " นาที";
+    return text;
+}
+
+std::string progress_text(std::int64_t done, std::int64_t total,
+                          std::optional<std::int64_t> seconds_left) {
+    const std::int64_t shown = std::min(done, total);
+    const std::int64_t percent = total > 0 ? shown * 100 / total : 0;
+    std::string text = grouped_number(done) + "/" + grouped_number(total) + " รายการ (" +
+                       std::to_string(percent) + "%)";
+    if (seconds_left) text += " — เหลือประมาณ " + time_left_words(*seconds_left);
+    return text;
+}
+
+void ProgressEstimate::start(double now) {
+    started_ = now;
+}
+
+std::optional<std::int64_t> ProgressEstimate::seconds_left(std::int64_t done, std::int64_t total,
+                                                           double now) {
+    // Too early, the pace is mostly the first connection's set-up.
+    constexpr double settle_seconds = 3.0;
+    if (!started_ || done <= 0 || total <= done) return std::nullopt;
+    const double elapsed = now - *started_;
+    if (elapsed < settle_seconds) return std::nullopt;
+    const double left = elapsed * static_cast<double>(total - done) / static_cast<double>(done);
+    return static_cast<std::int64_t>(std::ceil(left));
 }
 
 // ---- the run ----
@@ -197,13 +296,15 @@ enum class Phase { waiting, running, finished };
 struct TerminalOutcome {
     Phase phase = Phase::waiting;
     bool failed = false;
-    std::string incomplete;            // why its records are not all there
-    bool announced_short = false;      // fewer records than it announced
-    std::size_t kept = 0;              // records it gave to the run
-    int done = 0, total = 0;           // its search's progress
-    std::optional<fs::path> file;      // its own file
-    std::vector<EventRecord> records;  // merged runs: held until every terminal is read
-    std::string nothing_new;           // a since-last run found nothing new: from when
+    std::string reason;                 // why it failed, in a few words
+    std::string incomplete;             // why its records are not all there
+    bool announced_short = false;       // fewer records than it announced
+    std::size_t kept = 0;               // records it gave to the run
+    std::optional<TextCounts> written;  // what its own file made of them
+    int done = 0, total = 0;            // its search's progress
+    std::optional<fs::path> file;       // its own file
+    std::vector<EventRecord> records;   // merged runs: held until every terminal is read
+    std::string nothing_new;            // a since-last run found nothing new: from when
 };
 
 std::string lanes_status(const std::vector<TerminalOutcome>& outcomes) {
@@ -251,9 +352,10 @@ std::optional<std::int64_t> count_events(HikvisionClient& client, const DateTime
 LogLine summary_line(const Device& device, const TerminalOutcome& outcome) {
     const std::string head = "  • " + device.name + ": ";
     if (outcome.phase == Phase::waiting) return {head + "ไม่ได้อ่าน (หยุดก่อน)", "error"};
-    if (outcome.failed) return {head + "อ่านไม่สำเร็จ", "error"};
+    if (outcome.failed) return {head + "อ่านไม่สำเร็จ — " + outcome.reason, "error"};
     if (!outcome.nothing_new.empty()) return {head + outcome.nothing_new, ""};
-    const std::string got = "ได้ " + std::to_string(outcome.kept) + " รายการ";
+    const std::string got = outcome.written ? counts_text(*outcome.written)
+                                            : "อ่าน " + std::to_string(outcome.kept) + " รายการ";
     if (!outcome.incomplete.empty())
         return {head + got + " — ไม่ครบ: " + outcome.incomplete, "error"};
     return {head + got, ""};
@@ -291,6 +393,7 @@ void DownloadRun::unexpected(const std::exception_ptr& failure, std::optional<st
     TerminalOutcome& outcome = state.outcomes[*index];
     if (outcome.failed) return;
     outcome.failed = true;
+    outcome.reason = "เกิดข้อผิดพลาดที่ไม่คาดคิด";
     outcome.records = {};
     state.book.failed();
 }
@@ -363,10 +466,11 @@ TerminalClock DownloadRun::read_clock(HikvisionClient& client, const Device& dev
 void DownloadRun::read_terminal(std::size_t index, RunState& state) {
     const Device& device = inputs_.devices[index];
     TerminalOutcome& outcome = state.outcomes[index];  // touched under the mutex only
-    const auto fail = [&](std::string line) {
+    const auto fail = [&](std::string line, std::string reason) {
         {
             std::lock_guard lock(state.mutex);
             outcome.failed = true;
+            outcome.reason = std::move(reason);
             state.book.failed();
         }
         log(std::move(line), "error");
@@ -424,9 +528,13 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
                     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                              retry.delay + std::chrono::milliseconds(999))
                                              .count();
-                    log("  ⚠ " + device.name + ": การเชื่อมต่อขัดข้อง (" + retry.error +
-                            ") ลองใหม่ครั้งที่ " + std::to_string(retry.attempt) + " ใน " +
-                            std::to_string(seconds) + " วินาที",
+                    // The short words keep the line readable; the full advice
+                    // comes if the repeats fail too.
+                    const std::string why =
+                        retry.kind == FailureKind::other ? retry.error : short_reason(retry.kind);
+                    log("  ⚠ " + device.name + ": การเชื่อมต่อขัดข้อง (" + why + ") ลองใหม่ครั้งที่ " +
+                            std::to_string(retry.attempt) + " ใน " + std::to_string(seconds) +
+                            " วินาที",
                         "error");
                 });
             searched = found.size();
@@ -465,12 +573,12 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
             file_start = since->point.since;
         }
     } catch (const HttpError& error) {
-        fail("  ✗ " + device.name + ": " + error.what());
+        fail("  ✗ " + device.name + ": " + error.what(), short_reason(error.kind));
         return;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& error) {
-        fail("  ✗ " + device.name + ": เกิดข้อผิดพลาด " + error.what());
+        fail("  ✗ " + device.name + ": เกิดข้อผิดพลาด " + error.what(), "ข้อมูลจากเครื่องผิดปกติ");
         return;
     }
 
@@ -518,9 +626,11 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
     }
     // Written as soon as the terminal is done; one file at a time, as the
     // run's names are handed out in the order the files are written.
-    outcome.file =
-        _write_file(*state.formatter, records, device.name, device.host, file_start, inputs_.end_at,
-                    inputs_.folder, incomplete, state.parallel ? device.name : std::string());
+    TextCounts counts;
+    outcome.file = write_parts(*state.formatter, {&records}, device.name, device.host, file_start,
+                               inputs_.end_at, inputs_.folder, incomplete,
+                               state.parallel ? device.name : std::string(), &counts);
+    if (outcome.file) outcome.written = counts;
     if (outcome.file && incomplete.empty()) state.book.written(device, records, events_before);
 }
 
@@ -614,6 +724,9 @@ void DownloadRun::_download_worker() {
     std::vector<fs::path> saved_files;
     std::vector<std::string> failed_names;
     std::vector<std::string> incomplete_names;
+    std::vector<std::string> failed_reasons;
+    std::vector<std::size_t> failed_indices;
+    TextCounts counts;
     try {
         if (state->parallel) {
             log("สรุปผลแต่ละเครื่อง:");
@@ -624,9 +737,19 @@ void DownloadRun::_download_worker() {
         }
         for (std::size_t index = 0; index < count; ++index) {
             const TerminalOutcome& outcome = state->outcomes[index];
-            if (outcome.failed) failed_names.push_back(inputs_.devices[index].name);
+            if (outcome.failed) {
+                failed_names.push_back(inputs_.devices[index].name);
+                failed_reasons.push_back(outcome.reason);
+                failed_indices.push_back(index);
+            }
             if (outcome.announced_short) incomplete_names.push_back(inputs_.devices[index].name);
             if (outcome.file) saved_files.push_back(*outcome.file);
+            if (!outcome.failed) counts.read += static_cast<std::int64_t>(outcome.kept);
+            if (outcome.written) {
+                counts.written += outcome.written->written;
+                counts.skipped += outcome.written->skipped;
+                counts.duplicates += outcome.written->duplicates;
+            }
         }
 
         std::size_t held = 0;
@@ -643,10 +766,14 @@ void DownloadRun::_download_worker() {
                 if (!incomplete.empty()) incomplete += "; ";
                 incomplete += "ข้อมูลของ " + join_names(incomplete_names) + " ไม่ครบ";
             }
+            TextCounts merged;
             if (auto path =
                     write_parts(*state->formatter, parts, "AllDevices", "", inputs_.start_at,
-                                inputs_.end_at, inputs_.folder, incomplete, {})) {
+                                inputs_.end_at, inputs_.folder, incomplete, {}, &merged)) {
                 saved_files.push_back(std::move(*path));
+                counts.written += merged.written;
+                counts.skipped += merged.skipped;
+                counts.duplicates += merged.duplicates;
                 if (incomplete.empty()) state->book.merged_written();
             }
         }
@@ -660,8 +787,12 @@ void DownloadRun::_download_worker() {
         for (const auto& outcome : state->outcomes) done.failed += outcome.failed ? 1 : 0;
         done.saved_files = std::move(saved_files);
         done.failed_names = std::move(failed_names);
+        done.failed_reasons = std::move(failed_reasons);
+        done.failed_indices = std::move(failed_indices);
+        done.terminals = static_cast<int>(count);
         done.incomplete_names = std::move(incomplete_names);
         done.partial_files = partial_files_;
+        done.counts = counts;
         done.marks = state->book.take_marks();
         done.since_last = inputs_.since_last;
         for (std::size_t index = 0; index < count; ++index)
@@ -699,14 +830,14 @@ std::optional<fs::path> DownloadRun::_write_file(
     const DateTime& end_at, const fs::path& folder, const std::string& incomplete,
     const std::string& terminal) {
     return write_parts(formatter, {&records}, device_name, device_host, start_at, end_at, folder,
-                       incomplete, terminal);
+                       incomplete, terminal, nullptr);
 }
 
 std::optional<fs::path> DownloadRun::write_parts(
     const RecordFormatter& formatter, const std::vector<const std::vector<EventRecord>*>& parts,
     const std::string& device_name, const std::string& device_host, const DateTime& start_at,
     const DateTime& end_at, const fs::path& folder, const std::string& incomplete,
-    const std::string& terminal) {
+    const std::string& terminal, TextCounts* written) {
     std::size_t count = 0;
     for (const auto* part : parts) count += part->size();
     const std::string whose = terminal.empty() ? std::string() : " — " + terminal;
@@ -721,7 +852,8 @@ std::optional<fs::path> DownloadRun::write_parts(
     const bool partial = !incomplete.empty();
     std::string shown;  // the file named in a failure
     try {
-        const std::string text = formatter.build_text(parts, context);
+        TextCounts made;
+        const std::string text = formatter.build_text(parts, context, &made);
         const fs::path name = path_from_utf8(formatter.build_filename(context));
         const std::string stem = path_to_utf8(name.stem()) + (partial ? INCOMPLETE_MARK : "");
         const std::string extension = path_to_utf8(name.extension());
@@ -749,7 +881,8 @@ std::optional<fs::path> DownloadRun::write_parts(
                 write_file_atomic(path, bytes);
             }
             taken_names_.insert(folded_name(file));
-            const std::string counted = "บันทึก " + file + " (" + std::to_string(count) + " รายการ)";
+            if (written) *written = made;
+            const std::string counted = "บันทึก " + file + " (" + written_text(made) + ")";
             if (partial) {
                 partial_files_.push_back(path);
                 log("  ⚠ " + counted + " — ไม่ครบ: " + incomplete + whose, "error");
@@ -772,6 +905,18 @@ std::optional<fs::path> DownloadRun::write_parts(
     return std::nullopt;
 }
 
+std::string written_text(const TextCounts& counts) {
+    std::string text = "เขียน " + std::to_string(counts.written);
+    if (counts.skipped == 0 && counts.duplicates == 0) return text + " รายการ";
+    if (counts.skipped > 0) text += " · ข้าม " + std::to_string(counts.skipped) + " ไม่มีรหัสพนักงาน";
+    if (counts.duplicates > 0) text += " · ตัด " + std::to_string(counts.duplicates) + " รายการซ้ำ";
+    return text;
+}
+
+std::string counts_text(const TextCounts& counts) {
+    return "อ่าน " + std::to_string(counts.read) + " · " + written_text(counts);
+}
+
 FinishTexts finish_texts(const DoneInfo& done, bool stopped, std::string_view folder) {
     FinishTexts texts;
     if (stopped) {
@@ -780,13 +925,29 @@ FinishTexts finish_texts(const DoneInfo& done, bool stopped, std::string_view fo
         return texts;
     }
     const std::string files = std::to_string(done.saved_files.size());
-    texts.status = "เสร็จสิ้น — บันทึก " + files + " ไฟล์";
-    if (done.failed > 0) texts.status += ", ล้มเหลว " + std::to_string(done.failed) + " เครื่อง";
+    const std::string failed = std::to_string(done.failed);
+    // A run in which no terminal could be read did not finish its job.
+    const bool all_failed = done.failed > 0 && done.failed >= done.terminals;
+    const bool any_read = done.counts.read > 0 || !done.saved_files.empty();
+    if (all_failed) {
+        texts.status = "ดึงข้อมูลไม่สำเร็จ — อ่านไม่สำเร็จทั้ง " + failed + " เครื่อง";
+    } else {
+        texts.status = "เสร็จสิ้น — บันทึก " + files + " ไฟล์";
+        if (any_read) texts.status += " (" + counts_text(done.counts) + ")";
+        if (done.failed > 0) texts.status += ", ล้มเหลว " + failed + " เครื่อง";
+    }
 
     std::string problems;
-    if (done.failed > 0)
-        problems += "ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ " + std::to_string(done.failed) +
-                    " เครื่อง: " + join_names(done.failed_names) + "\n";
+    if (done.failed > 0) {
+        problems += std::string(all_failed ? "ดึงข้อมูลไม่สำเร็จ" : "ดึงข้อมูลไม่ครบ") + " — อ่านไม่สำเร็จ " +
+                    failed + " เครื่อง:\n";
+        for (std::size_t i = 0; i < done.failed_names.size(); ++i) {
+            problems += "  • " + done.failed_names[i];
+            if (i < done.failed_reasons.size() && !done.failed_reasons[i].empty())
+                problems += " — " + done.failed_reasons[i];
+            problems += "\n";
+        }
+    }
     if (!done.incomplete_names.empty())
         problems += "ดึงข้อมูลไม่ครบ — ได้รับไม่ครบ " + std::to_string(done.incomplete_names.size()) +
                     " เครื่อง: " + join_names(done.incomplete_names) + "\n";
@@ -796,8 +957,9 @@ FinishTexts finish_texts(const DoneInfo& done, bool stopped, std::string_view fo
     if (!done.saved_files.empty()) {
         texts.log = {"เสร็จสิ้น บันทึกทั้งหมด " + files + " ไฟล์", "ok"};
         texts.box = problems.empty() ? FinishTexts::Box::information : FinishTexts::Box::warning;
-        texts.message = (problems.empty() ? std::string("ดึงข้อมูลเสร็จสิ้น\n") : problems) + "บันทึก " +
-                        files + " ไฟล์ไว้ที่\n" + std::string(folder);
+        texts.message = (problems.empty() ? std::string("ดึงข้อมูลเสร็จสิ้น\n") : problems) +
+                        counts_text(done.counts) + "\nบันทึก " + files + " ไฟล์ไว้ที่\n" +
+                        std::string(folder);
     } else if (done.since_last && problems.empty() && !done.nothing_new.empty()) {
         // Nothing new is no failure: said plainly, neither green nor red.
         texts.status = "เสร็จสิ้น — ไม่มีรายการใหม่";
@@ -808,7 +970,9 @@ FinishTexts finish_texts(const DoneInfo& done, bool stopped, std::string_view fo
     } else {
         texts.log = {"ไม่มีไฟล์ถูกบันทึก", "error"};
         texts.box = FinishTexts::Box::warning;
-        texts.message = problems + "ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน";
+        texts.message = problems;
+        if (any_read) texts.message += counts_text(done.counts) + "\n";
+        texts.message += "ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน";
     }
     return texts;
 }

@@ -43,8 +43,14 @@ struct DoneInfo {
     std::vector<std::filesystem::path> saved_files;  // complete and partial ones
     int failed = 0;
     std::vector<std::string> failed_names;      // the terminals counted in `failed`, in order
+    std::vector<std::string> failed_reasons;    // why each of them failed, in a few words
+    std::vector<std::size_t> failed_indices;    // where each of them stands in the run's list
+    int terminals = 0;                          // how many terminals the run was asked to read
     std::vector<std::string> incomplete_names;  // read, but fewer records than they announced
     std::vector<std::filesystem::path> partial_files;  // those of saved_files marked incomplete
+    // Records read from the terminals, and what the files written made of
+    // them (written, skipped, dropped as duplicates).
+    TextCounts counts{};
     // Since-last runs: how far each terminal whose file was written whole got.
     std::vector<ExportMark> marks{};
     bool since_last = false;
@@ -110,16 +116,44 @@ struct FinishTexts {
     std::string message;  // the box's lines, joined by "\n"
 };
 
+// What a file made of its records, as its log line says it:
+// "เขียน 1836 · ข้าม 264 ไม่มีรหัสพนักงาน · ตัด 12 รายการซ้ำ", the last two only
+// when not zero, or "เขียน 2100 รายการ" when nothing was left out.
+std::string written_text(const TextCounts& counts);
+// The same after what was read: "อ่าน 2100 · เขียน 1836 · …".
+std::string counts_text(const TextCounts& counts);
+
 // The finishing texts of a run that ended with `done`; `stopped` when the user
 // stopped it; `folder` as the user gave it.
 FinishTexts finish_texts(const DoneInfo& done, bool stopped, std::string_view folder);
 
 // ---- dates of the download tab ----
 
+inline constexpr std::string_view WARN_DATE_FORMAT = "รูปแบบวันที่ไม่ถูกต้อง ใช้ ปปปป-ดด-วว เช่น 2026-08-05";
+
+// A year from this one on, typed in a date, is a Buddhist-era year.
+inline constexpr int BUDDHIST_YEAR_FROM = 2400;
+inline constexpr int BUDDHIST_ERA_OFFSET = 543;
+
 // A typed date: "YYYY-MM-DD", "DD/MM/YYYY" or "DD-MM-YYYY" (day and month one
-// or two digits, year four), blanks around it allowed, and the day must exist.
-// Midnight of that day, or nothing.
+// or two digits, year four), blanks around it allowed; a year of 2400 or more
+// is taken as Buddhist era and converted. Either the date (midnight) or the
+// reason in Thai: WARN_DATE_FORMAT for text of no such form, "ไม่มีวันที่
+// 31/11/2026" for a day the calendar does not have.
+struct DateReading {
+    std::optional<DateTime> date;
+    bool buddhist = false;  // typed with a Buddhist-era year
+    std::string problem;
+};
+DateReading read_typed_date(std::string_view text);
+// read_typed_date's date alone.
 std::optional<DateTime> parse_date(std::string_view text);
+
+// The date in Thai words with its Buddhist-era year: "1 พฤศจิกายน 2569".
+std::string thai_date_words(const DateTime& date);
+
+// The whole calendar month before `today`'s, both dates at midnight.
+std::pair<DateTime, DateTime> last_month_range(const DateTime& today);
 
 // "%Y-%m-%d" and "%Y%m%d" of a date.
 std::string format_date(const DateTime& date);
@@ -128,6 +162,34 @@ std::string format_date_compact(const DateTime& date);
 // The quick ranges: both numbers count days back from `today`; days_back -1
 // means from the first day of today's month. Both dates at midnight.
 std::pair<DateTime, DateTime> quick_range(const DateTime& today, int days_back, int days_forward);
+
+// ---- progress ----
+
+// A whole number with a comma between groups of three digits: "20,009".
+std::string grouped_number(std::int64_t value);
+
+// A time left in Thai words, rounded up: "45 วินาที", "3 นาที",
+// "1 ชั่วโมง 5 นาที".
+std::string time_left_words(std::int64_t seconds);
+
+// "{done:,}/{total:,} รายการ ({percent}%)", followed by
+// " — เหลือประมาณ {time}" when a time left is given.
+std::string progress_text(std::int64_t done, std::int64_t total,
+                          std::optional<std::int64_t> seconds_left = std::nullopt);
+
+// Estimates the time a run has left from the pace so far. Times are seconds
+// on any steady clock, so tests choose them.
+class ProgressEstimate final {
+public:
+    // A run starts at `now`.
+    void start(double now);
+    // Seconds left at `now` with `done` of `total` records read; nothing
+    // until the pace can be judged (a few seconds in and some records read).
+    std::optional<std::int64_t> seconds_left(std::int64_t done, std::int64_t total, double now);
+
+private:
+    std::optional<double> started_;
+};
 
 // ---- one run ----
 
@@ -211,12 +273,13 @@ private:
     // Takes terminals off the run's list and reads them until none is left
     // or Stop was pressed; every lane of a run does this at the same time.
     void run_lane(RunState& state);
-    // _write_file for the records of several lists taken as one, in order.
+    // _write_file for the records of several lists taken as one, in order;
+    // `written`, when given, receives what the file made of them.
     std::optional<std::filesystem::path> write_parts(
         const RecordFormatter& formatter, const std::vector<const std::vector<EventRecord>*>& parts,
         const std::string& device_name, const std::string& device_host, const DateTime& start_at,
         const DateTime& end_at, const std::filesystem::path& folder, const std::string& incomplete,
-        const std::string& terminal);
+        const std::string& terminal, TextCounts* written);
     void read_terminal(std::size_t index, RunState& state);
     // The terminal's clock and zone; a clock too far from the computer's is
     // logged. A terminal that does not answer this request gives nothing.

@@ -39,7 +39,15 @@ std::vector<HelpLine> placeholder_help_lines() {
     add_rows(lines, HEADER_HELP);
     lines.push_back({"", false});
     lines.push_back(
-        {"กำหนดความกว้างได้ เช่น {id:<10} ชิดซ้าย 10 ตัวอักษร, {no:05d} เลขลำดับ 5 หลัก", false});
+        {"กำหนดความกว้างได้ เช่น {id:<10} ชิดซ้ายเติมช่องว่างให้ครบ 10 ตัวอักษร "
+         "(ค่าที่ยาวกว่าไม่ถูกตัด), {no:05d} เลขลำดับ 5 หลัก",
+         false});
+    // Without the cut a long value pushes every later column along, which
+    // breaks a file read by position.
+    lines.push_back(
+        {"{name:<20.20} เติมให้ครบ 20 ตัวอักษรและตัดส่วนที่เกิน — ใช้กับไฟล์ความกว้างคงที่ "
+         "ทุกคอลัมน์จึงอยู่ตำแหน่งเดิมทุกบรรทัด",
+         false});
     std::string codes = "รูปแบบวันที่ใช้รหัสของ ";
     codes += DATE_CODES_NAME;
     codes += ": %d=วัน %m=เดือน %Y=ปี 4 หลัก %H=ชั่วโมง %M=นาที %S=วินาที";

@@ -43,7 +43,7 @@ const HelpTable PRESETS = {
     {"มาตรฐาน (คั่นด้วย Tab)", "{id}{tab}{date} {time}{tab}{device}"},
     {"รหัส + วันเวลา", "{id},{date} {time}"},
     {"CSV เต็มรูปแบบ", "{no},\"{id}\",\"{name}\",\"{date}\",\"{time}\",\"{device}\",\"{event}\""},
-    {"ความกว้างคงที่", "{id:<10}{date} {time}  {device}"},
+    {"ความกว้างคงที่", "{id:<10.10}{date} {time}  {device:<20.20}"},
     {"เฉพาะรหัสและเวลา", "{id} {datetime}"},
 };
 
@@ -543,18 +543,26 @@ std::string RecordFormatter::render_block(std::string_view tmpl, const ValueTabl
     }
 }
 
+TextCounts& TextCounts::operator+=(const TextCounts& other) {
+    read += other.read;
+    written += other.written;
+    skipped += other.skipped;
+    duplicates += other.duplicates;
+    return *this;
+}
+
 std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
-                                        const ValueTable& context) const {
-    return build_text(RecordSpan({&records}), context);
+                                        const ValueTable& context, TextCounts* counts) const {
+    return build_text(RecordSpan({&records}), context, counts);
 }
 
 std::string RecordFormatter::build_text(const std::vector<const std::vector<EventRecord>*>& parts,
-                                        const ValueTable& context) const {
-    return build_text(RecordSpan(parts), context);
+                                        const ValueTable& context, TextCounts* counts) const {
+    return build_text(RecordSpan(parts), context, counts);
 }
 
-std::string RecordFormatter::build_text(const RecordSpan& records,
-                                        const ValueTable& context) const {
+std::string RecordFormatter::build_text(const RecordSpan& records, const ValueTable& context,
+                                        TextCounts* counts) const {
     const FormatSettings& settings = *settings_;
     if (records.size() >= 0xFFFFFFFFu) {
         throw std::length_error("too many records for one file");
@@ -565,6 +573,8 @@ std::string RecordFormatter::build_text(const RecordSpan& records,
     order.reserve(records.size());
     std::vector<std::uint64_t> keys;  // freed before the text is made
     keys.reserve(records.size());
+    TextCounts tally;
+    tally.read = static_cast<std::int64_t>(records.size());
     {
         std::optional<DuplicateFilter> duplicates;
         if (settings.remove_duplicate) {
@@ -574,10 +584,12 @@ std::string RecordFormatter::build_text(const RecordSpan& records,
         for (std::size_t i = 0; i < records.size(); ++i) {
             const EventRecord& record = records[i];
             if (settings.skip_without_id && all_space(record.employee_no)) {
+                ++tally.skipped;
                 continue;
             }
             const auto index = static_cast<std::uint32_t>(i);
             if (duplicates && !duplicates->insert(index)) {
+                ++tally.duplicates;
                 continue;
             }
             order.push_back(index);
@@ -586,6 +598,11 @@ std::string RecordFormatter::build_text(const RecordSpan& records,
     }
     sort_wall_clock(order, keys);
     keys = std::vector<std::uint64_t>();
+    tally.written = static_cast<std::int64_t>(order.size());
+    // Told only once the text is whole: a failed text wrote nothing.
+    const auto report = [counts, &tally] {
+        if (counts) *counts = tally;
+    };
 
     ValueTable file_context = context;
     const DateTime written = now();
@@ -611,6 +628,7 @@ std::string RecordFormatter::build_text(const RecordSpan& records,
         }
         append_block_lines(out, header, eol);
         append_block_lines(out, footer, eol);
+        report();
         return out;
     }
 
@@ -677,6 +695,7 @@ std::string RecordFormatter::build_text(const RecordSpan& records,
         std::rethrow_exception(footer_error);
     }
     append_block_lines(out, footer, eol);
+    report();
     return out;
 }
 

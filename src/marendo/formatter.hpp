@@ -22,6 +22,16 @@ extern const HelpTable HEADER_HELP;
 extern const HelpTable PRESETS;
 extern const HelpTable ENCODINGS;
 
+// What became of the records handed to build_text: every one read is either
+// written as one line or left out for one of the two reasons.
+struct TextCounts {
+    std::int64_t read = 0;        // records handed in
+    std::int64_t written = 0;     // record lines in the text
+    std::int64_t skipped = 0;     // left out: no employee number
+    std::int64_t duplicates = 0;  // left out: the same event as one before
+    TextCounts& operator+=(const TextCounts& other);
+};
+
 // Turns event records into the text and the name of an output file.
 //
 // The settings are held by reference and read afresh at every call; a formatter
@@ -42,12 +52,13 @@ public:
     ValueTable fields(const EventRecord& record, std::int64_t index) const;
     std::string render_line(const EventRecord& record, std::int64_t index) const;
     std::string render_block(std::string_view tmpl, const ValueTable& context) const;
-    std::string build_text(const std::vector<EventRecord>& records,
-                           const ValueTable& context) const;
+    // `counts`, when given, receives what became of the records.
+    std::string build_text(const std::vector<EventRecord>& records, const ValueTable& context,
+                           TextCounts* counts = nullptr) const;
     // The same for the records of several lists taken as one list, in order,
     // without copying them together.
     std::string build_text(const std::vector<const std::vector<EventRecord>*>& parts,
-                           const ValueTable& context) const;
+                           const ValueTable& context, TextCounts* counts = nullptr) const;
     std::string build_filename(const ValueTable& context) const;
     std::string preview(int count = 5) const;
 
@@ -63,7 +74,8 @@ public:
     class RecordSpan;
 
 private:
-    std::string build_text(const RecordSpan& records, const ValueTable& context) const;
+    std::string build_text(const RecordSpan& records, const ValueTable& context,
+                           TextCounts* counts) const;
     DateTime now() const;
 
     std::shared_ptr<const FormatSettings> owned_settings_;

@@ -149,7 +149,15 @@ std::vector<EventRecord> HikvisionClient::fetch_events(
                     continue;
                 }
             } else {
-                page = _fetch_page_xml(search_id, position, page_size, start, end);
+                try {
+                    page = _fetch_page_xml(search_id, position, page_size, start, end);
+                } catch (const isapi::XmlSyntaxError& error) {
+                    // The first page was neither JSON nor XML: whatever answers
+                    // at this address is not a terminal's event search.
+                    if (position > 0) throw;
+                    throw HttpError(FailureKind::not_isapi,
+                                    explain_failure(FailureKind::not_isapi, error.what()));
+                }
             }
         } catch (const ExchangeStopped&) {
             return records;
@@ -161,7 +169,8 @@ std::vector<EventRecord> HikvisionClient::fetch_events(
             // single time-out.
             if (position == 0 || retries >= retry_delays.size()) throw;
             const auto delay = retry_delays[retries++];
-            if (on_retry) on_retry(RetryNotice{static_cast<int>(retries), delay, error.what()});
+            if (on_retry)
+                on_retry(RetryNotice{static_cast<int>(retries), delay, error.what(), error.kind});
             if (wait_unless_stopped(delay, should_stop)) return records;
             continue;
         }

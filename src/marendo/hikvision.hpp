@@ -32,6 +32,7 @@ struct RetryNotice {
     int attempt = 0;                  // 1 for the first repeat, 2 for the second
     std::chrono::milliseconds delay;  // the wait before it
     std::string error;                // the failure's message
+    FailureKind kind = FailureKind::other;
 };
 
 // A terminal's clock and zone, as far as GET /ISAPI/System/time tells them.

@@ -21,8 +21,6 @@ namespace marendo {
 namespace {
 
 constexpr const char* MSG_NO_CHALLENGE = "อุปกรณ์ปฏิเสธการเข้าสู่ระบบ (401) แต่ไม่ส่ง WWW-Authenticate";
-constexpr const char* MSG_BAD_CREDENTIALS = "Username หรือ Password ไม่ถูกต้อง (401)";
-constexpr const char* MSG_FORBIDDEN = "บัญชีนี้ไม่มีสิทธิ์เรียก ISAPI (403)";
 constexpr const char* MSG_HTTP_STATUS = "อุปกรณ์ตอบกลับ HTTP ";
 // The Digest user name is written as it is into a quoted header field, where
 // a control character would break the header. The password is only hashed
@@ -415,9 +413,17 @@ std::string DigestSession::request(std::string_view method, std::string_view url
         auth = _auth_header(method, url, digest_body);
         response = _send(method, url, body, auth);
         if (response.status == 401)
-            throw HttpError(MSG_BAD_CREDENTIALS, 401, decode_body(response.body));
+            throw HttpError(FailureKind::login, explain_failure(FailureKind::login, {}), 401,
+                            decode_body(response.body));
     }
-    if (response.status == 403) throw HttpError(MSG_FORBIDDEN, 403, decode_body(response.body));
+    if (response.status == 403)
+        throw HttpError(FailureKind::forbidden, explain_failure(FailureKind::forbidden, {}), 403,
+                        decode_body(response.body));
+    if (response.status == 404) {
+        // Every path asked for is one an ISAPI terminal has.
+        throw HttpError(FailureKind::not_isapi, explain_failure(FailureKind::not_isapi, "HTTP 404"),
+                        404, decode_body(response.body));
+    }
     if (response.status >= 400) {
         throw HttpError(MSG_HTTP_STATUS + std::to_string(response.status), response.status,
                         decode_body(response.body));

@@ -21,7 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* USER_AGENT = "Marendo/1.0";
-constexpr const char* MSG_CONNECT = "เชื่อมต่อไม่ได้: ";
 constexpr const char* MSG_NO_MEMORY = "หน่วยความจำไม่พอสำหรับคำตอบจากอุปกรณ์";
 constexpr const char* MSG_STOPPED = "หยุดตามคำสั่งผู้ใช้";
 constexpr std::size_t MAX_HEADER_BYTES = std::size_t{1} * 1024 * 1024;
@@ -217,8 +216,40 @@ std::string failure_reason(CURLcode code, const char* buffer) {
     return reason + " (" + std::string(detail) + ")";
 }
 
-[[noreturn]] void fail_connection(const std::string& reason) {
-    throw connection_error(reason);
+// The kinds of failure a user can do something about, each with its own
+// advice; the rest keep the general one.
+FailureKind failure_kind(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+            return FailureKind::refused;
+        case CURLE_OPERATION_TIMEDOUT:
+            return FailureKind::timed_out;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return FailureKind::name_not_found;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_USE_SSL_FAILED:
+            return FailureKind::tls;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return FailureKind::certificate;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return FailureKind::not_http;
+        default:
+            return FailureKind::other;
+    }
+}
+
+[[noreturn]] void fail_connection(const std::string& reason, CURLcode code = CURLE_OK) {
+    throw connection_error(reason, failure_kind(code));
 }
 
 struct EasyHandle {
@@ -241,8 +272,8 @@ struct HeaderList {
 
 }  // namespace
 
-ConnectionError connection_error(std::string_view reason) {
-    return ConnectionError(MSG_CONNECT + std::string(reason));
+ConnectionError connection_error(std::string_view reason, FailureKind kind) {
+    return ConnectionError(kind, explain_failure(kind, reason));
 }
 
 ExchangeStopped::ExchangeStopped() : HttpError(MSG_STOPPED) {}
@@ -423,6 +454,7 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     const auto idle_limit = std::chrono::milliseconds(timeout_ms);
     const auto deadline = Clock::now() + std::chrono::milliseconds(whole_ms);
     std::optional<std::string> failure;
+    CURLcode failure_code = CURLE_OK;
     CURLcode result = CURLE_OK;
     bool finished = false;
     while (true) {
@@ -443,6 +475,7 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
         if (finished || running == 0) break;
         const auto now = Clock::now();
         if (now >= deadline) {
+            failure_code = CURLE_OPERATION_TIMEDOUT;
             failure = failure_reason(CURLE_OPERATION_TIMEDOUT, "") +
                       " (the exchange took more than " + std::to_string(whole_ms / 1000) +
                       " seconds)";
@@ -456,6 +489,7 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
             if (idle >= idle_limit) {
                 const auto waited =
                     std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
+                failure_code = CURLE_OPERATION_TIMEDOUT;
                 failure = failure_reason(CURLE_OPERATION_TIMEDOUT, "") + " (no data for " +
                           std::to_string(waited) + " milliseconds)";
                 break;
@@ -478,13 +512,15 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     if (ex.too_large || (finished && result == CURLE_FILESIZE_EXCEEDED))
         throw answer_too_large_error();
     if (ex.out_of_memory) throw HttpError(MSG_NO_MEMORY);
-    if (failure) fail_connection(*failure);
+    if (failure) fail_connection(*failure, failure_code);
     if (!finished) fail_connection(failure_reason(CURLE_RECV_ERROR, error_buffer));
-    if (result != CURLE_OK) fail_connection(failure_reason(result, error_buffer));
+    if (result != CURLE_OK) fail_connection(failure_reason(result, error_buffer), result);
 
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status <= 0) fail_connection(failure_reason(CURLE_WEIRD_SERVER_REPLY, error_buffer));
+    if (status <= 0)
+        fail_connection(failure_reason(CURLE_WEIRD_SERVER_REPLY, error_buffer),
+                        CURLE_WEIRD_SERVER_REPLY);
     ex.response.status = static_cast<int>(status);
     try {
         ex.response.body = join_body(ex.blocks, ex.body_bytes);

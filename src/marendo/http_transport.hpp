@@ -108,8 +108,9 @@ private:
     std::unique_ptr<Multi> multi_;
 };
 
-// The failure of a connection: "เชื่อมต่อไม่ได้: " and the reason.
-ConnectionError connection_error(std::string_view reason);
+// The failure of a connection: what to check for its kind, and the reason
+// in parentheses.
+ConnectionError connection_error(std::string_view reason, FailureKind kind = FailureKind::other);
 
 // The failure of an answer over MAX_ANSWER_BYTES.
 HttpError answer_too_large_error();

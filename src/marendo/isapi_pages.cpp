@@ -772,9 +772,14 @@ std::map<std::string, std::string> parse_device_info(std::string_view text) {
     pugi::xml_document document;
     const pugi::xml_parse_result parsed = document.load_buffer(
         answer.data(), answer.size(), pugi::parse_default, pugi::encoding_utf8);
+    // The device information is the first thing asked of a terminal: what
+    // answers it with something other than XML is no terminal.
     if (!parsed)
-        throw HttpError("อ่านข้อมูลอุปกรณ์ไม่สำเร็จ: " + std::string(parsed.description()) + " (offset " +
-                        std::to_string(parsed.offset) + ")");
+        throw HttpError(
+            FailureKind::not_isapi,
+            explain_failure(FailureKind::not_isapi,
+                            "อ่านข้อมูลอุปกรณ์ไม่สำเร็จ: " + std::string(parsed.description()) +
+                                " (offset " + std::to_string(parsed.offset) + ")"));
     const pugi::xml_node root = document.document_element();
     return {
         {"name", _text(root, "deviceName")},          {"model", _text(root, "model")},
@@ -860,7 +865,7 @@ EventPage parse_xml_page(std::string_view text, const Device& device) {
     pugi::xml_document document;
     const pugi::xml_parse_result parsed = document.load_buffer(
         decoded.data(), decoded.size(), pugi::parse_default, pugi::encoding_utf8);
-    if (!parsed) throw HttpError("อ่าน Event ไม่สำเร็จ (XML): " + xml_location(parsed));
+    if (!parsed) throw XmlSyntaxError("อ่าน Event ไม่สำเร็จ (XML): " + xml_location(parsed));
     const pugi::xml_node root = document.document_element();
 
     EventPage page;

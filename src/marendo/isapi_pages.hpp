@@ -30,6 +30,12 @@ public:
     using DataError::DataError;
 };
 
+// An answer that is not XML where XML was asked for.
+class XmlSyntaxError : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
 // The deepest nesting of arrays and objects a JSON answer may have (the top
 // level is 1). A real page is four deep and an item's values rarely more;
 // deeper answers are refused as a data failure of the page, so nothing that

@@ -22,9 +22,13 @@ RunCheck refused(std::string_view warning) {
 }  // namespace
 
 RunCheck plan_run(const RunRequest& request, const std::vector<Device>& devices) {
-    const std::optional<DateTime> start = parse_date(request.start_date);
-    const std::optional<DateTime> end = parse_date(request.end_date);
-    if (!start || !end) return refused(WARN_DATE_FORMAT);
+    // The first date that is not one says why: no such form, or no such day.
+    const DateReading start_reading = read_typed_date(request.start_date);
+    const DateReading end_reading = read_typed_date(request.end_date);
+    const std::optional<DateTime> start = start_reading.date;
+    const std::optional<DateTime> end = end_reading.date;
+    if (!start) return refused(start_reading.problem);
+    if (!end) return refused(end_reading.problem);
     // The same day at both ends is one whole day.
     if (day_before(*end, *start)) return refused(WARN_DATE_ORDER);
 

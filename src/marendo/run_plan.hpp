@@ -19,7 +19,6 @@
 
 namespace marendo {
 
-inline constexpr std::string_view WARN_DATE_FORMAT = "รูปแบบวันที่ไม่ถูกต้อง ใช้ ปปปป-ดด-วว เช่น 2026-08-05";
 inline constexpr std::string_view WARN_DATE_ORDER = "วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น";
 inline constexpr std::string_view WARN_NO_DEVICE = "กรุณาเลือกเครื่องอย่างน้อย 1 เครื่อง";
 inline constexpr std::string_view WARN_NO_FOLDER = "กรุณาเลือกโฟลเดอร์ที่จะเก็บไฟล์";

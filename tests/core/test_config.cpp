@@ -394,6 +394,7 @@ TEST(ConfigSave, WritesTheExactText) {
     config.timeout = 20;
     config.last_days = -7;
     config.parallel_terminals = 2;
+    config.last_start = "2026-11-01";
     const std::string expected = native_lines(
         "{\n"
         "  \"app\": \"Marendo\",\n"
@@ -439,7 +440,9 @@ TEST(ConfigSave, WritesTheExactText) {
         "  \"page_size\": 50,\n"
         "  \"timeout\": 20,\n"
         "  \"last_days\": -7,\n"
-        "  \"parallel_terminals\": 2\n"
+        "  \"parallel_terminals\": 2,\n"
+        "  \"last_start\": \"2026-11-01\",\n"
+        "  \"last_end\": \"\"\n"
         "}");
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
@@ -480,6 +483,8 @@ TEST(ConfigSave, RoundTripsEveryField) {
     config.timeout = 3;
     config.last_days = 31;
     config.parallel_terminals = 1;
+    config.last_start = "2026-11-01";
+    config.last_end = "2026-11-30";
 
     TempDir dir;
     const fs::path path = dir.path() / "sub" / "deeper" / "config.json";  // folders created
@@ -497,10 +502,33 @@ TEST(ConfigSave, RoundTripsEveryField) {
     EXPECT_EQ(back.timeout, 3);
     EXPECT_EQ(back.parallel_terminals, 1);
     EXPECT_EQ(back.last_days, 31);
+    EXPECT_EQ(back.last_start, "2026-11-01");
+    EXPECT_EQ(back.last_end, "2026-11-30");
     // Saving what was loaded gives the same text again.
     const std::string first = read_file(path);
     back.save(path);
     EXPECT_EQ(unprotected(read_file(path)), unprotected(first));
+}
+
+TEST(ConfigLoad, LastRangeIsOptionalAndNeverRefusesTheFile) {
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    struct Case {
+        const char* text;
+        const char* start;
+        const char* end;
+    };
+    const Case cases[] = {
+        {R"({"last_days": 3})", "", ""},
+        {R"({"last_start": "2026-11-01", "last_end": "2026-11-30"})", "2026-11-01", "2026-11-30"},
+        {R"({"last_start": 20261101, "last_end": null})", "", ""},
+    };
+    for (const Case& c : cases) {
+        write_file(path, c.text);
+        const AppConfig config = AppConfig::load(path);
+        EXPECT_EQ(config.last_start, c.start) << c.text;
+        EXPECT_EQ(config.last_end, c.end) << c.text;
+    }
 }
 
 TEST(ConfigSave, UnknownMembersAreKeptInTheirPlaceAndPlainPasswordsProtected) {
@@ -521,7 +549,8 @@ TEST(ConfigSave, UnknownMembersAreKeptInTheirPlaceAndPlainPasswordsProtected) {
     for (const auto& item : saved.items()) top.push_back(item.key());
     EXPECT_THAT(top, ::testing::ElementsAre("app", "note", "version", "extra", "devices",
                                             "page_size", "format", "output_dir", "timeout",
-                                            "last_days", "parallel_terminals"));
+                                            "last_days", "parallel_terminals", "last_start",
+                                            "last_end"));
     EXPECT_EQ(saved["app"], "Marendo");
     EXPECT_EQ(saved["version"], "1.0.0");
     EXPECT_EQ(saved["note"], "ตั้งค่าโดยฝ่ายบุคคล");

@@ -79,6 +79,79 @@ DateTime day(int year, int month, int d) {
     return value;
 }
 
+TEST(ReadTypedDate, BuddhistEraYearsAreConvertedInEveryForm) {
+    struct Case {
+        const char* text;
+        int year, month, day;
+        bool buddhist;
+    };
+    const Case cases[] = {
+        {"01/11/2569", 2026, 11, 1, true},   {"2569-11-30", 2026, 11, 30, true},
+        {"30-11-2569", 2026, 11, 30, true},  {"29/02/2567", 2024, 2, 29, true},
+        {"2400-01-01", 1857, 1, 1, true},    {"31/12/2399", 2399, 12, 31, false},
+        {" 1/11/2026 ", 2026, 11, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const DateReading reading = read_typed_date(c.text);
+        ASSERT_TRUE(reading.date.has_value()) << reading.problem;
+        EXPECT_EQ(reading.date->year, c.year);
+        EXPECT_EQ(reading.date->month, c.month);
+        EXPECT_EQ(reading.date->day, c.day);
+        EXPECT_EQ(reading.buddhist, c.buddhist);
+        EXPECT_TRUE(reading.problem.empty());
+        EXPECT_EQ(parse_date(c.text), reading.date);
+    }
+}
+
+TEST(ReadTypedDate, SaysWhetherTheFormOrTheDayIsWrong) {
+    struct Case {
+        const char* text;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"31/11/2026", "ไม่มีวันที่ 31/11/2026"},
+        {"2026-11-31", "ไม่มีวันที่ 31/11/2026"},
+        {"29-2-2025", "ไม่มีวันที่ 29/02/2025"},
+        // 2568 is 2025, no leap year; the year is shown as typed.
+        {"29/02/2568", "ไม่มีวันที่ 29/02/2568"},
+        {"2026-13-01", "ไม่มีวันที่ 01/13/2026"},
+        {"2026/11/01", std::string(WARN_DATE_FORMAT)},
+        {"", std::string(WARN_DATE_FORMAT)},
+        {"1 Nov 2026", std::string(WARN_DATE_FORMAT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const DateReading reading = read_typed_date(c.text);
+        EXPECT_FALSE(reading.date.has_value());
+        EXPECT_EQ(reading.problem, c.problem);
+    }
+}
+
+TEST(ThaiDateWords, DayMonthNameAndBuddhistYear) {
+    EXPECT_EQ(thai_date_words(day(2026, 11, 1)), "1 พฤศจิกายน 2569");
+    EXPECT_EQ(thai_date_words(day(2026, 1, 31)), "31 มกราคม 2569");
+    EXPECT_EQ(thai_date_words(day(2024, 2, 29)), "29 กุมภาพันธ์ 2567");
+    EXPECT_EQ(thai_date_words(day(1999, 12, 9)), "9 ธันวาคม 2542");
+}
+
+TEST(LastMonthRange, TheWholePreviousCalendarMonth) {
+    struct Case {
+        DateTime today, start, end;
+    };
+    const Case cases[] = {
+        {day(2026, 12, 15), day(2026, 11, 1), day(2026, 11, 30)},
+        {day(2026, 1, 1), day(2025, 12, 1), day(2025, 12, 31)},
+        {day(2024, 3, 31), day(2024, 2, 1), day(2024, 2, 29)},
+        {day(2025, 3, 1), day(2025, 2, 1), day(2025, 2, 28)},
+    };
+    for (const Case& c : cases) {
+        const auto [start, end] = last_month_range(c.today);
+        EXPECT_EQ(start, c.start) << format_date(c.today);
+        EXPECT_EQ(end, c.end) << format_date(c.today);
+    }
+}
+
 TEST(QuickRange, ButtonsGiveTheirDaysFromToday) {
     struct Case {
         DateTime today;
@@ -423,11 +496,11 @@ TEST(DownloadRun, TwoTerminalsWriteOneFileEachWithTheExactBytes) {
             std::string("status|(1/2) กำลังอ่าน ") + FRONT + " — 127.0.0.1",
             std::string("log|เชื่อมต่อ ") + FRONT + " (127.0.0.1:" + port_front + ") …|",
             std::string("log|  ได้ 3 รายการจาก ") + FRONT + "|",
-            "log|  ✓ บันทึก " + front_name + " (3 รายการ)|ok",
+            "log|  ✓ บันทึก " + front_name + " (เขียน 3 รายการ)|ok",
             std::string("status|(2/2) กำลังอ่าน ") + BACK + " — 127.0.0.1",
             std::string("log|เชื่อมต่อ ") + BACK + " (127.0.0.1:" + port_back + ") …|",
             std::string("log|  ได้ 1 รายการจาก ") + BACK + "|",
-            "log|  ✓ บันทึก " + back_name + " (1 รายการ)|ok",
+            "log|  ✓ บันทึก " + back_name + " (เขียน 1 รายการ)|ok",
         };
         EXPECT_EQ(result.trace(), expected_trace);
 
@@ -465,7 +538,7 @@ TEST(DownloadRun, MergedModeWritesOneAllDevicesFileInTimeOrder) {
     const std::string name = "AllDevices_20260804_20260806.txt";
     const auto logs = result.logs();
     ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(logs.back().text, "  ✓ บันทึก " + name + " (4 รายการ)");
+    EXPECT_EQ(logs.back().text, "  ✓ บันทึก " + name + " (เขียน 4 รายการ)");
     EXPECT_EQ(logs.back().tag, "ok");
     ASSERT_EQ(result.done().saved_files, std::vector<fs::path>{dir.path() / name});
     EXPECT_EQ(result.done().failed, 0);
@@ -502,7 +575,8 @@ TEST(DownloadRun, AWrongPasswordFailsThatTerminalOnly) {
     const auto trace = result.trace();
     ASSERT_GE(trace.size(), 3u);
     EXPECT_EQ(trace[2],
-              std::string("log|  ✗ ") + FRONT + ": Username หรือ Password ไม่ถูกต้อง (401)|error");
+              std::string("log|  ✗ ") + FRONT +
+                  ": Username หรือ Password ไม่ถูกต้อง (401) — ตรวจสอบบัญชีผู้ใช้ที่ตั้งไว้ของเครื่องนี้|error");
     EXPECT_EQ(trace[3], std::string("status|(2/2) กำลังอ่าน ") + BACK + " — 127.0.0.1");
     EXPECT_EQ(result.done().failed, 1);
     const fs::path back_file =
@@ -529,8 +603,14 @@ TEST(DownloadRun, AnUnreachableTerminalCountsAsFailed) {
     const auto logs = result.logs();
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[1].tag, "error");
-    EXPECT_EQ(logs[1].text.rfind(std::string("  ✗ ") + FRONT + ": เชื่อมต่อไม่ได้", 0), 0u)
+    // What to check first, the network library's words last.
+    EXPECT_EQ(logs[1].text.rfind(std::string("  ✗ ") + FRONT + ": " +
+                                     explain_failure(FailureKind::refused, "") + " (",
+                                 0),
+              0u)
         << logs[1].text;
+    EXPECT_EQ(result.done().failed_reasons, std::vector<std::string>{"เครื่องปฏิเสธการเชื่อมต่อ"});
+    EXPECT_EQ(result.done().failed_indices, std::vector<std::size_t>{0});
     EXPECT_EQ(result.done().failed, 1);
     EXPECT_TRUE(result.done().saved_files.empty());
 }
@@ -591,7 +671,7 @@ TEST(DownloadRun, StopDuringTheSecondOfThreeTerminals) {
     for (std::size_t i = 0; i < count; ++i)
         EXPECT_EQ(read[i + 1].substr(0, 3), "B" + std::to_string(i) + "\t");
     const auto logs = result.logs();
-    EXPECT_EQ(logs.back().text, "  ⚠ บันทึก B (ไม่ครบ) (2).txt (" + std::to_string(count) +
+    EXPECT_EQ(logs.back().text, "  ⚠ บันทึก B (ไม่ครบ) (2).txt (เขียน " + std::to_string(count) +
                                     " รายการ) — ไม่ครบ: หยุดก่อนอ่านจบ");
     EXPECT_EQ(logs.back().tag, "error");
 }
@@ -758,7 +838,7 @@ TEST(DownloadRun, TerminalsWhoseFileNamesMeetGetNumberedFiles) {
         ASSERT_EQ(saved_lines.size(), c.files.size());
         for (std::size_t i = 0; i < c.files.size(); ++i) {
             EXPECT_EQ(saved_lines[i],
-                      "  ✓ บันทึก " + c.files[i] + " (" + (i % 2 == 0 ? "3" : "1") + " รายการ)");
+                      "  ✓ บันทึก " + c.files[i] + " (เขียน " + (i % 2 == 0 ? "3" : "1") + " รายการ)");
             EXPECT_EQ(read_bytes(paths[i]).size(),
                       read_bytes(paths[i % 2]).size());  // each terminal's own records
         }
@@ -787,13 +867,13 @@ TEST(DownloadRun, ACountOtherThanTheAnnouncedTotalMakesAPartialFile) {
             const std::string why = std::string("อุปกรณ์แจ้ง ") + c.total + " รายการ แต่ได้รับ 3 รายการ";
             EXPECT_EQ(logs[1].text, "  ⚠ F: " + why);
             EXPECT_EQ(logs[1].tag, "error");
-            EXPECT_EQ(logs[2].text, "  ⚠ บันทึก F (ไม่ครบ).txt (3 รายการ) — ไม่ครบ: " + why);
+            EXPECT_EQ(logs[2].text, "  ⚠ บันทึก F (ไม่ครบ).txt (เขียน 3 รายการ) — ไม่ครบ: " + why);
             EXPECT_EQ(logs[2].tag, "error");
             EXPECT_EQ(result.done().incomplete_names, std::vector<std::string>{"F"});
             EXPECT_EQ(folder_entries(out), std::vector<fs::path>{path_from_utf8("F (ไม่ครบ).txt")});
         } else {
             EXPECT_EQ(logs[1].text, "  ได้ 3 รายการจาก F");
-            EXPECT_EQ(logs[2].text, "  ✓ บันทึก F.txt (3 รายการ)");
+            EXPECT_EQ(logs[2].text, "  ✓ บันทึก F.txt (เขียน 3 รายการ)");
             EXPECT_TRUE(result.done().incomplete_names.empty());
         }
         EXPECT_EQ(result.done().failed, 0);
@@ -817,7 +897,7 @@ TEST(DownloadRun, AMergedFileWithoutAFailedTerminalIsMarkedPartial) {
     EXPECT_EQ(result.done().failed_names, std::vector<std::string>{FRONT});
     EXPECT_EQ(result.done().failed, 1);
     const auto logs = result.logs();
-    EXPECT_EQ(logs.back().text, std::string("  ⚠ บันทึก AllDevices (ไม่ครบ).txt (1 รายการ) — "
+    EXPECT_EQ(logs.back().text, std::string("  ⚠ บันทึก AllDevices (ไม่ครบ).txt (เขียน 1 รายการ) — "
                                             "ไม่ครบ: ไม่มีข้อมูลของ ") +
                                     FRONT);
     EXPECT_EQ(logs.back().tag, "error");
@@ -879,13 +959,19 @@ TEST(DownloadRun, AnUnexpectedFailureIsLoggedAndTheNextTerminalStillRead) {
 #endif
 
 TEST(FinishTexts, SayWhatWasWrittenAndWhatIsMissing) {
+    // `terminals` read in all; the failed ones with their reasons.
     auto done_with = [](std::size_t files, std::vector<std::string> failed,
-                        std::vector<std::string> incomplete = {}) {
+                        std::vector<std::string> incomplete = {}, int terminals = 3,
+                        TextCounts counts = {}) {
         DoneInfo done;
         for (std::size_t i = 0; i < files; ++i) done.saved_files.push_back("f" + std::to_string(i));
         done.failed = static_cast<int>(failed.size());
+        for (std::size_t i = 0; i < failed.size(); ++i)
+            done.failed_reasons.push_back(i == 0 ? "เครื่องไม่ตอบ (หมดเวลา)" : "");
         done.failed_names = std::move(failed);
         done.incomplete_names = std::move(incomplete);
+        done.terminals = terminals;
+        done.counts = counts;
         return done;
     };
     using Box = FinishTexts::Box;
@@ -897,37 +983,63 @@ TEST(FinishTexts, SayWhatWasWrittenAndWhatIsMissing) {
         Box box;
         std::string message;
     };
+    const TextCounts four{4, 4, 0, 0};
+    const TextCounts filtered{2100, 1830, 264, 6};
     const Case cases[] = {
-        {done_with(2, {}),
+        {done_with(2, {}, {}, 2, four),
          false,
-         "เสร็จสิ้น — บันทึก 2 ไฟล์",
+         "เสร็จสิ้น — บันทึก 2 ไฟล์ (อ่าน 4 · เขียน 4 รายการ)",
          {"เสร็จสิ้น บันทึกทั้งหมด 2 ไฟล์", "ok"},
          Box::information,
-         "ดึงข้อมูลเสร็จสิ้น\nบันทึก 2 ไฟล์ไว้ที่\nD:\\out"},
-        {done_with(1, {"หน้า", "หลัง"}),
+         "ดึงข้อมูลเสร็จสิ้น\nอ่าน 4 · เขียน 4 รายการ\nบันทึก 2 ไฟล์ไว้ที่\nD:\\out"},
+        {done_with(1, {}, {}, 1, filtered),
          false,
-         "เสร็จสิ้น — บันทึก 1 ไฟล์, ล้มเหลว 2 เครื่อง",
+         "เสร็จสิ้น — บันทึก 1 ไฟล์ (อ่าน 2100 · เขียน 1830 · ข้าม 264 ไม่มีรหัสพนักงาน · ตัด 6 รายการซ้ำ)",
+         {"เสร็จสิ้น บันทึกทั้งหมด 1 ไฟล์", "ok"},
+         Box::information,
+         "ดึงข้อมูลเสร็จสิ้น\nอ่าน 2100 · เขียน 1830 · ข้าม 264 ไม่มีรหัสพนักงาน · ตัด 6 รายการซ้ำ\n"
+         "บันทึก 1 ไฟล์ไว้ที่\nD:\\out"},
+        {done_with(1, {"หน้า", "หลัง"}, {}, 3, four),
+         false,
+         "เสร็จสิ้น — บันทึก 1 ไฟล์ (อ่าน 4 · เขียน 4 รายการ), ล้มเหลว 2 เครื่อง",
          {"เสร็จสิ้น บันทึกทั้งหมด 1 ไฟล์", "ok"},
          Box::warning,
-         "ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 2 เครื่อง: หน้า, หลัง\nบันทึก 1 ไฟล์ไว้ที่\nD:\\out"},
-        {done_with(1, {}, {"หน้า"}),
+         "ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 2 เครื่อง:\n  • หน้า — เครื่องไม่ตอบ (หมดเวลา)\n  • หลัง\n"
+         "อ่าน 4 · เขียน 4 รายการ\nบันทึก 1 ไฟล์ไว้ที่\nD:\\out"},
+        {done_with(1, {}, {"หน้า"}, 1, four),
          false,
-         "เสร็จสิ้น — บันทึก 1 ไฟล์",
+         "เสร็จสิ้น — บันทึก 1 ไฟล์ (อ่าน 4 · เขียน 4 รายการ)",
          {"เสร็จสิ้น บันทึกทั้งหมด 1 ไฟล์", "ok"},
          Box::warning,
-         "ดึงข้อมูลไม่ครบ — ได้รับไม่ครบ 1 เครื่อง: หน้า\nบันทึก 1 ไฟล์ไว้ที่\nD:\\out"},
-        {done_with(0, {"หน้า"}),
+         "ดึงข้อมูลไม่ครบ — ได้รับไม่ครบ 1 เครื่อง: หน้า\nอ่าน 4 · เขียน 4 รายการ\nบันทึก 1 ไฟล์ไว้ที่\nD:\\out"},
+        // Every terminal failed: the run did not finish its job.
+        {done_with(0, {"หน้า"}, {}, 1),
+         false,
+         "ดึงข้อมูลไม่สำเร็จ — อ่านไม่สำเร็จทั้ง 1 เครื่อง",
+         {"ไม่มีไฟล์ถูกบันทึก", "error"},
+         Box::warning,
+         "ดึงข้อมูลไม่สำเร็จ — อ่านไม่สำเร็จ 1 เครื่อง:\n  • หน้า — เครื่องไม่ตอบ (หมดเวลา)\n"
+         "ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"},
+        {done_with(0, {"หน้า"}, {}, 2),
          false,
          "เสร็จสิ้น — บันทึก 0 ไฟล์, ล้มเหลว 1 เครื่อง",
          {"ไม่มีไฟล์ถูกบันทึก", "error"},
          Box::warning,
-         "ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 1 เครื่อง: หน้า\nไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"},
+         "ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 1 เครื่อง:\n  • หน้า — เครื่องไม่ตอบ (หมดเวลา)\n"
+         "ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"},
         {done_with(0, {}),
          false,
          "เสร็จสิ้น — บันทึก 0 ไฟล์",
          {"ไม่มีไฟล์ถูกบันทึก", "error"},
          Box::warning,
          "ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"},
+        // Records read but no file written: the box says how many were read.
+        {done_with(0, {}, {}, 1, TextCounts{3, 0, 0, 0}),
+         false,
+         "เสร็จสิ้น — บันทึก 0 ไฟล์ (อ่าน 3 · เขียน 0 รายการ)",
+         {"ไม่มีไฟล์ถูกบันทึก", "error"},
+         Box::warning,
+         "อ่าน 3 · เขียน 0 รายการ\nไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"},
         {done_with(1, {"หน้า"}), true, "หยุดการทำงานแล้ว", {"ผู้ใช้สั่งหยุด", "error"}, Box::none, ""},
     };
     for (const Case& c : cases) {
@@ -989,7 +1101,69 @@ TEST(DownloadRun, FileContextCarriesTheRunValuesAndThePreFilterCount) {
               std::string(BOM) + "N|10.0.0.9|20260804|20260806|1\r\n");
     const auto messages = drain(*channel);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(std::get<LogLine>(messages[0].payload).text, "  ✓ บันทึก " + name + " (3 รายการ)");
+    // The line counts what the file holds: one record line, two left out.
+    EXPECT_EQ(std::get<LogLine>(messages[0].payload).text,
+              "  ✓ บันทึก " + name + " (เขียน 1 · ข้าม 2 ไม่มีรหัสพนักงาน)");
+}
+
+// What the log, the per-terminal summary and the finishing texts count is
+// what the files hold: the written number is the file's record lines.
+TEST(DownloadRun, CountsMatchTheRecordLinesOfTheFiles) {
+    TempDir dir;
+    Json items = Json::array();
+    for (int i = 0; i < 12; ++i) {
+        char time[64];
+        std::snprintf(time, sizeof time, "2026-08-05T08:%02d:00+07:00", i);
+        // Every third without an employee number; three others sent twice.
+        const std::string employee = i % 3 == 0 ? "" : "E" + std::to_string(i);
+        items.push_back(event_item(employee, time, 2 * i + 1));
+        if (i == 1 || i == 5 || i == 11) items.push_back(event_item(employee, time, 2 * i + 2));
+    }
+    // 12 + 3 repeats read; 4 without a number; the repeats of E1, E5 and E11.
+    SimTerminal front(sim_args(write_events(dir, "front.json", items)));
+    SimTerminal back(sim_args(write_events(dir, "back.json", back_events())));
+    for (const bool merge : {false, true}) {
+        SCOPED_TRACE(merge ? "merged" : "one file each");
+        const fs::path out = dir.path() / (merge ? "merged" : "each");
+        fs::create_directories(out);
+        FormatSettings format;
+        format.skip_without_id = true;
+        format.remove_duplicate = true;
+        format.merge_devices = merge;
+        format.header = "# {count}";
+        format.filename_template = "{device}.txt";
+        const auto result =
+            run_now(inputs_for({device_for(front, FRONT), device_for(back, BACK)}, out, format));
+        const DoneInfo& done = result.done();
+        EXPECT_EQ(done.counts.read, 16);
+        EXPECT_EQ(done.counts.skipped, 4);
+        EXPECT_EQ(done.counts.duplicates, 3);
+        EXPECT_EQ(done.counts.written, 9);
+
+        std::int64_t lines_in_files = 0;
+        for (const fs::path& file : done.saved_files) {
+            const std::string bytes = read_bytes(file);
+            lines_in_files += std::count(bytes.begin(), bytes.end(), '\n') - 1;  // less the header
+        }
+        EXPECT_EQ(lines_in_files, done.counts.written);
+
+        std::vector<std::string> saves;
+        for (const auto& line : result.logs())
+            if (line.text.rfind("  ✓ บันทึก ", 0) == 0) saves.push_back(line.text);
+        if (merge) {
+            EXPECT_EQ(saves, std::vector<std::string>{
+                                 "  ✓ บันทึก AllDevices.txt (เขียน 9 · ข้าม 4 ไม่มีรหัสพนักงาน · ตัด 3 "
+                                 "รายการซ้ำ)"});
+        } else {
+            EXPECT_EQ(saves, (std::vector<std::string>{
+                                 std::string("  ✓ บันทึก ") + FRONT +
+                                     ".txt (เขียน 8 · ข้าม 4 ไม่มีรหัสพนักงาน · ตัด 3 รายการซ้ำ)",
+                                 std::string("  ✓ บันทึก ") + BACK + ".txt (เขียน 1 รายการ)"}));
+        }
+        const FinishTexts texts = finish_texts(done, false, path_to_utf8(out));
+        EXPECT_EQ(texts.status, "เสร็จสิ้น — บันทึก " + std::to_string(done.saved_files.size()) +
+                                    " ไฟล์ (อ่าน 16 · เขียน 9 · ข้าม 4 ไม่มีรหัสพนักงาน · ตัด 3 รายการซ้ำ)");
+    }
 }
 
 TEST(DownloadRun, APageLostToTheConnectionIsAskedAgainWithALogLine) {
@@ -1000,7 +1174,7 @@ TEST(DownloadRun, APageLostToTheConnectionIsAskedAgainWithALogLine) {
                                      [](const WorkerMessage&, bool) { return false; });
     const auto logs = result.logs();
     ASSERT_EQ(logs.size(), 4u);
-    const std::string retry = std::string("  ⚠ ") + FRONT + ": การเชื่อมต่อขัดข้อง (เชื่อมต่อไม่ได้: ";
+    const std::string retry = std::string("  ⚠ ") + FRONT + ": การเชื่อมต่อขัดข้อง (เชื่อมต่อไม่ได้ — ";
     EXPECT_EQ(logs[1].text.rfind(retry, 0), 0u) << logs[1].text;
     EXPECT_NE(logs[1].text.find(") ลองใหม่ครั้งที่ 1 ใน 1 วินาที"), std::string::npos) << logs[1].text;
     EXPECT_EQ(logs[1].tag, "error");
@@ -1061,7 +1235,7 @@ TEST(DownloadRun, StopEndsThePageStillComing) {
     EXPECT_EQ(bytes.find("S2\t"), std::string::npos);
     const auto logs = result.logs();
     ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(logs.back().text, "  ⚠ บันทึก S (ไม่ครบ).txt (2 รายการ) — ไม่ครบ: หยุดก่อนอ่านจบ");
+    EXPECT_EQ(logs.back().text, "  ⚠ บันทึก S (ไม่ครบ).txt (เขียน 2 รายการ) — ไม่ครบ: หยุดก่อนอ่านจบ");
 }
 
 // ---------------------------------------------------------------- several terminals at once
@@ -1138,13 +1312,16 @@ TEST(ParallelRun, FilesAreTheSameAsOneAfterAnother) {
         const std::size_t summary = merge ? 5 : 4;
         ASSERT_GE(texts.size(), summary);
         const std::vector<std::string> tail(texts.end() - summary, texts.end());
-        std::vector<std::string> expected{"สรุปผลแต่ละเครื่อง:", "  • A: ได้ 10 รายการ",
-                                          "  • B: ได้ 10 รายการ", "  • C: ได้ 10 รายการ"};
-        if (merge) expected.push_back("  ✓ บันทึก AllDevices_20260804_20260806.txt (30 รายการ)");
+        // Each terminal's own file says what it wrote; a merged file speaks
+        // for them all.
+        const std::string each = merge ? "อ่าน 10 รายการ" : "อ่าน 10 · เขียน 10 รายการ";
+        std::vector<std::string> expected{"สรุปผลแต่ละเครื่อง:", "  • A: " + each, "  • B: " + each,
+                                          "  • C: " + each};
+        if (merge) expected.push_back("  ✓ บันทึก AllDevices_20260804_20260806.txt (เขียน 30 รายการ)");
         EXPECT_EQ(tail, expected);
         if (!merge) {
             EXPECT_NE(std::find(texts.begin(), texts.end(),
-                                "  ✓ บันทึก B_20260804_20260806.txt (10 รายการ) — B"),
+                                "  ✓ บันทึก B_20260804_20260806.txt (เขียน 10 รายการ) — B"),
                       texts.end());
         }
 
@@ -1215,7 +1392,7 @@ TEST(ParallelRun, StopReachesEveryRunningTerminalAndStartsNoOther) {
     const auto texts = log_texts(result);
     ASSERT_GE(texts.size(), 4u);
     EXPECT_EQ(texts[texts.size() - 4], "สรุปผลแต่ละเครื่อง:");
-    EXPECT_NE(texts[texts.size() - 3].find("  • A: ได้ "), std::string::npos);
+    EXPECT_NE(texts[texts.size() - 3].find("  • A: อ่าน "), std::string::npos);
     EXPECT_NE(texts[texts.size() - 3].find(" — ไม่ครบ: หยุดก่อนอ่านจบ"), std::string::npos);
     EXPECT_EQ(texts.back(), "  • C: ไม่ได้อ่าน (หยุดก่อน)");
 }
@@ -1236,13 +1413,16 @@ TEST(ParallelRun, OneFailingTerminalLeavesTheOthersRunning) {
         ASSERT_EQ(done.saved_files.size(), merge ? 1u : 2u);
         const auto texts = log_texts(result);
         EXPECT_NE(
-            std::find(texts.begin(), texts.end(), "  ✗ A: Username หรือ Password ไม่ถูกต้อง (401)"),
+            std::find(texts.begin(), texts.end(),
+                      "  ✗ A: Username หรือ Password ไม่ถูกต้อง (401) — ตรวจสอบบัญชีผู้ใช้ที่ตั้งไว้ของเครื่องนี้"),
             texts.end());
-        EXPECT_NE(std::find(texts.begin(), texts.end(), "  • A: อ่านไม่สำเร็จ"), texts.end());
+        EXPECT_NE(std::find(texts.begin(), texts.end(),
+                            "  • A: อ่านไม่สำเร็จ — Username หรือ Password ไม่ถูกต้อง"),
+                  texts.end());
         if (merge) {
             EXPECT_EQ(done.partial_files, done.saved_files);  // it lacks A's punches
             EXPECT_EQ(texts.back(),
-                      "  ⚠ บันทึก AllDevices_20260804_20260806 (ไม่ครบ).txt (20 รายการ) — "
+                      "  ⚠ บันทึก AllDevices_20260804_20260806 (ไม่ครบ).txt (เขียน 20 รายการ) — "
                       "ไม่ครบ: ไม่มีข้อมูลของ A");
         } else {
             EXPECT_EQ(done.saved_files[0].filename(), "B_20260804_20260806.txt");
@@ -1290,6 +1470,36 @@ TEST(ParallelRun, TotalsOfTerminalsThatAnnounceHugeCountsAreAddedWithoutOverflow
         }
     EXPECT_GT(seen, 0);
     EXPECT_EQ(largest, INT_MAX);  // both announced: the sum, clamped
+}
+
+TEST(ProgressText, GroupsThousandsAndGivesThePercentAndTimeLeft) {
+    EXPECT_EQ(progress_text(270, 20009), "270/20,009 รายการ (1%)");
+    EXPECT_EQ(progress_text(12345, 20009, 200), "12,345/20,009 รายการ (61%) — เหลือประมาณ 4 นาที");
+    EXPECT_EQ(progress_text(1000000, 1000000), "1,000,000/1,000,000 รายการ (100%)");
+    // A terminal that sends more than it announced is not shown over 100 %.
+    EXPECT_EQ(progress_text(90, 75), "90/75 รายการ (100%)");
+    EXPECT_EQ(progress_text(0, 0), "0/0 รายการ (0%)");
+}
+
+TEST(ProgressText, TimeLeftInThaiWordsRoundedUp) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "5 วินาที"},           {3, "5 วินาที"},           {41, "45 วินาที"},  {58, "59 วินาที"},
+        {60, "1 นาที"},           {61, "2 นาที"},           {3540, "59 นาที"}, {3600, "1 ชั่วโมง"},
+        {3601, "1 ชั่วโมง 1 นาที"}, {7500, "2 ชั่วโมง 5 นาที"},
+    };
+    for (const auto& [seconds, words] : cases)
+        EXPECT_EQ(time_left_words(seconds), words) << seconds;
+}
+
+TEST(ProgressEstimate, NothingUntilThePaceCanBeJudged) {
+    ProgressEstimate estimate;
+    EXPECT_FALSE(estimate.seconds_left(10, 100, 5.0).has_value());  // not started
+    estimate.start(100.0);
+    EXPECT_FALSE(estimate.seconds_left(50, 100, 101.0).has_value());   // too early
+    EXPECT_FALSE(estimate.seconds_left(0, 100, 110.0).has_value());    // nothing read yet
+    EXPECT_FALSE(estimate.seconds_left(100, 100, 110.0).has_value());  // all read
+    // 30 of 120 in 10 seconds: 90 more at the same pace take 30 seconds.
+    EXPECT_EQ(estimate.seconds_left(30, 120, 110.0), std::optional<std::int64_t>(30));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(HelpRow, CountsCharactersNotBytes) {
 
 TEST(PlaceholderHelp, LinesInOrderWithBoldHeads) {
     const std::vector<HelpLine> lines = placeholder_help_lines();
-    ASSERT_EQ(lines.size(), 1 + PLACEHOLDER_HELP.size() + 2 + HEADER_HELP.size() + 3);
+    ASSERT_EQ(lines.size(), 1 + PLACEHOLDER_HELP.size() + 2 + HEADER_HELP.size() + 4);
 
     std::size_t at = 0;
     EXPECT_EQ(lines[at], (HelpLine{"ใช้ในรูปแบบแต่ละบรรทัด", true}));
@@ -56,9 +56,13 @@ TEST(PlaceholderHelp, LinesInOrderWithBoldHeads) {
         ++at;
     }
     EXPECT_EQ(lines[at++], (HelpLine{"", false}));
-    EXPECT_EQ(
-        lines[at++],
-        (HelpLine{"กำหนดความกว้างได้ เช่น {id:<10} ชิดซ้าย 10 ตัวอักษร, {no:05d} เลขลำดับ 5 หลัก", false}));
+    EXPECT_EQ(lines[at++], (HelpLine{"กำหนดความกว้างได้ เช่น {id:<10} ชิดซ้ายเติมช่องว่างให้ครบ 10 ตัวอักษร "
+                                     "(ค่าที่ยาวกว่าไม่ถูกตัด), {no:05d} เลขลำดับ 5 หลัก",
+                                     false}));
+    EXPECT_EQ(lines[at++],
+              (HelpLine{"{name:<20.20} เติมให้ครบ 20 ตัวอักษรและตัดส่วนที่เกิน — ใช้กับไฟล์ความกว้างคงที่ "
+                        "ทุกคอลัมน์จึงอยู่ตำแหน่งเดิมทุกบรรทัด",
+                        false}));
     EXPECT_EQ(
         lines[at++],
         (HelpLine{"รูปแบบวันที่ใช้รหัสของ strftime: %d=วัน %m=เดือน %Y=ปี 4 หลัก %H=ชั่วโมง %M=นาที %S=วินาที",

@@ -104,7 +104,9 @@ TEST(Preview, CsvAndFixedWidthPresets) {
     settings.line_template = preset("ความกว้างคงที่");
     lines = split_lines(formatter.preview(), "\r\n");
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "1001      01/05/2024 08:01:12  " + DEVICE_TH);
+    // The device is padded to its 20 characters as well, so every line ends
+    // at the same place.
+    EXPECT_EQ(lines[0], "1001      01/05/2024 08:01:12  " + DEVICE_TH + "    ");
 }
 
 TEST(Preview, SampleRecordFields) {
@@ -437,6 +439,107 @@ TEST(BuildText, RecordAtYearOneKeepsItsPlaceAmongRecordsWithoutTime) {
         record("none-2", std::nullopt),
     };
     EXPECT_EQ(build(settings, records), "none\nyear-one\nnone-2\nlater\n");
+}
+
+// Every record handed in is written as one line or counted as left out,
+// and the written count is the text's record lines.
+TEST(BuildText, CountsWhatBecameOfEveryRecord) {
+    FormatSettings settings;
+    settings.line_template = "{id} {time}";
+    settings.line_ending = "CRLF";
+    settings.header = "head";
+    settings.footer = "foot\nmore";
+    const std::vector<EventRecord> records = {
+        record("1", at(2024, 5, 1, 8, 0, 0)), record("", at(2024, 5, 1, 8, 0, 1)),
+        record("1", at(2024, 5, 1, 8, 0, 0)), record("2", at(2024, 5, 1, 8, 0, 0)),
+        record(" ", at(2024, 5, 1, 8, 0, 2)), record("1", at(2024, 5, 1, 8, 0, 0)),
+    };
+    struct Case {
+        bool skip, dedupe;
+        TextCounts expected;
+    };
+    const Case cases[] = {
+        {false, false, {6, 6, 0, 0}},
+        {true, false, {6, 4, 2, 0}},
+        {false, true, {6, 4, 0, 2}},
+        {true, true, {6, 2, 2, 2}},
+    };
+    for (const Case& c : cases) {
+        settings.skip_without_id = c.skip;
+        settings.remove_duplicate = c.dedupe;
+        TextCounts counts{-1, -1, -1, -1};
+        const std::string text = RecordFormatter(settings, {}, fixed_clock())
+                                     .build_text(records, file_context(), &counts);
+        EXPECT_EQ(counts.read, c.expected.read);
+        EXPECT_EQ(counts.written, c.expected.written);
+        EXPECT_EQ(counts.skipped, c.expected.skipped);
+        EXPECT_EQ(counts.duplicates, c.expected.duplicates);
+        // Header one line, footer two.
+        EXPECT_EQ(static_cast<std::int64_t>(split_lines(text, "\r\n").size()) - 3, counts.written)
+            << c.skip << c.dedupe;
+    }
+}
+
+TEST(BuildText, FailedTextReportsNoCounts) {
+    FormatSettings settings;
+    settings.line_template = "{nonsense}";
+    TextCounts counts{-1, -1, -1, -1};
+    EXPECT_THROW(RecordFormatter(settings, {}, fixed_clock())
+                     .build_text({record("1", FIXED_NOW)}, file_context(), &counts),
+                 FormatError);
+    EXPECT_EQ(counts.written, -1);
+}
+
+// Code points of UTF-8 text: every byte that does not continue a character.
+std::size_t code_point_count(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// A file read by position needs every column where it was: values longer
+// than their width are cut, shorter ones padded, in every output encoding
+// that holds one byte per character (cp874) and, counted in characters, in
+// UTF-8.
+TEST(BuildText, FixedWidthPresetKeepsEveryLineTheSameLength) {
+    std::vector<EventRecord> records;
+    const std::string ids[] = {"7", "1001", "12345678901234", "ABCDEFGHIJ"};
+    const std::string devices[] = {"ประตู", "เครื่องสแกนหน้าอาคารสำนักงานใหญ่ชั้นหนึ่ง", "Front",
+                                   "Gate-0123456789-0123456789"};
+    for (int i = 0; i < 4; ++i) {
+        EventRecord r = record(ids[i], at(2024, 5, 1, 8, i, 0), "เกียรติศักดิ์ วงศ์ใหญ่");
+        r.device_name = devices[i];
+        records.push_back(r);
+    }
+    FormatSettings settings;
+    settings.line_ending = "CRLF";
+    // The preset, and the same cut applied to a name column as a user adds it.
+    for (const std::string& tmpl :
+         {preset("ความกว้างคงที่"), std::string("{id:<10.10}{name:<20.20}{date} {time}")}) {
+        settings.line_template = tmpl;
+        for (const bool buddhist : {false, true}) {
+            settings.buddhist_year = buddhist;
+            const std::string text =
+                RecordFormatter(settings, {}, fixed_clock()).build_text(records, file_context());
+            const std::vector<std::string> lines = split_lines(text, "\r\n");
+            ASSERT_EQ(lines.size(), records.size()) << tmpl;
+            for (const std::string& line : lines) {
+                EXPECT_EQ(encode_text(line, "cp874").size(), encode_text(lines[0], "cp874").size())
+                    << tmpl << ": " << line;
+                EXPECT_EQ(code_point_count(encode_text(line, "utf-8")), code_point_count(lines[0]))
+                    << tmpl << ": " << line;
+                EXPECT_EQ(encode_text(line, "cp874").find('?'), std::string::npos) << line;
+            }
+        }
+    }
+    settings.line_template = preset("ความกว้างคงที่");
+    settings.buddhist_year = false;
+    EXPECT_EQ(split_lines(
+                  RecordFormatter(settings, {}, fixed_clock()).build_text(records, file_context()),
+                  "\r\n")[2],
+              "1234567890"
+              "01/05/2024 08:02:00  "
+              "Front               ");
 }
 
 TEST(BuildText, SkipWithoutId) {

@@ -503,7 +503,10 @@ TEST(DeviceInfo, ReadsTheIdentityDocument) {
             isapi::parse_device_info(text);
             ADD_FAILURE() << "read: " << text;
         } catch (const HttpError& error) {
-            EXPECT_THAT(error.what(), StartsWith("อ่านข้อมูลอุปกรณ์ไม่สำเร็จ: "));
+            // Not XML where a terminal answers with XML: not a terminal.
+            EXPECT_EQ(error.kind, FailureKind::not_isapi);
+            EXPECT_THAT(error.what(), StartsWith(explain_failure(FailureKind::not_isapi, "") +
+                                                 " (อ่านข้อมูลอุปกรณ์ไม่สำเร็จ: "));
             EXPECT_FALSE(error.status);
         }
     }
@@ -877,7 +880,8 @@ TEST(FetchEvents, WrongPasswordCostsFourExchanges) {
         client.fetch_events(kStart, kEnd);
         ADD_FAILURE() << "the search succeeded";
     } catch (const HttpError& error) {
-        EXPECT_EQ(std::string(error.what()), "Username หรือ Password ไม่ถูกต้อง (401)");
+        EXPECT_EQ(std::string(error.what()),
+                  "Username หรือ Password ไม่ถูกต้อง (401) — ตรวจสอบบัญชีผู้ใช้ที่ตั้งไว้ของเครื่องนี้");
         EXPECT_EQ(error.status, 401);
     }
     EXPECT_EQ(sim.exchanges(), 4);
@@ -940,7 +944,10 @@ TEST(HostileTerminal, EveryFaultFailsThePageWithAMessage) {
         {{"oversize-mb:65", "short-pages:1"}, too_large, false},
         {{"endless-body"}, too_large, false},
         {{"endless-more"}, "อุปกรณ์ส่ง Event เกิน 300 รายการในการค้นหาครั้งเดียว", true, true},
-        {{"drip-ms:200"}, "เชื่อมต่อไม่ได้: Timeout was reached", false, true},
+        {{"drip-ms:200"},
+         explain_failure(FailureKind::timed_out, "") + " (Timeout was reached",
+         false,
+         true},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args;
@@ -963,6 +970,76 @@ TEST(HostileTerminal, EveryFaultFailsThePageWithAMessage) {
         EXPECT_EQ(outcome.data_failure, c.data_failure);
         // The simulator itself is still there to answer.
         EXPECT_GE(sim.exchanges(), 1);
+    }
+}
+
+// Each failure a user can act on is named, says what to check, and keeps the
+// network library's words at the end for a technician.
+TEST(FailureKinds, EachNetworkFailureSaysWhatToCheck) {
+    const auto dir = testing::source_dir() / "tools" / "isapi-sim" / "testdata";
+    const std::vector<std::string> tls = {"--tls-cert", (dir / "cert.pem").string(), "--tls-key",
+                                          (dir / "key.pem").string()};
+    int closed_port = 0;
+    {
+        testing::SimTerminal gone(sim_args({}));
+        closed_port = gone.port();
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // empty: no terminal at all
+        bool https;
+        std::string password;
+        FailureKind kind;
+        bool library_words;  // the network library's text in parentheses
+    };
+    const std::vector<Case> cases = {
+        {"nothing listens", {}, false, "demo12345", FailureKind::refused, true},
+        {"no answer in time", sim_args({"--fault", "delay-ms:3000"}), false, "demo12345",
+         FailureKind::timed_out, true},
+        {"HTTPS to an HTTP port", sim_args({}), true, "demo12345", FailureKind::tls, true},
+        {"certificate not trusted", sim_args(tls), true, "demo12345", FailureKind::certificate,
+         true},
+        {"not HTTP", sim_args({"--fault", "not-http"}), false, "demo12345", FailureKind::not_http,
+         true},
+        {"wrong password", sim_args({}), false, "wrong", FailureKind::login, false},
+        {"not a terminal", sim_args({"--fault", "status:404"}), false, "demo12345",
+         FailureKind::not_isapi, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<testing::SimTerminal> sim;
+        Device device;
+        device.host = "127.0.0.1";
+        device.port = closed_port;
+        if (!c.args.empty()) {
+            sim.emplace(c.args);
+            device = sim_device(*sim, c.password);
+        }
+        device.use_https = c.https;
+        HikvisionClient client(device, 1);
+        for (const bool search : {false, true}) {
+            try {
+                if (search)
+                    client.fetch_events(kStart, kEnd);
+                else
+                    client.device_info();
+                ADD_FAILURE() << "no failure";
+            } catch (const HttpError& error) {
+                const std::string text = error.what();
+                EXPECT_EQ(error.kind, c.kind) << text;
+                const std::string advice = explain_failure(c.kind, "");
+                EXPECT_THAT(text, StartsWith(advice)) << text;
+                EXPECT_THAT(advice, HasSubstr("ตรวจสอบ"));
+                if (c.library_words) {
+                    EXPECT_THAT(text, StartsWith(advice + " ("));
+                    EXPECT_EQ(text.back(), ')');
+                } else {
+                    EXPECT_EQ(text, advice);
+                }
+                EXPECT_FALSE(short_reason(c.kind).empty());
+                EXPECT_NE(short_reason(c.kind), short_reason(FailureKind::other));
+            }
+        }
     }
 }
 
@@ -1016,7 +1093,7 @@ TEST(HostileTerminal, ConnectionLostMidSearchRepeatsThatPage) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].attempt, 1);
     EXPECT_EQ(notices[0].delay, 40ms);
-    EXPECT_THAT(notices[0].error, StartsWith("เชื่อมต่อไม่ได้: "));
+    EXPECT_THAT(notices[0].error, StartsWith("เชื่อมต่อไม่ได้ — "));
     const auto requests = answered(search_requests(sim));
     EXPECT_EQ(positions(requests), (std::vector<std::int64_t>{0, 30, 60, 60, 90, 120, 150, 180}));
     for (const auto& r : requests) {
@@ -1038,7 +1115,7 @@ TEST(HostileTerminal, RepeatsEndAfterTwoOrOnStop) {
                                 [&](const RetryNotice& n) { attempts.push_back(n.attempt); });
             ADD_FAILURE() << "the search succeeded";
         } catch (const ConnectionError& error) {
-            EXPECT_THAT(error.what(), StartsWith("เชื่อมต่อไม่ได้: "));
+            EXPECT_THAT(error.what(), StartsWith("เชื่อมต่อไม่ได้ — "));
         }
         EXPECT_EQ(attempts, (std::vector<int>{1, 2}));
         EXPECT_EQ(positions(answered(search_requests(sim))),

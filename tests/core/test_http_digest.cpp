@@ -427,10 +427,13 @@ HttpError failure_of(Call&& call) {
     return HttpError("");
 }
 
+// A failure of the connection: Thai advice, then the network library's own
+// words in parentheses at the end, and no answer.
 bool is_connection_failure(const HttpError& error) {
     const std::string text = error.what();
-    return text.rfind("เชื่อมต่อไม่ได้: ", 0) == 0 && text.size() > std::string("เชื่อมต่อไม่ได้: ").size() &&
-           !error.status.has_value() && error.body.empty();
+    const std::string advice = explain_failure(error.kind, "");
+    return text.rfind(advice + " (", 0) == 0 && text.back() == ')' &&
+           text.size() > advice.size() + 3 && !error.status.has_value() && error.body.empty();
 }
 
 TEST(SessionAgainstTerminal, OpenTerminalIsNeverSentCredentials) {
@@ -648,7 +651,7 @@ TEST(SessionAgainstTerminal, WrongPasswordFailsAfterTwoExchanges) {
     SimTerminal sim;
     DigestSession session("admin", "wrong", 5);
     const HttpError error = failure_of([&] { session.get(sim.base_url() + DEVICE_INFO); });
-    EXPECT_STREQ(error.what(), "Username หรือ Password ไม่ถูกต้อง (401)");
+    EXPECT_STREQ(error.what(), "Username หรือ Password ไม่ถูกต้อง (401) — ตรวจสอบบัญชีผู้ใช้ที่ตั้งไว้ของเครื่องนี้");
     EXPECT_EQ(error.status, 401);
     EXPECT_NE(error.body.find("Unauthorized"), std::string::npos);
     EXPECT_EQ(sim.exchanges(), 2);
@@ -672,9 +675,13 @@ TEST(SessionAgainstTerminal, StatusAnswers) {
         const char* body_part;
     };
     const std::vector<StatusCase> cases = {
-        {"status:403", "บัญชีนี้ไม่มีสิทธิ์เรียก ISAPI (403)", "lowPrivilege"},
+        {"status:403", "บัญชีนี้ไม่มีสิทธิ์เรียก ISAPI (403) — ตรวจสอบสิทธิ์ของบัญชีผู้ใช้ในเครื่อง", "lowPrivilege"},
         {"status:500", "อุปกรณ์ตอบกลับ HTTP 500", "deviceError"},
-        {"status:404", "อุปกรณ์ตอบกลับ HTTP 404", "ResponseStatus"},
+        // Every path asked for is one a terminal has: a 404 is something else.
+        {"status:404",
+         "อุปกรณ์ที่ตอบไม่ใช่เครื่องสแกนที่รองรับ ISAPI — ตรวจสอบ IP Address และ Port ว่าเป็นของเครื่องสแกน "
+         "ไม่ใช่อุปกรณ์อื่น (HTTP 404)",
+         "ResponseStatus"},
         {"status:302", "", "ResponseStatus"},
         {"status:304", "", ""},
     };
@@ -852,10 +859,14 @@ TEST(SessionAgainstTerminal, RefusedAndUnresolvable) {
         "http://marendo-terminal.invalid:80" + DEVICE_INFO,  // reserved name: never resolves
         "http://bad host:80" + DEVICE_INFO,                  // the client refuses the URL
     };
-    for (const auto& url : urls) {
-        SCOPED_TRACE(url);
-        const HttpError error = failure_of([&] { session.get(url); });
+    // Each says what to check: the address and port, the name, or in general.
+    const FailureKind kinds[] = {FailureKind::refused, FailureKind::name_not_found,
+                                 FailureKind::other};
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        SCOPED_TRACE(urls[i]);
+        const HttpError error = failure_of([&] { session.get(urls[i]); });
         EXPECT_TRUE(is_connection_failure(error)) << error.what();
+        EXPECT_EQ(error.kind, kinds[i]) << error.what();
     }
     EXPECT_FALSE(session._challenge.has_value());
 }

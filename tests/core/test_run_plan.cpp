@@ -56,7 +56,9 @@ TEST(PlanRun, RefusesWithTheFirstFailingCheckInOrder) {
     const std::vector<Case> cases = {
         {"year first with slashes", request("2026/08/05", "2026-08-05", {0}), WARN_DATE_FORMAT},
         {"two-digit year", request("2026-08-05", "26-08-05", {0}), WARN_DATE_FORMAT},
-        {"30 February", request("2026-02-30", "2026-03-01", {0}), WARN_DATE_FORMAT},
+        {"30 February", request("2026-02-30", "2026-03-01", {0}), "ไม่มีวันที่ 30/02/2026"},
+        {"31 November in the end date", request("2026-11-01", "31/11/2026", {0}),
+         "ไม่มีวันที่ 31/11/2026"},
         // Every field wrong: the dates speak first.
         {"empty start, nothing else", request("", "2026-03-01", {}, ""), WARN_DATE_FORMAT},
         {"end before start", request("2026-08-05", "04/08/2026", {}, ""), WARN_DATE_ORDER},

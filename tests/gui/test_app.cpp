@@ -300,10 +300,15 @@ void TestApp::minimum_size_and_position_follow_the_arithmetic() {
     QCOMPARE(app->pos(), QPoint(placed.x, placed.y));
 
     // Centring on its own: a size that fits is kept and centred, lifted by 20.
-    app->_center_window(730, 530);
-    const auto again =
-        layout::place_window({730, 530}, minimum, whole, desk_area, layout::USUAL_FRAME);
-    QCOMPARE(again.width, 730);
+    // Between the minimum and the most a centred window may take.
+    const int room = std::min(layout::room_inside(desk_area, layout::USUAL_FRAME).width,
+                              screen.width() - 40);
+    QVERIFY(room > minimum.width);
+    const int fitting_width = (minimum.width + room) / 2;
+    app->_center_window(fitting_width, 530);
+    const auto again = layout::place_window({fitting_width, 530}, minimum, whole, desk_area,
+                                            layout::USUAL_FRAME);
+    QCOMPARE(again.width, fitting_width);
     QCOMPARE(app->size(), QSize(again.width, again.height));
     QCOMPARE(app->pos(), QPoint(again.x, again.y));
 }
@@ -446,9 +451,10 @@ void TestApp::close_without_run_saves_and_closes() {
     const Json saved = fx.read_config();
     std::vector<std::string> keys;
     for (const auto& item : saved.items()) keys.push_back(item.key());
-    const std::vector<std::string> expected{"app",     "version",    "devices",
-                                            "format",  "output_dir", "page_size",
-                                            "timeout", "last_days",  "parallel_terminals"};
+    const std::vector<std::string> expected{"app",        "version",    "devices",
+                                            "format",     "output_dir", "page_size",
+                                            "timeout",    "last_days",  "parallel_terminals",
+                                            "last_start", "last_end"};
     QVERIFY(keys == expected);
     QCOMPARE(saved["app"].get<std::string>(), std::string("Marendo"));
 }

@@ -222,6 +222,12 @@ private Q_SLOTS:
     void an_empty_terminal_list_points_to_the_terminals_tab();
     void the_idle_progress_bar_is_drawn_as_a_bar();
     void since_last_ignores_the_dates_and_moves_the_bookkeeping();
+    void buddhist_years_are_converted_and_each_date_is_shown_in_words();
+    void last_month_and_the_last_range_come_back_at_the_next_start();
+    void failed_terminals_are_explained_and_retried_alone();
+    void a_run_where_every_terminal_failed_is_not_called_finished();
+    void the_date_row_and_the_retry_button_fit_small_screens();
+    void the_date_row_and_the_retry_button_fit_small_screens_data();
 };
 
 void TestDownloadPage::the_tab_has_its_boxes_buttons_and_defaults() {
@@ -238,17 +244,19 @@ void TestDownloadPage::the_tab_has_its_boxes_buttons_and_defaults() {
     QStringList buttons;
     for (const QPushButton* button : app->tab_main()->findChildren<QPushButton*>())
         buttons << button->text();
-    QCOMPARE(
-        buttons,
-        (QStringList{QStringLiteral("วันนี้"), QStringLiteral("เมื่อวาน"), QStringLiteral("7 วันล่าสุด"),
-                     QStringLiteral("30 วันล่าสุด"), QStringLiteral("เดือนนี้"),
-                     QStringLiteral("เลือกโฟลเดอร์"), QStringLiteral("เปิดโฟลเดอร์"),
-                     QStringLiteral("เลือกทั้งหมด"), QStringLiteral("ยกเลิกการเลือก"),
-                     QStringLiteral("ดึงข้อมูล และบันทึกไฟล์ (&R)"), QStringLiteral("หยุด (&S)")}));
+    QCOMPARE(buttons, (QStringList{QStringLiteral("วันนี้"), QStringLiteral("เมื่อวาน"),
+                                   QStringLiteral("7 วันล่าสุด"), QStringLiteral("30 วันล่าสุด"),
+                                   QStringLiteral("เดือนนี้"), QStringLiteral("เดือนที่แล้ว"),
+                                   QStringLiteral("เลือกโฟลเดอร์"), QStringLiteral("เปิดโฟลเดอร์"),
+                                   QStringLiteral("เลือกทั้งหมด"), QStringLiteral("ยกเลิกการเลือก"),
+                                   QStringLiteral("ดึงข้อมูล และบันทึกไฟล์ (&R)"), QStringLiteral("หยุด (&S)"),
+                                   QStringLiteral("ลองใหม่เฉพาะเครื่องที่ล้มเหลว")}));
+    // Retrying is offered only after a run with failures.
+    QVERIFY(!child<QPushButton>(*app, "button_retry_failed")->isVisible());
     QVERIFY(marendo::gui::is_accent(button_run(*app)));
     QVERIFY(button_run(*app)->isEnabled());
     QVERIFY(!button_stop(*app)->isEnabled());
-    QCOMPARE(progress(*app)->width(), 260);
+    QCOMPARE(progress(*app)->width(), 300);
     QCOMPARE(device_list(*app)->selectionMode(), QAbstractItemView::ExtendedSelection);
     QVERIFY(log_box(*app)->isReadOnly());
     QCOMPARE(log_box(*app)->lineWrapMode(), QTextEdit::NoWrap);
@@ -340,7 +348,9 @@ void TestDownloadPage::refused_inputs_warn_in_order_data() {
     QTest::newRow("two-digit year")
         << S("2026-08-05") << S("26-08-05") << true << S("out") << warning << date_warning;
     QTest::newRow("30 February") << S("2026-02-30") << S("2026-03-01") << true << S("out")
-                                 << warning << date_warning;
+                                 << warning << S("ไม่มีวันที่ 30/02/2026");
+    QTest::newRow("31 November") << S("2026-11-01") << S("31/11/2026") << true << S("out")
+                                 << warning << S("ไม่มีวันที่ 31/11/2026");
     QTest::newRow("empty") << S("") << S("2026-03-01") << false << S("") << warning << date_warning;
     QTest::newRow("end before start") << S("2026-08-05") << S("04/08/2026") << true << S("out")
                                       << warning << QStringLiteral("วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น");
@@ -439,20 +449,20 @@ void TestDownloadPage::progress_and_status_messages() {
     QCOMPARE(progress(*app)->maximum(), 75);
     QCOMPARE(progress(*app)->value(), 30);
     QVERIFY(progress(*app)->isTextVisible());
-    QCOMPARE(progress(*app)->text(), QStringLiteral("30/75"));
-    QCOMPARE(status->text(), QStringLiteral("อ่านแล้ว 30 รายการ จาก 75"));
+    QCOMPARE(progress(*app)->text(), QStringLiteral("30/75 รายการ (40%)"));
+    QCOMPARE(status->text(), QStringLiteral("30/75 รายการ (40%)"));
     deliver(*app, {"progress", marendo::ProgressInfo{90, 75}});
     QCOMPARE(progress(*app)->value(), 75);
-    QCOMPARE(progress(*app)->text(), QStringLiteral("90/75"));
+    QCOMPARE(progress(*app)->text(), QStringLiteral("90/75 รายการ (100%)"));
     deliver(*app, {"progress", marendo::ProgressInfo{12, 0}});  // no total: the bar stays
     QCOMPARE(progress(*app)->maximum(), 75);
     QCOMPARE(progress(*app)->value(), 75);
-    QCOMPARE(progress(*app)->text(), QStringLiteral("90/75"));
+    QCOMPARE(progress(*app)->text(), QStringLiteral("90/75 รายการ (100%)"));
     QCOMPARE(status->text(), QStringLiteral("อ่านแล้ว 12 รายการ"));
-    deliver(*app, {"progress", marendo::ProgressInfo{40, 100, "เสร็จแล้ว 1 · กำลังอ่าน 2 · รอ 0"}});
+    deliver(*app, {"progress", marendo::ProgressInfo{4000, 20009, "เสร็จแล้ว 1 · กำลังอ่าน 2 · รอ 0"}});
     QCOMPARE(status->text(),
-             QStringLiteral("เสร็จแล้ว 1 · กำลังอ่าน 2 · รอ 0 — อ่านแล้ว 40 รายการ จาก 100"));
-    QCOMPARE(progress(*app)->text(), QStringLiteral("40/100"));
+             QStringLiteral("เสร็จแล้ว 1 · กำลังอ่าน 2 · รอ 0 — 4,000/20,009 รายการ (19%)"));
+    QCOMPARE(progress(*app)->text(), QStringLiteral("4,000/20,009 รายการ (19%)"));
     deliver(*app, {"status", std::string("(1/2) กำลังอ่าน x — y")});
     QCOMPARE(status->text(), QStringLiteral("(1/2) กำลังอ่าน x — y"));
     deliver(*app, {"other", std::string("ignored")});
@@ -496,7 +506,7 @@ void TestDownloadPage::a_whole_run_writes_the_files_and_saves_first() {
 
     QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
     auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
-    QCOMPARE(status->text(), QStringLiteral("เสร็จสิ้น — บันทึก 2 ไฟล์"));
+    QCOMPARE(status->text(), QStringLiteral("เสร็จสิ้น — บันทึก 2 ไฟล์ (อ่าน 4 · เขียน 4 รายการ)"));
     QVERIFY(!button_stop(*app)->isEnabled());
     QCOMPARE(progress(*app)->value(), 0);
 
@@ -517,23 +527,25 @@ void TestDownloadPage::a_whole_run_writes_the_files_and_saves_first() {
     for (const auto& line : lines) texts << unstamped(line.text);
     const QString front_port = QString::number(front.port());
     const QString back_port = QString::number(back.port());
-    QCOMPARE(texts, (QStringList{
-                        QStringLiteral("เชื่อมต่อ %1 (127.0.0.1:%2) …").arg(FRONT, front_port),
-                        QStringLiteral("  ได้ 3 รายการจาก %1").arg(FRONT),
-                        QStringLiteral("  ✓ บันทึก %1_20260804_20260806.txt (3 รายการ)").arg(FRONT),
-                        QStringLiteral("เชื่อมต่อ %1 (127.0.0.1:%2) …").arg(BACK, back_port),
-                        QStringLiteral("  ได้ 1 รายการจาก %1").arg(BACK),
-                        QStringLiteral("  ✓ บันทึก %1_20260804_20260806.txt (1 รายการ)").arg(BACK),
-                        QStringLiteral("เสร็จสิ้น บันทึกทั้งหมด 2 ไฟล์"),
-                    }));
+    QCOMPARE(texts,
+             (QStringList{
+                 QStringLiteral("เชื่อมต่อ %1 (127.0.0.1:%2) …").arg(FRONT, front_port),
+                 QStringLiteral("  ได้ 3 รายการจาก %1").arg(FRONT),
+                 QStringLiteral("  ✓ บันทึก %1_20260804_20260806.txt (เขียน 3 รายการ)").arg(FRONT),
+                 QStringLiteral("เชื่อมต่อ %1 (127.0.0.1:%2) …").arg(BACK, back_port),
+                 QStringLiteral("  ได้ 1 รายการจาก %1").arg(BACK),
+                 QStringLiteral("  ✓ บันทึก %1_20260804_20260806.txt (เขียน 1 รายการ)").arg(BACK),
+                 QStringLiteral("เสร็จสิ้น บันทึกทั้งหมด 2 ไฟล์"),
+             }));
     QCOMPARE(lines[2].color, QStringLiteral("#1e7e34"));
     QCOMPARE(lines[0].color, QString());
     QCOMPARE(lines[6].color, QStringLiteral("#1e7e34"));
 
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QCOMPARE(fx.dialogs().last()->kind, Kind::information);
-    QCOMPARE(fx.dialogs().last()->text, QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nบันทึก 2 ไฟล์ไว้ที่\n") +
-                                            QString::fromStdU16String(out.u16string()));
+    QCOMPARE(fx.dialogs().last()->text,
+             QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nอ่าน 4 · เขียน 4 รายการ\nบันทึก 2 ไฟล์ไว้ที่\n") +
+                 QString::fromStdU16String(out.u16string()));
 }
 
 void TestDownloadPage::a_wrong_password_gives_a_red_line_and_a_failure_count() {
@@ -549,11 +561,14 @@ void TestDownloadPage::a_wrong_password_gives_a_red_line_and_a_failure_count() {
     QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
 
     auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
-    QCOMPARE(status->text(), QStringLiteral("เสร็จสิ้น — บันทึก 1 ไฟล์, ล้มเหลว 1 เครื่อง"));
+    QCOMPARE(status->text(),
+             QStringLiteral("เสร็จสิ้น — บันทึก 1 ไฟล์ (อ่าน 2 · เขียน 2 รายการ), ล้มเหลว 1 เครื่อง"));
     const auto lines = log_lines(*app);
     QVERIFY(lines.size() >= 2);
-    QCOMPARE(unstamped(lines[1].text),
-             QStringLiteral("  ✗ %1: Username หรือ Password ไม่ถูกต้อง (401)").arg(FRONT));
+    QCOMPARE(
+        unstamped(lines[1].text),
+        QStringLiteral("  ✗ %1: Username หรือ Password ไม่ถูกต้อง (401) — ตรวจสอบบัญชีผู้ใช้ที่ตั้งไว้ของเครื่องนี้")
+            .arg(FRONT));
     QCOMPARE(lines[1].color, QStringLiteral("#c0392b"));
     QVERIFY(
         fs::exists(out / marendo::path_from_utf8(BACK.toStdString() + "_20260804_20260806.txt")));
@@ -563,7 +578,8 @@ void TestDownloadPage::a_wrong_password_gives_a_red_line_and_a_failure_count() {
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
     QCOMPARE(fx.dialogs().last()->text,
-             QStringLiteral("ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 1 เครื่อง: %1\nบันทึก 1 ไฟล์ไว้ที่\n%2")
+             QStringLiteral("ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 1 เครื่อง:\n  • %1 — Username หรือ Password "
+                            "ไม่ถูกต้อง\nอ่าน 2 · เขียน 2 รายการ\nบันทึก 1 ไฟล์ไว้ที่\n%2")
                  .arg(FRONT, QString::fromStdU16String(out.u16string())));
 }
 
@@ -585,13 +601,16 @@ void TestDownloadPage::merged_mode_with_a_failed_terminal_warns_and_marks_the_fi
     const auto lines = log_lines(*app);
     QVERIFY(lines.size() >= 2);
     const auto& file_line = lines[lines.size() - 2];
-    QCOMPARE(unstamped(file_line.text),
-             QStringLiteral("  ⚠ บันทึก AllDevices (ไม่ครบ).txt (2 รายการ) — ไม่ครบ: ไม่มีข้อมูลของ %1")
-                 .arg(FRONT));
+    QCOMPARE(
+        unstamped(file_line.text),
+        QStringLiteral("  ⚠ บันทึก AllDevices (ไม่ครบ).txt (เขียน 2 รายการ) — ไม่ครบ: ไม่มีข้อมูลของ %1")
+            .arg(FRONT));
     QCOMPARE(file_line.color, QStringLiteral("#c0392b"));
     QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
     QVERIFY(fx.dialogs().last()->text.startsWith(
-        QStringLiteral("ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 1 เครื่อง: %1\n").arg(FRONT)));
+        QStringLiteral(
+            "ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 1 เครื่อง:\n  • %1 — Username หรือ Password ไม่ถูกต้อง\n")
+            .arg(FRONT)));
 }
 
 void TestDownloadPage::two_terminals_of_the_same_name_write_two_files() {
@@ -613,14 +632,15 @@ void TestDownloadPage::two_terminals_of_the_same_name_write_two_files() {
     for (const auto& line : log_lines(*app))
         if (unstamped(line.text).startsWith(QStringLiteral("  ✓ บันทึก ")))
             saved << unstamped(line.text);
-    QCOMPARE(saved, (QStringList{QStringLiteral("  ✓ บันทึก %1.txt (2 รายการ)").arg(name),
-                                 QStringLiteral("  ✓ บันทึก %1 (2).txt (1 รายการ)").arg(name)}));
+    QCOMPARE(saved, (QStringList{QStringLiteral("  ✓ บันทึก %1.txt (เขียน 2 รายการ)").arg(name),
+                                 QStringLiteral("  ✓ บันทึก %1 (2).txt (เขียน 1 รายการ)").arg(name)}));
     QVERIFY(read_bytes(out / marendo::path_from_utf8(utf8(name) + ".txt")).find("A1\t") !=
             std::string::npos);
     QVERIFY(read_bytes(out / marendo::path_from_utf8(utf8(name) + " (2).txt")).find("B0\t") !=
             std::string::npos);
-    QCOMPARE(fx.dialogs().last()->text, QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nบันทึก 2 ไฟล์ไว้ที่\n") +
-                                            QString::fromStdU16String(out.u16string()));
+    QCOMPARE(fx.dialogs().last()->text,
+             QStringLiteral("ดึงข้อมูลเสร็จสิ้น\nอ่าน 3 · เขียน 3 รายการ\nบันทึก 2 ไฟล์ไว้ที่\n") +
+                 QString::fromStdU16String(out.u16string()));
 }
 
 void TestDownloadPage::an_unwritable_folder_is_refused_before_any_exchange() {
@@ -1039,6 +1059,187 @@ void TestDownloadPage::since_last_ignores_the_dates_and_moves_the_bookkeeping() 
     // Unticked, the dates typed before come back.
     QTest::mouseClick(since_last, Qt::LeftButton, {}, QPoint(6, since_last->height() / 2));
     QCOMPARE(start_date(*app)->text(), typed);
+}
+
+void TestDownloadPage::buddhist_years_are_converted_and_each_date_is_shown_in_words() {
+    GuiFixture fx;
+    auto app = fx.show_app();
+    auto* start_words = child<QLabel>(*app, "start_date_words");
+    auto* end_words = child<QLabel>(*app, "end_date_words");
+
+    start_date(*app)->setFocus();
+    start_date(*app)->selectAll();
+    QTest::keyClicks(start_date(*app), QStringLiteral("01/11/2569"));
+    // What will be searched, in words, before the field is left.
+    QCOMPARE(start_words->text(), QStringLiteral("1 พฤศจิกายน 2569"));
+    QTest::keyClick(start_date(*app), Qt::Key_Tab);
+    QCOMPARE(start_date(*app)->text(), QStringLiteral("2026-11-01"));
+    QCOMPARE(start_words->text(), QStringLiteral("1 พฤศจิกายน 2569"));
+
+    end_date(*app)->setFocus();
+    end_date(*app)->selectAll();
+    QTest::keyClicks(end_date(*app), QStringLiteral("31/11/2569"));
+    QCOMPARE(end_words->text(), QStringLiteral("ไม่มีวันที่ 31/11/2569"));
+    end_date(*app)->selectAll();
+    QTest::keyClicks(end_date(*app), QStringLiteral("31/11/2026"));
+    QCOMPARE(end_words->text(), QStringLiteral("ไม่มีวันที่ 31/11/2026"));
+    QTest::keyClick(end_date(*app), Qt::Key_Tab);
+    QCOMPARE(end_date(*app)->text(), QStringLiteral("31/11/2026"));  // left for the user to mend
+    end_date(*app)->selectAll();
+    QTest::keyClicks(end_date(*app), QStringLiteral("2026/11/30"));
+    QCOMPARE(end_words->text(), QStringLiteral("ใช้ ปปปป-ดด-วว"));
+
+    // The run button names the day that does not exist.
+    app->config_data.devices = {Device{}};
+    app->_refresh_devices();
+    device_list(*app)->selectAll();
+    output_dir(*app)->setText(QString::fromStdString((fx.program_dir() / "out").string()));
+    end_date(*app)->selectAll();
+    QTest::keyClicks(end_date(*app), QStringLiteral("31-11-2569"));
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
+    QCOMPARE(fx.dialogs().last()->text, QStringLiteral("ไม่มีวันที่ 31/11/2569"));
+    QVERIFY(!app->run_alive());
+}
+
+void TestDownloadPage::last_month_and_the_last_range_come_back_at_the_next_start() {
+    GuiFixture fx;
+    SimTerminal front(sim_args(fx, "front.json", events("F", 3)));
+    {
+        auto app = fx.show_app();
+        set_devices(*app, {device_for(front, FRONT)}, fx.program_dir() / "out");
+        QTest::mouseClick(child<QPushButton>(*app, "range_last_month"), Qt::LeftButton);
+        const auto [first, last] = marendo::last_month_range(marendo::now_local());
+        QCOMPARE(start_date(*app)->text(), qstr(marendo::format_date(first)));
+        QCOMPARE(end_date(*app)->text(), qstr(marendo::format_date(last)));
+        QCOMPARE(first.day, 1);
+        QCOMPARE(marendo::add_days(last, 1).day, 1);  // the month's last day
+
+        // Typed in the Buddhist era, kept converted.
+        type_dates(*app, QStringLiteral("04/08/2569"), QStringLiteral("2569-08-06"));
+        QTest::mouseClick(button_run(*app), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+        QCOMPARE(qstr(fx.read_config()["last_start"].get<std::string>()),
+                 QStringLiteral("2026-08-04"));
+        QCOMPARE(qstr(fx.read_config()["last_end"].get<std::string>()),
+                 QStringLiteral("2026-08-06"));
+        QVERIFY(fs::exists(fx.program_dir() / "out" /
+                           marendo::path_from_utf8(utf8(FRONT) + "_20260804_20260806.txt")));
+    }
+    auto again = fx.make_app();
+    QCOMPARE(start_date(*again)->text(), QStringLiteral("2026-08-04"));
+    QCOMPARE(end_date(*again)->text(), QStringLiteral("2026-08-06"));
+    QCOMPARE(child<QLabel>(*again, "start_date_words")->text(), QStringLiteral("4 สิงหาคม 2569"));
+}
+
+void TestDownloadPage::failed_terminals_are_explained_and_retried_alone() {
+    GuiFixture fx;
+    SimTerminal front(sim_args(fx, "front.json", events("F", 2)));
+    SimTerminal back(sim_args(fx, "back.json", events("B", 1)));
+    fx.write_config(Json{{"parallel_terminals", 1}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    set_devices(*app, {device_for(front, FRONT, "wrong"), device_for(back, BACK)}, out);
+    auto* retry = child<QPushButton>(*app, "button_retry_failed");
+    auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
+
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+    QVERIFY(retry->isVisible());
+    QVERIFY(retry->isEnabled());
+    QVERIFY(fx.dialogs().last()->text.contains(
+        QStringLiteral("  • %1 — Username หรือ Password ไม่ถูกต้อง").arg(FRONT)));
+
+    // The clerk puts the password right on the terminals tab, then retries:
+    // only that terminal is read, over the same dates.
+    app->config_data.devices[0].password = "demo12345";
+    const int back_exchanges = back.exchanges();
+    type_dates(*app, QStringLiteral("2026-01-01"), QStringLiteral("2026-01-02"));
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QVERIFY(!retry->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+    QCOMPARE(back.exchanges(), back_exchanges);
+    QCOMPARE(status->text(), QStringLiteral("เสร็จสิ้น — บันทึก 1 ไฟล์ (อ่าน 2 · เขียน 2 รายการ)"));
+    QVERIFY(fs::exists(out / marendo::path_from_utf8(utf8(FRONT) + "_20260804_20260806.txt")));
+    QVERIFY(!retry->isVisible());
+    QCOMPARE(fx.dialogs().last()->kind, Kind::information);
+}
+
+void TestDownloadPage::a_run_where_every_terminal_failed_is_not_called_finished() {
+    GuiFixture fx;
+    int closed_port = 0;
+    {
+        SimTerminal gone(sim_args(fx, "gone.json", events("G", 1)));
+        closed_port = gone.port();
+    }
+    auto app = fx.show_app();
+    Device nobody;
+    nobody.name = "ประตูข้าง";
+    nobody.host = "127.0.0.1";
+    nobody.port = closed_port;
+    set_devices(*app, {nobody}, fx.program_dir() / "out");
+
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+    auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
+    QCOMPARE(status->text(), QStringLiteral("ดึงข้อมูลไม่สำเร็จ — อ่านไม่สำเร็จทั้ง 1 เครื่อง"));
+    QVERIFY(!status->text().contains(QStringLiteral("เสร็จสิ้น")));
+    // The red line says what to check, with the network library's own words last.
+    bool explained = false;
+    for (const auto& line : log_lines(*app)) {
+        const QString text = unstamped(line.text);
+        if (!text.startsWith(QStringLiteral("  ✗ ประตูข้าง: "))) continue;
+        explained = text.contains(QStringLiteral("ตรวจสอบ IP Address และ Port")) &&
+                    text.endsWith(QLatin1Char(')')) && line.color == QStringLiteral("#c0392b");
+    }
+    QVERIFY2(explained, qPrintable(log_text(*app)));
+    QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
+    QVERIFY(fx.dialogs().last()->text.startsWith(QStringLiteral(
+        "ดึงข้อมูลไม่สำเร็จ — อ่านไม่สำเร็จ 1 เครื่อง:\n  • ประตูข้าง — เครื่องปฏิเสธการเชื่อมต่อ\n")));
+    QVERIFY(child<QPushButton>(*app, "button_retry_failed")->isVisible());
+}
+
+void TestDownloadPage::the_date_row_and_the_retry_button_fit_small_screens_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("1280x720") << QSize(1280, 720);
+    QTest::newRow("1366x768") << QSize(1366, 768);
+}
+
+void TestDownloadPage::the_date_row_and_the_retry_button_fit_small_screens() {
+    QFETCH(QSize, size);
+    GuiFixture fx;
+    auto app = fx.show_app();
+    const auto frame = marendo::layout::USUAL_FRAME;
+    app->resize(size.width() - frame.left - frame.right,
+                size.height() - 40 - frame.top - frame.bottom);
+    type_dates(*app, QStringLiteral("30/11/2569"), QStringLiteral("2026-09-30"));
+    auto* retry = child<QPushButton>(*app, "button_retry_failed");
+    retry->setVisible(true);  // as after a run with failures
+    QTRY_VERIFY(retry->isVisible());
+    QCoreApplication::processEvents();
+
+    // Every part of the date row, and the action row, whole inside the page.
+    const QWidget* page = app->tab_main();
+    const QRect inside = page->rect();
+    for (const char* name :
+         {"start_date", "start_date_words", "end_date", "end_date_words", "since_last",
+          "button_run", "button_stop", "button_retry_failed", "progress"}) {
+        const auto* widget = child<QWidget>(*app, name);
+        const QRect shown(widget->mapTo(page, QPoint(0, 0)), widget->size());
+        QVERIFY2(inside.contains(shown), name);
+        QVERIFY2(widget->width() >= widget->minimumSizeHint().width(), name);
+    }
+    // The words fit their label, unclipped.
+    for (const char* name : {"start_date_words", "end_date_words"}) {
+        const auto* words = child<QLabel>(*app, name);
+        QVERIFY2(words->fontMetrics().horizontalAdvance(words->text()) <= words->width(),
+                 qPrintable(words->text()));
+    }
+    // Nothing in the action row overlaps.
+    const QRect retry_rect(retry->mapTo(page, QPoint(0, 0)), retry->size());
+    const QRect bar_rect(progress(*app)->mapTo(page, QPoint(0, 0)), progress(*app)->size());
+    QVERIFY(!retry_rect.intersects(bar_rect));
 }
 
 MARENDO_GUI_TEST_MAIN(TestDownloadPage)

@@ -51,7 +51,8 @@ using marendo::testing::SimTerminal;
 
 namespace {
 
-const QString BAD_LOGIN = QStringLiteral("Username หรือ Password ไม่ถูกต้อง (401)");
+const QString BAD_LOGIN =
+    QStringLiteral("Username หรือ Password ไม่ถูกต้อง (401) — ตรวจสอบบัญชีผู้ใช้ที่ตั้งไว้ของเครื่องนี้");
 
 Device terminal(const std::string& name, const std::string& host, std::int64_t port,
                 bool enabled = true, const std::string& password = "demo12345") {
