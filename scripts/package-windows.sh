@@ -16,7 +16,9 @@ say() { echo "package-windows: $*"; }
 bash scripts/install-deps.sh
 bash scripts/install-deps.sh windows
 
-deps_log="$here/build-windows-release-deps.log"
+build_dir="$here/build-windows-release"
+mkdir -p "$build_dir"
+deps_log="$build_dir/windows-deps.log"
 say "the Windows libraries with Qt (log: $deps_log; the first time this takes long)"
 if ! prefix="$(bash scripts/build-windows-deps.sh 2>"$deps_log" | tail -n 1)" ||
   [ ! -d "$prefix/qt/bin" ]; then
@@ -25,7 +27,6 @@ if ! prefix="$(bash scripts/build-windows-deps.sh 2>"$deps_log" | tail -n 1)" ||
   exit 1
 fi
 
-build_dir="$here/build-windows-release"
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DMARENDO_WIN_DEPS="$prefix" -DMARENDO_BUILD_GUI=ON -DMARENDO_BUILD_TESTS=ON

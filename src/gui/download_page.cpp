@@ -542,13 +542,7 @@ void DownloadPage::_start_download() {
     // The folder is made and tried with a file of our own before anything is
     // downloaded, so a folder that takes no files is found now, not after the
     // last terminal.
-    if (const auto problem = prepare_folder(plan)) {
-        if (problem->created)
-            dialogs::warning(window(), qstr(problem->message));
-        else
-            dialogs::error(window(), qstr(problem->message));
-        return;
-    }
+    if (!folder_ready(plan)) return;
 
     // The format editor is folded in and the settings saved first, so the run
     // copies what the user sees; a run over dates leaves them for next time.
@@ -593,6 +587,16 @@ void DownloadPage::begin_run(RunInputs inputs, const QString& folder) {
     }
 }
 
+bool DownloadPage::folder_ready(const RunPlan& plan) {
+    const auto problem = prepare_folder(plan);
+    if (!problem) return true;
+    if (problem->created)
+        dialogs::warning(window(), qstr(problem->message));
+    else
+        dialogs::error(window(), qstr(problem->message));
+    return false;
+}
+
 void DownloadPage::_retry_failed() {
     if (run_alive() || run_blocked_ || !last_run_ || retry_rows_.empty()) return;
     RunInputs inputs = *last_run_;
@@ -608,13 +612,7 @@ void DownloadPage::_retry_failed() {
     RunPlan plan;
     plan.folder_text = utf8(run_folder_);
     plan.folder = inputs.folder;
-    if (const auto problem = prepare_folder(plan)) {
-        if (problem->created)
-            dialogs::warning(window(), qstr(problem->message));
-        else
-            dialogs::error(window(), qstr(problem->message));
-        return;
-    }
+    if (!folder_ready(plan)) return;
     // A since-last retry starts each terminal after what it exported by now.
     if (last_since_last_) since_last_inputs(inputs, config_.last_days, now_local());
     begin_run(std::move(inputs), run_folder_);

@@ -13,6 +13,7 @@
 #include "marendo/config.hpp"
 #include "marendo/device_form.hpp"
 #include "marendo/download.hpp"
+#include "marendo/run_plan.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -109,6 +110,9 @@ private:
     void convert_typed_year(QLineEdit* entry);
     // Starts the worker on `inputs`, writing to `folder` as the user gave it.
     void begin_run(RunInputs inputs, const QString& folder);
+    // Makes and tries the run's folder before any terminal is read; false,
+    // with the reason shown, when it takes no files.
+    bool folder_ready(const RunPlan& plan);
 
     const AppConfig& config_;
     const EventNames& event_names_;

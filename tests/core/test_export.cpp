@@ -45,13 +45,6 @@ const char* const PASSWORD = "demo12345";
 const char* const FRONT = "ประตูหน้า";
 const char* const BACK = "ประตูหลัง";
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct Outcome {
     int status = -1;
     std::string out, err;
@@ -156,8 +149,8 @@ Outcome run_command(const std::vector<std::string>& args) {
     const fs::path out = streams.path() / "out.txt", err = streams.path() / "err.txt";
     Outcome outcome;
     outcome.status = wait_status(spawn_export(args, out, err));
-    outcome.out = read_text(out);
-    outcome.err = read_text(err);
+    outcome.out = testing::read_bytes(out);
+    outcome.err = testing::read_bytes(err);
     return outcome;
 }
 
@@ -211,7 +204,7 @@ std::map<std::string, std::string> folder_files(const fs::path& folder) {
     std::map<std::string, std::string> files;
     if (!fs::exists(folder)) return files;
     for (const auto& entry : fs::directory_iterator(folder))
-        files[path_to_utf8(entry.path().filename())] = read_text(entry.path());
+        files[path_to_utf8(entry.path().filename())] = testing::read_bytes(entry.path());
     return files;
 }
 
@@ -267,7 +260,7 @@ TEST(ExportCommand, WritesTheBytesTheWindowWritesAndAStampedLogWithoutPasswords)
 #endif
     char name[64];
     std::strftime(name, sizeof name, "marendo-export-%Y-%m.log", &local);
-    const std::string log = read_text(dir.path() / "logs" / name);
+    const std::string log = testing::read_bytes(dir.path() / "logs" / name);
     ASSERT_FALSE(log.empty());
     std::istringstream lines(log);
     const std::regex stamped(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  .+)");
@@ -277,12 +270,12 @@ TEST(ExportCommand, WritesTheBytesTheWindowWritesAndAStampedLogWithoutPasswords)
               std::string::npos);
     EXPECT_NE(log.find("จบการทำงาน สถานะ 0"), std::string::npos);
     EXPECT_EQ(log.find(PASSWORD), std::string::npos);
-    EXPECT_EQ(read_text(config).find(PASSWORD), std::string::npos);
+    EXPECT_EQ(testing::read_bytes(config).find(PASSWORD), std::string::npos);
 
     // A second run appends to the same month's file.
     EXPECT_EQ(run_command({"--days", "1", "--config", config.string(), "--quiet"}).status,
               EXPORT_OK);
-    EXPECT_GT(read_text(dir.path() / "logs" / name).size(), log.size());
+    EXPECT_GT(testing::read_bytes(dir.path() / "logs" / name).size(), log.size());
 }
 
 // The end of a run, after the files are written, is part of the run: the
@@ -412,7 +405,7 @@ TEST(ExportCommand, SigtermStopsTheRunLikeTheStopButtonWithStatusThree) {
     ASSERT_GE(slow.exchanges(), 3);
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_status(pid), EXPORT_STOPPED);
-    EXPECT_NE(read_text(dir.path() / "err.txt").find("ผู้ใช้สั่งหยุด"), std::string::npos);
+    EXPECT_NE(testing::read_bytes(dir.path() / "err.txt").find("ผู้ใช้สั่งหยุด"), std::string::npos);
     EXPECT_LT(slow.exchanges(), 100);  // it did not read on to the end
 }
 #endif
@@ -422,7 +415,7 @@ TEST(ExportCommand, WaitsForTheWindowsSaveThenGivesUpWithStatusTwo) {
     write_events(dir.path() / "front.json", front_events());
     SimTerminal front(sim_args(dir.path() / "front.json"));
     const fs::path config = write_settings(dir, {device_for(front, FRONT)});
-    const std::string before = read_text(config);
+    const std::string before = testing::read_bytes(config);
     Outcome outcome;
     {
         const SettingsLock window_saving(config);
@@ -430,7 +423,7 @@ TEST(ExportCommand, WaitsForTheWindowsSaveThenGivesUpWithStatusTwo) {
     }
     EXPECT_EQ(outcome.status, EXPORT_BAD_ARGUMENTS);
     EXPECT_NE(outcome.err.find("ไฟล์ตั้งค่ากำลังถูกใช้งานโดยโปรแกรมอื่น"), std::string::npos);
-    EXPECT_EQ(read_text(config), before);
+    EXPECT_EQ(testing::read_bytes(config), before);
     EXPECT_FALSE(fs::exists(dir.path() / "out"));
     EXPECT_EQ(front.exchanges(), 0);
 }
@@ -553,7 +546,7 @@ std::string month_log(const fs::path& folder) {
     localtime_r(&now, &local);
     char name[64];
     std::strftime(name, sizeof name, "marendo-export-%Y-%m.log", &local);
-    return read_text(folder / "logs" / name);
+    return testing::read_bytes(folder / "logs" / name);
 }
 
 TEST(ExportCommand, SettingsThatCannotBeReadEndWithStatusTwoAndTheirReasonAlone) {
@@ -593,7 +586,7 @@ TEST(ExportCommand, ABomAndMembersOfOtherProgramsAreKeptThroughASinceLastRun) {
                  Json::array({event_item("1001", terminal_time(-60), 3)}));
     SimTerminal front(sim_args(dir.path() / "front.json"));
     const fs::path config = write_settings(dir, {device_for(front, FRONT)});
-    Json settings = Json::parse(read_text(config));
+    Json settings = Json::parse(testing::read_bytes(config));
     Json with_notes = Json::object();
     for (auto& [key, value] : settings.items()) {
         with_notes[key] = value;
@@ -606,7 +599,7 @@ TEST(ExportCommand, ABomAndMembersOfOtherProgramsAreKeptThroughASinceLastRun) {
 
     const Outcome outcome = run_command({"--since-last", "--config", config.string()});
     EXPECT_EQ(outcome.status, EXPORT_OK) << outcome.err;
-    const Json after = Json::parse(read_text(config));
+    const Json after = Json::parse(testing::read_bytes(config));
     std::vector<std::string> keys;
     for (const auto& item : after.items()) keys.push_back(item.key());
     ASSERT_GE(keys.size(), 2u);
@@ -680,10 +673,10 @@ TEST(ExportCommand, AFullDiskAtTheBookkeepingIsAThaiLineWithThePathAndStatusOne)
     const fs::path config = write_settings(dir, {device_for(front, FRONT)});
     // A settings file larger than the file-size limit below: its rewrite
     // fails part-way as on a full disk; the output file and the log are small.
-    Json settings = Json::parse(read_text(config));
+    Json settings = Json::parse(testing::read_bytes(config));
     settings["note"] = std::string(64 * 1024, 'n');
     std::ofstream(config, std::ios::binary | std::ios::trunc) << settings.dump(2);
-    const std::string before = read_text(config);
+    const std::string before = testing::read_bytes(config);
 
     const fs::path out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
     const pid_t pid = fork();
@@ -704,14 +697,14 @@ TEST(ExportCommand, AFullDiskAtTheBookkeepingIsAThaiLineWithThePathAndStatusOne)
         _exit(127);
     }
     EXPECT_EQ(wait_status(pid), EXPORT_FAILED);
-    const std::string errors = read_text(err);
+    const std::string errors = testing::read_bytes(err);
     EXPECT_NE(errors.find("บันทึกตำแหน่งล่าสุดในไฟล์ตั้งค่าไม่สำเร็จ: " + dir.path().string()),
               std::string::npos)
         << errors;
     EXPECT_NE(errors.find("config.json (ไฟล์ใหญ่เกินไป)"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("filesystem error"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("marendo-export [--from"), std::string::npos) << errors;
-    EXPECT_EQ(read_text(config), before);
+    EXPECT_EQ(testing::read_bytes(config), before);
     EXPECT_EQ(folder_files(dir.path() / "out").size(), 1u);
 }
 

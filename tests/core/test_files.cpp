@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::TempDir;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // A folder's time set `age` back. On Windows through the Windows call: the C
 // runtime of MinGW builds sets times through _wutime, which cannot open a
 // folder.
@@ -83,7 +79,7 @@ TEST(WriteFile, TheFirstWriteIntoAFolderRemovesOnlyOurOldTemporaries) {
     };
     for (const auto& file : files) {
         const fs::path path = dir.path() / path_from_utf8(file.name);
-        write_file(path, "x");
+        testing::write_bytes(path, "x");
         if (file.aged) fs::last_write_time(path, old);
     }
     fs::create_directory(dir.path() / ".folder.txt.0123456789abcdef.tmp");
@@ -99,7 +95,7 @@ TEST(WriteFile, TheFirstWriteIntoAFolderRemovesOnlyOurOldTemporaries) {
 TEST(WriteFile, FilesWrittenWholeReplaceAndNeverLeaveATemporary) {
     TempDir dir;
     const fs::path target = dir.path() / "out.txt";
-    write_file(target, "old");
+    testing::write_bytes(target, "old");
     write_file_atomic(target, "new text");
     EXPECT_TRUE(write_file_new(dir.path() / "second.txt", "2"));
     EXPECT_FALSE(write_file_new(target, "never"));

@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::TempDir;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -34,7 +30,7 @@ std::string read_file(const fs::path& path) {
 TEST(SettingsLock, TheCopyOfADamagedFileIsMadeAndReportedOnce) {
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
-    write_file(path, "{\"devices\": [");
+    testing::write_bytes(path, "{\"devices\": [");
     AppConfig config = AppConfig::defaults();
     const std::optional<fs::path> copy = save_settings(config, path);
     ASSERT_TRUE(copy.has_value());
@@ -52,7 +48,7 @@ TEST(SettingsLock, ReadingNeedsNoLockFileWhereNoneCanBeMade) {
     // to (the tests may run with every permission).
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
-    write_file(path, R"({"page_size": 44})");
+    testing::write_bytes(path, R"({"page_size": 44})");
     fs::create_directory(settings_lock_path(path));
     EXPECT_EQ(load_settings(path, std::chrono::milliseconds(100)).page_size, 44);
     // Writing still needs it, and says so in Thai with the path.
@@ -72,7 +68,7 @@ TEST(SettingsLock, ReadingNeedsNoLockFileWhereNoneCanBeMade) {
 TEST(SettingsLock, ALockHeldAllTheTimeIsSaidInThaiAlone) {
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
-    write_file(path, "{}");
+    testing::write_bytes(path, "{}");
     const SettingsLock held(path);
     try {
         load_settings(path, std::chrono::milliseconds(100));

@@ -340,13 +340,6 @@ TEST(SinceLastBook, MergedMarksCountOnlyWhenEveryTerminalWasReadWhole) {
 
 // ---------------------------------------------------------------- settings
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(SinceLastSettings, AnOlderFileLoadsUnchangedAndSavesWithoutTheNewMembers) {
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
@@ -356,8 +349,8 @@ TEST(SinceLastSettings, AnOlderFileLoadsUnchangedAndSavesWithoutTheNewMembers) {
     EXPECT_EQ(config.devices[0].last_serial_no, 0);
     EXPECT_EQ(config.devices[0].last_event_time, "");
     config.save(path);
-    EXPECT_EQ(read_text(path).find("last_serial_no"), std::string::npos);
-    EXPECT_EQ(read_text(path).find("last_event_time"), std::string::npos);
+    EXPECT_EQ(testing::read_bytes(path).find("last_serial_no"), std::string::npos);
+    EXPECT_EQ(testing::read_bytes(path).find("last_event_time"), std::string::npos);
 }
 
 TEST(SinceLastSettings, BookkeepingRoundTripsAndUnreadableValuesCountAsNone) {
@@ -396,7 +389,7 @@ TEST(SettingsLock, ASaveWaitsForTheHolderAndGivesUpAfterTheWait) {
     AppConfig config;
     config.devices.push_back(terminal("h", 80));
     save_settings(config, path);
-    const std::string before = read_text(path);
+    const std::string before = testing::read_bytes(path);
     config.page_size = 99;
 
     std::atomic<bool> finished{false};
@@ -411,7 +404,7 @@ TEST(SettingsLock, ASaveWaitsForTheHolderAndGivesUpAfterTheWait) {
         } catch (const std::system_error& error) {
             EXPECT_NE(std::string(error.what()).find("ไฟล์ตั้งค่ากำลังถูกใช้งาน"), std::string::npos);
         }
-        EXPECT_EQ(read_text(path), before);
+        EXPECT_EQ(testing::read_bytes(path), before);
 
         // A save that may wait long enough goes through once the holder lets go.
         saver = std::thread([&] {
@@ -421,7 +414,7 @@ TEST(SettingsLock, ASaveWaitsForTheHolderAndGivesUpAfterTheWait) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(finished.load());
-        EXPECT_EQ(read_text(path), before);
+        EXPECT_EQ(testing::read_bytes(path), before);
     }
     saver.join();
     EXPECT_TRUE(finished.load());

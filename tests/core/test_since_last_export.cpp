@@ -41,13 +41,6 @@ const char* const FRONT = "ประตูหน้า";
 constexpr int HOUR = 3600;
 constexpr int BANGKOK = 7 * HOUR;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct Outcome {
     int status = -1;
     std::string out, err;
@@ -84,8 +77,8 @@ Outcome run_command(const std::vector<std::string>& args, const std::string& zon
     const fs::path out = streams.path() / "out.txt", err = streams.path() / "err.txt";
     Outcome outcome;
     outcome.status = wait_status(spawn_export(args, out, err, zone));
-    outcome.out = read_text(out);
-    outcome.err = read_text(err);
+    outcome.out = testing::read_bytes(out);
+    outcome.err = testing::read_bytes(err);
     return outcome;
 }
 
@@ -160,7 +153,7 @@ std::map<std::string, std::string> folder_files(const fs::path& folder) {
     std::map<std::string, std::string> files;
     if (!fs::exists(folder)) return files;
     for (const auto& entry : fs::directory_iterator(folder))
-        files[path_to_utf8(entry.path().filename())] = read_text(entry.path());
+        files[path_to_utf8(entry.path().filename())] = testing::read_bytes(entry.path());
     return files;
 }
 
@@ -183,7 +176,7 @@ std::string month_log(const fs::path& config) {
     std::string all;
     const fs::path logs = config.parent_path() / "logs";
     if (!fs::exists(logs)) return all;
-    for (const auto& entry : fs::directory_iterator(logs)) all += read_text(entry.path());
+    for (const auto& entry : fs::directory_iterator(logs)) all += testing::read_bytes(entry.path());
     return all;
 }
 
@@ -419,8 +412,8 @@ TEST(SinceLastExport, TwoRunsStartedAtTheSameMomentExportEachEventOnce) {
         const fs::path config = write_settings(dir, {terminal.device()});
         const pid_t first = spawn_export(since_last(config), dir.path() / "o1", dir.path() / "e1");
         const pid_t second = spawn_export(since_last(config), dir.path() / "o2", dir.path() / "e2");
-        EXPECT_EQ(wait_status(first), EXPORT_OK) << read_text(dir.path() / "e1");
-        EXPECT_EQ(wait_status(second), EXPORT_OK) << read_text(dir.path() / "e2");
+        EXPECT_EQ(wait_status(first), EXPORT_OK) << testing::read_bytes(dir.path() / "e1");
+        EXPECT_EQ(wait_status(second), EXPORT_OK) << testing::read_bytes(dir.path() / "e2");
         EXPECT_EQ(exported_lines(dir.path() / "out"), serials(1, 60));
         EXPECT_EQ(folder_files(dir.path() / "out").size(), 1u);  // the other had nothing new
         EXPECT_EQ(AppConfig::load(config).devices[0].last_serial_no, 60);
@@ -460,7 +453,7 @@ TEST(SinceLastExport, ARunThatWaitsTooLongEndsWithStatusTwoAndContactsNoTerminal
     Terminal terminal(dir);
     terminal.add(1, stamp(real_now() - HOUR, BANGKOK));
     const fs::path config = write_settings(dir, {terminal.device()});
-    const std::string before = read_text(config);
+    const std::string before = testing::read_bytes(config);
     const SinceLastRunLock other(config, std::chrono::milliseconds(0));
 
     ExportOptions options;
@@ -474,7 +467,7 @@ TEST(SinceLastExport, ARunThatWaitsTooLongEndsWithStatusTwoAndContactsNoTerminal
     EXPECT_NE(err.str().find("มีการดึงเฉพาะรายการใหม่อีกงานหนึ่งกำลังใช้ไฟล์ตั้งค่านี้อยู่"), std::string::npos)
         << err.str();
     EXPECT_EQ(err.str().find("busy"), std::string::npos);  // no English from the system
-    EXPECT_EQ(read_text(config), before);
+    EXPECT_EQ(testing::read_bytes(config), before);
     EXPECT_EQ(terminal.sim->stats()["requests"].size(), 0u);
     EXPECT_FALSE(fs::exists(dir.path() / "out") && !folder_files(dir.path() / "out").empty());
 }

@@ -28,4 +28,9 @@ private:
 // /sys.
 std::filesystem::path unwritable_folder(const TempDir& dir);
 
+// A whole file's bytes, as they are on disk ("" for a file that is not
+// there), and a file written with exactly `bytes`.
+std::string read_bytes(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+
 }  // namespace marendo::testing
