@@ -126,6 +126,10 @@ run_group() {
 #  - SessionConnection.HttpsChecksEveryConnectionAndReadsTheBundleOnce: the
 #    same refusals that Wine does not make, with certificates made by this
 #    machine's openssl program and the bundle's reads counted by inotify;
+#  - FailureKinds.EachNetworkFailureSaysWhatToCheck: its case of HTTPS to an
+#    HTTP port ends under Wine's Schannel by the time-out ("SSL/TLS connection
+#    timeout") instead of a failed handshake; what Windows' own Schannel does
+#    there is to be seen on a Windows PC (the Linux build runs every case);
 #  - PlanRun.FolderAsGivenAndAsPath: the test spells the joined path with "/",
 #    Windows joins with "\";
 #  - ConditionTime.*: the tests' zone switching goes through TZ, which the
@@ -134,6 +138,7 @@ run_group() {
 #    the size limit should be, then the test program ends).
 wine_core_filter='-SessionAgainstTerminal.HttpsChecksTheCertificateOnlyWhenAsked'
 wine_core_filter+=':SessionConnection.HttpsChecksEveryConnectionAndReadsTheBundleOnce'
+wine_core_filter+=':FailureKinds.EachNetworkFailureSaysWhatToCheck'
 wine_core_filter+=':PlanRun.FolderAsGivenAndAsPath:ConditionTime.*:HostileTerminal.*'
 run_group env -u TZ MARENDO_SIM="$sim" MARENDO_SOURCE="Z:$here" \
   "$wine" "$build_dir/tests/marendo_core_tests.exe" --gtest_filter="$wine_core_filter"
