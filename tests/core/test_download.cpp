@@ -1379,6 +1379,9 @@ TEST(ParallelRun, StopReachesEveryRunningTerminalAndStartsNoOther) {
 
     // A and B were running; C was waiting and is never contacted.
     EXPECT_EQ(sims.c.exchanges(), 0);
+    // Stop abandons the page being read at once; the terminal counts that
+    // exchange only when it has finished preparing its answer (100 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const int after_done = sims.exchanges();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sims.exchanges(), after_done);  // nothing goes on behind the run's back
