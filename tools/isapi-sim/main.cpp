@@ -78,7 +78,11 @@ public:
             t_connection = number;
             serve();
         });
-        if (idle_ == 0 && threads_.size() < max_threads_)
+        // A thread counted idle may already have been woken for an earlier
+        // connection and not yet taken it: a connection waiting beyond the
+        // idle threads gets a thread of its own, or it could wait behind a
+        // kept connection for as long as that lasts.
+        if (jobs_.size() > idle_ && threads_.size() < max_threads_)
             threads_.emplace_back([this] { work(); });
         else
             ready_.notify_one();
