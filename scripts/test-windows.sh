@@ -134,12 +134,14 @@ run_group() {
 #    Windows joins with "\";
 #  - ConditionTime.*: the tests' zone switching goes through TZ, which the
 #    Windows C runtime reads in another form;
-#  - HostileTerminal.*: not yet mended under Wine (a time-out reported where
-#    the size limit should be, then the test program ends).
+#  - HostileTerminal.HttpsSearchOneConnectionOrResumedSessions: it trusts its
+#    certificate through a bundle file, which Schannel does not read, and
+#    counts the bundle's reads with inotify.
 wine_core_filter='-SessionAgainstTerminal.HttpsChecksTheCertificateOnlyWhenAsked'
 wine_core_filter+=':SessionConnection.HttpsChecksEveryConnectionAndReadsTheBundleOnce'
 wine_core_filter+=':FailureKinds.EachNetworkFailureSaysWhatToCheck'
-wine_core_filter+=':PlanRun.FolderAsGivenAndAsPath:ConditionTime.*:HostileTerminal.*'
+wine_core_filter+=':PlanRun.FolderAsGivenAndAsPath:ConditionTime.*'
+wine_core_filter+=':HostileTerminal.HttpsSearchOneConnectionOrResumedSessions'
 run_group env -u TZ MARENDO_SIM="$sim" MARENDO_SOURCE="Z:$here" \
   "$wine" "$build_dir/tests/marendo_core_tests.exe" --gtest_filter="$wine_core_filter"
 run env TZ=America/New_York "$wine" "$build_dir/tests/windows/marendo_windows_tests.exe"
