@@ -547,10 +547,10 @@ TEST(ConfigSave, UnknownMembersAreKeptInTheirPlaceAndPlainPasswordsProtected) {
     const Json saved = Json::parse(read_file(path));
     std::vector<std::string> top;
     for (const auto& item : saved.items()) top.push_back(item.key());
-    EXPECT_THAT(top, ::testing::ElementsAre("app", "note", "version", "extra", "devices",
-                                            "page_size", "format", "output_dir", "timeout",
-                                            "last_days", "parallel_terminals", "last_start",
-                                            "last_end"));
+    EXPECT_THAT(top,
+                ::testing::ElementsAre("app", "note", "version", "extra", "devices", "page_size",
+                                       "format", "output_dir", "timeout", "last_days",
+                                       "parallel_terminals", "last_start", "last_end"));
     EXPECT_EQ(saved["app"], "Marendo");
     EXPECT_EQ(saved["version"], "1.0.0");
     EXPECT_EQ(saved["note"], "ตั้งค่าโดยฝ่ายบุคคล");

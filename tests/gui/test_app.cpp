@@ -301,13 +301,13 @@ void TestApp::minimum_size_and_position_follow_the_arithmetic() {
 
     // Centring on its own: a size that fits is kept and centred, lifted by 20.
     // Between the minimum and the most a centred window may take.
-    const int room = std::min(layout::room_inside(desk_area, layout::USUAL_FRAME).width,
-                              screen.width() - 40);
+    const int room =
+        std::min(layout::room_inside(desk_area, layout::USUAL_FRAME).width, screen.width() - 40);
     QVERIFY(room > minimum.width);
     const int fitting_width = (minimum.width + room) / 2;
     app->_center_window(fitting_width, 530);
-    const auto again = layout::place_window({fitting_width, 530}, minimum, whole, desk_area,
-                                            layout::USUAL_FRAME);
+    const auto again =
+        layout::place_window({fitting_width, 530}, minimum, whole, desk_area, layout::USUAL_FRAME);
     QCOMPARE(again.width, fitting_width);
     QCOMPARE(app->size(), QSize(again.width, again.height));
     QCOMPARE(app->pos(), QPoint(again.x, again.y));

@@ -120,12 +120,11 @@ int wmain(int argc, wchar_t** argv) {
     GetWindowRect(search.found, &frame);
     RECT work{};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-    const std::string shown = "title \"" + utf8(title_of(search.found)) + "\" frame " +
-                              std::to_string(frame.left) + "," + std::to_string(frame.top) + " " +
-                              std::to_string(frame.right - frame.left) + "x" +
-                              std::to_string(frame.bottom - frame.top) + " work area " +
-                              std::to_string(work.right - work.left) + "x" +
-                              std::to_string(work.bottom - work.top);
+    const std::string shown =
+        "title \"" + utf8(title_of(search.found)) + "\" frame " + std::to_string(frame.left) + "," +
+        std::to_string(frame.top) + " " + std::to_string(frame.right - frame.left) + "x" +
+        std::to_string(frame.bottom - frame.top) + " work area " +
+        std::to_string(work.right - work.left) + "x" + std::to_string(work.bottom - work.top);
     say(shown);
     std::ofstream(state / "shown") << shown << "\n";
 
