@@ -180,6 +180,15 @@ void DatePattern::add_literal(std::string_view text) {
     literals_.append(text);
 }
 
+void DatePattern::add_joined(std::initializer_list<Code> codes, std::string_view between) {
+    bool first = true;
+    for (const Code code : codes) {
+        if (!first) add_literal(between);
+        add_code(code);
+        first = false;
+    }
+}
+
 void DatePattern::add_code(Code code, bool no_pad) {
     Op op;
     op.code = code;
@@ -316,31 +325,20 @@ DatePattern DatePattern::compile(std::string_view pattern, bool buddhist) {
             case 'W':
                 p.add_code(Code::WeekMonday, no_pad);
                 break;
+            // The C locale's layouts, of padded codes.
             case 'D':
-                p.add_code(Code::Month);
-                p.add_literal("/");
-                p.add_code(Code::Day);
-                p.add_literal("/");
-                p.add_code(Code::Year2);
+            case 'x':
+                p.add_joined({Code::Month, Code::Day, Code::Year2}, "/");
                 break;
             case 'F':
-                p.add_code(Code::Year);
-                p.add_literal("-");
-                p.add_code(Code::Month);
-                p.add_literal("-");
-                p.add_code(Code::Day);
+                p.add_joined({Code::Year, Code::Month, Code::Day}, "-");
                 break;
             case 'R':
-                p.add_code(Code::Hour);
-                p.add_literal(":");
-                p.add_code(Code::Minute);
+                p.add_joined({Code::Hour, Code::Minute}, ":");
                 break;
             case 'T':
-                p.add_code(Code::Hour);
-                p.add_literal(":");
-                p.add_code(Code::Minute);
-                p.add_literal(":");
-                p.add_code(Code::Second);
+            case 'X':
+                p.add_joined({Code::Hour, Code::Minute, Code::Second}, ":");
                 break;
             case 'n':
                 p.add_literal("\n");
@@ -369,42 +367,16 @@ DatePattern DatePattern::compile(std::string_view pattern, bool buddhist) {
                 p.add_code(Code::AmPm);
                 break;
             case 'c':  // "%a %b %e %H:%M:%S" and the year without leading zeros
-                p.add_code(Code::DayName);
+                p.add_joined({Code::DayName, Code::MonthName, Code::DaySpace}, " ");
                 p.add_literal(" ");
-                p.add_code(Code::MonthName);
-                p.add_literal(" ");
-                p.add_code(Code::DaySpace);
-                p.add_literal(" ");
-                p.add_code(Code::Hour);
-                p.add_literal(":");
-                p.add_code(Code::Minute);
-                p.add_literal(":");
-                p.add_code(Code::Second);
+                p.add_joined({Code::Hour, Code::Minute, Code::Second}, ":");
                 p.add_literal(" ");
                 p.add_code(Code::Year, true);
                 break;
             case 'r':  // "%I:%M:%S %p"
-                p.add_code(Code::Hour12);
-                p.add_literal(":");
-                p.add_code(Code::Minute);
-                p.add_literal(":");
-                p.add_code(Code::Second);
+                p.add_joined({Code::Hour12, Code::Minute, Code::Second}, ":");
                 p.add_literal(" ");
                 p.add_code(Code::AmPm);
-                break;
-            case 'x':  // "%m/%d/%y"
-                p.add_code(Code::Month);
-                p.add_literal("/");
-                p.add_code(Code::Day);
-                p.add_literal("/");
-                p.add_code(Code::Year2);
-                break;
-            case 'X':  // "%H:%M:%S"
-                p.add_code(Code::Hour);
-                p.add_literal(":");
-                p.add_code(Code::Minute);
-                p.add_literal(":");
-                p.add_code(Code::Second);
                 break;
             case ':':
                 if (!no_pad && i + 1 < items.size() && items[i + 1] == 'z') {

@@ -6,6 +6,7 @@
 // moments; the moment's own fields are written, never converted to a zone.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,8 @@ private:
 
     void add_literal(std::string_view text);
     void add_code(Code code, bool no_pad = false);
+    // Padded codes with `between` written between them ("%H:%M:%S").
+    void add_joined(std::initializer_list<Code> codes, std::string_view between);
 
     bool valid_ = true;
     std::string literals_;
