@@ -163,6 +163,17 @@ struct StrftimeCase {
     const char* expected;
 };
 
+template <std::size_t N>
+void expect_strftime(const StrftimeCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + (c.buddhist ? " (Buddhist)" : ""));
+        FormatSettings settings;
+        settings.buddhist_year = c.buddhist;
+        RecordFormatter formatter(settings);
+        EXPECT_EQ(formatter._strftime(c.moment, c.pattern), c.expected);
+    }
+}
+
 TEST(Strftime, CodesAndFallback) {
     const DateTime plus7 = at(2024, 5, 1, 8, 15, 30, 42, 7 * 3600);
     const DateTime plain = at(2024, 5, 1, 8, 15, 30, 42);
@@ -207,13 +218,7 @@ TEST(Strftime, CodesAndFallback) {
         {"%Y", false, at(24, 5, 1, 0, 0, 0), "0024"},
         {"%#Y", false, at(24, 5, 1, 0, 0, 0), "24"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.pattern) + (c.buddhist ? " (Buddhist)" : ""));
-        FormatSettings settings;
-        settings.buddhist_year = c.buddhist;
-        RecordFormatter formatter(settings);
-        EXPECT_EQ(formatter._strftime(c.moment, c.pattern), c.expected);
-    }
+    expect_strftime(cases);
 }
 
 // The names and layouts of the C locale, written the same on every platform:
@@ -237,13 +242,7 @@ TEST(Strftime, NamesAndLayoutsOfTheCLocaleOnEveryPlatform) {
         {"%#a %#B %#p %#x", false, at(2026, 8, 5, 8, 0, 0), "Wed August AM 08/05/26"},
         {"%c|%x|%Y", true, at(2026, 8, 5, 8, 0, 0), "Wed Aug  5 08:00:00 2026|08/05/26|2569"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.pattern) + (c.buddhist ? " (Buddhist)" : ""));
-        FormatSettings settings;
-        settings.buddhist_year = c.buddhist;
-        RecordFormatter formatter(settings);
-        EXPECT_EQ(formatter._strftime(c.moment, c.pattern), c.expected);
-    }
+    expect_strftime(cases);
 }
 
 #ifndef _WIN32
