@@ -10,8 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "marendo/config.hpp"
-#include "marendo/export_run.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/core/export_run.hpp"
 
 #ifdef _WIN32
 #include <io.h>

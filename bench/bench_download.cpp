@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include "marendo/download.hpp"
+#include "marendo/core/download.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 

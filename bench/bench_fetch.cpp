@@ -11,9 +11,9 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include "marendo/hikvision.hpp"
-#include "marendo/http_digest.hpp"
-#include "marendo/isapi_pages.hpp"
+#include "marendo/core/hikvision.hpp"
+#include "marendo/http/http_digest.hpp"
+#include "marendo/isapi/isapi_pages.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/zone_time.hpp"
 

@@ -52,8 +52,8 @@ void operator delete[](void* p, std::size_t) noexcept {
     counted_free(p);
 }
 
-#include "marendo/format_fields.hpp"
-#include "marendo/formatter.hpp"
+#include "marendo/core/format_fields.hpp"
+#include "marendo/text_output/formatter.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include "marendo/hikvision.hpp"
+#include "marendo/core/hikvision.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/zone_time.hpp"
 

@@ -9,7 +9,7 @@
 #include <curl/curl.h>
 #include <sys/resource.h>
 
-#include "marendo/http_digest.hpp"
+#include "marendo/http/http_digest.hpp"
 #include "support/sim_terminal.hpp"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include "marendo/datetime.hpp"
-#include "marendo/hikvision.hpp"
+#include "marendo/base/datetime.hpp"
+#include "marendo/core/hikvision.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 #include "support/tls_files.hpp"

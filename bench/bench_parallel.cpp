@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include "marendo/download.hpp"
-#include "marendo/hikvision.hpp"
+#include "marendo/core/download.hpp"
+#include "marendo/core/hikvision.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "marendo/template.hpp"
+#include "marendo/text_output/template.hpp"
 
 namespace {
 

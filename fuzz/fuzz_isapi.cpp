@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "marendo/isapi_pages.hpp"
-#include "marendo/isapi_text.hpp"
-#include "marendo/records.hpp"
+#include "marendo/isapi/isapi_pages.hpp"
+#include "marendo/isapi/isapi_text.hpp"
+#include "marendo/base/records.hpp"
 
 namespace {
 

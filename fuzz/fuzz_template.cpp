@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "marendo/template.hpp"
+#include "marendo/text_output/template.hpp"
 
 namespace {
 

@@ -27,12 +27,12 @@
 #include "gui/qt_text.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
-#include "marendo/config.hpp"
-#include "marendo/connection_check.hpp"
-#include "marendo/files.hpp"
-#include "marendo/layout.hpp"
-#include "marendo/settings_lock.hpp"
-#include "marendo/since_last.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/core/connection_check.hpp"
+#include "marendo/base/files.hpp"
+#include "marendo/core/layout.hpp"
+#include "marendo/core/settings_lock.hpp"
+#include "marendo/core/since_last.hpp"
 
 namespace marendo::gui {
 

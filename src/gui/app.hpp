@@ -12,11 +12,11 @@
 #include <QString>
 
 #include "gui/application.hpp"
-#include "marendo/config.hpp"
-#include "marendo/device_form.hpp"
-#include "marendo/download.hpp"
-#include "marendo/formatter.hpp"
-#include "marendo/layout.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/core/device_form.hpp"
+#include "marendo/core/download.hpp"
+#include "marendo/text_output/formatter.hpp"
+#include "marendo/core/layout.hpp"
 
 class QLabel;
 class QTabWidget;

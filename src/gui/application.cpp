@@ -8,8 +8,8 @@
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/qt_thai.hpp"
-#include "marendo/config.hpp"
-#include "marendo/files.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/base/files.hpp"
 
 namespace marendo::gui {
 

@@ -18,8 +18,8 @@
 #endif
 
 #include "gui/qt_text.hpp"
-#include "marendo/config.hpp"
-#include "marendo/layout.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/core/layout.hpp"
 
 namespace marendo::gui::branding {
 

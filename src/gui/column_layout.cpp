@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <QWidgetItem>
 
-#include "marendo/layout.hpp"
+#include "marendo/core/layout.hpp"
 
 namespace marendo::gui {
 

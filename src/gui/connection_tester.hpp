@@ -6,8 +6,8 @@
 
 #include <QObject>
 
-#include "marendo/connection_check.hpp"
-#include "marendo/hikvision.hpp"
+#include "marendo/core/connection_check.hpp"
+#include "marendo/core/hikvision.hpp"
 
 class QTimer;
 

@@ -6,8 +6,8 @@
 
 #include <QDialog>
 
-#include "marendo/device_form.hpp"
-#include "marendo/hikvision.hpp"
+#include "marendo/core/device_form.hpp"
+#include "marendo/core/hikvision.hpp"
 
 class QCheckBox;
 class QKeyEvent;

@@ -32,8 +32,8 @@
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
-#include "marendo/device_form.hpp"
-#include "marendo/run_plan.hpp"
+#include "marendo/core/device_form.hpp"
+#include "marendo/core/run_plan.hpp"
 
 namespace marendo::gui {
 

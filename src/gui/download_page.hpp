@@ -10,10 +10,10 @@
 #include <QString>
 #include <QWidget>
 
-#include "marendo/config.hpp"
-#include "marendo/device_form.hpp"
-#include "marendo/download.hpp"
-#include "marendo/run_plan.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/core/device_form.hpp"
+#include "marendo/core/download.hpp"
+#include "marendo/core/run_plan.hpp"
 
 class QCheckBox;
 class QLabel;

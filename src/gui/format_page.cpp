@@ -35,7 +35,7 @@
 #include "gui/qt_text.hpp"
 #include "gui/scrollable_frame.hpp"
 #include "gui/theme.hpp"
-#include "marendo/config.hpp"
+#include "marendo/base/config.hpp"
 
 namespace marendo::gui {
 

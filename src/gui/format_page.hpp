@@ -6,10 +6,10 @@
 
 #include <QWidget>
 
-#include "marendo/format_fields.hpp"
-#include "marendo/format_help.hpp"
-#include "marendo/formatter.hpp"
-#include "marendo/hikvision.hpp"
+#include "marendo/core/format_fields.hpp"
+#include "marendo/text_output/format_help.hpp"
+#include "marendo/text_output/formatter.hpp"
+#include "marendo/core/hikvision.hpp"
 
 class QCheckBox;
 class QComboBox;

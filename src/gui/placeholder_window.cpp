@@ -13,7 +13,7 @@
 
 #include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
-#include "marendo/format_help.hpp"
+#include "marendo/text_output/format_help.hpp"
 
 namespace marendo::gui {
 

@@ -22,7 +22,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
-#include "marendo/device_form.hpp"
+#include "marendo/core/device_form.hpp"
 
 namespace marendo::gui {
 

@@ -4,8 +4,8 @@
 
 #include <QWidget>
 
-#include "marendo/config.hpp"
-#include "marendo/device_form.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/core/device_form.hpp"
 
 class QPushButton;
 class QTreeWidget;

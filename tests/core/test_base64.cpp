@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/base64.hpp"
+#include "marendo/base/base64.hpp"
 
 namespace marendo {
 namespace {

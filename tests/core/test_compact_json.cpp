@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/compact_json.hpp"
-#include "marendo/json.hpp"
+#include "marendo/base/compact_json.hpp"
+#include "marendo/base/json.hpp"
 
 namespace marendo {
 namespace {

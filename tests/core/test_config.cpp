@@ -10,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "marendo/config.hpp"
-#include "marendo/files.hpp"
-#include "marendo/secret.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/base/files.hpp"
+#include "marendo/base/secret.hpp"
 #include "support/test_paths.hpp"
 
 #ifndef _WIN32

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/connection_check.hpp"
+#include "marendo/core/connection_check.hpp"
 #include "support/sim_terminal.hpp"
 
 namespace marendo {

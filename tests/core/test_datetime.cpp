@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/datetime.hpp"
+#include "marendo/base/datetime.hpp"
 
 namespace marendo {
 namespace {

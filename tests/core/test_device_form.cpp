@@ -19,9 +19,9 @@
 #include <unistd.h>
 #endif
 
-#include "marendo/device_form.hpp"
-#include "marendo/http_digest.hpp"
-#include "marendo/text.hpp"
+#include "marendo/core/device_form.hpp"
+#include "marendo/http/http_digest.hpp"
+#include "marendo/base/text.hpp"
 #include "support/sim_terminal.hpp"
 
 namespace marendo {

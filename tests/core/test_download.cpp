@@ -14,7 +14,7 @@
 #include <sys/resource.h>
 #endif
 
-#include "marendo/download.hpp"
+#include "marendo/core/download.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 

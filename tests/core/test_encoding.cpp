@@ -5,7 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "marendo/formatter.hpp"
+#include "marendo/text_output/formatter.hpp"
 
 namespace marendo {
 namespace {

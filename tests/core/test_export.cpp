@@ -25,12 +25,12 @@
 #include <unistd.h>
 #endif
 
-#include "marendo/config.hpp"
-#include "marendo/download.hpp"
-#include "marendo/export_run.hpp"
-#include "marendo/files.hpp"
-#include "marendo/run_plan.hpp"
-#include "marendo/settings_lock.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/core/download.hpp"
+#include "marendo/core/export_run.hpp"
+#include "marendo/base/files.hpp"
+#include "marendo/core/run_plan.hpp"
+#include "marendo/core/settings_lock.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 

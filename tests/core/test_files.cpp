@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "marendo/files.hpp"
+#include "marendo/base/files.hpp"
 #include "support/test_paths.hpp"
 
 #ifdef _WIN32

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/format_fields.hpp"
+#include "marendo/core/format_fields.hpp"
 
 namespace marendo {
 namespace {

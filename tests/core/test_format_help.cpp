@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/format_help.hpp"
-#include "marendo/formatter.hpp"
+#include "marendo/text_output/format_help.hpp"
+#include "marendo/text_output/formatter.hpp"
 
 namespace marendo {
 namespace {

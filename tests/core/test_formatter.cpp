@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/formatter.hpp"
+#include "marendo/text_output/formatter.hpp"
 #include "support/zone_time.hpp"
 
 namespace marendo {

@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include "marendo/hikvision.hpp"
-#include "marendo/http_digest.hpp"
-#include "marendo/isapi_pages.hpp"
-#include "marendo/text.hpp"
-#include "marendo/thread_stack.hpp"
+#include "marendo/core/hikvision.hpp"
+#include "marendo/http/http_digest.hpp"
+#include "marendo/isapi/isapi_pages.hpp"
+#include "marendo/base/text.hpp"
+#include "marendo/base/thread_stack.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 #include "support/tls_files.hpp"

@@ -11,9 +11,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "marendo/base64.hpp"
-#include "marendo/http_digest.hpp"
-#include "marendo/http_transport.hpp"
+#include "marendo/base/base64.hpp"
+#include "marendo/http/http_digest.hpp"
+#include "marendo/http/http_transport.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 #include "support/tls_files.hpp"

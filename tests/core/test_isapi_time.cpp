@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/datetime.hpp"
-#include "marendo/hikvision.hpp"
-#include "marendo/isapi_pages.hpp"
+#include "marendo/base/datetime.hpp"
+#include "marendo/core/hikvision.hpp"
+#include "marendo/isapi/isapi_pages.hpp"
 #include "support/zone_time.hpp"
 
 namespace marendo {

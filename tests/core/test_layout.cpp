@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "marendo/layout.hpp"
+#include "marendo/core/layout.hpp"
 
 namespace marendo::layout {
 namespace {

@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "marendo/config.hpp"
-#include "marendo/formatter.hpp"
-#include "marendo/hikvision.hpp"
-#include "marendo/secret.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/text_output/formatter.hpp"
+#include "marendo/core/hikvision.hpp"
+#include "marendo/base/secret.hpp"
 
 namespace marendo {
 namespace {

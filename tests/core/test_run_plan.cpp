@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/run_plan.hpp"
+#include "marendo/core/run_plan.hpp"
 #include "support/test_paths.hpp"
 
 namespace marendo {

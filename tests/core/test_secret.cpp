@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/base64.hpp"
-#include "marendo/secret.hpp"
+#include "marendo/base/base64.hpp"
+#include "marendo/base/secret.hpp"
 
 namespace marendo {
 namespace {

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "marendo/config.hpp"
-#include "marendo/settings_lock.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/core/settings_lock.hpp"
 #include "support/test_paths.hpp"
 
 namespace marendo {

@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "marendo/json.hpp"
+#include "marendo/base/json.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/config.hpp"
-#include "marendo/download.hpp"
-#include "marendo/hikvision.hpp"
-#include "marendo/isapi_pages.hpp"
-#include "marendo/settings_lock.hpp"
-#include "marendo/since_last.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/core/download.hpp"
+#include "marendo/core/hikvision.hpp"
+#include "marendo/isapi/isapi_pages.hpp"
+#include "marendo/core/settings_lock.hpp"
+#include "marendo/core/since_last.hpp"
 #include "support/test_paths.hpp"
 #include "support/zone_time.hpp"
 

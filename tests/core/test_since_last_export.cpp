@@ -19,13 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "marendo/config.hpp"
-#include "marendo/datetime.hpp"
-#include "marendo/download.hpp"
-#include "marendo/export_run.hpp"
-#include "marendo/files.hpp"
-#include "marendo/run_plan.hpp"
-#include "marendo/settings_lock.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/base/datetime.hpp"
+#include "marendo/core/download.hpp"
+#include "marendo/core/export_run.hpp"
+#include "marendo/base/files.hpp"
+#include "marendo/core/run_plan.hpp"
+#include "marendo/core/settings_lock.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 

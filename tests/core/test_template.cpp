@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/date_pattern.hpp"
-#include "marendo/template.hpp"
+#include "marendo/text_output/date_pattern.hpp"
+#include "marendo/text_output/template.hpp"
 
 namespace marendo {
 namespace {

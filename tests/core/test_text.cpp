@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/text.hpp"
+#include "marendo/base/text.hpp"
 
 namespace marendo {
 namespace {

@@ -31,8 +31,8 @@
 #include "gui/support/gui_fixture.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
-#include "marendo/config.hpp"
-#include "marendo/layout.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/core/layout.hpp"
 
 using marendo::Json;
 using marendo::WorkerMessage;

@@ -26,9 +26,9 @@
 #include "gui/qt_text.hpp"
 #include "gui/support/gui_fixture.hpp"
 #include "gui/theme.hpp"
-#include "marendo/device_form.hpp"
-#include "marendo/download.hpp"
-#include "marendo/layout.hpp"
+#include "marendo/core/device_form.hpp"
+#include "marendo/core/download.hpp"
+#include "marendo/core/layout.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 

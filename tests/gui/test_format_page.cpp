@@ -33,8 +33,8 @@
 #include "gui/scrollable_frame.hpp"
 #include "gui/support/gui_fixture.hpp"
 #include "gui/theme.hpp"
-#include "marendo/format_help.hpp"
-#include "marendo/formatter.hpp"
+#include "marendo/text_output/format_help.hpp"
+#include "marendo/text_output/formatter.hpp"
 
 using marendo::DateTime;
 using marendo::FormatSettings;

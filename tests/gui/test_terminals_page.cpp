@@ -32,10 +32,10 @@
 #include "gui/support/gui_fixture.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
-#include "marendo/connection_check.hpp"
-#include "marendo/device_form.hpp"
-#include "marendo/hikvision.hpp"
-#include "marendo/secret.hpp"
+#include "marendo/core/connection_check.hpp"
+#include "marendo/core/device_form.hpp"
+#include "marendo/core/hikvision.hpp"
+#include "marendo/base/secret.hpp"
 #include "support/sim_terminal.hpp"
 
 using marendo::Device;

@@ -27,8 +27,8 @@
 #include "gui/scrollable_frame.hpp"
 #include "gui/support/gui_fixture.hpp"
 #include "gui/terminals_page.hpp"
-#include "marendo/hikvision.hpp"
-#include "marendo/layout.hpp"
+#include "marendo/core/hikvision.hpp"
+#include "marendo/core/layout.hpp"
 
 using marendo::gui::App;
 using marendo::gui::ScrollableFrame;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "marendo/json.hpp"
+#include "marendo/base/json.hpp"
 
 namespace marendo::testing {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "marendo/datetime.hpp"
+#include "marendo/base/datetime.hpp"
 
 namespace marendo::testing {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/config.hpp"
+#include "marendo/base/config.hpp"
 #include "windows_support.hpp"
 
 namespace marendo::windows_checks {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/datetime.hpp"
+#include "marendo/base/datetime.hpp"
 #include "windows_support.hpp"
 
 namespace marendo::windows_checks {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/files.hpp"
+#include "marendo/base/files.hpp"
 #include "windows_support.hpp"
 
 namespace marendo::windows_checks {

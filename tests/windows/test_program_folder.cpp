@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/config.hpp"
-#include "marendo/files.hpp"
-#include "marendo/secret.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/base/files.hpp"
+#include "marendo/base/secret.hpp"
 #include "windows_support.hpp"
 
 namespace marendo::windows_checks {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/secret.hpp"
+#include "marendo/base/secret.hpp"
 #include "windows_support.hpp"
 
 namespace marendo::windows_checks {

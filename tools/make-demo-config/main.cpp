@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "marendo/config.hpp"
+#include "marendo/base/config.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 6) {

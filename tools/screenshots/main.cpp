@@ -29,8 +29,8 @@
 #include "gui/format_page.hpp"
 #include "gui/placeholder_window.hpp"
 #include "gui/scrollable_frame.hpp"
-#include "marendo/config.hpp"
-#include "marendo/download.hpp"
+#include "marendo/base/config.hpp"
+#include "marendo/core/download.hpp"
 
 namespace {
 

@@ -37,7 +37,7 @@
 
 #include "gui/app.hpp"
 #include "gui/dialogs.hpp"
-#include "marendo/json.hpp"
+#include "marendo/base/json.hpp"
 #include "support/test_paths.hpp"
 
 namespace marendo::testing {

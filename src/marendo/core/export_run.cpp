@@ -1,0 +1,407 @@
+#include "marendo/core/export_run.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "marendo/base/files.hpp"
+#include "marendo/core/run_plan.hpp"
+#include "marendo/core/settings_lock.hpp"
+#include "marendo/core/since_last.hpp"
+#include "marendo/base/text.hpp"
+#include "marendo/base/thread_stack.hpp"
+
+namespace marendo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds DRAIN_EVERY{50};
+
+std::string stamp(const DateTime& moment) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", moment.year, moment.month,
+                  moment.day, moment.hour, moment.minute, moment.second);
+    return buffer;
+}
+
+DateTime end_of_day(DateTime day) {
+    day.hour = 23;
+    day.minute = 59;
+    day.second = 59;
+    return day;
+}
+
+DateTime read_date(const std::string& text, const char* option) {
+    const std::optional<DateTime> date = parse_date(text);
+    if (!date)
+        throw ExportError(std::string(option) + " \"" + text +
+                          "\": รูปแบบวันที่ไม่ถูกต้อง ใช้ ปปปป-ดด-วว เช่น 2026-08-05");
+    return *date;
+}
+
+int read_days(const std::string& text) {
+    const std::string_view digits = trim_white_space(text);
+    int days = 0;
+    bool ok = !digits.empty() && digits.size() <= 5;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') ok = false;
+        if (ok) days = days * 10 + (c - '0');
+    }
+    if (!ok) throw ExportError("--days \"" + text + "\": ต้องเป็นจำนวนวันเต็ม 0 ถึง 99999");
+    return days;
+}
+
+// The arguments again, for the log: none of them is secret.
+std::string describe(const ExportOptions& options) {
+    std::string text = "marendo-export";
+    if (options.from) text += " --from " + *options.from;
+    if (options.to) text += " --to " + *options.to;
+    if (options.days) text += " --days " + *options.days;
+    if (options.since_last) text += " --since-last";
+    for (const std::string& name : options.terminals) text += " --terminal \"" + name + "\"";
+    if (options.output) text += " --output \"" + *options.output + "\"";
+    if (options.config) text += " --config \"" + *options.config + "\"";
+    if (options.quiet) text += " --quiet";
+    return text;
+}
+
+// Appends stamped lines to the month's log file, each line of a multi-line
+// text stamped on its own. A log that cannot be opened or written is said
+// once on the console, with the reason, and the run goes on without it.
+class MonthlyLog final {
+public:
+    MonthlyLog(fs::path path, std::ostream& err) : path_(std::move(path)), err_(err) {}
+
+    void write(const std::string& text) {
+        if (broken_) return;
+        if (!file_) {
+            std::error_code ignored;
+            fs::create_directories(path_.parent_path(), ignored);
+            file_.reset(open_append(path_));
+            if (!file_) {
+                give_up(errno);
+                return;
+            }
+        }
+        const std::string moment = stamp(now_local());
+        std::string lines;
+        std::size_t begin = 0;
+        for (;;) {
+            std::size_t end = text.find('\n', begin);
+            std::string_view line = std::string_view(text).substr(
+                begin, end == std::string::npos ? std::string::npos : end - begin);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            lines += moment + "  ";
+            lines += line;
+            lines += "\n";
+            if (end == std::string::npos) break;
+            begin = end + 1;
+        }
+        if (std::fwrite(lines.data(), 1, lines.size(), file_.get()) != lines.size() ||
+            std::fflush(file_.get()) != 0)
+            give_up(errno ? errno : EIO);
+    }
+
+private:
+    struct Close {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+
+    static std::FILE* open_append(const fs::path& path) {
+#ifdef _WIN32
+        return _wfopen(path.c_str(), L"ab");
+#else
+        return std::fopen(path.c_str(), "ab");
+#endif
+    }
+
+    void give_up(int error) {
+        broken_ = true;
+        file_.reset();
+        err_ << "⚠ เขียนไฟล์บันทึกไม่ได้: " << path_to_utf8(path_) << " ("
+             << system_reason(std::error_code(error, std::generic_category()))
+             << ") การดึงข้อมูลยังทำต่อ\n"
+             << std::flush;
+    }
+
+    fs::path path_;
+    std::ostream& err_;
+    std::unique_ptr<std::FILE, Close> file_;
+    bool broken_ = false;
+};
+
+// Shows the worker's messages: one live line per terminal on a console,
+// plain lines otherwise, only failures when quiet.
+class ConsoleView final {
+public:
+    ConsoleView(ExportConsole& console, bool quiet) : console_(console), quiet_(quiet) {}
+
+    void status(const std::string& text) {
+        end_live();
+        current_ = text;
+        pages_ = 0;
+        if (quiet_) return;
+        if (console_.live) {
+            console_.out << text << std::flush;
+            live_open_ = true;
+        } else {
+            console_.out << text << "\n" << std::flush;
+        }
+    }
+
+    void progress(const ProgressInfo& info) {
+        ++pages_;
+        if (quiet_ || !console_.live) return;
+        console_.out << "\r";
+        if (!info.terminals.empty()) {
+            // Several terminals at once: how many are done, being read and
+            // waiting, and what all of them have read.
+            console_.out << info.terminals << ": อ่านแล้ว " << info.done << " รายการ จาก "
+                         << info.total;
+        } else {
+            console_.out << current_ << ": อ่านแล้ว " << info.done << " รายการ (" << pages_
+                         << " หน้า)";
+        }
+        console_.out << "\x1b[K" << std::flush;
+        live_open_ = true;
+    }
+
+    void line(const LogLine& line) {
+        const bool failure = line.tag == "error";
+        if (quiet_ && !failure) return;
+        // On a console the untagged lines (connecting, the count) are what
+        // the live line already shows.
+        if (console_.live && !quiet_ && line.tag.empty()) return;
+        end_live();
+        (failure ? console_.err : console_.out) << line.text << "\n" << std::flush;
+    }
+
+    void plain(const std::string& text, bool failure) {
+        if (quiet_ && !failure) return;
+        end_live();
+        (failure ? console_.err : console_.out) << text << "\n" << std::flush;
+    }
+
+    void end_live() {
+        if (live_open_) console_.out << "\n" << std::flush;
+        live_open_ = false;
+    }
+
+private:
+    ExportConsole& console_;
+    bool quiet_;
+    std::string current_;
+    int pages_ = 0;
+    bool live_open_ = false;
+};
+
+}  // namespace
+
+RunInputs plan_export(const ExportOptions& options, const AppConfig& config, const DateTime& now) {
+    const int kinds = (options.from || options.to ? 1 : 0) + (options.days ? 1 : 0) +
+                      (options.since_last ? 1 : 0);
+    if (kinds > 1) throw ExportError("ใช้ --from/--to, --days และ --since-last ได้ทีละอย่างเท่านั้น");
+    if (options.from && !options.to) throw ExportError("--from ต้องใช้คู่กับ --to");
+    if (options.to && !options.from) throw ExportError("--to ต้องใช้คู่กับ --from");
+
+    RunInputs inputs;
+    const DateTime today = add_days(now, 0);
+    inputs.start_at = add_days(today, -static_cast<int>(config.last_days));
+    inputs.end_at = end_of_day(today);
+    if (options.from) {
+        inputs.start_at = read_date(*options.from, "--from");
+        inputs.end_at = end_of_day(read_date(*options.to, "--to"));
+        if (inputs.end_at.year * 10000 + inputs.end_at.month * 100 + inputs.end_at.day <
+            inputs.start_at.year * 10000 + inputs.start_at.month * 100 + inputs.start_at.day)
+            throw ExportError("--to \"" + *options.to + "\": วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น");
+    } else if (options.days) {
+        inputs.start_at = add_days(today, -read_days(*options.days));
+    }
+
+    // Terminals in list order; named ones whether enabled or not, as a
+    // selection in the window.
+    for (const std::string& name : options.terminals) {
+        bool known = false;
+        for (const Device& device : config.devices) known = known || device.name == name;
+        if (!known) throw ExportError("--terminal \"" + name + "\": ไม่มีเครื่องชื่อนี้ในไฟล์ตั้งค่า");
+    }
+    for (const Device& device : config.devices) {
+        bool chosen = device.enabled;
+        if (!options.terminals.empty()) {
+            chosen = false;
+            for (const std::string& name : options.terminals)
+                chosen = chosen || device.name == name;
+        }
+        if (chosen) inputs.devices.push_back(device);
+    }
+    if (inputs.devices.empty()) throw ExportError("ไม่มีเครื่องที่เปิดใช้งานในไฟล์ตั้งค่า (ระบุด้วย --terminal)");
+
+    if (options.output && trim_white_space(*options.output).empty())
+        throw ExportError("--output: กรุณาระบุโฟลเดอร์ที่จะเก็บไฟล์");
+    const std::string folder =
+        std::string(trim_white_space(options.output ? *options.output : config.output_dir));
+    if (folder.empty()) throw ExportError("ไม่มีโฟลเดอร์ที่จะเก็บไฟล์ในไฟล์ตั้งค่า (ระบุด้วย --output)");
+    inputs.folder = path_from_utf8(folder);
+
+    if (options.since_last) since_last_inputs(inputs, config.last_days, now);
+    inputs.format = config.format;
+    inputs.timeout = static_cast<int>(config.timeout);
+    inputs.page_size = static_cast<int>(config.page_size);
+    inputs.parallel_terminals =
+        static_cast<int>(parallel_lanes(config.parallel_terminals, inputs.devices.size()));
+    return inputs;
+}
+
+fs::path export_log_path(const fs::path& config, const DateTime& now) {
+    char name[48];
+    std::snprintf(name, sizeof name, "marendo-export-%04d-%02d.log", now.year, now.month);
+    return config.parent_path() / "logs" / name;
+}
+
+int run_export(const ExportOptions& options, const fs::path& config_default, ExportConsole& console,
+               const std::atomic<bool>& interrupted) {
+    const fs::path config_path = options.config ? path_from_utf8(*options.config) : config_default;
+    MonthlyLog log(export_log_path(config_path, now_local()), console.err);
+    ConsoleView view(console, options.quiet);
+    log.write(describe(options));
+    // `argument`: the arguments asked for something impossible, and the usage
+    // follows; otherwise the settings could not be used.
+    auto refuse = [&](const std::string& message, bool argument = false) {
+        log.write(message);
+        log.write("จบการทำงาน สถานะ 2");
+        view.plain(message, true);
+        if (argument && !console.usage.empty()) console.err << "\n" << console.usage << std::flush;
+        return EXPORT_BAD_ARGUMENTS;
+    };
+
+    AppConfig config;
+    try {
+        std::error_code looked;
+        if (options.config && !fs::exists(fs::symlink_status(config_path, looked)))
+            return refuse("--config \"" + *options.config + "\": ไม่พบไฟล์ตั้งค่า", true);
+        config = load_settings(config_path);
+    } catch (const ConfigError& error) {
+        // "อ่านไฟล์ตั้งค่าไม่ได้: {path} — {reason}"
+        return refuse(error.what());
+    } catch (const SettingsLockError& error) {  // held by another program all the wait
+        return refuse(error.what());
+    } catch (const std::system_error& error) {
+        return refuse(describe_file_failure("อ่านไฟล์ตั้งค่าไม่ได้", error));
+    }
+    EventNamesFile names = read_event_names(config_path.parent_path() / "event_names.json");
+
+    RunInputs inputs;
+    try {
+        inputs = plan_export(options, config, now_local());
+    } catch (const ExportError& error) {
+        return refuse(error.what(), true);
+    }
+    inputs.event_names = std::make_shared<const EventNames>(std::move(names.names));
+    inputs.event_names_problem = std::move(names.problem);
+    if (inputs.since_last) {
+        inputs.settings_path = config_path;
+        inputs.run_wait = options.since_last_wait;
+    }
+    const fs::path folder = inputs.folder;
+
+    // The folder is created and tried before any terminal is contacted, as
+    // the window does.
+    RunPlan folder_plan;
+    folder_plan.folder = inputs.folder;
+    folder_plan.folder_text = path_to_utf8(inputs.folder);
+    if (const std::optional<FolderProblem> problem = prepare_folder(folder_plan)) {
+        log.write(problem->message);
+        log.write("จบการทำงาน สถานะ 1");
+        view.plain(problem->message, true);
+        return EXPORT_FAILED;
+    }
+
+    // The window's worker, on a thread with its stack of our choosing that is
+    // joined before the program ends (see StackThread).
+    auto channel = std::make_shared<RunChannel>();
+    std::unique_ptr<StackThread> worker;
+    try {
+        worker = std::make_unique<StackThread>(
+            [run = std::make_shared<DownloadRun>(std::move(inputs), channel)] {
+                run->_download_worker();
+            },
+            WORKER_STACK_BYTES);
+    } catch (const std::system_error& error) {
+        const std::string message = "เริ่มการดึงข้อมูลไม่ได้ (" + system_reason(error.code()) + ")";
+        log.write(message);
+        log.write("จบการทำงาน สถานะ 1");
+        view.plain(message, true);
+        return EXPORT_FAILED;
+    }
+
+    bool failure_line = false;
+    std::optional<DoneInfo> done;
+    while (!done) {
+        if (interrupted.load() && !channel->stop_flag.is_set()) {
+            channel->stop_flag.set();
+            log.write("ได้รับสัญญาณให้หยุด กำลังหยุด…");
+            view.plain("กำลังหยุด…", false);
+        }
+        bool any = false;
+        while (auto message = channel->messages.try_take()) {
+            any = true;
+            if (const auto* text = std::get_if<std::string>(&message->payload)) {
+                log.write(*text);
+                view.status(*text);
+            } else if (const auto* line = std::get_if<LogLine>(&message->payload)) {
+                failure_line = failure_line ||
+                               (line->tag == "error" && line->text.find("✗") != std::string::npos);
+                log.write(line->text);
+                view.line(*line);
+            } else if (const auto* info = std::get_if<ProgressInfo>(&message->payload)) {
+                view.progress(*info);
+            } else if (auto* finished = std::get_if<DoneInfo>(&message->payload)) {
+                done = std::move(*finished);
+                break;
+            }
+        }
+        if (!any) std::this_thread::sleep_for(DRAIN_EVERY);
+    }
+    // "done" is the worker's last message; let it end before the program does.
+    worker->join();
+    view.end_live();
+
+    // A page asked again and then read is no failure; a terminal not read, a
+    // file not written or a partial file is.
+    const bool failures = failure_line || done->failed > 0 || !done->partial_files.empty() ||
+                          !done->incomplete_names.empty();
+    int status = failures ? EXPORT_FAILED : EXPORT_OK;
+    // The bookkeeping was written by the run, under its lock: settings that
+    // could not be used are status 2, a disk that refused the write a failed
+    // file (status 1).
+    if (done->settings_write_failed)
+        status = EXPORT_FAILED;
+    else if (done->settings_failed)
+        status = EXPORT_BAD_ARGUMENTS;
+    // The window's finishing texts: the status line, and its box's lines
+    // when something was missing.
+    const bool stopped = channel->stop_flag.is_set();
+    const FinishTexts texts = finish_texts(*done, stopped, path_to_utf8(folder));
+    if (stopped) status = EXPORT_STOPPED;
+    log.write(texts.status);
+    view.plain(texts.status, stopped);
+    if (stopped) {
+        log.write(texts.log.text);
+        view.plain(texts.log.text, true);
+    } else if (texts.box == FinishTexts::Box::warning) {
+        log.write(texts.message);
+        view.plain(texts.message, true);
+    }
+    log.write("จบการทำงาน สถานะ " + std::to_string(status));
+    return status;
+}
+
+}  // namespace marendo

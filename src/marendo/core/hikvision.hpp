@@ -1,0 +1,92 @@
+#pragma once
+
+// The ISAPI client: device information and the paged AcsEvent search of one
+// terminal over one authenticating session. The records it fills, the time
+// parser and the XML text reader are re-exported here for its users.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marendo/base/datetime.hpp"
+#include "marendo/http/http_digest.hpp"
+#include "marendo/isapi/isapi_pages.hpp"
+#include "marendo/isapi/isapi_text.hpp"
+#include "marendo/base/json.hpp"
+#include "marendo/base/records.hpp"
+
+namespace marendo {
+
+// The most records one search takes from one terminal. A terminal holds a
+// few hundred thousand events at most; one that keeps saying "MORE" past
+// this is broken, and the search fails instead of growing without bound.
+inline constexpr std::int64_t MAX_SEARCH_RECORDS = 1'000'000;
+
+// A page that failed on the connection and is about to be asked for again.
+struct RetryNotice {
+    int attempt = 0;                  // 1 for the first repeat, 2 for the second
+    std::chrono::milliseconds delay;  // the wait before it
+    std::string error;                // the failure's message
+    FailureKind kind = FailureKind::other;
+};
+
+// A terminal's clock and zone, as far as GET /ISAPI/System/time tells them.
+struct TerminalClock {
+    std::optional<std::int64_t> now_utc;  // its clock when it answered, as a moment
+    std::optional<ZoneRules> zone;        // the zone its wall-clock times are in
+};
+
+// The clock and zone of a System/time answer: the zone from its timeZone
+// text, else the offset of its localTime; the moment from localTime read in
+// that zone. Where the two disagree the offset it shows wins, as that is what
+// it writes into its own times.
+TerminalClock terminal_clock(const isapi::DeviceTime& answer);
+
+class HikvisionClient {
+public:
+    explicit HikvisionClient(Device device, int timeout = 15);
+    std::map<std::string, std::string> device_info();  // keys name, model, serial, mac, firmware
+    // GET /ISAPI/System/time. Raises HttpError.
+    TerminalClock device_time();
+    // `on_retry` hears every repeat of a page after a connection failure.
+    std::vector<EventRecord> fetch_events(
+        const DateTime& start, const DateTime& end, int page_size = 30, int max_records = 0,
+        const std::function<void(int done, int total)>& progress = {},
+        const std::function<bool()>& should_stop = {},
+        const std::function<void(const RetryNotice&)>& on_retry = {});
+
+    Device device;
+    DigestSession session;
+    // The waits before the repeats of a page whose connection failed (one
+    // repeat per entry); a failure after the last one fails the search.
+    std::vector<std::chrono::milliseconds> retry_delays{std::chrono::seconds(1),
+                                                        std::chrono::seconds(3)};
+    // The most records one search takes before it fails.
+    std::int64_t max_search_records = MAX_SEARCH_RECORDS;
+
+private:
+    Json _condition(std::string_view search_id, std::int64_t position, int page_size,
+                    const DateTime& start, const DateTime& end) const;
+    EventPage _fetch_page_json(std::string_view search_id, std::int64_t position, int page_size,
+                               const DateTime& start, const DateTime& end);
+    EventPage _fetch_page_xml(std::string_view search_id, std::int64_t position, int page_size,
+                              const DateTime& start, const DateTime& end);
+    EventRecord _base_record() const;
+    EventRecord _record_from_json(const Json& item) const;
+    EventRecord _record_from_xml(const pugi::xml_node& node) const;
+};
+
+namespace isapi {
+
+// A fresh version-4 UUID, lower-case hexadecimal, 36 characters: the searchID
+// of one search. From the system's secure random source.
+std::string new_search_id();
+
+}  // namespace isapi
+
+}  // namespace marendo

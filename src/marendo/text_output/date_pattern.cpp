@@ -1,0 +1,539 @@
+#include "marendo/text_output/date_pattern.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string_view>
+
+namespace marendo {
+
+namespace {
+
+// Calendar arithmetic on the moment's own fields.
+
+int clamp_month(int month) {
+    return std::clamp(month, 1, 12);
+}
+
+// 0 = Sunday.
+int weekday_sunday0(const DateTime& m) {
+    const std::int64_t days = days_from_civil(m.year, clamp_month(m.month), m.day);
+    std::int64_t w = (days + 4) % 7;
+    if (w < 0) {
+        w += 7;
+    }
+    return static_cast<int>(w);
+}
+
+// 1 to 366.
+int day_of_year(const DateTime& m) {
+    static constexpr std::array<int, 12> before = {0,   31,  59,  90,  120, 151,
+                                                   181, 212, 243, 273, 304, 334};
+    const int month = clamp_month(m.month);
+    int yday = before[static_cast<std::size_t>(month - 1)] + m.day;
+    if (month > 2 && is_leap_year(m.year)) {
+        ++yday;
+    }
+    return yday;
+}
+
+int iso_weeks_in_year(std::int64_t year) {
+    const auto p = [](std::int64_t y) {
+        std::int64_t r = (y + y / 4 - y / 100 + y / 400) % 7;
+        return r < 0 ? r + 7 : r;
+    };
+    return (p(year) == 4 || p(year - 1) == 3) ? 53 : 52;
+}
+
+// ISO 8601 week-based year and week number.
+void iso_week(const DateTime& m, std::int64_t& iso_year, int& week) {
+    const int wday_iso = (weekday_sunday0(m) + 6) % 7 + 1;  // 1 = Monday
+    iso_year = m.year;
+    week = (day_of_year(m) - wday_iso + 10) / 7;
+    if (week < 1) {
+        --iso_year;
+        week = iso_weeks_in_year(iso_year);
+    } else if (week > iso_weeks_in_year(m.year)) {
+        ++iso_year;
+        week = 1;
+    }
+}
+
+// Writing numbers.
+
+void append_int(std::string& out, std::int64_t value, int width, char pad = '0') {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value < 0 ? -value : value);
+    const auto digits = static_cast<int>(result.ptr - buffer);
+    if (value < 0) {
+        out.push_back('-');
+        --width;
+    }
+    for (int i = digits; i < width; ++i) {
+        out.push_back(pad);
+    }
+    out.append(buffer, result.ptr);
+}
+
+void append_two(std::string& out, int value) {
+    if (value >= 0 && value < 100) {
+        const char pair[2] = {static_cast<char>('0' + value / 10),
+                              static_cast<char>('0' + value % 10)};
+        out.append(pair, 2);
+    } else {
+        append_int(out, value, 2);
+    }
+}
+
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+    const std::int64_t r = a % b;
+    return r < 0 ? r + b : r;
+}
+
+constexpr int TOKEN_BUDDHIST_YEAR = -1;
+constexpr int TOKEN_BUDDHIST_YEAR2 = -2;
+
+void append_offset(std::string& out, int offset_seconds, bool colon) {
+    out.push_back(offset_seconds < 0 ? '-' : '+');
+    const int total = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+    append_two(out, total / 3600);
+    if (colon) {
+        out.push_back(':');
+    }
+    append_two(out, total / 60 % 60);
+    if (total % 60 != 0) {
+        if (colon) {
+            out.push_back(':');
+        }
+        append_two(out, total % 60);
+    }
+}
+
+void append_plain_datetime(std::string& out, const DateTime& m) {
+    append_int(out, m.year, 4);
+    out.push_back('-');
+    append_two(out, m.month);
+    out.push_back('-');
+    append_two(out, m.day);
+    out.push_back(' ');
+    append_two(out, m.hour);
+    out.push_back(':');
+    append_two(out, m.minute);
+    out.push_back(':');
+    append_two(out, m.second);
+}
+
+// The names of the C locale, written here rather than asked of the C
+// library: the process's locale may be another (the toolkit sets it from the
+// environment on Linux, which would turn names German), and Windows' C
+// runtime has no conversion with a locale of its own in every version, nor
+// the same layouts for "%c" and "%x" as the C locale elsewhere. The files
+// come out the same on every platform.
+constexpr std::array<std::string_view, 7> DAY_NAMES = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> MONTH_NAMES = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+
+void append_name(std::string& out, std::string_view name, bool full) {
+    out.append(full ? name : name.substr(0, 3));
+}
+
+void append_number(std::string& out, std::int64_t value, int width, bool no_pad, char pad = '0') {
+    if (no_pad) {
+        append_int(out, value, 0);
+    } else if (width == 2) {
+        if (pad == '0') {
+            append_two(out, static_cast<int>(value));
+        } else {
+            append_int(out, value, 2, pad);
+        }
+    } else {
+        append_int(out, value, width, pad);
+    }
+}
+
+// The fallback for a pattern the conversion rejects: common-era date and time,
+// and the offset when the moment has one.
+void append_fallback(std::string& out, const DateTime& m) {
+    append_plain_datetime(out, m);
+    if (m.utc_offset_seconds) {
+        append_offset(out, *m.utc_offset_seconds, true);
+    }
+}
+
+}  // namespace
+
+void DatePattern::add_literal(std::string_view text) {
+    if (text.empty()) {
+        return;
+    }
+    if (!ops_.empty() && ops_.back().code == Code::Literal &&
+        ops_.back().offset + ops_.back().length == literals_.size()) {
+        ops_.back().length += static_cast<std::uint32_t>(text.size());
+    } else {
+        Op op;
+        op.offset = static_cast<std::uint32_t>(literals_.size());
+        op.length = static_cast<std::uint32_t>(text.size());
+        ops_.push_back(op);
+    }
+    literals_.append(text);
+}
+
+void DatePattern::add_joined(std::initializer_list<Code> codes, std::string_view between) {
+    bool first = true;
+    for (const Code code : codes) {
+        if (!first) add_literal(between);
+        add_code(code);
+        first = false;
+    }
+}
+
+void DatePattern::add_code(Code code, bool no_pad) {
+    Op op;
+    op.code = code;
+    op.no_pad = no_pad;
+    ops_.push_back(op);
+}
+
+DatePattern DatePattern::compile(std::string_view pattern, bool buddhist) {
+    // With Buddhist years, "%Y" and then "%y" are replaced as plain text before
+    // the conversion; the replaced year digits are kept as tokens so the parsed
+    // form serves every moment.
+    std::vector<int> items;
+    items.reserve(pattern.size());
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (buddhist && pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 'Y') {
+            items.push_back(TOKEN_BUDDHIST_YEAR);
+            ++i;
+        } else {
+            items.push_back(static_cast<unsigned char>(pattern[i]));
+        }
+    }
+    if (buddhist) {
+        std::vector<int> replaced;
+        replaced.reserve(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i] == '%' && i + 1 < items.size() && items[i + 1] == 'y') {
+                replaced.push_back(TOKEN_BUDDHIST_YEAR2);
+                ++i;
+            } else {
+                replaced.push_back(items[i]);
+            }
+        }
+        items.swap(replaced);
+    }
+
+    DatePattern p;
+    const auto invalid = [&p]() {
+        p.valid_ = false;
+        p.ops_.clear();
+        p.literals_.clear();
+        return p;
+    };
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const int item = items[i];
+        if (item == TOKEN_BUDDHIST_YEAR) {
+            p.add_code(Code::BuddhistYear);
+            continue;
+        }
+        if (item == TOKEN_BUDDHIST_YEAR2) {
+            p.add_code(Code::BuddhistYear2);
+            continue;
+        }
+        if (item != '%') {
+            const char c = static_cast<char>(item);
+            p.add_literal(std::string_view(&c, 1));
+            continue;
+        }
+        // A directive: "%", an optional "#", then a code. The replaced year
+        // digits are never a code, so "%" in front of them is rejected too.
+        ++i;
+        if (i >= items.size() || items[i] < 0) {
+            return invalid();
+        }
+        bool no_pad = false;
+        if (items[i] == '#') {
+            no_pad = true;
+            ++i;
+            if (i >= items.size() || items[i] < 0) {
+                return invalid();
+            }
+        }
+        const char code = static_cast<char>(items[i]);
+        switch (code) {
+            case 'd':
+                p.add_code(Code::Day, no_pad);
+                break;
+            case 'e':
+                p.add_code(Code::DaySpace, no_pad);
+                break;
+            case 'm':
+                p.add_code(Code::Month, no_pad);
+                break;
+            case 'Y':
+                p.add_code(Code::Year, no_pad);
+                break;
+            case 'y':
+                p.add_code(Code::Year2, no_pad);
+                break;
+            case 'C':
+                p.add_code(Code::Century, no_pad);
+                break;
+            case 'H':
+                p.add_code(Code::Hour, no_pad);
+                break;
+            case 'I':
+                p.add_code(Code::Hour12, no_pad);
+                break;
+            case 'M':
+                p.add_code(Code::Minute, no_pad);
+                break;
+            case 'S':
+                p.add_code(Code::Second, no_pad);
+                break;
+            case 'f':
+                p.add_code(Code::Micro, no_pad);
+                break;
+            case 'j':
+                p.add_code(Code::YearDay, no_pad);
+                break;
+            case 'z':
+                p.add_code(Code::Offset);
+                break;
+            case 'Z':
+                p.add_code(Code::ZoneName);
+                break;
+            case 'G':
+                p.add_code(Code::IsoYear, no_pad);
+                break;
+            case 'g':
+                p.add_code(Code::IsoYear2, no_pad);
+                break;
+            case 'V':
+                p.add_code(Code::IsoWeek, no_pad);
+                break;
+            case 'u':
+                p.add_code(Code::WeekdayMonday1, no_pad);
+                break;
+            case 'w':
+                p.add_code(Code::WeekdaySunday0, no_pad);
+                break;
+            case 'U':
+                p.add_code(Code::WeekSunday, no_pad);
+                break;
+            case 'W':
+                p.add_code(Code::WeekMonday, no_pad);
+                break;
+            // The C locale's layouts, of padded codes.
+            case 'D':
+            case 'x':
+                p.add_joined({Code::Month, Code::Day, Code::Year2}, "/");
+                break;
+            case 'F':
+                p.add_joined({Code::Year, Code::Month, Code::Day}, "-");
+                break;
+            case 'R':
+                p.add_joined({Code::Hour, Code::Minute}, ":");
+                break;
+            case 'T':
+            case 'X':
+                p.add_joined({Code::Hour, Code::Minute, Code::Second}, ":");
+                break;
+            case 'n':
+                p.add_literal("\n");
+                break;
+            case 't':
+                p.add_literal("\t");
+                break;
+            case '%':
+                p.add_literal("%");
+                break;
+            // The names and layouts of the C locale; "#" changes none of them.
+            case 'a':
+                p.add_code(Code::DayName);
+                break;
+            case 'A':
+                p.add_code(Code::DayNameFull);
+                break;
+            case 'b':
+            case 'h':
+                p.add_code(Code::MonthName);
+                break;
+            case 'B':
+                p.add_code(Code::MonthNameFull);
+                break;
+            case 'p':
+                p.add_code(Code::AmPm);
+                break;
+            case 'c':  // "%a %b %e %H:%M:%S" and the year without leading zeros
+                p.add_joined({Code::DayName, Code::MonthName, Code::DaySpace}, " ");
+                p.add_literal(" ");
+                p.add_joined({Code::Hour, Code::Minute, Code::Second}, ":");
+                p.add_literal(" ");
+                p.add_code(Code::Year, true);
+                break;
+            case 'r':  // "%I:%M:%S %p"
+                p.add_joined({Code::Hour12, Code::Minute, Code::Second}, ":");
+                p.add_literal(" ");
+                p.add_code(Code::AmPm);
+                break;
+            case ':':
+                if (!no_pad && i + 1 < items.size() && items[i + 1] == 'z') {
+                    ++i;
+                    p.add_code(Code::OffsetColon);
+                    break;
+                }
+                return invalid();
+            default:
+                return invalid();
+        }
+    }
+    return p;
+}
+
+void DatePattern::append_to(std::string& out, const DateTime& m) const {
+    if (!valid_) {
+        append_fallback(out, m);
+        return;
+    }
+    const std::int64_t buddhist_year = static_cast<std::int64_t>(m.year) + 543;
+    for (const Op& op : ops_) {
+        switch (op.code) {
+            case Code::Literal:
+                out.append(literals_, op.offset, op.length);
+                break;
+            case Code::BuddhistYear:
+                append_int(out, buddhist_year, 0);
+                break;
+            case Code::BuddhistYear2:
+                append_two(out, static_cast<int>(floor_mod(buddhist_year, 100)));
+                break;
+            case Code::Day:
+                append_number(out, m.day, 2, op.no_pad);
+                break;
+            case Code::DaySpace:
+                append_number(out, m.day, 2, op.no_pad, ' ');
+                break;
+            case Code::Month:
+                append_number(out, m.month, 2, op.no_pad);
+                break;
+            case Code::Year:
+                append_number(out, m.year, 4, op.no_pad);
+                break;
+            case Code::Year2:
+                append_number(out, floor_mod(m.year, 100), 2, op.no_pad);
+                break;
+            case Code::Century:
+                append_number(out, m.year / 100, 2, op.no_pad);
+                break;
+            case Code::Hour:
+                append_number(out, m.hour, 2, op.no_pad);
+                break;
+            case Code::Hour12:
+                append_number(out, m.hour % 12 == 0 ? 12 : m.hour % 12, 2, op.no_pad);
+                break;
+            case Code::Minute:
+                append_number(out, m.minute, 2, op.no_pad);
+                break;
+            case Code::Second:
+                append_number(out, m.second, 2, op.no_pad);
+                break;
+            case Code::Micro:
+                append_number(out, m.microsecond, 6, op.no_pad);
+                break;
+            case Code::YearDay:
+                append_number(out, day_of_year(m), 3, op.no_pad);
+                break;
+            case Code::Offset:
+                if (m.utc_offset_seconds) {
+                    append_offset(out, *m.utc_offset_seconds, false);
+                }
+                break;
+            case Code::OffsetColon:
+                if (m.utc_offset_seconds) {
+                    append_offset(out, *m.utc_offset_seconds, true);
+                }
+                break;
+            case Code::ZoneName:
+                if (m.utc_offset_seconds) {
+                    out.append("UTC");
+                    if (*m.utc_offset_seconds != 0) {
+                        append_offset(out, *m.utc_offset_seconds, true);
+                    }
+                }
+                break;
+            case Code::IsoYear:
+            case Code::IsoYear2:
+            case Code::IsoWeek: {
+                std::int64_t iso_year = 0;
+                int week = 0;
+                iso_week(m, iso_year, week);
+                if (op.code == Code::IsoYear) {
+                    append_number(out, iso_year, 4, op.no_pad);
+                } else if (op.code == Code::IsoYear2) {
+                    append_number(out, floor_mod(iso_year, 100), 2, op.no_pad);
+                } else {
+                    append_number(out, week, 2, op.no_pad);
+                }
+                break;
+            }
+            case Code::WeekdayMonday1:
+                append_number(out, (weekday_sunday0(m) + 6) % 7 + 1, 1, op.no_pad);
+                break;
+            case Code::WeekdaySunday0:
+                append_number(out, weekday_sunday0(m), 1, op.no_pad);
+                break;
+            case Code::WeekSunday:
+                append_number(out, (day_of_year(m) - 1 + 7 - weekday_sunday0(m)) / 7, 2, op.no_pad);
+                break;
+            case Code::WeekMonday:
+                append_number(out, (day_of_year(m) - 1 + 7 - (weekday_sunday0(m) + 6) % 7) / 7, 2,
+                              op.no_pad);
+                break;
+            case Code::DayName:
+            case Code::DayNameFull:
+                append_name(out, DAY_NAMES[static_cast<std::size_t>(weekday_sunday0(m))],
+                            op.code == Code::DayNameFull);
+                break;
+            case Code::MonthName:
+            case Code::MonthNameFull:
+                append_name(out, MONTH_NAMES[static_cast<std::size_t>(clamp_month(m.month) - 1)],
+                            op.code == Code::MonthNameFull);
+                break;
+            case Code::AmPm:
+                out.append(m.hour < 12 ? "AM" : "PM");
+                break;
+        }
+    }
+}
+
+std::string DatePattern::format(const DateTime& moment) const {
+    std::string out;
+    append_to(out, moment);
+    return out;
+}
+
+void append_zero_padded(std::string& out, std::int64_t value, int width) {
+    if (width == 2) {
+        append_two(out, static_cast<int>(value));
+    } else {
+        append_int(out, value, width);
+    }
+}
+
+std::string plain_datetime(const DateTime& m) {
+    std::string out;
+    append_plain_datetime(out, m);
+    return out;
+}
+
+std::string plain_date_compact(const DateTime& m) {
+    std::string out;
+    append_int(out, m.year, 4);
+    append_two(out, m.month);
+    append_two(out, m.day);
+    return out;
+}
+
+}  // namespace marendo

@@ -1,0 +1,91 @@
+#pragma once
+
+// The date and time codes of the output files: the C library's conversion
+// codes ("%d/%m/%Y"), "#" for a number without leading zeros, and the
+// Buddhist-era year. A pattern is read once and applied to any number of
+// moments; the moment's own fields are written, never converted to a zone.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marendo/base/datetime.hpp"
+
+namespace marendo {
+
+class DatePattern {
+public:
+    DatePattern() = default;  // writes nothing
+
+    // With `buddhist_year`, "%Y" and then "%y" are replaced as plain text by the
+    // Buddhist year (the common-era year + 543) before the codes are read. A
+    // pattern with a code the conversion rejects is kept: it writes the
+    // fallback below.
+    static DatePattern compile(std::string_view pattern, bool buddhist_year);
+
+    // Appends `moment` written with the pattern; never fails. A rejected
+    // pattern writes "YYYY-MM-DD HH:MM:SS" and the moment's offset, if any.
+    void append_to(std::string& out, const DateTime& moment) const;
+    std::string format(const DateTime& moment) const;
+
+private:
+    enum class Code : std::uint8_t {
+        Literal,
+        BuddhistYear,   // "%Y" replaced as plain text by the Buddhist year
+        BuddhistYear2,  // "%y" replaced likewise
+        Day,
+        DaySpace,
+        Month,
+        Year,
+        Year2,
+        Century,
+        Hour,
+        Hour12,
+        Minute,
+        Second,
+        Micro,
+        YearDay,
+        Offset,
+        OffsetColon,
+        ZoneName,
+        IsoYear,
+        IsoYear2,
+        IsoWeek,
+        WeekdayMonday1,
+        WeekdaySunday0,
+        WeekSunday,
+        WeekMonday,
+        DayName,        // "Sun" to "Sat"
+        DayNameFull,    // "Sunday" to "Saturday"
+        MonthName,      // "Jan" to "Dec"
+        MonthNameFull,  // "January" to "December"
+        AmPm,           // "AM" or "PM"
+    };
+    struct Op {
+        Code code = Code::Literal;
+        bool no_pad = false;                   // "#": no leading zeros
+        std::uint32_t offset = 0, length = 0;  // literal bytes
+    };
+
+    void add_literal(std::string_view text);
+    void add_code(Code code, bool no_pad = false);
+    // Padded codes with `between` written between them ("%H:%M:%S").
+    void add_joined(std::initializer_list<Code> codes, std::string_view between);
+
+    bool valid_ = true;
+    std::string literals_;
+    std::vector<Op> ops_;
+};
+
+// "YYYY-MM-DD HH:MM:SS" of the moment's own fields, any offset left out.
+std::string plain_datetime(const DateTime& moment);
+// "YYYYMMDD".
+std::string plain_date_compact(const DateTime& moment);
+
+// `value` in decimal, with leading zeros up to `width` characters (a minus
+// sign counts toward the width).
+void append_zero_padded(std::string& out, std::int64_t value, int width);
+
+}  // namespace marendo

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "marendo/base/datetime.hpp"
+#include "marendo/text_output/encoding.hpp"
+#include "marendo/base/records.hpp"
+#include "marendo/text_output/template.hpp"
+
+namespace marendo {
+
+using HelpTable = std::vector<std::pair<std::string, std::string>>;
+extern const HelpTable PLACEHOLDER_HELP;
+extern const HelpTable HEADER_HELP;
+extern const HelpTable PRESETS;
+extern const HelpTable ENCODINGS;
+
+// What became of the records handed to build_text: every one read is either
+// written as one line or left out for one of the two reasons.
+struct TextCounts {
+    std::int64_t read = 0;        // records handed in
+    std::int64_t written = 0;     // record lines in the text
+    std::int64_t skipped = 0;     // left out: no employee number
+    std::int64_t duplicates = 0;  // left out: the same event as one before
+    TextCounts& operator+=(const TextCounts& other);
+};
+
+// Turns event records into the text and the name of an output file.
+//
+// The settings are held by reference and read afresh at every call; a formatter
+// made from a temporary FormatSettings keeps its own copy instead, so it never
+// refers to a destroyed record.
+class RecordFormatter {
+public:
+    // The source of "now": today's date for the preview, the writing time of a
+    // file and the time shown for a record without timestamp. Empty: now_local().
+    using Clock = std::function<DateTime()>;
+    using EventNameMap = std::map<std::string, std::string, std::less<>>;
+
+    RecordFormatter(const FormatSettings& settings, const EventNames& event_names = {},
+                    Clock clock = {});
+    RecordFormatter(FormatSettings&& settings, const EventNames& event_names = {},
+                    Clock clock = {});
+
+    ValueTable fields(const EventRecord& record, std::int64_t index) const;
+    std::string render_line(const EventRecord& record, std::int64_t index) const;
+    std::string render_block(std::string_view tmpl, const ValueTable& context) const;
+    // `counts`, when given, receives what became of the records.
+    std::string build_text(const std::vector<EventRecord>& records, const ValueTable& context,
+                           TextCounts* counts = nullptr) const;
+    // The same for the records of several lists taken as one list, in order,
+    // without copying them together.
+    std::string build_text(const std::vector<const std::vector<EventRecord>*>& parts,
+                           const ValueTable& context, TextCounts* counts = nullptr) const;
+    std::string build_filename(const ValueTable& context) const;
+    std::string preview(int count = 5) const;
+
+    // The moment converted with the date and time codes; never fails.
+    std::string _strftime(const DateTime& moment, std::string_view pattern) const;
+    // The moment's year, in the Buddhist era when the settings ask for it.
+    std::int64_t _year_value(const DateTime& moment) const;
+
+    const FormatSettings& settings() const { return *settings_; }
+    // The built-in event names with the caller's names laid over them.
+    const EventNameMap& event_names() const { return event_names_; }
+
+    class RecordSpan;
+
+private:
+    std::string build_text(const RecordSpan& records, const ValueTable& context,
+                           TextCounts* counts) const;
+    DateTime now() const;
+
+    std::shared_ptr<const FormatSettings> owned_settings_;
+    const FormatSettings* settings_;
+    EventNameMap event_names_;
+    Clock clock_;
+};
+
+}  // namespace marendo
