@@ -108,6 +108,36 @@ TEST(ConfigLoad, WithoutAFileEverythingIsDefault) {
     EXPECT_TRUE(files_in(dir.path()).empty()) << "load must not write";
 }
 
+// New settings are made for payroll; a file written before keeps doing what
+// it did: its terminals all read, its format keeping every line, in English.
+TEST(ConfigLoad, SettingsFromBeforeThePayrollDefaultsKeepTheirBehaviour) {
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    const AppConfig fresh = AppConfig::load(path);
+    EXPECT_TRUE(fresh.format.skip_without_id);
+    EXPECT_TRUE(fresh.format.remove_duplicate);
+    EXPECT_FALSE(fresh.format.english_event_names);
+
+    for (const char* text :
+         {R"({"devices": [{"name": "A", "host": "h"}], "format": {"header": "x"}})",
+          R"({"devices": [{"name": "A", "host": "h"}]})"}) {
+        SCOPED_TRACE(text);
+        write_file(path, text);
+        const AppConfig old = AppConfig::load(path);
+        EXPECT_FALSE(old.format.skip_without_id);
+        EXPECT_FALSE(old.format.remove_duplicate);
+        EXPECT_TRUE(old.format.english_event_names);
+        ASSERT_EQ(old.devices.size(), 1u);
+        EXPECT_TRUE(old.devices[0].read);
+        EXPECT_EQ(old.devices[0].pinned_certificate, "");
+        // Saved and read again: still the same behaviour.
+        old.save(path);
+        const AppConfig again = AppConfig::load(path);
+        EXPECT_EQ(again.format.to_dict(), old.format.to_dict());
+        EXPECT_TRUE(again.devices[0].read);
+    }
+}
+
 TEST(ConfigLoad, AFileThatCannotBeReadOrParsedIsRefusedWithItsReasonAndLeftAlone) {
     const struct {
         std::string bytes;
@@ -407,7 +437,8 @@ TEST(ConfigSave, WritesTheExactText) {
         "      \"username\": \"admin\",\n"
         "      \"password\": \"\",\n"
         "      \"use_https\": false,\n"
-        "      \"enabled\": true\n"
+        "      \"enabled\": true,\n"
+        "      \"read\": true\n"
         "    },\n"
         "    {\n"
         "      \"name\": \"Gate\",\n"
@@ -418,7 +449,8 @@ TEST(ConfigSave, WritesTheExactText) {
         obfuscate("pw") +
         "\",\n"
         "      \"use_https\": true,\n"
-        "      \"enabled\": false\n"
+        "      \"enabled\": false,\n"
+        "      \"read\": true\n"
         "    }\n"
         "  ],\n"
         "  \"format\": {\n"
@@ -433,8 +465,9 @@ TEST(ConfigSave, WritesTheExactText) {
         "    \"encoding\": \"utf-8-sig\",\n"
         "    \"filename_template\": \"{device}_{start}_{end}.txt\",\n"
         "    \"merge_devices\": true,\n"
-        "    \"skip_without_id\": false,\n"
-        "    \"remove_duplicate\": false\n"
+        "    \"skip_without_id\": true,\n"
+        "    \"remove_duplicate\": true,\n"
+        "    \"english_event_names\": false\n"
         "  },\n"
         "  \"output_dir\": \"C:\\\\Export\\\\ไทย\",\n"
         "  \"page_size\": 50,\n"
@@ -560,9 +593,10 @@ TEST(ConfigSave, UnknownMembersAreKeptInTheirPlaceAndPlainPasswordsProtected) {
     for (const auto& item : saved["devices"][0].items()) device_members.push_back(item.key());
     EXPECT_THAT(device_members, ::testing::ElementsAre("name", "colour", "password",
                                                        "last_serial_no", "last_event_time", "host",
-                                                       "port", "username", "use_https", "enabled"));
+                                                       "port", "username", "use_https", "enabled",
+                                                       "read"));
     EXPECT_EQ(saved["devices"][0]["colour"], "red");
-    EXPECT_EQ(saved["format"].size(), 14u);
+    EXPECT_EQ(saved["format"].size(), 15u);
     EXPECT_EQ(saved["format"]["unknown"], true);
     const std::string stored = saved["devices"][0]["password"];
     EXPECT_NE(stored, "plain-old");
@@ -580,7 +614,7 @@ TEST(ConfigSave, UnknownMembersAreKeptInTheirPlaceAndPlainPasswordsProtected) {
     EXPECT_FALSE(again["devices"][0].contains("last_serial_no"));
     EXPECT_FALSE(again["devices"][0].contains("last_event_time"));
     EXPECT_EQ(again["devices"][0]["colour"], "red");
-    EXPECT_EQ(again["devices"][1].size(), 7u);
+    EXPECT_EQ(again["devices"][1].size(), 8u);
     EXPECT_EQ(again["note"], "ตั้งค่าโดยฝ่ายบุคคล");
 }
 

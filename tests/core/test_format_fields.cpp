@@ -143,8 +143,8 @@ TEST(PreviewText, RendersTheSampleOrNamesTheFaultyTemplate) {
     with_header.header = "HEAD {count}";
     with_header.buddhist_year = true;
     const std::vector<Case> cases = {
-        {"default", FormatSettings{}, "1001\t01/05/2024 08:01:12\tเครื่องประตูหน้า\r\n", false},
-        {"header and Buddhist year", with_header, "HEAD 5\r\n1001\t01/05/2567 ", false},
+        {"default", FormatSettings{}, "1001\t18/05/2024 07:48:15\tเครื่องประตูหน้า\r\n", false},
+        {"header and Buddhist year", with_header, "HEAD 5\r\n1001\t18/05/2567 ", false},
         {"unknown placeholder", unknown_field, "!! รูปแบบบรรทัดไม่ถูกต้อง: ", true},
         {"faulty header", faulty_header, "!! รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: ", true},
     };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "marendo/text_output/date_pattern.hpp"
 #include "marendo/text_output/formatter.hpp"
 #include "support/zone_time.hpp"
 
@@ -71,11 +72,11 @@ const std::string DEVICE_TH = "เครื่องประตูหน้า"
 TEST(Preview, DefaultSettingsOnFirstMay2024) {
     FormatSettings settings;
     RecordFormatter formatter(settings, {}, fixed_clock());
-    const std::string expected = "1001\t01/05/2024 08:01:12\t" + DEVICE_TH + "\r\n" +
-                                 "1002\t01/05/2024 08:04:12\t" + DEVICE_TH + "\r\n" +
-                                 "1003\t01/05/2024 08:07:12\t" + DEVICE_TH + "\r\n" +
-                                 "1004\t01/05/2024 08:10:12\t" + DEVICE_TH + "\r\n" +
-                                 "1005\t01/05/2024 08:13:12\t" + DEVICE_TH + "\r\n";
+    const std::string expected = "1001\t18/05/2024 07:48:15\t" + DEVICE_TH + "\r\n" +
+                                 "1002\t18/05/2024 07:55:32\t" + DEVICE_TH + "\r\n" +
+                                 "3101701234567\t18/05/2024 08:13:47\t" + DEVICE_TH + "\r\n" +
+                                 "EMP-2026-000123\t18/05/2024 12:31:09\t" + DEVICE_TH + "\r\n" +
+                                 "1005\t18/05/2024 17:36:24\t" + DEVICE_TH + "\r\n";
     EXPECT_EQ(formatter.preview(), expected);
 }
 
@@ -85,8 +86,33 @@ TEST(Preview, BuddhistYearInTheDates) {
     RecordFormatter formatter(settings, {}, fixed_clock());
     const auto lines = split_lines(formatter.preview(), "\r\n");
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "1001\t01/05/2567 08:01:12\t" + DEVICE_TH);
-    EXPECT_EQ(lines[4], "1005\t01/05/2567 08:13:12\t" + DEVICE_TH);
+    EXPECT_EQ(lines[0], "1001\t18/05/2567 07:48:15\t" + DEVICE_TH);
+    EXPECT_EQ(lines[4], "1005\t18/05/2567 17:36:24\t" + DEVICE_TH);
+}
+
+// A pattern with one letter wrong must show a date that cannot be: the day
+// is no month and above 12, the minutes above 12, the hours past noon.
+TEST(Preview, SamplesShowASlipInTheDatePattern) {
+    FormatSettings settings;
+    settings.line_template = "{day}|{month}|{hour}|{minute}";
+    settings.line_ending = "LF";
+    RecordFormatter formatter(settings, {}, fixed_clock());
+    bool past_noon = false;
+    for (const std::string& line : split_lines(formatter.preview(), "\n")) {
+        const int day = std::stoi(line.substr(0, 2));
+        const int month = std::stoi(line.substr(3, 2));
+        const int hour = std::stoi(line.substr(6, 2));
+        const int minute = std::stoi(line.substr(9, 2));
+        EXPECT_GT(day, 12) << line;
+        EXPECT_NE(day, month) << line;
+        EXPECT_GT(minute, 12) << line;
+        past_noon = past_noon || hour > 12;
+    }
+    EXPECT_TRUE(past_noon);
+
+    settings.line_template = "{date}";
+    settings.date_format = "%d/%M/%Y";  // capital M: the minute
+    EXPECT_EQ(split_lines(formatter.preview(), "\n")[0], "18/48/2024");
 }
 
 TEST(Preview, CsvAndFixedWidthPresets) {
@@ -96,17 +122,46 @@ TEST(Preview, CsvAndFixedWidthPresets) {
     settings.line_template = preset("CSV เต็มรูปแบบ");
     auto lines = split_lines(formatter.preview(), "\r\n");
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "1,\"1001\",\"พนักงาน 1\",\"01/05/2024\",\"08:01:12\",\"" + DEVICE_TH +
-                            "\",\"Face Verify Pass\"");
-    EXPECT_EQ(lines[4], "5,\"1005\",\"พนักงาน 5\",\"01/05/2024\",\"08:13:12\",\"" + DEVICE_TH +
-                            "\",\"Face Verify Pass\"");
+    EXPECT_EQ(lines[0], "1,\"1001\",\"สมชาย ใจดี\",\"18/05/2024\",\"07:48:15\",\"" + DEVICE_TH +
+                            "\",\"สแกนใบหน้าผ่าน\"");
+    EXPECT_EQ(lines[4], "5,\"1005\",\"อรุณี แสงทอง\",\"18/05/2024\",\"17:36:24\",\"" + DEVICE_TH +
+                            "\",\"สแกนใบหน้าผ่าน\"");
 
     settings.line_template = preset("ความกว้างคงที่");
     lines = split_lines(formatter.preview(), "\r\n");
     ASSERT_EQ(lines.size(), 5u);
     // The device is padded to its 20 characters as well, so every line ends
-    // at the same place.
-    EXPECT_EQ(lines[0], "1001      01/05/2024 08:01:12  " + DEVICE_TH + "    ");
+    // at the same place; the 13-digit id fills its column exactly.
+    EXPECT_EQ(lines[0], "1001         18/05/2024 07:48:15  " + DEVICE_TH + "    ");
+    EXPECT_EQ(lines[2], "310170123456718/05/2024 08:13:47  " + DEVICE_TH + "    ");
+    // Longer than any column: written whole, never cut.
+    EXPECT_EQ(lines[3], "EMP-2026-00012318/05/2024 12:31:09  " + DEVICE_TH + "    ");
+}
+
+// The preview marks what a file would carry wrong: the id that overflows its
+// column and a value cut to its precision, each where it stands.
+TEST(Preview, MarksCutValuesAndOverlongIds) {
+    FormatSettings settings;
+    settings.line_template = "{id:<13}|{name:<12.12}|{device}";
+    settings.line_ending = "LF";
+    RecordFormatter formatter(settings, {}, fixed_clock());
+    const MarkedText marked = formatter.preview_marked();
+    EXPECT_EQ(marked.text, formatter.preview());
+    std::vector<std::string> marked_parts;
+    for (const TextMark& mark : marked.marks) {
+        marked_parts.push_back((mark.id_too_long ? "id:" : "cut:") +
+                               marked.text.substr(mark.begin, mark.end - mark.begin));
+        EXPECT_FALSE(mark.note.empty());
+    }
+    // In text order: line 2's name, then line 4's id and name.
+    EXPECT_EQ(marked_parts, (std::vector<std::string>{"cut:วิภาวดี รัตน", "id:EMP-2026-000123",
+                                                      "cut:ประยุทธ มั่น"}));
+    ASSERT_EQ(marked.marks.size(), 3u);
+    EXPECT_EQ(marked.marks[1].note,
+              "รายการที่ 4 รหัสพนักงาน \"EMP-2026-000123\" ยาวเกินช่อง 13 ตัวอักษร (เขียนเต็ม ไม่ตัด)");
+
+    settings.line_template = "{id}\t{name}";
+    EXPECT_TRUE(formatter.preview_marked().marks.empty());
 }
 
 TEST(Preview, SampleRecordFields) {
@@ -118,10 +173,11 @@ TEST(Preview, SampleRecordFields) {
     const auto lines = split_lines(formatter.preview(), "\n");
     ASSERT_EQ(lines.size(), 5u);
     const char* status[] = {"IN", "OUT", "IN", "OUT", "IN"};
+    const char* times[] = {"07:48:15", "07:55:32", "08:13:47", "12:31:09", "17:36:24"};
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(lines[static_cast<std::size_t>(i)],
-                  std::string(status[i]) + "|000012345" + std::to_string(i) +
-                      "|2024-05-01T08:01:12|11|face|5-75|192.168.1.64");
+                  std::string(status[i]) + "|000012345" + std::to_string(i) + "|2024-05-18T" +
+                      times[i] + "|11|face|5-75|192.168.1.64");
     }
 }
 
@@ -132,7 +188,7 @@ TEST(Preview, HeaderSeesTheSampleContext) {
     RecordFormatter formatter(settings, {}, fixed_clock());
     const auto lines = split_lines(formatter.preview(3), "\n");
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], DEVICE_TH + "|192.168.1.64|20240501|20240501|3|2024-05-01 09:30:45");
+    EXPECT_EQ(lines[0], DEVICE_TH + "|192.168.1.64|20240518|20240518|3|2024-05-01 09:30:45");
 }
 
 TEST(Preview, ShowsALineTemplateFaultAtOnce) {
@@ -313,6 +369,7 @@ TEST(Fields, TheTwentyFourNames) {
     r.attendance = "overtimeOut";
     r.serial_no = "777";
 
+    settings.english_event_names = true;
     const ValueTable t = formatter.fields(r, 12);
     const ValueTable expected = {
         {"no", std::int64_t{12}},
@@ -343,21 +400,36 @@ TEST(Fields, TheTwentyFourNames) {
     EXPECT_EQ(t, expected);
 }
 
+// The built-in names are Thai unless the format asks for English; the
+// user's own names win in both.
 TEST(Fields, EventNamesAndStatusLabels) {
     FormatSettings settings;
     const EventNames user = {{"5-75", "Face OK"}, {"5-200", "Custom"}};
     RecordFormatter plain(settings, {}, fixed_clock());
     RecordFormatter overlaid(settings, user, fixed_clock());
     struct Case {
+        bool english;
         std::int64_t major, minor;
         const char* builtin;
         const char* with_user_names;
     } cases[] = {
-        {5, 75, "Face Verify Pass", "Face OK"}, {5, 1, "Legal Card Pass", "Legal Card Pass"},
-        {5, 99, "Event 5-99", "Event 5-99"},    {5, 200, "Event 5-200", "Custom"},
-        {0, 0, "Event 0-0", "Event 0-0"},
+        {true, 5, 75, "Face Verify Pass", "Face OK"},
+        {true, 5, 1, "Legal Card Pass", "Legal Card Pass"},
+        {true, 5, 99, "Event 5-99", "Event 5-99"},
+        {true, 5, 200, "Event 5-200", "Custom"},
+        {true, 0, 0, "Event 0-0", "Event 0-0"},
+        {false, 5, 75, "สแกนใบหน้าผ่าน", "Face OK"},
+        {false, 5, 76, "สแกนใบหน้าไม่ผ่าน", "สแกนใบหน้าไม่ผ่าน"},
+        {false, 5, 1, "ทาบบัตรผ่าน", "ทาบบัตรผ่าน"},
+        {false, 5, 38, "สแกนลายนิ้วมือผ่าน", "สแกนลายนิ้วมือผ่าน"},
+        {false, 5, 21, "ประตูปลดล็อก", "ประตูปลดล็อก"},
+        {false, 5, 22, "ประตูล็อก", "ประตูล็อก"},
+        {false, 5, 99, "เหตุการณ์ 5-99", "เหตุการณ์ 5-99"},
+        {false, 5, 200, "เหตุการณ์ 5-200", "Custom"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.builtin);
+        settings.english_event_names = c.english;
         EventRecord r = record("1", FIXED_NOW);
         r.major = c.major;
         r.minor = c.minor;
@@ -489,6 +561,151 @@ TEST(BuildText, FailedTextReportsNoCounts) {
     EXPECT_EQ(counts.written, -1);
 }
 
+// A value cut to its precision is counted and named; the employee number is
+// never cut: wider than its column it is written whole and the line counted.
+TEST(BuildText, NeverCutsSilently) {
+    const std::vector<EventRecord> records = {
+        record("1001", at(2024, 5, 1, 8, 0, 0), "สมชาย ใจดี"),
+        record("EMP-2026-00123", at(2024, 5, 1, 8, 1, 0), "Ann"),
+        record("EMP-2026-00124", at(2024, 5, 1, 8, 2, 0), "ประเสริฐศักดิ์ ศรีสุวรรณ"),
+    };
+    struct Case {
+        const char* tmpl;
+        const char* text;
+        std::int64_t cut, id_too_long;
+        std::vector<std::string> cut_examples, id_examples;
+    };
+    const Case cases[] = {
+        {"{id}|{name}", "1001|สมชาย ใจดี\nEMP-2026-00123|Ann\nEMP-2026-00124|ประเสริฐศักดิ์ ศรีสุวรรณ\n",
+         0, 0, {}, {}},
+        // Two people who would have become one "EMP-2026-0".
+        {"{id:<10.10};",
+         "1001      ;\nEMP-2026-00123;\nEMP-2026-00124;\n",
+         0, 2, {},
+         {"รายการที่ 2 รหัสพนักงาน \"EMP-2026-00123\" ยาวเกินช่อง 10 ตัวอักษร (เขียนเต็ม ไม่ตัด)",
+          "รายการที่ 3 รหัสพนักงาน \"EMP-2026-00124\" ยาวเกินช่อง 10 ตัวอักษร (เขียนเต็ม ไม่ตัด)"}},
+        // A width alone is a column too; one the id fits is no fault.
+        {"{id:>14};", "          1001;\nEMP-2026-00123;\nEMP-2026-00124;\n", 0, 0, {}, {}},
+        {"{id:.4};", "1001;\nEMP-2026-00123;\nEMP-2026-00124;\n", 0, 2, {},
+         {"รายการที่ 2 รหัสพนักงาน \"EMP-2026-00123\" ยาวเกินช่อง 4 ตัวอักษร (เขียนเต็ม ไม่ตัด)",
+          "รายการที่ 3 รหัสพนักงาน \"EMP-2026-00124\" ยาวเกินช่อง 4 ตัวอักษร (เขียนเต็ม ไม่ตัด)"}},
+        // Other values are cut as asked, and counted: one per value.
+        {"{name:.5}|{device:.2}",
+         "สมชาย|Fr\nAnn|Fr\nประเส|Fr\n", 5, 0,
+         {"รายการที่ 1 {name} \"สมชาย ใจดี\" ถูกตัดเหลือ \"สมชาย\" (5 ตัวอักษร)",
+          "รายการที่ 1 {device} \"Front\" ถูกตัดเหลือ \"Fr\" (2 ตัวอักษร)",
+          "รายการที่ 2 {device} \"Front\" ถูกตัดเหลือ \"Fr\" (2 ตัวอักษร)",
+          "รายการที่ 3 {name} \"ประเสริฐศักดิ์ ศรีสุวรรณ\" ถูกตัดเหลือ \"ประเส\" (5 ตัวอักษร)",
+          "รายการที่ 3 {device} \"Front\" ถูกตัดเหลือ \"Fr\" (2 ตัวอักษร)"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tmpl);
+        FormatSettings settings;
+        settings.line_template = c.tmpl;
+        settings.line_ending = "LF";
+        TextCounts counts;
+        EXPECT_EQ(RecordFormatter(settings, {}, fixed_clock())
+                      .build_text(records, file_context(), &counts),
+                  c.text);
+        EXPECT_EQ(counts.written, 3);
+        EXPECT_EQ(counts.cut, c.cut);
+        EXPECT_EQ(counts.id_too_long, c.id_too_long);
+        EXPECT_EQ(counts.cut_examples, c.cut_examples);
+        EXPECT_EQ(counts.id_examples, c.id_examples);
+    }
+}
+
+// Many cut values: all counted, five named; sums over files name five too.
+TEST(BuildText, NamesOnlyTheFirstFewCutValues) {
+    std::vector<EventRecord> records;
+    for (int i = 0; i < 8; ++i)
+        records.push_back(record("ID-" + std::to_string(i), at(2024, 5, 1, 8, i, 0), "Somchai"));
+    FormatSettings settings;
+    settings.line_template = "{id:<2}{name:.3}";
+    TextCounts counts;
+    RecordFormatter(settings, {}, fixed_clock()).build_text(records, file_context(), &counts);
+    EXPECT_EQ(counts.cut, 8);
+    EXPECT_EQ(counts.id_too_long, 8);
+    ASSERT_EQ(counts.cut_examples.size(), TextCounts::MAX_EXAMPLES);
+    EXPECT_EQ(counts.cut_examples[4],
+              "รายการที่ 5 {name} \"Somchai\" ถูกตัดเหลือ \"Som\" (3 ตัวอักษร)");
+    EXPECT_EQ(counts.id_examples.size(), TextCounts::MAX_EXAMPLES);
+
+    TextCounts run;
+    run += counts;
+    run += counts;
+    EXPECT_EQ(run.read, 16);
+    EXPECT_EQ(run.written, 16);
+    EXPECT_EQ(run.cut, 16);
+    EXPECT_EQ(run.id_too_long, 16);
+    EXPECT_EQ(run.cut_examples, counts.cut_examples);
+    EXPECT_EQ(run.id_examples, counts.id_examples);
+}
+
+// New settings leave out lines without an employee number and exact
+// duplicates; stored settings without these members keep writing them.
+TEST(BuildText, PayrollDefaultsForNewSettingsOnly) {
+    const std::vector<EventRecord> records = {
+        record("1", at(2024, 5, 1, 8, 0, 0)), record("", at(2024, 5, 1, 8, 1, 0)),
+        record("1", at(2024, 5, 1, 8, 0, 0)), record("2", at(2024, 5, 1, 8, 2, 0))};
+    const FormatSettings fresh;
+    const FormatSettings stored = FormatSettings::from_dict(Json{{"line_template", "{id}"}});
+    struct Case {
+        const FormatSettings* settings;
+        TextCounts expected;
+        const char* event;
+    } cases[] = {
+        {&fresh, {4, 2, 1, 1}, "สแกนใบหน้าผ่าน"},
+        {&stored, {4, 4, 0, 0}, "Face Verify Pass"},
+    };
+    for (const Case& c : cases) {
+        TextCounts counts;
+        RecordFormatter formatter(*c.settings, {}, fixed_clock());
+        formatter.build_text(records, file_context(), &counts);
+        EXPECT_EQ(counts.written, c.expected.written);
+        EXPECT_EQ(counts.skipped, c.expected.skipped);
+        EXPECT_EQ(counts.duplicates, c.expected.duplicates);
+        EXPECT_EQ(std::get<std::string>(formatter.fields(records[0], 1).at("event")), c.event);
+    }
+}
+
+// A date pattern with a time code, or a time pattern with a date code, is
+// a one-letter slip more often than a wish.
+TEST(PatternDoubts, TimeCodesInADateAndDateCodesInATime) {
+    struct Case {
+        const char* pattern;
+        PatternKind kind;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"%d/%m/%Y", PatternKind::date, {}},
+        {"%H:%M:%S", PatternKind::time, {}},
+        {"%d/%M/%Y", PatternKind::date, {"รูปแบบวันที่มี %M (นาที) — หมายถึง %m (เดือน) หรือไม่?"}},
+        {"%#d/%#M/%Y", PatternKind::date, {"รูปแบบวันที่มี %#M (นาที) — หมายถึง %m (เดือน) หรือไม่?"}},
+        {"%H:%m", PatternKind::time, {"รูปแบบเวลามี %m (เดือน) — หมายถึง %M (นาที) หรือไม่?"}},
+        {"%d %H %M %M", PatternKind::date,
+         {"รูปแบบวันที่มี %H (ชั่วโมง) ซึ่งเป็นรหัสของเวลา — ตั้งใจใส่เวลาในวันที่หรือไม่?",
+          "รูปแบบวันที่มี %M (นาที) — หมายถึง %m (เดือน) หรือไม่?"}},
+        {"%I:%M %p", PatternKind::time, {}},
+        {"%Y-%m-%d", PatternKind::time,
+         {"รูปแบบเวลามี %Y (ปี) ซึ่งเป็นรหัสของวันที่ — ตั้งใจใส่วันที่ในเวลาหรือไม่?",
+          "รูปแบบเวลามี %m (เดือน) — หมายถึง %M (นาที) หรือไม่?",
+          "รูปแบบเวลามี %d (วัน) ซึ่งเป็นรหัสของวันที่ — ตั้งใจใส่วันที่ในเวลาหรือไม่?"}},
+        // An escaped percent sign starts no code.
+        {"%%M %%H", PatternKind::date, {}},
+        {"วันที่ %d เดือน %m", PatternKind::date, {}},
+        {"%", PatternKind::date, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::vector<std::string> messages;
+        for (const PatternDoubt& doubt : pattern_doubts(c.pattern, c.kind))
+            messages.push_back(doubt.message);
+        EXPECT_EQ(messages, c.messages);
+    }
+}
+
 // Code points of UTF-8 text: every byte that does not continue a character.
 std::size_t code_point_count(const std::string& text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -502,7 +719,7 @@ std::size_t code_point_count(const std::string& text) {
 // UTF-8.
 TEST(BuildText, FixedWidthPresetKeepsEveryLineTheSameLength) {
     std::vector<EventRecord> records;
-    const std::string ids[] = {"7", "1001", "12345678901234", "ABCDEFGHIJ"};
+    const std::string ids[] = {"7", "1001", "3101701234567", "ABCDEFGHIJ"};
     const std::string devices[] = {"ประตู", "เครื่องสแกนหน้าอาคารสำนักงานใหญ่ชั้นหนึ่ง", "Front",
                                    "Gate-0123456789-0123456789"};
     for (int i = 0; i < 4; ++i) {
@@ -514,7 +731,7 @@ TEST(BuildText, FixedWidthPresetKeepsEveryLineTheSameLength) {
     settings.line_ending = "CRLF";
     // The preset, and the same cut applied to a name column as a user adds it.
     for (const std::string& tmpl :
-         {preset("ความกว้างคงที่"), std::string("{id:<10.10}{name:<20.20}{date} {time}")}) {
+         {preset("ความกว้างคงที่"), std::string("{id:<13}{name:<20.20}{date} {time}")}) {
         settings.line_template = tmpl;
         for (const bool buddhist : {false, true}) {
             settings.buddhist_year = buddhist;
@@ -536,7 +753,7 @@ TEST(BuildText, FixedWidthPresetKeepsEveryLineTheSameLength) {
     EXPECT_EQ(split_lines(
                   RecordFormatter(settings, {}, fixed_clock()).build_text(records, file_context()),
                   "\r\n")[2],
-              "1234567890"
+              "3101701234567"
               "01/05/2024 08:02:00  "
               "Front               ");
 }
@@ -550,6 +767,8 @@ TEST(BuildText, SkipWithoutId) {
         record("7", FIXED_NOW),        record("   ", FIXED_NOW), record("", FIXED_NOW),
         record("\t\u3000", FIXED_NOW), record(" 8 ", FIXED_NOW),
     };
+    settings.skip_without_id = false;
+    settings.remove_duplicate = false;
     EXPECT_EQ(build(settings, records), "5\n[7]\n[   ]\n[]\n[\t\u3000]\n[ 8 ]\n");
     settings.skip_without_id = true;
     EXPECT_EQ(build(settings, records), "2\n[7]\n[ 8 ]\n");
@@ -571,6 +790,7 @@ TEST(BuildText, RemoveDuplicateKeepsTheFirstOfEqualKeys) {
     records[3].time_raw = records[0].time_raw;
     records[1].device_name = "Second entry, same address";
 
+    settings.remove_duplicate = false;
     const std::string all = build(settings, records);
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 4);
 

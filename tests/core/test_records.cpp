@@ -83,8 +83,12 @@ TEST(Records, DefaultEventRecordAndFormatSettings) {
     EXPECT_EQ(format.encoding, "utf-8-sig");
     EXPECT_EQ(format.filename_template, "{device}_{start}_{end}.txt");
     EXPECT_FALSE(format.merge_devices);
-    EXPECT_FALSE(format.skip_without_id);
-    EXPECT_FALSE(format.remove_duplicate);
+    // Made for payroll: no lines without an employee number, no duplicates,
+    // the event names in Thai.
+    EXPECT_TRUE(format.skip_without_id);
+    EXPECT_TRUE(format.remove_duplicate);
+    EXPECT_FALSE(format.english_event_names);
+    EXPECT_EQ(format.custom_line_template, "");
 }
 
 TEST(Records, DeviceToDictWritesEveryFieldInOrderWithTheProtectedPassword) {
@@ -98,7 +102,7 @@ TEST(Records, DeviceToDictWritesEveryFieldInOrderWithTheProtectedPassword) {
     device.enabled = false;
     const Json object = device.to_dict();
     EXPECT_THAT(keys(object), ::testing::ElementsAre("name", "host", "port", "username", "password",
-                                                     "use_https", "enabled"));
+                                                     "use_https", "enabled", "read"));
     EXPECT_EQ(object["name"], "ประตูหน้า");
     EXPECT_EQ(object["host"], "10.1.2.3");
     EXPECT_EQ(object["port"], 8080);
@@ -117,9 +121,30 @@ TEST(Records, DeviceToDictWritesEveryFieldInOrderWithTheProtectedPassword) {
     EXPECT_EQ(back.password, device.password);
     EXPECT_EQ(back.use_https, device.use_https);
     EXPECT_EQ(back.enabled, device.enabled);
+    EXPECT_TRUE(back.read);
+    EXPECT_EQ(back.pinned_certificate, "");
 
     device.password.clear();
     EXPECT_EQ(device.to_dict()["password"], "");
+
+    // Left out of the run and trusted by its certificate: both kept.
+    device.read = false;
+    device.pinned_certificate = std::string(64, 'a');
+    const Json pinned = device.to_dict();
+    EXPECT_THAT(keys(pinned), ::testing::ElementsAre("name", "host", "port", "username", "password",
+                                                     "use_https", "enabled", "read",
+                                                     "pinned_certificate"));
+    const Device pinned_back = Device::from_dict(pinned);
+    EXPECT_FALSE(pinned_back.read);
+    EXPECT_EQ(pinned_back.pinned_certificate, device.pinned_certificate);
+}
+
+// Terminals stored before "read" existed are all read, as they were.
+TEST(Records, DeviceWithoutReadMemberIsRead) {
+    EXPECT_TRUE(Device::from_dict(Json::parse(R"({"name":"A","host":"h"})")).read);
+    EXPECT_FALSE(Device::from_dict(Json::parse(R"({"read":false})")).read);
+    // A fingerprint that is not text trusts nothing.
+    EXPECT_EQ(Device::from_dict(Json::parse(R"({"pinned_certificate":5})")).pinned_certificate, "");
 }
 
 // What Device::from_dict makes of one device object; nullopt in `error` means it reads.
@@ -208,7 +233,8 @@ TEST(Records, FormatSettingsToDictAndBack) {
                 ::testing::ElementsAre("line_template", "date_format", "time_format",
                                        "datetime_format", "buddhist_year", "header", "footer",
                                        "line_ending", "encoding", "filename_template",
-                                       "merge_devices", "skip_without_id", "remove_duplicate"));
+                                       "merge_devices", "skip_without_id", "remove_duplicate",
+                                       "english_event_names"));
     EXPECT_EQ(object["buddhist_year"], true);
     EXPECT_EQ(object["merge_devices"], false);
     const FormatSettings back = FormatSettings::from_dict(object);
@@ -222,7 +248,19 @@ TEST(Records, FormatSettingsFromDictTakesPresentMembersAsStored) {
     EXPECT_EQ(empty_template.date_format, "%Y");
     EXPECT_EQ(empty_template.footer, "");  // missing: its default
     EXPECT_EQ(empty_template.line_ending, "CRLF");
-    EXPECT_EQ(FormatSettings::from_dict(Json::object()).to_dict(), FormatSettings{}.to_dict());
+    // A format stored before the payroll defaults keeps what it did.
+    const FormatSettings stored = FormatSettings::from_dict(Json::object());
+    EXPECT_FALSE(stored.skip_without_id);
+    EXPECT_FALSE(stored.remove_duplicate);
+    EXPECT_TRUE(stored.english_event_names);
+    FormatSettings old_defaults;
+    old_defaults.skip_without_id = false;
+    old_defaults.remove_duplicate = false;
+    old_defaults.english_event_names = true;
+    EXPECT_EQ(stored.to_dict(), old_defaults.to_dict());
+    // The hand-made template kept for "กำหนดเอง" is written once there is one.
+    old_defaults.custom_line_template = "{id};{date}";
+    EXPECT_EQ(FormatSettings::from_dict(old_defaults.to_dict()).custom_line_template, "{id};{date}");
 
     const FormatSettings switches = FormatSettings::from_dict(Json::parse(
         R"({"merge_devices":"no","skip_without_id":1,"remove_duplicate":null,"buddhist_year":[]})"));

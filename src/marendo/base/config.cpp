@@ -396,6 +396,9 @@ AppConfig AppConfig::load(const fs::path& path) {
                 }
             }
         }
+        // A file without a format was written before the payroll defaults:
+        // it keeps the format it had.
+        config.format = FormatSettings::from_dict(Json::object());
         if (const Json* format = find_member(data, "format")) {
             try {
                 config.format = FormatSettings::from_dict(*format);

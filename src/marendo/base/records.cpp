@@ -14,6 +14,12 @@ const std::vector<std::pair<std::string, std::string>> DEFAULT_EVENT_NAMES = {
     {"5-21", "Door Unlocked"},    {"5-22", "Door Locked"},
 };
 
+const std::vector<std::pair<std::string, std::string>> THAI_EVENT_NAMES = {
+    {"5-1", "ทาบบัตรผ่าน"},       {"5-38", "สแกนลายนิ้วมือผ่าน"},
+    {"5-75", "สแกนใบหน้าผ่าน"},   {"5-76", "สแกนใบหน้าไม่ผ่าน"},
+    {"5-21", "ประตูปลดล็อก"},      {"5-22", "ประตูล็อก"},
+};
+
 const std::vector<std::pair<std::string, std::string>> ATTENDANCE_LABELS = {
     {"checkIn", "IN"},       {"checkOut", "OUT"},     {"breakOut", "BREAK-OUT"},
     {"breakIn", "BREAK-IN"}, {"overtimeIn", "OT-IN"}, {"overtimeOut", "OT-OUT"},
@@ -43,6 +49,8 @@ Json Device::to_dict() const {
     object["password"] = obfuscate(password);
     object["use_https"] = use_https;
     object["enabled"] = enabled;
+    object["read"] = read;
+    if (!pinned_certificate.empty()) object["pinned_certificate"] = pinned_certificate;
     // Absent until a since-last run has exported something, so the settings
     // of everyone else keep their old shape.
     if (last_serial_no > 0) {
@@ -54,8 +62,8 @@ Json Device::to_dict() const {
     // (bookkeeping cleared) is dropped rather than kept from the old object.
     return settings_value::merge_members(
         stored, std::move(object),
-        {"name", "host", "port", "username", "password", "use_https", "enabled", "last_serial_no",
-         "last_event_time", "events_before_last"});
+        {"name", "host", "port", "username", "password", "use_https", "enabled", "read",
+         "pinned_certificate", "last_serial_no", "last_event_time", "events_before_last"});
 }
 
 Device Device::from_dict(const Json& object) {
@@ -81,6 +89,12 @@ Device Device::from_dict(const Json& object) {
     device.use_https = value ? settings_value::truth_value(*value) : false;
     value = member(object, "enabled");
     device.enabled = value ? settings_value::truth_value(*value) : true;
+    value = member(object, "read");
+    device.read = value ? settings_value::truth_value(*value) : true;
+    // A fingerprint that cannot be read trusts nothing: the terminal is then
+    // checked as one without, and the clerk may trust it again.
+    value = member(object, "pinned_certificate");
+    if (value && value->is_string()) device.pinned_certificate = value->get<std::string>();
     // Bookkeeping that cannot be read counts as none: the next since-last run
     // then exports the default range again, which may repeat events but never
     // loses one, and the window still starts.
@@ -112,12 +126,18 @@ Json FormatSettings::to_dict() const {
     object["merge_devices"] = merge_devices;
     object["skip_without_id"] = skip_without_id;
     object["remove_duplicate"] = remove_duplicate;
+    object["english_event_names"] = english_event_names;
+    if (!custom_line_template.empty()) object["custom_line_template"] = custom_line_template;
     return object;
 }
 
 FormatSettings FormatSettings::from_dict(const Json& object) {
     if (!object.is_object()) settings_value::fail("format", "ออบเจกต์ JSON", object);
     FormatSettings settings;
+    // What a format stored before these members existed did.
+    settings.skip_without_id = false;
+    settings.remove_duplicate = false;
+    settings.english_event_names = true;
     // Present members are taken as stored (an empty text stays empty).
     const auto text = [&object](const char* key, std::string& field) {
         if (const Json* value = member(object, key)) field = settings_value::read_text(*value, key);
@@ -138,6 +158,8 @@ FormatSettings FormatSettings::from_dict(const Json& object) {
     flag("merge_devices", settings.merge_devices);
     flag("skip_without_id", settings.skip_without_id);
     flag("remove_duplicate", settings.remove_duplicate);
+    flag("english_event_names", settings.english_event_names);
+    text("custom_line_template", settings.custom_line_template);
     return settings;
 }
 

@@ -26,6 +26,15 @@ struct Device {
     std::string password;
     bool use_https = false;
     bool enabled = true;
+    // Ticked "อ่าน" in the download tab's list: read by a run in the window
+    // and by the exporter when no terminal is named. Kept apart from
+    // `enabled`, which takes a terminal out of use altogether.
+    bool read = true;
+    // The SHA-256 fingerprint (64 lower-case hexadecimal digits) of the
+    // certificate the clerk chose to trust for this terminal's HTTPS; empty:
+    // only certificates the system trusts. Once set, exactly that certificate
+    // is accepted, whatever name it carries, and any other is refused.
+    std::string pinned_certificate;
     // What "since last time" runs have exported from this terminal: the
     // serialNo of the last event written (0 = nothing yet) and that event's
     // time as the terminal sent it. Written to the settings only once set.
@@ -54,6 +63,9 @@ struct EventRecord {
 
 using EventNames = std::map<std::string, std::string>;
 extern const std::vector<std::pair<std::string, std::string>> DEFAULT_EVENT_NAMES;
+// The same events named in Thai: the built-in names unless the format asks
+// for the English ones.
+extern const std::vector<std::pair<std::string, std::string>> THAI_EVENT_NAMES;
 extern const std::vector<std::pair<std::string, std::string>> ATTENDANCE_LABELS;
 inline constexpr std::int64_t MAJOR_ACCESS_CONTROL = 5;
 
@@ -79,8 +91,18 @@ struct FormatSettings {
     std::string line_ending = "CRLF";
     std::string encoding = "utf-8-sig";
     std::string filename_template = "{device}_{start}_{end}.txt";
-    bool merge_devices = false, skip_without_id = false, remove_duplicate = false;
+    // New settings are made for payroll: lines without an employee number
+    // and exact duplicates stay out of the file. Settings stored before these
+    // defaults read as they were written (from_dict).
+    bool merge_devices = false, skip_without_id = true, remove_duplicate = true;
+    // The built-in event names in English rather than Thai.
+    bool english_event_names = false;
+    // The clerk's own line template, kept when a preset replaced it so that
+    // "กำหนดเอง" brings it back; empty until then.
+    std::string custom_line_template;
     Json to_dict() const;
+    // Members missing from `object` take the values settings had before they
+    // existed, so a stored format keeps its behaviour.
     static FormatSettings from_dict(const Json& object);
 };
 

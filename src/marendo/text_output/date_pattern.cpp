@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <span>
 #include <string_view>
 
 namespace marendo {
@@ -534,6 +535,71 @@ std::string plain_date_compact(const DateTime& m) {
     append_two(out, m.month);
     append_two(out, m.day);
     return out;
+}
+
+namespace {
+
+struct DoubtfulCode {
+    char letter;
+    const char* meaning;    // what the code shows
+    const char* look_alike; // the code of the other kind it is mistaken for; null: none
+    const char* other_meaning;
+};
+
+// Time codes in a date pattern.
+constexpr DoubtfulCode TIME_CODES[] = {
+    {'M', "นาที", "%m", "เดือน"},
+    {'H', "ชั่วโมง", nullptr, nullptr},
+    {'I', "ชั่วโมง 01–12", nullptr, nullptr},
+    {'S', "วินาที", nullptr, nullptr},
+    {'p', "AM/PM", nullptr, nullptr},
+};
+// Date codes in a time pattern.
+constexpr DoubtfulCode DATE_CODES[] = {
+    {'m', "เดือน", "%M", "นาที"},
+    {'d', "วัน", nullptr, nullptr},
+    {'e', "วัน", nullptr, nullptr},
+    {'Y', "ปี", nullptr, nullptr},
+    {'y', "ปี 2 หลัก", nullptr, nullptr},
+    {'j', "วันที่ของปี", nullptr, nullptr},
+    {'b', "ชื่อเดือน", nullptr, nullptr},
+    {'B', "ชื่อเดือน", nullptr, nullptr},
+};
+
+}  // namespace
+
+std::vector<PatternDoubt> pattern_doubts(std::string_view pattern, PatternKind kind) {
+    const bool date = kind == PatternKind::date;
+    const std::string_view pattern_name = date ? "รูปแบบวันที่" : "รูปแบบเวลา";
+    std::vector<PatternDoubt> doubts;
+    std::string seen;
+    for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+        if (pattern[i] != '%') continue;
+        const std::size_t start = i;
+        std::size_t at = i + 1;
+        if (pattern[at] == '#' && at + 1 < pattern.size()) ++at;
+        i = at;  // "%%" included: its second "%" starts nothing
+        const char letter = pattern[at];
+        if (letter == '%' || seen.find(letter) != std::string::npos) continue;
+        const std::span<const DoubtfulCode> codes =
+            date ? std::span<const DoubtfulCode>(TIME_CODES) : std::span<const DoubtfulCode>(DATE_CODES);
+        for (const DoubtfulCode& code : codes) {
+            if (code.letter != letter) continue;
+            seen.push_back(letter);
+            PatternDoubt doubt;
+            doubt.code = std::string(pattern.substr(start, at + 1 - start));
+            doubt.message =
+                std::string(pattern_name) + "มี " + doubt.code + " (" + code.meaning + ")";
+            if (code.look_alike != nullptr)
+                doubt.message += std::string(" — หมายถึง ") + code.look_alike + " (" +
+                                 code.other_meaning + ") หรือไม่?";
+            else
+                doubt.message += date ? " ซึ่งเป็นรหัสของเวลา — ตั้งใจใส่เวลาในวันที่หรือไม่?"
+                                      : " ซึ่งเป็นรหัสของวันที่ — ตั้งใจใส่วันที่ในเวลาหรือไม่?";
+            doubts.push_back(std::move(doubt));
+        }
+    }
+    return doubts;
 }
 
 }  // namespace marendo

@@ -79,6 +79,19 @@ private:
     std::vector<Op> ops_;
 };
 
+// A code in a date pattern that shows a time ("%M", the minute, typed for
+// "%m", the month), or in a time pattern one that shows a date: a one-letter
+// slip that gives believable wrong dates, so the editor flags it and a run
+// asks before it writes. `message` is the Thai question that names the code.
+struct PatternDoubt {
+    std::string code;  // as written, "%M" or "%#M"
+    std::string message;
+    bool operator==(const PatternDoubt&) const = default;
+};
+enum class PatternKind { date, time };
+// The doubtful codes of `pattern`, in the order they stand, each code once.
+std::vector<PatternDoubt> pattern_doubts(std::string_view pattern, PatternKind kind);
+
 // "YYYY-MM-DD HH:MM:SS" of the moment's own fields, any offset left out.
 std::string plain_datetime(const DateTime& moment);
 // "YYYYMMDD".

@@ -43,7 +43,9 @@ const HelpTable PRESETS = {
     {"มาตรฐาน (คั่นด้วย Tab)", "{id}{tab}{date} {time}{tab}{device}"},
     {"รหัส + วันเวลา", "{id},{date} {time}"},
     {"CSV เต็มรูปแบบ", "{no},\"{id}\",\"{name}\",\"{date}\",\"{time}\",\"{device}\",\"{event}\""},
-    {"ความกว้างคงที่", "{id:<10.10}{date} {time}  {device:<20.20}"},
+    // The employee number's column holds a 13-digit citizen id, common as an
+    // employee number; it is never cut.
+    {"ความกว้างคงที่", "{id:<13}{date} {time}  {device:<20.20}"},
     {"เฉพาะรหัสและเวลา", "{id} {datetime}"},
 };
 
@@ -203,7 +205,8 @@ Patterns read_patterns(const FormatSettings& settings) {
 // Remembers the last event name looked up: consecutive records mostly share one.
 class EventNameCache {
 public:
-    explicit EventNameCache(const RecordFormatter::EventNameMap& names) : names_(names) {}
+    EventNameCache(const RecordFormatter::EventNameMap& names, bool english)
+        : names_(names), unknown_(english ? "Event " : "เหตุการณ์ ") {}
 
     const std::string& lookup(std::int64_t major, std::int64_t minor) {
         if (valid_ && major == major_ && minor == minor_) {
@@ -218,7 +221,7 @@ public:
         if (found != names_.end()) {
             current_ = &found->second;
         } else {
-            fallback_.assign("Event ").append(view);
+            fallback_.assign(unknown_).append(view);
             current_ = &fallback_;
         }
         major_ = major;
@@ -229,6 +232,7 @@ public:
 
 private:
     const RecordFormatter::EventNameMap& names_;
+    const char* unknown_;
     std::string fallback_;
     const std::string* current_ = nullptr;
     std::int64_t major_ = 0, minor_ = 0;
@@ -485,12 +489,20 @@ std::string_view line_ending_of(const FormatSettings& settings) {
 RecordFormatter::RecordFormatter(const FormatSettings& settings, const EventNames& event_names,
                                  Clock clock)
     : settings_(&settings), clock_(std::move(clock)) {
+    for (const auto& [key, name] : THAI_EVENT_NAMES) {
+        thai_names_.insert_or_assign(key, name);
+    }
     for (const auto& [key, name] : DEFAULT_EVENT_NAMES) {
-        event_names_.insert_or_assign(key, name);
+        english_names_.insert_or_assign(key, name);
     }
     for (const auto& [key, name] : event_names) {
-        event_names_.insert_or_assign(key, name);
+        thai_names_.insert_or_assign(key, name);
+        english_names_.insert_or_assign(key, name);
     }
+}
+
+const RecordFormatter::EventNameMap& RecordFormatter::event_names() const {
+    return settings_->english_event_names ? english_names_ : thai_names_;
 }
 
 RecordFormatter::RecordFormatter(FormatSettings&& settings, const EventNames& event_names,
@@ -516,7 +528,7 @@ std::int64_t RecordFormatter::_year_value(const DateTime& moment) const {
 
 ValueTable RecordFormatter::fields(const EventRecord& record, std::int64_t index) const {
     const Patterns patterns = read_patterns(*settings_);
-    EventNameCache names(event_names_);
+    EventNameCache names(event_names(), settings_->english_event_names);
     RecordTable table;
     const DateTime moment = record.timestamp ? *record.timestamp : now();
     fill_table(table, record, index, moment, patterns, names);
@@ -548,8 +560,28 @@ TextCounts& TextCounts::operator+=(const TextCounts& other) {
     written += other.written;
     skipped += other.skipped;
     duplicates += other.duplicates;
+    cut += other.cut;
+    id_too_long += other.id_too_long;
+    for (auto [mine, theirs] : {std::pair{&cut_examples, &other.cut_examples},
+                                std::pair{&id_examples, &other.id_examples}})
+        for (const std::string& example : *theirs)
+            if (mine->size() < MAX_EXAMPLES) mine->push_back(example);
     return *this;
 }
+
+namespace {
+
+// The Thai line that names one cut value or overlong employee number.
+std::string describe_note(const RenderNote& note, std::int64_t number) {
+    std::string text = "รายการที่ " + std::to_string(number) + " ";
+    if (note.kept_whole)
+        return text + "รหัสพนักงาน \"" + note.value + "\" ยาวเกินช่อง " +
+               std::to_string(note.room) + " ตัวอักษร (เขียนเต็ม ไม่ตัด)";
+    return text + "{" + note.name + "} \"" + note.value + "\" ถูกตัดเหลือ \"" + note.written +
+           "\" (" + std::to_string(note.room) + " ตัวอักษร)";
+}
+
+}  // namespace
 
 std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
                                         const ValueTable& context, TextCounts* counts) const {
@@ -562,7 +594,7 @@ std::string RecordFormatter::build_text(const std::vector<const std::vector<Even
 }
 
 std::string RecordFormatter::build_text(const RecordSpan& records, const ValueTable& context,
-                                        TextCounts* counts) const {
+                                        TextCounts* counts, std::vector<TextMark>* marks) const {
     const FormatSettings& settings = *settings_;
     if (records.size() >= 0xFFFFFFFFu) {
         throw std::length_error("too many records for one file");
@@ -635,7 +667,7 @@ std::string RecordFormatter::build_text(const RecordSpan& records, const ValueTa
     const Patterns patterns = read_patterns(settings);
     const CompiledTemplate line = CompiledTemplate::compile(settings.line_template);
     const std::uint32_t used = fields_read_by(settings.line_template);
-    EventNameCache names(event_names_);
+    EventNameCache names(event_names(), settings_->english_event_names);
     RecordTable table;
 
     // Render a spread of lines to estimate the text's size, so it is allocated once.
@@ -679,14 +711,30 @@ std::string RecordFormatter::build_text(const RecordSpan& records, const ValueTa
     }
 
     append_block_lines(out, header, eol);
+    RenderNotes notes;
+    notes.keep_whole = "id";
     try {
         std::int64_t number = 0;
         for (const std::uint32_t index : order) {
             const EventRecord& record = records[index];
             const DateTime moment = record.timestamp ? *record.timestamp : now();
             fill_table(table, record, ++number, moment, patterns, names, used);
-            line.render_to(out, table.table);
+            line.render_to(out, table.table, notes);
             out.append(eol);
+            if (notes.notes.empty()) continue;
+            bool id_too_long = false;
+            for (const RenderNote& note : notes.notes) {
+                id_too_long = id_too_long || note.kept_whole;
+                if (!note.kept_whole) ++tally.cut;
+                auto& examples = note.kept_whole ? tally.id_examples : tally.cut_examples;
+                if (examples.size() >= TextCounts::MAX_EXAMPLES && !marks) continue;
+                std::string named = describe_note(note, number);
+                if (examples.size() < TextCounts::MAX_EXAMPLES) examples.push_back(named);
+                if (marks)
+                    marks->push_back({note.begin, note.end, note.kept_whole, std::move(named)});
+            }
+            if (id_too_long) ++tally.id_too_long;
+            notes.notes.clear();
         }
     } catch (const FormatError& error) {
         throw FormatError(LINE_MESSAGE + std::string(error.what()));
@@ -730,8 +778,28 @@ std::string RecordFormatter::build_filename(const ValueTable& context) const {
     return std::string(stripped);
 }
 
-std::string RecordFormatter::preview(int count) const {
-    // The sample minutes run 1, 4, 7, ... and must stay below 60.
+namespace {
+
+// The sample records are the slips a clerk makes visible: the day (18) is no
+// month and above 12, the minutes are above 12 and the hours go past noon, so
+// a date pattern that mixes up its codes shows a date that cannot be; one
+// employee number is a 13-digit citizen id and one is longer than any
+// column; one Thai name is longer than a 20-character column.
+struct SampleTime {
+    int hour, minute, second;
+};
+constexpr SampleTime SAMPLE_TIMES[] = {{7, 48, 15}, {7, 55, 32}, {8, 13, 47}, {12, 31, 9},
+                                       {17, 36, 24}};
+constexpr const char* SAMPLE_IDS[] = {"1001", "1002", "3101701234567", "EMP-2026-000123", "1005"};
+constexpr const char* SAMPLE_NAMES[] = {"สมชาย ใจดี", "วิภาวดี รัตนประเสริฐกุลวงศ์", "นภา ศรีสุข",
+                                        "ประยุทธ มั่นคง", "อรุณี แสงทอง"};
+constexpr int SAMPLE_DAY = 18;
+
+}  // namespace
+
+std::vector<EventRecord> RecordFormatter::preview_samples(int count, ValueTable& context) const {
+    // The later samples' minutes run on from the last table entry and must
+    // stay below 60.
     if (count < 0 || count > 20) {
         throw std::invalid_argument("preview: count must be between 0 and 20");
     }
@@ -739,18 +807,7 @@ std::string RecordFormatter::preview(int count) const {
     DateTime base;
     base.year = today.year;
     base.month = today.month;
-    base.day = today.day;
-    base.hour = 8;
-    base.minute = 1;
-    base.second = 12;
-
-    std::string time_raw;
-    append_zero_padded(time_raw, base.year, 4);
-    time_raw.push_back('-');
-    append_zero_padded(time_raw, base.month, 2);
-    time_raw.push_back('-');
-    append_zero_padded(time_raw, base.day, 2);
-    time_raw.append("T08:01:12");
+    base.day = SAMPLE_DAY;
 
     std::vector<EventRecord> samples;
     samples.reserve(static_cast<std::size_t>(count));
@@ -762,16 +819,21 @@ std::string RecordFormatter::preview(int count) const {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
+    constexpr int tabled = static_cast<int>(std::size(SAMPLE_TIMES));
     for (int i = 0; i < count; ++i) {
         EventRecord r;
         r.device_name = "เครื่องประตูหน้า";
         r.device_host = "192.168.1.64";
-        r.time_raw = time_raw;
         DateTime moment = base;
-        moment.minute = 1 + 3 * i;
+        const SampleTime& time = SAMPLE_TIMES[std::min(i, tabled - 1)];
+        moment.hour = time.hour;
+        moment.minute = time.minute + std::max(0, i - (tabled - 1));
+        moment.second = time.second;
         r.timestamp = moment;
-        r.employee_no = std::to_string(1001 + i);
-        r.person_name = "พนักงาน " + std::to_string(i + 1);
+        r.time_raw = plain_datetime(moment);
+        r.time_raw[10] = 'T';
+        r.employee_no = i < tabled ? SAMPLE_IDS[i] : std::to_string(1001 + i);
+        r.person_name = i < tabled ? SAMPLE_NAMES[i] : "พนักงาน " + std::to_string(i + 1);
         r.card_no = "000012345" + std::to_string(i);
         r.door_no = "1";
         r.reader_no = "1";
@@ -785,14 +847,27 @@ std::string RecordFormatter::preview(int count) const {
 #pragma GCC diagnostic pop
 #endif
 
-    ValueTable context;
     context.emplace("device", std::string("เครื่องประตูหน้า"));
     context.emplace("ip", std::string("192.168.1.64"));
     context.emplace("start", plain_date_compact(base));
     context.emplace("end", plain_date_compact(base));
     context.emplace("count", static_cast<std::int64_t>(count));
     context.emplace("now", plain_datetime(today));
+    return samples;
+}
+
+std::string RecordFormatter::preview(int count) const {
+    ValueTable context;
+    const std::vector<EventRecord> samples = preview_samples(count, context);
     return build_text(samples, context);
+}
+
+MarkedText RecordFormatter::preview_marked(int count) const {
+    ValueTable context;
+    const std::vector<EventRecord> samples = preview_samples(count, context);
+    MarkedText marked;
+    marked.text = build_text(RecordSpan({&samples}), context, nullptr, &marked.marks);
+    return marked;
 }
 
 }  // namespace marendo

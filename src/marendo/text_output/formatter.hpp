@@ -23,13 +23,41 @@ extern const HelpTable PRESETS;
 extern const HelpTable ENCODINGS;
 
 // What became of the records handed to build_text: every one read is either
-// written as one line or left out for one of the two reasons.
+// written as one line or left out for one of the two reasons. Nothing is cut
+// silently: values cut to a precision are counted and the first few named.
+// The employee number is never cut (a cut one merges two people): a line
+// whose number is wider than its column is written with the whole number, so
+// the column overflows where the clerk can see it, and counted in
+// id_too_long, which the run reports as a failed line (it is in `written`
+// as well).
 struct TextCounts {
-    std::int64_t read = 0;        // records handed in
-    std::int64_t written = 0;     // record lines in the text
-    std::int64_t skipped = 0;     // left out: no employee number
-    std::int64_t duplicates = 0;  // left out: the same event as one before
+    static constexpr std::size_t MAX_EXAMPLES = 5;
+
+    std::int64_t read = 0;         // records handed in
+    std::int64_t written = 0;      // record lines in the text
+    std::int64_t skipped = 0;      // left out: no employee number
+    std::int64_t duplicates = 0;   // left out: the same event as one before
+    std::int64_t cut = 0;          // values cut to their field's precision
+    std::int64_t id_too_long = 0;  // lines whose employee number went past its column
+    // The first MAX_EXAMPLES of each, as Thai lines that name the record
+    // number, the placeholder and the value.
+    std::vector<std::string> cut_examples{};
+    std::vector<std::string> id_examples{};
     TextCounts& operator+=(const TextCounts& other);
+};
+
+// A part of a text the clerk should look at: a value cut to its precision, or
+// an employee number wider than its column. Offsets are bytes of the text.
+struct TextMark {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool id_too_long = false;
+    std::string note;  // Thai, as in TextCounts' examples
+};
+
+struct MarkedText {
+    std::string text;
+    std::vector<TextMark> marks;
 };
 
 // Turns event records into the text and the name of an output file.
@@ -61,6 +89,8 @@ public:
                            const ValueTable& context, TextCounts* counts = nullptr) const;
     std::string build_filename(const ValueTable& context) const;
     std::string preview(int count = 5) const;
+    // The preview with its cut values and overlong employee numbers marked.
+    MarkedText preview_marked(int count = 5) const;
 
     // The moment converted with the date and time codes; never fails.
     std::string _strftime(const DateTime& moment, std::string_view pattern) const;
@@ -68,19 +98,22 @@ public:
     std::int64_t _year_value(const DateTime& moment) const;
 
     const FormatSettings& settings() const { return *settings_; }
-    // The built-in event names with the caller's names laid over them.
-    const EventNameMap& event_names() const { return event_names_; }
+    // The built-in event names, in the language the settings choose, with
+    // the caller's names laid over them.
+    const EventNameMap& event_names() const;
 
     class RecordSpan;
 
 private:
     std::string build_text(const RecordSpan& records, const ValueTable& context,
-                           TextCounts* counts) const;
+                           TextCounts* counts, std::vector<TextMark>* marks = nullptr) const;
+    std::vector<EventRecord> preview_samples(int count, ValueTable& context) const;
     DateTime now() const;
 
     std::shared_ptr<const FormatSettings> owned_settings_;
     const FormatSettings* settings_;
-    EventNameMap event_names_;
+    EventNameMap thai_names_;
+    EventNameMap english_names_;
     Clock clock_;
 };
 

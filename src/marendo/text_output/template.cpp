@@ -378,7 +378,10 @@ void append_fill(std::string& out, std::string_view fill, std::int64_t count) {
 
 // -------------------------------------------------------------- text values
 
-void format_text(std::string& out, std::string_view value, const Spec& spec) {
+// `notes`, when given, hears of a value cut to the precision, and of a value
+// of the name it keeps whole, which is never cut.
+void format_text(std::string& out, std::string_view value, const Spec& spec,
+                 std::string_view name = {}, RenderNotes* notes = nullptr) {
     if (spec.grouping || spec.frac_grouping)
         fail(spec_failure(spec.text, "ใช้ตัวคั่นหลักกับค่าข้อความไม่ได้"));
     if (spec.type != 0 && spec.type != 's')
@@ -393,9 +396,24 @@ void format_text(std::string& out, std::string_view value, const Spec& spec) {
         return;
     }
     std::int64_t len = count_chars(value);
-    if (spec.precision >= 0 && len > spec.precision) {
+    const std::string_view whole = value;
+    const bool keep = notes != nullptr && !notes->keep_whole.empty() && name == notes->keep_whole;
+    std::optional<RenderNote> note;
+    const auto take_note = [&](std::int64_t room, bool kept_whole) {
+        note.emplace();
+        note->name = std::string(name);
+        note->value = std::string(whole);
+        note->room = room;
+        note->kept_whole = kept_whole;
+    };
+    if (keep) {
+        // Its column is the width, or the precision where no width is given.
+        const std::int64_t room = spec.width >= 0 ? spec.width : spec.precision;
+        if (room >= 0 && len > room) take_note(room, true);
+    } else if (spec.precision >= 0 && len > spec.precision) {
         value = value.substr(0, offset_of_char(value, spec.precision));
         len = spec.precision;
+        if (notes) take_note(spec.precision, false);
     }
     const std::int64_t pad = std::max<std::int64_t>(0, spec.width - len);
     const std::string_view fill = !spec.fill.empty() ? std::string_view(spec.fill)
@@ -404,8 +422,15 @@ void format_text(std::string& out, std::string_view value, const Spec& spec) {
     const char align = spec.align ? spec.align : '<';
     const std::int64_t left = align == '>' ? pad : align == '^' ? pad / 2 : 0;
     append_fill(out, fill, left);
+    const std::size_t begin = out.size();
     out.append(value);
     append_fill(out, fill, pad - left);
+    if (note) {
+        note->written = std::string(value);
+        note->begin = begin;
+        note->end = begin + value.size();
+        notes->notes.push_back(std::move(*note));
+    }
 }
 
 // ----------------------------------------------------------- number layout
@@ -985,7 +1010,8 @@ std::vector<Node> read_template(std::string_view s, int depth) {
 void render_nodes(const std::vector<Node>& nodes, const ValueTable& values, std::string& out,
                   std::size_t start);
 
-void render_field(const Node& f, const ValueTable& values, std::string& out) {
+void render_field(const Node& f, const ValueTable& values, std::string& out,
+                  RenderNotes* notes = nullptr) {
     if (!f.name_failure.empty()) fail(f.name_failure);
     const auto it = find_value(values, f.text);
     if (it == values.end()) fail(quoted_form(f.text, false));
@@ -1049,7 +1075,7 @@ void render_field(const Node& f, const ValueTable& values, std::string& out) {
         else
             append_decimal(out, number_value);
     } else if (spec) {
-        format_text(out, text, *spec);
+        format_text(out, text, *spec, f.text, notes);
     } else {
         out.append(text);
     }
@@ -1091,7 +1117,7 @@ struct Step {
 };
 
 void render_steps(const std::vector<Step>& steps, const ValueTable& values, std::string& out,
-                  std::size_t start) {
+                  std::size_t start, RenderNotes* notes = nullptr) {
     for (const Step& step : steps) {
         out.append(step.literal);
         const Node* node = step.node;
@@ -1106,7 +1132,7 @@ void render_steps(const std::vector<Step>& steps, const ValueTable& values, std:
         } else if (node->kind == Node::Kind::failure) {
             fail(node->text);
         } else {
-            render_field(*node, values, out);
+            render_field(*node, values, out, notes);
             if (out.size() - start > kMaxOutputBytes)
                 fail("ผลลัพธ์ยาวเกิน " + std::to_string(kMaxOutputBytes) + " ไบต์");
         }
@@ -1158,6 +1184,19 @@ void CompiledTemplate::render_to(std::string& out, const ValueTable& values) con
         render_steps(impl_->steps, values, out, mark);
     } catch (...) {
         out.resize(mark);
+        throw;
+    }
+}
+
+void CompiledTemplate::render_to(std::string& out, const ValueTable& values,
+                                 RenderNotes& notes) const {
+    const std::size_t mark = out.size();
+    const std::size_t noted = notes.notes.size();
+    try {
+        render_steps(impl_->steps, values, out, mark, &notes);
+    } catch (...) {
+        out.resize(mark);
+        notes.notes.resize(noted);
         throw;
     }
 }

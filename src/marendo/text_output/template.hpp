@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace marendo {
 
@@ -41,6 +42,26 @@ struct TemplateProblem {
 std::optional<TemplateProblem> find_template_problem(std::string_view tmpl,
                                                      const ValueTable& values);
 
+// What a rendering did to the values it placed, for callers that must never
+// cut a value silently. A value cut to its field's precision is noted; so is a
+// value of the one name the caller keeps whole (the employee number: a cut
+// one would merge two people), which is then written uncut even where that
+// makes it wider than its field.
+struct RenderNote {
+    std::string name;          // the field's base name
+    std::string value;         // the whole value
+    std::string written;       // what was written of it
+    std::int64_t room = 0;     // the precision it was cut to, or the width it went past
+    bool kept_whole = false;   // the kept name, written whole and wider than its field
+    std::size_t begin = 0;     // where `written` stands in the output, in bytes
+    std::size_t end = 0;
+};
+
+struct RenderNotes {
+    std::string keep_whole;  // the name never cut; empty: none
+    std::vector<RenderNote> notes;
+};
+
 // A template split into literal pieces and replacement fields, ready to be rendered against
 // any number of value tables. The line template is rendered once per record, so reading it
 // once saves the parse on every line.
@@ -62,6 +83,8 @@ public:
 
     // Appends the rendered text to `out`. On FormatError `out` is left as it was.
     void render_to(std::string& out, const ValueTable& values) const;
+    // The same, noting every value cut or kept whole (RenderNotes) in `notes`.
+    void render_to(std::string& out, const ValueTable& values, RenderNotes& notes) const;
 
     // The template text this was compiled from.
     const std::string& source() const;
