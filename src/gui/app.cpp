@@ -207,6 +207,11 @@ void App::_build_main_tab() {
             [this](const std::vector<ExportMark>& marks) {
                 if (apply_marks(config_data.devices, marks) > 0) _save_config();
             });
+    connect(tab_main_, &DownloadPage::read_changed, this, [this](const std::vector<bool>& read) {
+        for (std::size_t i = 0; i < read.size() && i < config_data.devices.size(); ++i)
+            config_data.devices[i].read = read[i];
+        _save_config();
+    });
     add_page(tab_main_, "tab_main", QStringLiteral("  ดึงข้อมูล (&1)  "));
 }
 

@@ -95,6 +95,14 @@ DeviceDialog::DeviceDialog(QWidget* parent, const std::optional<Device>& device)
     enabled_check_ = new QCheckBox(QStringLiteral("เปิดใช้งานเครื่องนี้"));
     enabled_check_->setObjectName(QStringLiteral("enabled_check"));
     grid->addWidget(enabled_check_, row++, 1, Qt::AlignLeft);
+    // While a test waits (up to its time-out), what it is waiting for.
+    test_status_ = new QLabel;
+    test_status_->setObjectName(QStringLiteral("test_status"));
+    test_status_->setTextFormat(Qt::PlainText);
+    test_status_->setWordWrap(true);
+    test_status_->setStyleSheet(color_style(NOTE_COLOR));
+    test_status_->setVisible(false);
+    grid->addWidget(test_status_, row++, 0, 1, 2);
     add_gap(grid, row++, 14);
 
     test_button_ = plain_button(QStringLiteral("ทดสอบเชื่อมต่อ"), "test_button");
@@ -125,6 +133,16 @@ DeviceDialog::DeviceDialog(QWidget* parent, const std::optional<Device>& device)
     password_entry_->setText(qstr(start.password));
     use_https_check_->setChecked(start.use_https);
     enabled_check_->setChecked(start.enabled);
+    pinned_certificate_ = start.pinned_certificate;
+    // The scheme's usual port follows the box; a port of the clerk's own stays.
+    connect(use_https_check_, &QCheckBox::toggled, this, [this](bool https) {
+        port_entry_->setText(qstr(port_for_https(utf8(port_entry_->text()), https)));
+    });
+    // A new terminal's name is a stand-in: typing replaces it.
+    if (!device) {
+        name_entry_->setFocus(Qt::OtherFocusReason);
+        name_entry_->selectAll();
+    }
 
     grid->activate();
     adjustSize();
@@ -140,6 +158,7 @@ DeviceFields DeviceDialog::fields() const {
     typed.password = utf8(password_entry_->text());
     typed.use_https = use_https_check_->isChecked();
     typed.enabled = enabled_check_->isChecked();
+    typed.pinned_certificate = pinned_certificate_;
     return typed;
 }
 
@@ -161,6 +180,10 @@ void DeviceDialog::_test() {
     if (tester_->busy() || test_blocked_) return;
     const std::optional<Device> device = build_checked(false);
     if (!device) return;
+    test_status_->setText(QStringLiteral("กำลังทดสอบเชื่อมต่อ %1:%2 … รอได้ถึง %3 วินาที")
+                              .arg(qstr(device->host))
+                              .arg(device->port)
+                              .arg(DIALOG_TEST_TIMEOUT));
     // The box is shown by the tester, which goes with this dialog: a dialog
     // closed during the test shows nothing afterwards.
     tester_->start(*device, DIALOG_TEST_TIMEOUT, [this](const ConnectionCheck& check) {
@@ -178,6 +201,7 @@ void DeviceDialog::set_test_blocked(bool blocked) {
 
 void DeviceDialog::update_test_button() {
     test_button_->setEnabled(!test_blocked_ && !tester_->busy());
+    test_status_->setVisible(tester_->busy());
 }
 
 void DeviceDialog::_accept() {

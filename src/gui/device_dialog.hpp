@@ -11,6 +11,7 @@
 
 class QCheckBox;
 class QKeyEvent;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -62,6 +63,9 @@ private:
     QCheckBox* use_https_check_ = nullptr;
     QCheckBox* enabled_check_ = nullptr;
     QPushButton* test_button_ = nullptr;
+    QLabel* test_status_ = nullptr;
+    // The trusted certificate's fingerprint, kept with the terminal.
+    std::string pinned_certificate_;
     QPushButton* ok_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
     ConnectionTester* tester_ = nullptr;

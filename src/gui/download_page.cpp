@@ -302,24 +302,37 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     terminal_row->setSpacing(10);
     // Five terminals in view where the screen has room (a 1366 x 768 office
     // screen), so that a chosen one is rarely out of sight.
+    // What is read is the tick of each row ("อ่าน"), kept with the terminal;
+    // a click on a row only highlights it, so looking at a terminal never
+    // changes the run.
     device_list_ = new RowsList(5, 2, qstr(NO_DEVICES_HINT));
     device_list_->setObjectName(QStringLiteral("device_list"));
     device_list_->setFont(qfont(FONT));
-    device_list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    device_list_->setSelectionMode(QAbstractItemView::SingleSelection);
     device_list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     device_list_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    connect(device_list_, &QListWidget::itemSelectionChanged, this,
-            &DownloadPage::show_since_last_dates);
+    connect(device_list_, &QListWidget::itemChanged, this, [this](QListWidgetItem*) {
+        if (filling_devices_) return;
+        show_read_count();
+        show_since_last_dates();
+        Q_EMIT read_changed(read_choice());
+    });
     terminal_row->addWidget(device_list_, 1);
     auto* list_buttons = new QVBoxLayout;
     list_buttons->setSpacing(2);
     auto* select_all = button(QStringLiteral("เลือกทั้งหมด"), QStringLiteral("button_select_all"), 14);
     auto* select_none =
         button(QStringLiteral("ยกเลิกการเลือก"), QStringLiteral("button_select_none"), 14);
-    connect(select_all, &QPushButton::clicked, device_list_, &QListWidget::selectAll);
-    connect(select_none, &QPushButton::clicked, device_list_, &QListWidget::clearSelection);
+    connect(select_all, &QPushButton::clicked, this, [this] { set_all_read(true); });
+    connect(select_none, &QPushButton::clicked, this, [this] { set_all_read(false); });
+    // The count stays in view however few rows the list shows.
+    read_count_ = new QLabel;
+    read_count_->setObjectName(QStringLiteral("device_read_count"));
+    read_count_->setTextFormat(Qt::PlainText);
+    read_count_->setWordWrap(true);
     list_buttons->addWidget(select_all);
     list_buttons->addWidget(select_none);
+    list_buttons->addWidget(read_count_);
     list_buttons->addStretch(1);
     terminal_row->addLayout(list_buttons);
     // On a short screen the log gives up height before the list: a terminal
@@ -389,9 +402,8 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
 void DownloadPage::show_since_last_dates() {
     if (!since_last_->isChecked()) return;
     std::vector<Device> chosen;
-    for (int row = 0; row < device_list_->count(); ++row)
-        if (device_list_->item(row)->isSelected() &&
-            static_cast<std::size_t>(row) < config_.devices.size())
+    for (const std::int64_t row : read_rows())
+        if (static_cast<std::size_t>(row) < config_.devices.size())
             chosen.push_back(config_.devices[static_cast<std::size_t>(row)]);
     if (chosen.empty()) chosen = config_.devices;
     RunInputs window;
@@ -447,29 +459,67 @@ bool DownloadPage::run_alive() const {
 
 void DownloadPage::show_devices() {
     std::vector<bool> chosen;
-    for (const Device& device : config_.devices) chosen.push_back(device.enabled);
+    for (const Device& device : config_.devices) chosen.push_back(device.read);
     fill_devices(chosen);
 }
 
 void DownloadPage::show_devices(const DeviceOrigin& origin) {
-    std::vector<ListedDevice> before;
-    for (int row = 0; row < device_list_->count(); ++row) {
-        const QListWidgetItem* item = device_list_->item(row);
-        before.push_back({item->data(ENABLED_ROLE).toBool(), item->isSelected()});
-    }
-    fill_devices(carried_choice(before, origin, config_.devices));
+    // The ticks are the settings' own: they follow the terminals wherever an
+    // edit moved them. The row the clerk was looking at stays highlighted.
+    const int current = device_list_->currentRow();
+    std::optional<std::size_t> looked_at;
+    for (std::size_t i = 0; i < origin.size(); ++i)
+        if (current >= 0 && origin[i] == static_cast<std::size_t>(current)) looked_at = i;
+    show_devices();
+    if (looked_at) device_list_->setCurrentRow(static_cast<int>(*looked_at));
 }
 
 void DownloadPage::fill_devices(const std::vector<bool>& chosen) {
+    filling_devices_ = true;
     device_list_->clear();
     const QColor greyed = palette().color(QPalette::Disabled, QPalette::Text);
     for (std::size_t row = 0; row < config_.devices.size(); ++row) {
         const Device& device = config_.devices[row];
         auto* item = new QListWidgetItem(qstr(device_list_text(device)), device_list_);
         item->setData(ENABLED_ROLE, device.enabled);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setToolTip(QStringLiteral("ติ๊ก \"อ่าน\" เพื่อดึงข้อมูลจากเครื่องนี้"));
         if (!device.enabled) item->setForeground(greyed);
-        if (row < chosen.size() && chosen[row]) item->setSelected(true);
+        item->setCheckState(row < chosen.size() && chosen[row] ? Qt::Checked : Qt::Unchecked);
     }
+    filling_devices_ = false;
+    show_read_count();
+}
+
+std::vector<bool> DownloadPage::read_choice() const {
+    std::vector<bool> read;
+    for (int row = 0; row < device_list_->count(); ++row)
+        read.push_back(device_list_->item(row)->checkState() == Qt::Checked);
+    return read;
+}
+
+std::vector<std::int64_t> DownloadPage::read_rows() const {
+    std::vector<std::int64_t> rows;
+    for (int row = 0; row < device_list_->count(); ++row)
+        if (device_list_->item(row)->checkState() == Qt::Checked) rows.push_back(row);
+    return rows;
+}
+
+void DownloadPage::set_all_read(bool read) {
+    filling_devices_ = true;
+    for (int row = 0; row < device_list_->count(); ++row)
+        device_list_->item(row)->setCheckState(read ? Qt::Checked : Qt::Unchecked);
+    filling_devices_ = false;
+    show_read_count();
+    show_since_last_dates();
+    Q_EMIT read_changed(read_choice());
+}
+
+void DownloadPage::show_read_count() {
+    const std::vector<std::int64_t> rows = read_rows();
+    read_count_->setText(QStringLiteral("อ่าน %1 จาก %2 เครื่อง")
+                             .arg(rows.size())
+                             .arg(device_list_->count()));
 }
 
 void DownloadPage::set_run_blocked(bool blocked) {
@@ -526,8 +576,7 @@ void DownloadPage::_start_download() {
     request.start_date = utf8(start_date_->text());
     request.end_date = utf8(end_date_->text());
     if (since_last) request.start_date = request.end_date = format_date(now_local());
-    for (const QListWidgetItem* item : device_list_->selectedItems())
-        request.selected_rows.push_back(device_list_->row(item));
+    for (const std::int64_t row : read_rows()) request.selected_rows.push_back(static_cast<int>(row));
     request.folder = utf8(folder_text());
     const RunCheck check = plan_run(request, config_.devices);
     if (!check.plan) {

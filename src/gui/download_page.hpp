@@ -90,6 +90,9 @@ Q_SIGNALS:
     // A run over a range of dates starts: the window keeps them ("YYYY-MM-DD")
     // in the settings for the next start.
     void range_used(const QString& start, const QString& end);
+    // The clerk ticked or unticked "อ่าน": one value per row, in list order.
+    // The window keeps them in the settings.
+    void read_changed(const std::vector<bool>& read);
 
 private:
     // The folder entry's text without surrounding white space.
@@ -104,6 +107,12 @@ private:
     // Fills the selection list, row i chosen when chosen[i]; disabled
     // terminals greyed.
     void fill_devices(const std::vector<bool>& chosen);
+    // The ticks of the list, row by row, and the ticked rows.
+    std::vector<bool> read_choice() const;
+    std::vector<std::int64_t> read_rows() const;
+    void set_all_read(bool read);
+    // "อ่าน 3 จาก 4 เครื่อง".
+    void show_read_count();
     // The Thai words of the date typed in `entry`, or what is wrong with it.
     void show_date_words(const QLineEdit* entry, QLabel* words);
     // A Buddhist-era year typed in `entry` is shown converted.
@@ -139,6 +148,9 @@ private:
     QCheckBox* since_last_ = nullptr;
     QLineEdit* output_dir_ = nullptr;
     QListWidget* device_list_ = nullptr;
+    QLabel* read_count_ = nullptr;
+    // While the list is filled, its ticks are not the clerk's.
+    bool filling_devices_ = false;
     QPushButton* button_run_ = nullptr;
     QPushButton* button_stop_ = nullptr;
     QPushButton* button_retry_ = nullptr;

@@ -246,7 +246,7 @@ void TerminalsPage::_edit_device() {
     if (!edited || position >= config_.devices.size()) return;
     // What the file held for this terminal beyond the editor's fields stays.
     edited->stored = std::move(config_.devices[position].stored);
-    config_.devices[position] = std::move(*edited);
+    config_.devices[position] = edited_device(std::move(*edited), config_.devices[position]);
     Q_EMIT devices_changed(unchanged_origin(config_.devices.size()));
     select_row(*index);
 }

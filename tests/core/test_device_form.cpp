@@ -285,6 +285,51 @@ TEST(CarriedChoice, KeepsTheClerksChoiceAcrossChanges) {
     }
 }
 
+// Ticking "ใช้ HTTPS" moves the usual port along, never a port of the clerk's.
+TEST(PortForHttps, SwitchesEightyAndFourFourThreeOnly) {
+    const struct {
+        const char* port;
+        bool https;
+        const char* expected;
+    } cases[] = {
+        {"80", true, "443"},     {"443", false, "80"},     {" 80 ", true, "443"},
+        {"", true, "443"},       {"8080", true, "8080"},   {"8443", false, "8443"},
+        {"443", true, "443"},    {"80", false, "80"},      {"abc", true, "abc"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(port_for_https(c.port, c.https), c.expected) << c.port << " " << c.https;
+}
+
+// The "อ่าน" tick survives an edit unless the edit switched the terminal on
+// or off; a new terminal is read when it is on.
+TEST(EditedDevice, KeepsTheReadTickUnlessEnabledChanged) {
+    const struct {
+        bool enabled_before, read_before, enabled_after, read_after;
+    } cases[] = {
+        {true, false, true, false}, {true, true, true, true},     {true, true, false, false},
+        {false, false, true, true}, {false, true, false, true},
+    };
+    for (const auto& c : cases) {
+        Device before;
+        before.enabled = c.enabled_before;
+        before.read = c.read_before;
+        Device edited;
+        edited.enabled = c.enabled_after;
+        edited.read = !c.read_after;  // whatever the editor built is replaced
+        EXPECT_EQ(edited_device(edited, before).read, c.read_after)
+            << c.enabled_before << c.read_before << c.enabled_after;
+    }
+    DeviceFields off = DeviceFields::of(Device{});
+    off.enabled = false;
+    EXPECT_FALSE(build_device(off).device->read);
+    EXPECT_TRUE(build_device(DeviceFields::of(Device{})).device->read);
+    // The trusted certificate goes with the fields into the record.
+    Device pinned;
+    pinned.pinned_certificate = std::string(64, 'b');
+    EXPECT_EQ(build_device(DeviceFields::of(pinned)).device->pinned_certificate,
+              pinned.pinned_certificate);
+}
+
 TEST(RowTexts, TableListAndQuestion) {
     const Device on = terminal("ประตูหน้า", "10.0.0.5", 80);
     const Device off = terminal("โรงอาหาร", "cam.local", 8443, false);

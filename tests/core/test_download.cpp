@@ -771,6 +771,7 @@ TEST(DownloadRun, AFailedWriteKeepsTheFileThatWasThere) {
     write_bytes(target, "yesterday's export");
     FormatSettings format;
     format.filename_template = "{device}.txt";
+    format.remove_duplicate = false;  // the 200 equal records make the file too large
     auto channel = std::make_shared<RunChannel>();
     DownloadRun run(inputs_for({}, dir.path(), format), channel);
     const RecordFormatter formatter(format);

@@ -188,7 +188,7 @@ TEST(FormatProblems, MarkEachFaultyTemplateWithItsOwnValues) {
     EXPECT_EQ(problems[0].problem, (TemplateProblem{"ไม่รู้จักตัวแปร {emp_code}", 9, 10}));
     EXPECT_EQ(problems[0].text, "รูปแบบบรรทัดไม่ถูกต้อง: ไม่รู้จักตัวแปร {emp_code}");
     EXPECT_EQ(problems[1].field, TemplateField::header);
-    EXPECT_EQ(problems[1].text, "รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: ตัวแปรที่ตำแหน่ง 10 ไม่มี } ปิด");
+    EXPECT_EQ(problems[1].text, "รูปแบบหัว/ท้ายไฟล์ไม่ถูกต้อง: ตัวแปร “{id” ไม่มี } ปิด");
     EXPECT_EQ(problems[2].field, TemplateField::filename_template);
     EXPECT_EQ(problems[2].text, "รูปแบบชื่อไฟล์ไม่ถูกต้อง: ไม่รู้จักตัวแปร {date}");
 

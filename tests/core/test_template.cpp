@@ -609,15 +609,21 @@ TEST(TemplateProblem, NamesTheFirstFaultAndWhereItIs) {
         {"{{literal}} {id}", std::nullopt},
         {"{id}{emp_code}", TemplateProblem{"ไม่รู้จักตัวแปร {emp_code}", 4, 10}},
         {"{id}{emp_code:<10}", TemplateProblem{"ไม่รู้จักตัวแปร {emp_code}", 4, 14}},
-        {"รหัส {id", TemplateProblem{"ตัวแปรที่ตำแหน่ง 6 ไม่มี } ปิด", 5, 3}},
-        {"เวลา {id:<{no}", TemplateProblem{"ตัวแปรที่ตำแหน่ง 6 ไม่มี } ปิด", 5, 9}},
-        {"{id} }", TemplateProblem{"พบ } เดี่ยวที่ตำแหน่ง 6 (ถ้าต้องการตัว } ให้เขียน }})", 5, 1}},
-        {"{id} {", TemplateProblem{"พบ { เดี่ยวที่ตำแหน่ง 6 (ถ้าต้องการตัว { ให้เขียน {{)", 5, 1}},
+        {"รหัส {id", TemplateProblem{"ตัวแปร “{id” ไม่มี } ปิด", 5, 3}},
+        {"เวลา {id:<{no}", TemplateProblem{"ตัวแปร “{id:<{no}” ไม่มี } ปิด", 5, 9}},
+        // A long part is shortened: the clerk sees where, not a count.
+        {"{id:<10}{date:>{no}{time}{device}",
+         TemplateProblem{"ตัวแปร “{date:>{no}{time}{de…” ไม่มี } ปิด", 8, 25}},
+        {"{id} }", TemplateProblem{"พบ } เดี่ยวต่อจาก “{id} ” (ถ้าต้องการตัว } ให้เขียน }})", 5, 1}},
+        {"}{id}", TemplateProblem{"พบ } เดี่ยวที่ต้นแม่แบบ (ถ้าต้องการตัว } ให้เขียน }})", 0, 1}},
+        {"รหัสพนักงาน {id} วันที่ }",
+         TemplateProblem{"พบ } เดี่ยวต่อจาก “…{id} วันที่ ” (ถ้าต้องการตัว } ให้เขียน }})", 24, 1}},
+        {"{id} {", TemplateProblem{"พบ { เดี่ยวที่ท้ายแม่แบบ (ถ้าต้องการตัว { ให้เขียน {{)", 5, 1}},
         // Reading order: the unknown name comes before the brace left open.
         {"{nope} {id", TemplateProblem{"ไม่รู้จักตัวแปร {nope}", 0, 6}},
         {"{id:d}",
-         TemplateProblem{"ตัวแปร {id:d} ที่ตำแหน่ง 1: รูปแบบ \"d\" ใช้ชนิด \"d\" กับค่าข้อความไม่ได้", 0, 6}},
-        {"{}", TemplateProblem{"ตัวแปร {} ที่ตำแหน่ง 1: ตัวแปรต้องมีชื่อ เช่น {id}", 0, 2}},
+         TemplateProblem{"ตัวแปร {id:d}: รูปแบบ \"d\" ใช้ชนิด \"d\" กับค่าข้อความไม่ได้", 0, 6}},
+        {"{}", TemplateProblem{"ตัวแปร {}: ตัวแปรต้องมีชื่อ เช่น {id}", 0, 2}},
     };
     for (const ProblemCase& c : cases) {
         SCOPED_TRACE(c.tmpl);

@@ -19,9 +19,22 @@ std::string value_or_empty(const std::map<std::string, std::string>& info, const
 }  // namespace
 
 DeviceFields DeviceFields::of(const Device& device) {
-    return DeviceFields{device.name,     device.host,     std::to_string(device.port),
-                        device.username, device.password, device.use_https,
-                        device.enabled};
+    return DeviceFields{device.name,     device.host,      std::to_string(device.port),
+                        device.username, device.password,  device.use_https,
+                        device.enabled,  device.pinned_certificate};
+}
+
+std::string port_for_https(std::string_view port_text, bool https) {
+    const std::string_view trimmed = trim_white_space(port_text);
+    // An empty field means 80 already.
+    if (https && (trimmed == "80" || trimmed.empty())) return "443";
+    if (!https && trimmed == "443") return "80";
+    return std::string(port_text);
+}
+
+Device edited_device(Device edited, const Device& before) {
+    edited.read = edited.enabled != before.enabled ? edited.enabled : before.read;
+    return edited;
 }
 
 std::optional<std::int64_t> parse_port_text(std::string_view text) {
@@ -44,6 +57,9 @@ DeviceBuild build_device(const DeviceFields& fields) {
     device.password = fields.password;
     device.use_https = fields.use_https;
     device.enabled = fields.enabled;
+    // A new terminal is read when it is in use.
+    device.read = fields.enabled;
+    device.pinned_certificate = fields.pinned_certificate;
     return {std::move(device), {}};
 }
 

@@ -38,6 +38,9 @@ struct DeviceFields {
     std::string password;
     bool use_https = false;
     bool enabled = true;
+    // The fingerprint of the certificate trusted for this terminal (Device's
+    // pinned_certificate): set by the editor's test, not typed.
+    std::string pinned_certificate;
 
     // The values of `device`, its port in decimal.
     static DeviceFields of(const Device& device);
@@ -63,6 +66,15 @@ DeviceBuild build_device(const DeviceFields& fields);
 // lines apart. Names are compared without surrounding blanks and, as Windows
 // compares file names, regardless of the case of Latin letters.
 DeviceBuild build_device(const DeviceFields& fields, const std::vector<std::string>& taken_names);
+
+// The port field after "ใช้ HTTPS" was ticked (`https`) or unticked: the
+// usual port of one scheme becomes the other's, 80 ↔ 443; any other port is
+// the clerk's own and stays.
+std::string port_for_https(std::string_view port_text, bool https);
+
+// An edited terminal as it is kept: its "อ่าน" tick stays, unless the edit
+// switched the terminal on or off, which ticks it exactly when it is now on.
+Device edited_device(Device edited, const Device& before);
 
 // "มีเครื่องชื่อ “{name}” อยู่แล้ว ..." : the warning for a name already taken.
 std::string duplicate_name_warning(std::string_view name);

@@ -1253,6 +1253,27 @@ std::string render_template(std::string_view tmpl, const ValueTable& values) {
 
 namespace marendo {
 
+namespace {
+
+// A part of the template as the clerk typed it, short enough for one line:
+// a position in characters means nothing to someone who never counts them.
+std::string snippet(std::string_view text) {
+    constexpr std::int64_t kMostChars = 20;
+    if (count_chars(text) <= kMostChars) return std::string(text);
+    return std::string(text.substr(0, offset_of_char(text, kMostChars))) + "…";
+}
+
+// The last few characters before `at`, for a fault that has no text of its own.
+std::string text_before(std::string_view tmpl, std::size_t at) {
+    constexpr std::int64_t kMostChars = 12;
+    const std::string_view before = tmpl.substr(0, at);
+    const std::int64_t chars = count_chars(before);
+    if (chars <= kMostChars) return std::string(before);
+    return "…" + std::string(before.substr(offset_of_char(before, chars - kMostChars)));
+}
+
+}  // namespace
+
 std::optional<TemplateProblem> find_template_problem(std::string_view tmpl,
                                                      const ValueTable& values) {
     const std::vector<Node> nodes = read_template(tmpl, kTopDepth);
@@ -1261,16 +1282,19 @@ std::optional<TemplateProblem> find_template_problem(std::string_view tmpl,
         TemplateProblem problem;
         problem.start = count_chars(tmpl.substr(0, node.at));
         problem.length = count_chars(tmpl.substr(node.at, node.end - node.at));
-        const std::string where = std::to_string(problem.start + 1);
+        const std::string part = "“" + snippet(tmpl.substr(node.at, node.end - node.at)) + "”";
         if (node.kind == Node::Kind::failure) {
             if (node.text == kNotClosed)
-                problem.message = "ตัวแปรที่ตำแหน่ง " + where + " ไม่มี } ปิด";
+                problem.message = "ตัวแปร " + part + " ไม่มี } ปิด";
             else if (node.text == kSingleClose)
-                problem.message = "พบ } เดี่ยวที่ตำแหน่ง " + where + " (ถ้าต้องการตัว } ให้เขียน }})";
+                problem.message = node.at == 0
+                                      ? std::string("พบ } เดี่ยวที่ต้นแม่แบบ (ถ้าต้องการตัว } ให้เขียน }})")
+                                      : "พบ } เดี่ยวต่อจาก “" + text_before(tmpl, node.at) +
+                                            "” (ถ้าต้องการตัว } ให้เขียน }})";
             else if (node.text == kSingleOpen)
-                problem.message = "พบ { เดี่ยวที่ตำแหน่ง " + where + " (ถ้าต้องการตัว { ให้เขียน {{)";
+                problem.message = "พบ { เดี่ยวที่ท้ายแม่แบบ (ถ้าต้องการตัว { ให้เขียน {{)";
             else
-                problem.message = "ตัวแปรที่ตำแหน่ง " + where + ": " + node.text;
+                problem.message = "ตัวแปร " + part + ": " + node.text;
             return problem;
         }
         if (node.name_failure.empty() && find_value(values, node.text) == values.end()) {
@@ -1282,7 +1306,7 @@ std::optional<TemplateProblem> find_template_problem(std::string_view tmpl,
             render_field(node, values, scratch);
         } catch (const FormatError& failure) {
             problem.message = "ตัวแปร " + std::string(tmpl.substr(node.at, node.end - node.at)) +
-                              " ที่ตำแหน่ง " + where + ": " + failure.what();
+                              ": " + failure.what();
             return problem;
         }
     }

@@ -27,9 +27,10 @@ class FormatError : public std::runtime_error {
 std::string render_template(std::string_view tmpl, const ValueTable& values);
 
 // What is wrong with a template, for the editor that shows it: the message
-// names the fault and where it is ("ไม่รู้จักตัวแปร {emp_code}", "ตัวแปรที่
-// ตำแหน่ง 5 ไม่มี } ปิด"); start and length mark the faulty part in characters
-// (code points) from the template's start, so the editor can select it.
+// names the fault and quotes the faulty part ("ไม่รู้จักตัวแปร {emp_code}",
+// "ตัวแปร “{id:<10” ไม่มี } ปิด"); start and length mark that part in
+// characters (code points) from the template's start, so the editor can
+// select it.
 struct TemplateProblem {
     std::string message;
     std::int64_t start = 0;
