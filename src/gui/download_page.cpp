@@ -325,14 +325,11 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
         button(QStringLiteral("ยกเลิกการเลือก"), QStringLiteral("button_select_none"), 14);
     connect(select_all, &QPushButton::clicked, this, [this] { set_all_read(true); });
     connect(select_none, &QPushButton::clicked, this, [this] { set_all_read(false); });
-    // The count stays in view however few rows the list shows.
-    read_count_ = new QLabel;
-    read_count_->setObjectName(QStringLiteral("device_read_count"));
-    read_count_->setTextFormat(Qt::PlainText);
-    read_count_->setWordWrap(true);
+    // The count stands in the box's caption, in view however few rows the
+    // list shows on a small screen, at no cost in height.
+    terminal_box_ = terminals;
     list_buttons->addWidget(select_all);
     list_buttons->addWidget(select_none);
-    list_buttons->addWidget(read_count_);
     list_buttons->addStretch(1);
     terminal_row->addLayout(list_buttons);
     // On a short screen the log gives up height before the list: a terminal
@@ -517,9 +514,9 @@ void DownloadPage::set_all_read(bool read) {
 
 void DownloadPage::show_read_count() {
     const std::vector<std::int64_t> rows = read_rows();
-    read_count_->setText(QStringLiteral("อ่าน %1 จาก %2 เครื่อง")
-                             .arg(rows.size())
-                             .arg(device_list_->count()));
+    terminal_box_->setTitle(QStringLiteral(" เลือกเครื่องที่ต้องการดึงข้อมูล — อ่าน %1 จาก %2 เครื่อง ")
+                                .arg(rows.size())
+                                .arg(device_list_->count()));
 }
 
 void DownloadPage::set_run_blocked(bool blocked) {

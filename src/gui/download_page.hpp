@@ -16,6 +16,7 @@
 #include "marendo/core/run_plan.hpp"
 
 class QCheckBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -111,7 +112,7 @@ private:
     std::vector<bool> read_choice() const;
     std::vector<std::int64_t> read_rows() const;
     void set_all_read(bool read);
-    // "อ่าน 3 จาก 4 เครื่อง".
+    // "อ่าน 3 จาก 4 เครื่อง" in the box's caption.
     void show_read_count();
     // The Thai words of the date typed in `entry`, or what is wrong with it.
     void show_date_words(const QLineEdit* entry, QLabel* words);
@@ -148,7 +149,7 @@ private:
     QCheckBox* since_last_ = nullptr;
     QLineEdit* output_dir_ = nullptr;
     QListWidget* device_list_ = nullptr;
-    QLabel* read_count_ = nullptr;
+    QGroupBox* terminal_box_ = nullptr;
     // While the list is filled, its ticks are not the clerk's.
     bool filling_devices_ = false;
     QPushButton* button_run_ = nullptr;

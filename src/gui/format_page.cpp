@@ -36,6 +36,7 @@
 #include "gui/scrollable_frame.hpp"
 #include "gui/theme.hpp"
 #include "marendo/base/config.hpp"
+#include "marendo/base/text.hpp"
 
 namespace marendo::gui {
 
@@ -118,6 +119,8 @@ constexpr int PREVIEW_LINES = 7;
 // part inside a text box.
 constexpr const char* PROBLEM_FIELD_COLOR = "#fdecea";
 constexpr const char* PROBLEM_MARK_COLOR = "#f5b7b1";
+// A value the preview shows cut to its precision.
+constexpr const char* CUT_MARK_COLOR = "#fff3b0";
 
 // The red line under a field that says what is wrong with it; hidden while
 // nothing is.
@@ -307,6 +310,8 @@ void FormatPage::build(const FormatFields& shown) {
     pattern_rows_.push_back({plain_label(QStringLiteral("จบบรรทัดด้วย")), line_ending_, false,
                              plain_label(QStringLiteral("CRLF = Windows, LF = Unix"), HINT_COLOR)});
     filename_error_ = problem_label("filename_template_error");
+    // A date pattern with a time code (or the reverse): a question, not a fault.
+    pattern_doubt_ = problem_label("pattern_doubt");
     column->addWidget(pattern_group_);
 
     // 4. Options, side by side or two by two (arrange()).
@@ -324,6 +329,8 @@ void FormatPage::build(const FormatFields& shown) {
          shown.skip_without_id},
         {remove_duplicate_, "remove_duplicate", QStringLiteral("ตัดรายการซ้ำ"),
          shown.remove_duplicate},
+        {english_event_names_, "english_event_names",
+         QStringLiteral("ชื่อเหตุการณ์ภาษาอังกฤษ"), shown.english_event_names},
     };
     for (const Switch& option : switches) {
         option.check = new QCheckBox(option.label);
@@ -376,6 +383,12 @@ void FormatPage::build(const FormatFields& shown) {
     preview_box_->setReadOnly(true);
     preview_box_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     preview_column->addWidget(preview_box_);
+    // Says what the marks in the preview mean, while there are any.
+    preview_note_ = plain_label(QString(), ERROR_COLOR);
+    preview_note_->setObjectName(QStringLiteral("preview_note"));
+    preview_note_->setWordWrap(true);
+    preview_note_->setVisible(false);
+    preview_column->addWidget(preview_note_);
     splitter_->addWidget(preview_group);
     splitter_->setStretchFactor(0, 1);
     splitter_->setStretchFactor(1, 0);
@@ -391,10 +404,11 @@ void FormatPage::build(const FormatFields& shown) {
     for (QLineEdit* entry : {line_template_, date_format_, time_format_, datetime_format_})
         connect(entry, &QLineEdit::textChanged, this, &FormatPage::_refresh_preview);
     connect(line_template_, &QLineEdit::textChanged, this, &FormatPage::show_preset_of_template);
-    // The fields that do not refresh the preview still show their faults at once.
+    // The header and footer are part of the preview; the file name is not,
+    // but shows its faults at once.
     connect(filename_template_, &QLineEdit::textChanged, this, &FormatPage::show_problems);
-    connect(header_box_, &QPlainTextEdit::textChanged, this, &FormatPage::show_problems);
-    connect(footer_box_, &QPlainTextEdit::textChanged, this, &FormatPage::show_problems);
+    connect(header_box_, &QPlainTextEdit::textChanged, this, &FormatPage::_refresh_preview);
+    connect(footer_box_, &QPlainTextEdit::textChanged, this, &FormatPage::_refresh_preview);
     connect(encoding_, &QComboBox::currentTextChanged, this, &FormatPage::_update_encoding_hint);
     show_preset_of_template();
 
@@ -451,6 +465,11 @@ void FormatPage::arrange(bool compact) {
         } else {
             grid->addWidget(row.hint, line, 2);
             ++line;
+        }
+        if (row.field == time_format_) {
+            // The doubts about both patterns, under the second of them.
+            grid->addWidget(pattern_doubt_, line++, 1, 1, compact ? 1 : 2);
+            if (compact) grid->addItem(new QSpacerItem(0, 6), line++, 0);
         }
         if (row.field == filename_template_) {
             // The file name's fault, right under it.
@@ -514,11 +533,9 @@ void FormatPage::insert_token(QWidget* field, const QString& token) {
 }
 
 void FormatPage::show_preset_of_template() {
-    const std::string line = utf8(line_template_->text());
-    int index = static_cast<int>(PRESETS.size());  // "กำหนดเอง"
-    for (std::size_t i = 0; i < PRESETS.size(); ++i)
-        if (PRESETS[i].second == line) index = static_cast<int>(i);
-    preset_box_->setCurrentIndex(index);
+    const std::optional<std::size_t> preset = preset_of(utf8(line_template_->text()));
+    // "กำหนดเอง" follows the presets.
+    preset_box_->setCurrentIndex(static_cast<int>(preset.value_or(PRESETS.size())));
 }
 
 void FormatPage::show_problems() {
@@ -583,6 +600,7 @@ FormatFields FormatPage::fields() const {
     typed.merge_devices = merge_devices_->isChecked();
     typed.skip_without_id = skip_without_id_->isChecked();
     typed.remove_duplicate = remove_duplicate_->isChecked();
+    typed.english_event_names = english_event_names_->isChecked();
     typed.header = raw_text(header_box_);
     typed.footer = raw_text(footer_box_);
     return typed;
@@ -596,13 +614,39 @@ void FormatPage::_update_encoding_hint() {
 
 void FormatPage::_apply_preset() {
     const int index = preset_box_->currentIndex();
-    // "กำหนดเอง" leaves the template as it is.
-    if (index < 0 || index >= static_cast<int>(PRESETS.size())) return;
+    if (index < 0) return;
+    const std::string current = utf8(line_template_->text());
+    std::string wanted;
+    if (index >= static_cast<int>(PRESETS.size())) {
+        // "กำหนดเอง" brings back the clerk's own template, when one was kept.
+        if (format_.custom_line_template.empty() || preset_of(current) == std::nullopt) {
+            show_preset_of_template();
+            return;
+        }
+        wanted = format_.custom_line_template;
+    } else {
+        const auto& [name, line] = PRESETS[static_cast<std::size_t>(index)];
+        if (line == current) return;
+        // A hand-made template is the clerk's work: asked before, and kept.
+        if (!preset_of(current) && !trim_white_space(current).empty()) {
+            const QString question =
+                QStringLiteral("แทนที่รูปแบบบรรทัดที่กำหนดเองด้วยรูปแบบ \"%1\" หรือไม่?\n\n"
+                               "รูปแบบเดิมจะถูกเก็บไว้ เลือก \"กำหนดเอง\" เพื่อนำกลับมาได้")
+                    .arg(qstr(name));
+            if (!dialogs::ask_yes_no(window(), question)) {
+                show_preset_of_template();
+                return;
+            }
+            format_.custom_line_template = current;
+        }
+        wanted = line;
+    }
     {
         // One refresh below, not a second one from the text change.
         const QSignalBlocker quiet(line_template_);
-        line_template_->setText(qstr(PRESETS[static_cast<std::size_t>(index)].second));
+        line_template_->setText(qstr(wanted));
     }
+    show_preset_of_template();
     _refresh_preview();
 }
 
@@ -620,8 +664,49 @@ FormatSettings& FormatPage::_collect_format() {
 }
 
 void FormatPage::_refresh_preview() {
-    preview_box_->setPlainText(qstr(preview_text(_collect_format(), event_names_, preview_clock_)));
+    const MarkedText preview =
+        preview_marked_text(_collect_format(), event_names_, preview_clock_);
+    preview_box_->setPlainText(qstr(preview.text));
+    // Marked where they stand: the box counts UTF-16 units, the text bytes.
+    QList<QTextEdit::ExtraSelection> marks;
+    QStringList notes;
+    for (const TextMark& mark : preview.marks) {
+        QTextEdit::ExtraSelection part;
+        part.cursor = QTextCursor(preview_box_->document());
+        part.cursor.setPosition(static_cast<int>(
+            QString::fromUtf8(preview.text.data(), static_cast<qsizetype>(mark.begin)).size()));
+        part.cursor.setPosition(static_cast<int>(QString::fromUtf8(preview.text.data(),
+                                                                   static_cast<qsizetype>(mark.end))
+                                                     .size()),
+                                QTextCursor::KeepAnchor);
+        part.format.setBackground(QColor(QLatin1String(mark.id_too_long ? PROBLEM_MARK_COLOR
+                                                                        : CUT_MARK_COLOR)));
+        part.format.setToolTip(qstr(mark.note));
+        marks << part;
+        notes << qstr(mark.note);
+    }
+    preview_box_->setExtraSelections(marks);
+    preview_note_->setText(notes.isEmpty() ? QString()
+                                           : QStringLiteral("ค่าที่แถบสีไว้ในตัวอย่าง: ") +
+                                                 notes.join(QStringLiteral("; ")));
+    preview_note_->setVisible(!notes.isEmpty());
+    show_pattern_doubts();
     show_problems();
+}
+
+void FormatPage::show_pattern_doubts() {
+    FormatSettings shown = format_;
+    fields().apply_to(shown, header_origin_, footer_origin_);
+    const std::vector<PatternDoubt> doubts = format_doubts(shown);
+    QStringList lines;
+    for (const PatternDoubt& doubt : doubts) lines << qstr(doubt.message);
+    const auto has = [&](const std::string& pattern, PatternKind kind) {
+        return !pattern_doubts(pattern, kind).empty();
+    };
+    set_problem_marked(date_format_, has(shown.date_format, PatternKind::date));
+    set_problem_marked(time_format_, has(shown.time_format, PatternKind::time));
+    pattern_doubt_->setText(lines.join(QLatin1Char('\n')));
+    pattern_doubt_->setVisible(!lines.isEmpty());
 }
 
 void FormatPage::_save_format() {

@@ -72,6 +72,8 @@ private:
     void build(const FormatFields& shown);
     // Marks the template fields that cannot be rendered and says why under them.
     void show_problems();
+    // Flags a date pattern with a time code, or a time pattern with a date code.
+    void show_pattern_doubts();
     // Shows in the preset box the preset whose template the line template is,
     // or "กำหนดเอง".
     void show_preset_of_template();
@@ -109,6 +111,9 @@ private:
     QCheckBox* merge_devices_ = nullptr;
     QCheckBox* skip_without_id_ = nullptr;
     QCheckBox* remove_duplicate_ = nullptr;
+    QCheckBox* english_event_names_ = nullptr;
+    QLabel* pattern_doubt_ = nullptr;
+    QLabel* preview_note_ = nullptr;
     QPlainTextEdit* header_box_ = nullptr;
     QPlainTextEdit* footer_box_ = nullptr;
     QPlainTextEdit* preview_box_ = nullptr;

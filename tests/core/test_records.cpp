@@ -139,10 +139,13 @@ TEST(Records, DeviceToDictWritesEveryFieldInOrderWithTheProtectedPassword) {
     EXPECT_EQ(pinned_back.pinned_certificate, device.pinned_certificate);
 }
 
-// Terminals stored before "read" existed are all read, as they were.
-TEST(Records, DeviceWithoutReadMemberIsRead) {
+// Terminals stored before "read" existed are read when enabled, as the list
+// chose them then.
+TEST(Records, DeviceWithoutReadMemberIsReadWhenEnabled) {
     EXPECT_TRUE(Device::from_dict(Json::parse(R"({"name":"A","host":"h"})")).read);
+    EXPECT_FALSE(Device::from_dict(Json::parse(R"({"name":"A","enabled":false})")).read);
     EXPECT_FALSE(Device::from_dict(Json::parse(R"({"read":false})")).read);
+    EXPECT_TRUE(Device::from_dict(Json::parse(R"({"enabled":false,"read":true})")).read);
     // A fingerprint that is not text trusts nothing.
     EXPECT_EQ(Device::from_dict(Json::parse(R"({"pinned_certificate":5})")).pinned_certificate, "");
 }

@@ -148,12 +148,27 @@ QString unstamped(const QString& line) {
 
 }  // namespace
 
+// Ticks ("อ่าน") every row of the terminal list, or none: what is read.
+// Quietly, as the settings would have them: a tick of the clerk's is saved.
+void tick_all(App& app, bool read = true) {
+    const QSignalBlocker quiet(device_list(app));
+    for (int row = 0; row < device_list(app)->count(); ++row)
+        device_list(app)->item(row)->setCheckState(read ? Qt::Checked : Qt::Unchecked);
+}
+
+int ticked(App& app) {
+    int count = 0;
+    for (int row = 0; row < device_list(app)->count(); ++row)
+        count += device_list(app)->item(row)->checkState() == Qt::Checked ? 1 : 0;
+    return count;
+}
+
 class TestDownloadPage final : public QObject {
     Q_OBJECT
 
 private:
     // A terminal for each simulator, shown in the selection list with every row
-    // selected, and the output folder typed in.
+    // ticked, and the output folder typed in.
     void set_devices(App& app, const std::vector<Device>& devices, const fs::path& folder) {
         app.config_data.devices = devices;
         app._refresh_devices();
@@ -161,7 +176,7 @@ private:
             device_list(app)->clear();
             for (const Device& device : devices) device_list(app)->addItem(qstr(device.name));
         }
-        device_list(app)->selectAll();
+        tick_all(app);
         output_dir(app)->clear();
         QTest::keyClicks(output_dir(app), QString::fromStdU16String(folder.u16string()));
         type_dates(app, QStringLiteral("2026-08-04"), QStringLiteral("06/08/2026"));
@@ -239,7 +254,7 @@ void TestDownloadPage::the_tab_has_its_boxes_buttons_and_defaults() {
     for (const QGroupBox* box : app->tab_main()->findChildren<QGroupBox*>())
         captions << box->title();
     QCOMPARE(captions, (QStringList{QStringLiteral(" ช่วงเวลา "), QStringLiteral(" ที่เก็บไฟล์ "),
-                                    QStringLiteral(" เลือกเครื่องที่ต้องการดึงข้อมูล "),
+                                    QStringLiteral(" เลือกเครื่องที่ต้องการดึงข้อมูล — อ่าน 0 จาก 0 เครื่อง "),
                                     QStringLiteral(" ผลการทำงาน ")}));
     QStringList buttons;
     for (const QPushButton* button : app->tab_main()->findChildren<QPushButton*>())
@@ -258,7 +273,7 @@ void TestDownloadPage::the_tab_has_its_boxes_buttons_and_defaults() {
     QVERIFY(button_run(*app)->isEnabled());
     QVERIFY(!button_stop(*app)->isEnabled());
     QCOMPARE(progress(*app)->width(), 300);
-    QCOMPARE(device_list(*app)->selectionMode(), QAbstractItemView::ExtendedSelection);
+    QCOMPARE(device_list(*app)->selectionMode(), QAbstractItemView::SingleSelection);
     QVERIFY(log_box(*app)->isReadOnly());
     QCOMPARE(log_box(*app)->lineWrapMode(), QTextEdit::NoWrap);
     QCOMPARE(output_dir(*app)->text(), QStringLiteral("/tmp/marendo-out"));
@@ -271,11 +286,11 @@ void TestDownloadPage::the_tab_has_its_boxes_buttons_and_defaults() {
     for (const char* name : {"A", "B", "C"}) device_list(*app)->addItem(QString::fromLatin1(name));
     QTest::mouseClick(app->tab_main()->findChild<QPushButton*>(QStringLiteral("button_select_all")),
                       Qt::LeftButton);
-    QCOMPARE(device_list(*app)->selectedItems().size(), 3);
+    QCOMPARE(ticked(*app), 3);
     QTest::mouseClick(
         app->tab_main()->findChild<QPushButton*>(QStringLiteral("button_select_none")),
         Qt::LeftButton);
-    QCOMPARE(device_list(*app)->selectedItems().size(), 0);
+    QCOMPARE(ticked(*app), 0);
 
     // Tagged lines are coloured whole and stamped.
     deliver(*app, {"log", marendo::LogLine{"plain", ""}});
@@ -376,7 +391,7 @@ void TestDownloadPage::refused_inputs_warn_in_order() {
     app->config_data.devices = {Device{}};
     device_list(*app)->clear();
     device_list(*app)->addItem(QStringLiteral("one"));
-    if (select) device_list(*app)->selectAll();
+    if (select) tick_all(*app);
     if (folder == QLatin1String("<file>")) {
         std::ofstream(fx.program_dir() / "plain") << "x";
         folder = QString::fromStdString((fx.program_dir() / "plain" / "sub").string());
@@ -956,7 +971,7 @@ void TestDownloadPage::an_empty_terminal_list_points_to_the_terminals_tab() {
     app->config_data.devices = {device};
     app->_refresh_devices();
     QTRY_VERIFY(!hint->isVisible());
-    device_list(*app)->clearSelection();
+    tick_all(*app, false);
     fx.dialogs().clear();
     QTest::mouseClick(button_run(*app), Qt::LeftButton);
     QCOMPARE(fx.dialogs().last()->text, QStringLiteral("กรุณาเลือกเครื่องอย่างน้อย 1 เครื่อง"));
@@ -1093,7 +1108,7 @@ void TestDownloadPage::buddhist_years_are_converted_and_each_date_is_shown_in_wo
     // The run button names the day that does not exist.
     app->config_data.devices = {Device{}};
     app->_refresh_devices();
-    device_list(*app)->selectAll();
+    tick_all(*app);
     output_dir(*app)->setText(QString::fromStdString((fx.program_dir() / "out").string()));
     end_date(*app)->selectAll();
     QTest::keyClicks(end_date(*app), QStringLiteral("31-11-2569"));

@@ -62,6 +62,7 @@ Device terminal(const std::string& name, const std::string& host, std::int64_t p
     device.port = port;
     device.password = password;
     device.enabled = enabled;
+    device.read = enabled;  // as a new terminal is ticked
     return device;
 }
 
@@ -110,17 +111,18 @@ QStringList list_texts(const App& app) {
     return texts;
 }
 
-QList<int> list_selection(const App& app) {
+// The rows ticked "อ่าน": the terminals a run reads.
+QList<int> ticked_rows(const App& app) {
     QList<int> rows;
     for (int row = 0; row < device_list(app)->count(); ++row)
-        if (device_list(app)->item(row)->isSelected()) rows << row;
+        if (device_list(app)->item(row)->checkState() == Qt::Checked) rows << row;
     return rows;
 }
 
-QList<int> enabled_rows(const App& app) {
+QList<int> read_rows(const App& app) {
     QList<int> rows;
     for (std::size_t i = 0; i < app.config_data.devices.size(); ++i)
-        if (app.config_data.devices[i].enabled) rows << static_cast<int>(i);
+        if (app.config_data.devices[i].read) rows << static_cast<int>(i);
     return rows;
 }
 
@@ -138,8 +140,8 @@ QStringList stored_names(const GuiFixture& fx) {
     return out;
 }
 
-// The table and the download list show the settings, the list's selection is
-// exactly the enabled terminals and no table row is selected.
+// The table and the download list show the settings, the list's ticks are
+// exactly the terminals the settings read and no table row is selected.
 void check_widgets_follow_settings(const App& app) {
     QCOMPARE(table_column(app, 0), names(app.config_data.devices));
     QStringList expected_list;
@@ -147,7 +149,7 @@ void check_widgets_follow_settings(const App& app) {
         expected_list << qstr(device.name + "  —  " + device.host + ":" +
                               std::to_string(device.port) + (device.enabled ? "" : "  (ปิดใช้งาน)"));
     QCOMPARE(list_texts(app), expected_list);
-    QCOMPARE(list_selection(app), enabled_rows(app));
+    QCOMPARE(ticked_rows(app), read_rows(app));
 }
 
 void select_row(App& app, int row) {
@@ -258,12 +260,19 @@ void TestTerminalsPage::download_choice_follows_the_terminals() {
     GuiFixture fx;
     write_devices(fx, three_terminals());
     auto app = fx.show_app();
-    QCOMPARE(list_selection(*app), (QList<int>{0, 2}));
-    // The clerk leaves the front door out of this month's run.
+    QCOMPARE(ticked_rows(*app), (QList<int>{0, 2}));
+    // The clerk leaves the front door out of this month's run: kept in the
+    // settings at once.
     QListWidget* list = device_list(*app);
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
-                      list->visualItemRect(list->item(0)).center());
-    QCOMPARE(list_selection(*app), (QList<int>{2}));
+    list->item(0)->setCheckState(Qt::Unchecked);
+    QCOMPARE(ticked_rows(*app), (QList<int>{2}));
+    QVERIFY(!app->config_data.devices[0].read);
+    QVERIFY(!marendo::AppConfig::load(fx.paths().config).devices[0].read);
+    // A plain click on a row only highlights it: what is read stays.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      list->visualItemRect(list->item(1)).center());
+    QCOMPARE(list->currentRow(), 1);
+    QCOMPARE(ticked_rows(*app), (QList<int>{2}));
 
     // Add: the new terminal is chosen, the front door still is not.
     QVERIFY(with_dialog([&] { click(*app, "add_device_button"); },
@@ -274,7 +283,7 @@ void TestTerminalsPage::download_choice_follows_the_terminals() {
                         }));
     QCOMPARE(names(app->config_data.devices),
              (QStringList{"ประตูหน้า", "โรงอาหาร", "ประตูหลัง", "ประตูข้าง"}));
-    QCOMPARE(list_selection(*app), (QList<int>{2, 3}));
+    QCOMPARE(ticked_rows(*app), (QList<int>{2, 3}));
     // The new row is the one selected in the table, ready for the next step.
     QCOMPARE(selected_row(*app), 3);
 
@@ -283,14 +292,14 @@ void TestTerminalsPage::download_choice_follows_the_terminals() {
     click(*app, "move_up_button");
     QCOMPARE(names(app->config_data.devices),
              (QStringList{"ประตูหน้า", "ประตูหลัง", "โรงอาหาร", "ประตูข้าง"}));
-    QCOMPARE(list_selection(*app), (QList<int>{1, 3}));
+    QCOMPARE(ticked_rows(*app), (QList<int>{1, 3}));
 
     // Delete the front door: the rest keep theirs.
     select_row(*app, 0);
     fx.dialogs().answer_next(true);
     click(*app, "delete_device_button");
     QCOMPARE(names(app->config_data.devices), (QStringList{"ประตูหลัง", "โรงอาหาร", "ประตูข้าง"}));
-    QCOMPARE(list_selection(*app), (QList<int>{0, 2}));
+    QCOMPARE(ticked_rows(*app), (QList<int>{0, 2}));
 
     // Edit the side door's address: still chosen, and still selected in the table.
     select_row(*app, 2);
@@ -300,7 +309,7 @@ void TestTerminalsPage::download_choice_follows_the_terminals() {
                             QTest::keyClick(dialog, Qt::Key_Return);
                         }));
     QCOMPARE(app->config_data.devices[2].port, 8081);
-    QCOMPARE(list_selection(*app), (QList<int>{0, 2}));
+    QCOMPARE(ticked_rows(*app), (QList<int>{0, 2}));
     QCOMPARE(selected_row(*app), 2);
 
     // Switching the canteen on chooses it; switching the back door off drops it.
@@ -313,7 +322,7 @@ void TestTerminalsPage::download_choice_follows_the_terminals() {
                                 QTest::keyClick(dialog, Qt::Key_Return);
                             }));
     }
-    QCOMPARE(list_selection(*app), (QList<int>{1, 2}));
+    QCOMPARE(ticked_rows(*app), (QList<int>{1, 2}));
 }
 
 void TestTerminalsPage::a_name_in_the_list_is_refused_but_stored_duplicates_load() {
@@ -513,16 +522,16 @@ void TestTerminalsPage::refresh_fills_table_and_download_list() {
     QCOMPARE(list_texts(*app), (QStringList{QStringLiteral("ประตูหน้า  —  10.0.0.1:80"),
                                             QStringLiteral("โรงอาหาร  —  10.0.0.2:8080  (ปิดใช้งาน)"),
                                             QStringLiteral("ประตูหลัง  —  10.0.0.3:81")}));
-    QCOMPARE(list_selection(*app), (QList<int>{0, 2}));
+    QCOMPARE(ticked_rows(*app), (QList<int>{0, 2}));
 
-    // A refresh replaces whatever the user selected in both widgets.
-    device_list(*app)->clearSelection();
-    device_list(*app)->item(1)->setSelected(true);
+    // A refresh shows the settings' ticks, the clerk's own among them, and
+    // clears the table's selection.
+    device_list(*app)->item(0)->setCheckState(Qt::Unchecked);
     select_row(*app, 1);
     app->config_data.devices[0].enabled = false;
     app->config_data.devices[1].enabled = true;
     app->_refresh_devices();
-    QCOMPARE(list_selection(*app), (QList<int>{1, 2}));
+    QCOMPARE(ticked_rows(*app), (QList<int>{2}));
     QVERIFY(device_tree(*app)->selectedItems().isEmpty());
     QCOMPARE(table_column(*app, 4), (QStringList{"ไม่", "ใช่", "ใช่"}));
     check_widgets_follow_settings(*app);
@@ -677,12 +686,13 @@ void TestTerminalsPage::add_applies_the_field_rules() {
     const bool seen = with_dialog(
         [&] { click(*app, "add_device_button"); },
         [&](DeviceDialog* dialog) {
+            // Ticked first: the box moves port 80 to 443, the typed port stays.
+            in_dialog<QCheckBox>(dialog, "use_https_check")->setChecked(true);
             type_into(dialog, {{"name_entry", name},
                                {"host_entry", host},
                                {"port_entry", port},
                                {"username_entry", username},
                                {"password_entry", password}});
-            in_dialog<QCheckBox>(dialog, "use_https_check")->setChecked(true);
             in_dialog<QCheckBox>(dialog, "enabled_check")->setChecked(enabled);
             QTest::mouseClick(in_dialog<QPushButton>(dialog, "ok_button"), Qt::LeftButton);
         });
@@ -861,7 +871,7 @@ void TestTerminalsPage::edit_replaces_in_place() {
     QCOMPARE(edited.password, std::string("demo12345"));
     QVERIFY(edited.enabled);
     check_widgets_follow_settings(*app);
-    QCOMPARE(list_selection(*app), (QList<int>{0, 1, 2}));
+    QCOMPARE(ticked_rows(*app), (QList<int>{0, 1, 2}));
     QCOMPARE(stored_names(fx), (QStringList{"ประตูหน้า", "ห้องครัว", "ประตูหลัง"}));
     QCOMPARE(fx.read_config().at("devices").at(1).at("port").get<int>(), 9000);
 }
@@ -974,7 +984,7 @@ void TestTerminalsPage::delete_with_yes_and_no() {
     QCOMPARE(names(app->config_data.devices), (QStringList{"โรงอาหาร", "ประตูหลัง"}));
     QCOMPARE(stored_names(fx), (QStringList{"โรงอาหาร", "ประตูหลัง"}));
     check_widgets_follow_settings(*app);
-    QCOMPARE(list_selection(*app), (QList<int>{1}));
+    QCOMPARE(ticked_rows(*app), (QList<int>{1}));
     QCOMPARE(selected_row(*app), -1);
 }
 
@@ -991,20 +1001,20 @@ void TestTerminalsPage::move_swaps_and_keeps_the_row_selected() {
     QCOMPARE(selected_row(*app), 1);
     QCOMPARE(stored_names(fx), names(app->config_data.devices));
     QCOMPARE(table_column(*app, 0), names(app->config_data.devices));
-    QCOMPARE(list_selection(*app), (QList<int>{1, 2}));
+    QCOMPARE(ticked_rows(*app), (QList<int>{1, 2}));
 
     // Repeated clicks keep moving the same terminal.
     QTest::mouseClick(down, Qt::LeftButton);
     QCOMPARE(names(app->config_data.devices), (QStringList{"โรงอาหาร", "ประตูหลัง", "ประตูหน้า"}));
     QCOMPARE(selected_row(*app), 2);
-    QCOMPARE(list_selection(*app), (QList<int>{1, 2}));
+    QCOMPARE(ticked_rows(*app), (QList<int>{1, 2}));
 
     QTest::mouseClick(up, Qt::LeftButton);
     QTest::mouseClick(up, Qt::LeftButton);
     QCOMPARE(names(app->config_data.devices), (QStringList{"ประตูหน้า", "โรงอาหาร", "ประตูหลัง"}));
     QCOMPARE(selected_row(*app), 0);
     QCOMPARE(stored_names(fx), names(app->config_data.devices));
-    QCOMPARE(list_selection(*app), (QList<int>{0, 2}));
+    QCOMPARE(ticked_rows(*app), (QList<int>{0, 2}));
     QCOMPARE(list_texts(*app).at(1), QStringLiteral("โรงอาหาร  —  10.0.0.2:8080  (ปิดใช้งาน)"));
 }
 
@@ -1013,9 +1023,6 @@ void TestTerminalsPage::move_at_the_ends_changes_and_saves_nothing() {
     write_devices(fx, three_terminals());
     const std::string before = fx.read_config_text();
     auto app = fx.show_app();
-    // The user's own selection in the download list is left alone when nothing moves.
-    device_list(*app)->clearSelection();
-    device_list(*app)->item(1)->setSelected(true);
 
     select_row(*app, 0);
     QTest::mouseClick(tab_button(*app, "move_up_button"), Qt::LeftButton);
@@ -1026,7 +1033,7 @@ void TestTerminalsPage::move_at_the_ends_changes_and_saves_nothing() {
 
     QCOMPARE(names(app->config_data.devices), (QStringList{"ประตูหน้า", "โรงอาหาร", "ประตูหลัง"}));
     QCOMPARE(fx.read_config_text(), before);
-    QCOMPARE(list_selection(*app), (QList<int>{1}));
+    QCOMPARE(ticked_rows(*app), (QList<int>{0, 2}));
     QVERIFY(fx.dialogs().shown().empty());
 }
 

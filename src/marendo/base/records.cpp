@@ -89,8 +89,9 @@ Device Device::from_dict(const Json& object) {
     device.use_https = value ? settings_value::truth_value(*value) : false;
     value = member(object, "enabled");
     device.enabled = value ? settings_value::truth_value(*value) : true;
+    // Stored before the tick existed: read when enabled, as the list chose then.
     value = member(object, "read");
-    device.read = value ? settings_value::truth_value(*value) : true;
+    device.read = value ? settings_value::truth_value(*value) : device.enabled;
     // A fingerprint that cannot be read trusts nothing: the terminal is then
     // checked as one without, and the clerk may trust it again.
     value = member(object, "pinned_certificate");

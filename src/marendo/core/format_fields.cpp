@@ -28,6 +28,7 @@ FormatFields FormatFields::of(const FormatSettings& settings) {
     fields.merge_devices = settings.merge_devices;
     fields.skip_without_id = settings.skip_without_id;
     fields.remove_duplicate = settings.remove_duplicate;
+    fields.english_event_names = settings.english_event_names;
     fields.header = settings.header;
     fields.footer = settings.footer;
     return fields;
@@ -46,6 +47,7 @@ void FormatFields::apply_to(FormatSettings& settings, const BoxOrigin& header_or
     settings.merge_devices = merge_devices;
     settings.skip_without_id = skip_without_id;
     settings.remove_duplicate = remove_duplicate;
+    settings.english_event_names = english_event_names;
     settings.header = text_from_box(header, header_origin);
     settings.footer = text_from_box(footer, footer_origin);
 }
@@ -153,6 +155,28 @@ std::string preview_text(const FormatSettings& settings, const EventNames& event
             if (problem.field != TemplateField::filename_template) return "!! " + problem.text;
         return std::string("!! ") + failure.what();
     }
+}
+
+MarkedText preview_marked_text(const FormatSettings& settings, const EventNames& event_names,
+                               const RecordFormatter::Clock& clock) {
+    try {
+        return RecordFormatter(settings, event_names, clock).preview_marked();
+    } catch (const FormatError&) {
+        return {preview_text(settings, event_names, clock), {}};
+    }
+}
+
+std::vector<PatternDoubt> format_doubts(const FormatSettings& settings) {
+    std::vector<PatternDoubt> doubts = pattern_doubts(settings.date_format, PatternKind::date);
+    for (PatternDoubt& doubt : pattern_doubts(settings.time_format, PatternKind::time))
+        doubts.push_back(std::move(doubt));
+    return doubts;
+}
+
+std::optional<std::size_t> preset_of(std::string_view line_template) {
+    for (std::size_t i = 0; i < PRESETS.size(); ++i)
+        if (PRESETS[i].second == line_template) return i;
+    return std::nullopt;
 }
 
 }  // namespace marendo

@@ -5,10 +5,12 @@
 // drop-downs and the text of its preview.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "marendo/text_output/date_pattern.hpp"
 #include "marendo/text_output/format_help.hpp"
 #include "marendo/text_output/formatter.hpp"
 #include "marendo/core/hikvision.hpp"
@@ -35,6 +37,7 @@ struct FormatFields {
     bool merge_devices = false;
     bool skip_without_id = false;
     bool remove_duplicate = false;
+    bool english_event_names = false;
     std::string header;  // the text of the header box
     std::string footer;  // the text of the footer box
 
@@ -77,5 +80,17 @@ std::vector<FieldProblem> format_problems(const FormatSettings& settings,
 // the preview's "now"; empty means the machine's clock.
 std::string preview_text(const FormatSettings& settings, const EventNames& event_names,
                          const RecordFormatter::Clock& clock = {});
+// The same with the cut values and overlong employee numbers marked; no marks
+// on a fault's line.
+MarkedText preview_marked_text(const FormatSettings& settings, const EventNames& event_names,
+                               const RecordFormatter::Clock& clock = {});
+
+// The doubtful codes of the date and the time pattern (pattern_doubts), the
+// date's first: what the format tab flags and a run asks about before it
+// writes a file. The date-and-time pattern may hold both kinds.
+std::vector<PatternDoubt> format_doubts(const FormatSettings& settings);
+
+// The preset the line template is, or nothing for a hand-made one.
+std::optional<std::size_t> preset_of(std::string_view line_template);
 
 }  // namespace marendo
