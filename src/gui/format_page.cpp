@@ -667,18 +667,20 @@ void FormatPage::_refresh_preview() {
     const MarkedText preview =
         preview_marked_text(_collect_format(), event_names_, preview_clock_);
     preview_box_->setPlainText(qstr(preview.text));
-    // Marked where they stand: the box counts UTF-16 units, the text bytes.
+    // Marked where they stand: the box counts UTF-16 units, the text bytes,
+    // and the box keeps a CR LF as one line break.
+    const auto position = [&preview](std::size_t bytes) {
+        const QString before =
+            QString::fromUtf8(preview.text.data(), static_cast<qsizetype>(bytes));
+        return static_cast<int>(before.size() - before.count(QStringLiteral("\r\n")));
+    };
     QList<QTextEdit::ExtraSelection> marks;
     QStringList notes;
     for (const TextMark& mark : preview.marks) {
         QTextEdit::ExtraSelection part;
         part.cursor = QTextCursor(preview_box_->document());
-        part.cursor.setPosition(static_cast<int>(
-            QString::fromUtf8(preview.text.data(), static_cast<qsizetype>(mark.begin)).size()));
-        part.cursor.setPosition(static_cast<int>(QString::fromUtf8(preview.text.data(),
-                                                                   static_cast<qsizetype>(mark.end))
-                                                     .size()),
-                                QTextCursor::KeepAnchor);
+        part.cursor.setPosition(position(mark.begin));
+        part.cursor.setPosition(position(mark.end), QTextCursor::KeepAnchor);
         part.format.setBackground(QColor(QLatin1String(mark.id_too_long ? PROBLEM_MARK_COLOR
                                                                         : CUT_MARK_COLOR)));
         part.format.setToolTip(qstr(mark.note));

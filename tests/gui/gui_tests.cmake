@@ -27,6 +27,7 @@ foreach(test_name
     test_dialogs
     test_download_page
     test_format_page
+    test_terminal_list
     test_terminals_page
     test_theme
     test_window_fit)
@@ -36,7 +37,8 @@ foreach(test_name
   target_link_libraries(${target} PRIVATE marendo_gui_test_support)
   add_dependencies(${target} Marendo)
   target_compile_definitions(${target} PRIVATE MARENDO_EXE_PATH="$<TARGET_FILE:Marendo>")
-  if(NOT test_name STREQUAL "test_window_fit")
+  # The screen-size tests run once per screen, below.
+  if(NOT test_name MATCHES "^test_(window_fit|terminal_list)$")
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT 300
       ENVIRONMENT "${qt_variable}QT_QPA_PLATFORM=offscreen;${gui_test_environment}")
@@ -56,4 +58,10 @@ foreach(screen 1280x720 1280x680 1366x768)
   add_test(NAME gui_test_window_fit_${screen} COMMAND gui_test_window_fit)
   set_tests_properties(gui_test_window_fit_${screen} PROPERTIES TIMEOUT 300
     ENVIRONMENT "${qt_variable}QT_QPA_PLATFORM=offscreen:configfile=${screen_file};${gui_test_environment}")
+  # The download tab's terminal list on the two screens themselves.
+  if(NOT screen STREQUAL "1280x680")
+    add_test(NAME gui_test_terminal_list_${screen} COMMAND gui_test_terminal_list)
+    set_tests_properties(gui_test_terminal_list_${screen} PROPERTIES TIMEOUT 300
+      ENVIRONMENT "${qt_variable}QT_QPA_PLATFORM=offscreen:configfile=${screen_file};${gui_test_environment}")
+  endif()
 endforeach()

@@ -139,6 +139,8 @@ private Q_SLOTS:
     void placeholder_window_lists_tokens_without_blocking();
     void a_fault_marks_its_field_and_says_what_and_where();
     void header_and_file_name_faults_show_as_they_are_typed();
+    void a_slipped_date_code_is_flagged();
+    void the_preview_marks_what_a_file_would_carry_cut();
     void a_click_on_a_placeholder_inserts_it_at_the_cursor();
     void tab_leaves_the_header_and_ctrl_tab_types_one();
 };
@@ -233,14 +235,15 @@ void TestFormatPage::date_pattern_keystrokes_refresh() {
     QCOMPARE(format.time_format, std::string("%H:%M:%S#"));
     QCOMPARE(format.datetime_format, std::string("%Y-%m-%d %H:%M:%S#"));
     // The default line shows date and time: their marks reached the preview.
-    QVERIFY2(preview_box(*app)->toPlainText().contains(QStringLiteral("01/05/2024# 08:01:12#")),
+    QVERIFY2(preview_box(*app)->toPlainText().contains(QStringLiteral("18/05/2024# 07:48:15#")),
              qPrintable(preview_box(*app)->toPlainText()));
 }
 
 void TestFormatPage::switches_refresh_and_collect_data() {
     QTest::addColumn<QString>("name");
     for (const char* name :
-         {"buddhist_year", "merge_devices", "skip_without_id", "remove_duplicate"})
+         {"buddhist_year", "merge_devices", "skip_without_id", "remove_duplicate",
+          "english_event_names"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
@@ -253,15 +256,21 @@ void TestFormatPage::switches_refresh_and_collect() {
     QTest::keyClicks(header_box(*app), QStringLiteral("{count}"));
     auto* check = app->findChild<QCheckBox*>(name);
     QVERIFY(check != nullptr);
+    // New settings skip lines without an id and drop duplicates: those start ticked.
+    const bool was = check->isChecked();
+    QCOMPARE(was, name == QStringLiteral("skip_without_id") ||
+                      name == QStringLiteral("remove_duplicate"));
     QTest::mouseClick(check, Qt::LeftButton);
-    QVERIFY(check->isChecked());
+    QCOMPARE(check->isChecked(), !was);
     const Json saved = app->config_data.format.to_dict();
-    QCOMPARE(saved.at(name.toStdString()).get<bool>(), true);
+    QCOMPARE(saved.at(name.toStdString()).get<bool>(), !was);
     QCOMPARE(app->config_data.format.header, std::string("{count}"));
     QCOMPARE(preview_box(*app)->toPlainText(), expected_preview(app->config_data.format));
     QVERIFY(preview_box(*app)->toPlainText().startsWith(QStringLiteral("5\n")));
     if (name == QStringLiteral("buddhist_year"))
-        QVERIFY(preview_box(*app)->toPlainText().contains(QStringLiteral("01/05/2567")));
+        QVERIFY(preview_box(*app)->toPlainText().contains(QStringLiteral("18/05/2567")));
+    if (name == QStringLiteral("english_event_names"))
+        QCOMPARE(app->config_data.format.english_event_names, true);
 }
 
 void TestFormatPage::edits_that_do_not_refresh_data() {
@@ -269,7 +278,6 @@ void TestFormatPage::edits_that_do_not_refresh_data() {
     QTest::newRow("file name") << QStringLiteral("filename");
     QTest::newRow("encoding") << QStringLiteral("encoding");
     QTest::newRow("line ending") << QStringLiteral("line_ending");
-    QTest::newRow("footer") << QStringLiteral("footer");
 }
 
 void TestFormatPage::edits_that_do_not_refresh() {
@@ -292,9 +300,6 @@ void TestFormatPage::edits_that_do_not_refresh() {
         ending->setFocus();
         QTest::keyClick(ending, Qt::Key_Down);
         QCOMPARE(ending->currentText(), QStringLiteral("LF"));
-    } else {
-        footer_box(*app)->setFocus();
-        QTest::keyClicks(footer_box(*app), QStringLiteral("END"));
     }
     // Nothing collected, nothing redrawn.
     // Compared as text: QCOMPARE's printing of a Json on failure trips over
@@ -305,24 +310,21 @@ void TestFormatPage::edits_that_do_not_refresh() {
 
     QTest::mouseClick(child<QPushButton>(*app, "button_refresh_preview"), Qt::LeftButton);
     QVERIFY(app->config_data.format.to_dict() != before.to_dict());
-    if (what == QStringLiteral("footer"))
-        QVERIFY(preview_box(*app)->toPlainText().endsWith(QStringLiteral("\nEND\n")));
 }
 
+// The header and footer are part of the file: the preview shows them as typed.
 void TestFormatPage::header_typing_waits_for_a_refreshing_edit() {
     GuiFixture fx;
     auto app = format_app(fx);
-    const QString preview = preview_box(*app)->toPlainText();
     header_box(*app)->setFocus();
     QTest::keyClicks(header_box(*app), QStringLiteral("HEAD {count}"));
-    QCOMPARE(preview_box(*app)->toPlainText(), preview);
-    QCOMPARE(app->config_data.format.header, std::string());
-
-    // A keystroke in the line template is a refreshing edit.
-    type_at_end(child<QLineEdit>(*app, "line_template"), QStringLiteral("!"));
     QVERIFY2(preview_box(*app)->toPlainText().startsWith(QStringLiteral("HEAD 5\n1001\t")),
              qPrintable(preview_box(*app)->toPlainText()));
     QCOMPARE(app->config_data.format.header, std::string("HEAD {count}"));
+    footer_box(*app)->setFocus();
+    QTest::keyClicks(footer_box(*app), QStringLiteral("END"));
+    QVERIFY(preview_box(*app)->toPlainText().endsWith(QStringLiteral("\nEND\n")));
+    QCOMPARE(preview_box(*app)->toPlainText(), expected_preview(app->config_data.format));
 }
 
 void TestFormatPage::preset_replaces_template_and_name_stays_after_hand_edit() {
@@ -340,9 +342,9 @@ void TestFormatPage::preset_replaces_template_and_name_stays_after_hand_edit() {
     QCOMPARE(
         line->text(),
         QStringLiteral("{no},\"{id}\",\"{name}\",\"{date}\",\"{time}\",\"{device}\",\"{event}\""));
-    QVERIFY2(preview_box(*app)->toPlainText().startsWith(QStringLiteral(
-                 "1,\"1001\",\"พนักงาน 1\",\"01/05/2024\",\"08:01:12\",\"เครื่องประตูหน้า\",\"Face "
-                 "Verify Pass\"\n")),
+    QVERIFY2(preview_box(*app)->toPlainText().startsWith(
+                 QStringLiteral("1,\"1001\",\"สมชาย ใจดี\",\"18/05/2024\",\"07:48:15\",\"เครื่องประตูหน้า\","
+                                "\"สแกนใบหน้าผ่าน\"\n")),
              qPrintable(preview_box(*app)->toPlainText()));
     QCOMPARE(app->config_data.format.line_template, line->text().toStdString());
 
@@ -350,18 +352,46 @@ void TestFormatPage::preset_replaces_template_and_name_stays_after_hand_edit() {
     type_at_end(line, QStringLiteral(",{status}"));
     QCOMPARE(preset_box(*app)->currentText(), QStringLiteral("กำหนดเอง"));
     QVERIFY(preview_box(*app)->toPlainText().startsWith(QStringLiteral("1,\"1001\"")));
-    QVERIFY(preview_box(*app)->toPlainText().contains(QStringLiteral("\"Face Verify Pass\",IN\n")));
+    QVERIFY(preview_box(*app)->toPlainText().contains(QStringLiteral("\"สแกนใบหน้าผ่าน\",IN\n")));
+    const QString own = line->text();
 
-    // Choosing the same preset again from the open list puts its whole template back.
+    // A preset over the clerk's own template asks first; No keeps it.
     QComboBox* presets = preset_box(*app);
-    presets->showPopup();
-    QTRY_VERIFY(presets->view()->isVisible());
-    presets->view()->setCurrentIndex(presets->model()->index(2, 0));
-    QTest::keyClick(presets->view(), Qt::Key_Return);
-    QTRY_VERIFY(!presets->view()->isVisible());
+    const auto choose = [&](int index) {
+        presets->showPopup();
+        QTRY_VERIFY(presets->view()->isVisible());
+        presets->view()->setCurrentIndex(presets->model()->index(index, 0));
+        QTest::keyClick(presets->view(), Qt::Key_Return);
+        QTRY_VERIFY(!presets->view()->isVisible());
+    };
+    fx.dialogs().answer_next(false);
+    choose(2);
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->kind, Kind::question);
+    QVERIFY2(fx.dialogs().last()->text.contains(csv_name), qPrintable(fx.dialogs().last()->text));
+    QCOMPARE(line->text(), own);
+    QCOMPARE(presets->currentText(), QStringLiteral("กำหนดเอง"));
+
+    // Yes: the preset's whole template, the clerk's own kept in the settings.
+    fx.dialogs().answer_next(true);
+    choose(2);
     QCOMPARE(presets->currentText(), csv_name);
     QCOMPARE(line->text(), QString::fromStdString(marendo::PRESETS[2].second));
     QCOMPARE(preview_box(*app)->toPlainText(), expected_preview(app->config_data.format));
+    QCOMPARE(QString::fromStdString(app->config_data.format.custom_line_template), own);
+    // From one preset to another nothing is asked.
+    choose(3);
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{2});
+
+    // "กำหนดเอง" brings it back, and a save keeps it for the next start.
+    choose(static_cast<int>(marendo::PRESETS.size()));
+    QCOMPARE(line->text(), own);
+    QCOMPARE(presets->currentText(), QStringLiteral("กำหนดเอง"));
+    QCOMPARE(app->config_data.format.line_template, own.toStdString());
+    QTest::mouseClick(child<QPushButton>(*app, "button_save_format"), Qt::LeftButton);
+    QCOMPARE(QString::fromStdString(
+                 marendo::AppConfig::load(fx.config_file()).format.custom_line_template),
+             own);
 }
 
 void TestFormatPage::header_final_line_break_is_kept() {
@@ -511,7 +541,7 @@ void TestFormatPage::failed_save_shows_only_the_error_box() {
     QCOMPARE(app.config_data.format.line_template,
              std::string("{id}{tab}{date} {time}{tab}{device}{card}"));
     QVERIFY(preview_box(app)->toPlainText().startsWith(
-        QStringLiteral("1001\t01/05/2024 08:01:12\tเครื่องประตูหน้า0000123450\n")));
+        QStringLiteral("1001\t18/05/2024 07:48:15\tเครื่องประตูหน้า0000123450\n")));
     fx.dialogs().clear();
     app.close();
 }
@@ -686,11 +716,11 @@ void TestFormatPage::a_fault_marks_its_field_and_says_what_and_where() {
     QCOMPARE(preview_box(*app)->toPlainText(),
              QStringLiteral("!! รูปแบบบรรทัดไม่ถูกต้อง: ไม่รู้จักตัวแปร {emp_code}"));
 
-    // A brace left open says where it opens, counted in characters.
+    // A brace left open quotes the field it opens: no counting for the clerk.
     line->selectAll();
     QTest::keyClick(line, Qt::Key_Delete);
     line->insert(QStringLiteral("รหัส {id"));
-    QCOMPARE(error->text(), QStringLiteral("ตัวแปรที่ตำแหน่ง 6 ไม่มี } ปิด"));
+    QCOMPARE(error->text(), QStringLiteral("ตัวแปร “{id” ไม่มี } ปิด"));
 
     // Mended: the mark and the message go, the preview comes back.
     QTest::keyClicks(line, QStringLiteral("}"));
@@ -712,10 +742,12 @@ void TestFormatPage::header_and_file_name_faults_show_as_they_are_typed() {
     auto* blocks_error = child<QLabel>(*app, "blocks_error");
     header_box(*app)->setFocus();
     QTest::keyClicks(header_box(*app), QStringLiteral("HEAD {tab}"));
-    // Marked at once, though the preview waits for a refreshing edit.
+    // Marked at once, and the preview says the header cannot be made.
     QVERIFY(blocks_error->isVisible());
     QCOMPARE(blocks_error->text(), QStringLiteral("หัวไฟล์: ไม่รู้จักตัวแปร {tab}"));
-    QCOMPARE(preview_box(*app)->toPlainText(), preview);
+    QVERIFY2(preview_box(*app)->toPlainText().startsWith(QStringLiteral("!! รูปแบบหัว/ท้ายไฟล์")),
+             qPrintable(preview_box(*app)->toPlainText()));
+    QVERIFY(preview_box(*app)->toPlainText() != preview);
     // The faulty part itself is marked in the box, the cursor left where it was.
     const QList<QTextEdit::ExtraSelection> marks = header_box(*app)->extraSelections();
     QCOMPARE(marks.size(), 1);
@@ -725,7 +757,7 @@ void TestFormatPage::header_and_file_name_faults_show_as_they_are_typed() {
     footer_box(*app)->setFocus();
     QTest::keyClicks(footer_box(*app), QStringLiteral("{count"));
     QCOMPARE(blocks_error->text(), QStringLiteral("หัวไฟล์: ไม่รู้จักตัวแปร {tab}\n"
-                                                  "ท้ายไฟล์: ตัวแปรที่ตำแหน่ง 1 ไม่มี } ปิด"));
+                                                  "ท้ายไฟล์: ตัวแปร “{count” ไม่มี } ปิด"));
 
     auto* file_name = child<QLineEdit>(*app, "filename_template");
     auto* file_error = child<QLabel>(*app, "filename_template_error");
@@ -804,6 +836,57 @@ void TestFormatPage::tab_leaves_the_header_and_ctrl_tab_types_one() {
     QCOMPARE(header_box(*app)->toPlainText(), QStringLiteral("A\t"));
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(header_box(*app)));
     QCOMPARE(child<QTabWidget>(*app, "notebook")->currentWidget(), app->tab_format());
+}
+
+// "%M" (the minute) typed for "%m" (the month): flagged under the patterns,
+// and the preview's sample day and minutes show a date that cannot be.
+void TestFormatPage::a_slipped_date_code_is_flagged() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    auto* doubt = child<QLabel>(*app, "pattern_doubt");
+    auto* date = child<QLineEdit>(*app, "date_format");
+    QVERIFY(!doubt->isVisible());
+    date->selectAll();
+    QTest::keyClicks(date, QStringLiteral("%d/%M/%Y"));
+    QVERIFY(doubt->isVisible());
+    QCOMPARE(doubt->text(), QStringLiteral("รูปแบบวันที่มี %M (นาที) — หมายถึง %m (เดือน) หรือไม่?"));
+    QVERIFY(date->property("problem").toBool());
+    QVERIFY2(preview_box(*app)->toPlainText().startsWith(QStringLiteral("1001\t18/48/2024 ")),
+             qPrintable(preview_box(*app)->toPlainText()));
+    auto* time = child<QLineEdit>(*app, "time_format");
+    time->selectAll();
+    QTest::keyClicks(time, QStringLiteral("%H:%m"));
+    QCOMPARE(doubt->text(), QStringLiteral("รูปแบบวันที่มี %M (นาที) — หมายถึง %m (เดือน) หรือไม่?\n"
+                                           "รูปแบบเวลามี %m (เดือน) — หมายถึง %M (นาที) หรือไม่?"));
+    // Mended: the flag goes.
+    date->selectAll();
+    QTest::keyClicks(date, QStringLiteral("%d/%m/%Y"));
+    time->selectAll();
+    QTest::keyClicks(time, QStringLiteral("%H:%M"));
+    QVERIFY(!doubt->isVisible());
+    QVERIFY(!date->property("problem").toBool());
+}
+
+// The fixed-width preset never cuts an id: the sample longer than its column
+// is written whole and marked; a name cut to its width is marked and named.
+void TestFormatPage::the_preview_marks_what_a_file_would_carry_cut() {
+    GuiFixture fx;
+    auto app = format_app(fx);
+    auto* note = child<QLabel>(*app, "preview_note");
+    QVERIFY(!note->isVisible());
+    QVERIFY(preview_box(*app)->extraSelections().isEmpty());
+    auto* line = child<QLineEdit>(*app, "line_template");
+    line->selectAll();
+    QTest::keyClicks(line, QStringLiteral("{id:<13}{name:<12.12}"));
+    const QList<QTextEdit::ExtraSelection> marks = preview_box(*app)->extraSelections();
+    QStringList marked;
+    for (const QTextEdit::ExtraSelection& mark : marks) marked << mark.cursor.selectedText();
+    QCOMPARE(marked, (QStringList{QStringLiteral("วิภาวดี รัตน"), QStringLiteral("EMP-2026-000123"),
+                                  QStringLiteral("ประยุทธ มั่น")}));
+    QVERIFY(note->isVisible());
+    QVERIFY2(note->text().contains(QStringLiteral("รหัสพนักงาน \"EMP-2026-000123\" ยาวเกินช่อง 13")),
+             qPrintable(note->text()));
+    QVERIFY(preview_box(*app)->toPlainText().contains(QStringLiteral("EMP-2026-000123ประยุทธ มั่น")));
 }
 
 MARENDO_GUI_TEST_MAIN(TestFormatPage)
