@@ -61,7 +61,11 @@ PlaceholderWindow::PlaceholderWindow(QWidget* parent) : QDialog(parent) {
     plain.setFont(qfont(FONT));
     QTextCharFormat head;
     head.setFont(qfont(FONT_BOLD));
-    QTextCharFormat link = plain;
+    // The placeholder column in the fixed-width font, its padding included,
+    // so that every description starts at the same place.
+    QTextCharFormat mono = plain;
+    mono.setFont(qfont(FONT_MONO));
+    QTextCharFormat link = mono;
     link.setAnchor(true);
     link.setForeground(QColor(QLatin1String(FOCUS_COLOR)));
     link.setToolTip(QStringLiteral("คลิกเพื่อใส่ตัวแปรนี้ในช่องที่กำลังแก้ไข"));
@@ -81,12 +85,15 @@ PlaceholderWindow::PlaceholderWindow(QWidget* parent) : QDialog(parent) {
         for (auto found = token.globalMatch(row.captured(1)); found.hasNext();) {
             const QRegularExpressionMatch one = found.next();
             const qsizetype start = row.capturedStart(1) + one.capturedStart();
-            cursor.insertText(line.mid(at, start - at), plain);
+            cursor.insertText(line.mid(at, start - at), mono);
             link.setAnchorHref(one.captured());
             cursor.insertText(one.captured(), link);
             at = start + one.capturedLength();
         }
-        cursor.insertText(line.mid(at), plain);
+        qsizetype description = at;
+        while (description < line.size() && line.at(description) == QLatin1Char(' ')) ++description;
+        cursor.insertText(line.mid(at, description - at), mono);
+        cursor.insertText(line.mid(description), plain);
     }
     box->setReadOnly(true);
     box->setOpenLinks(false);

@@ -231,6 +231,7 @@ private Q_SLOTS:
     void tab_table_and_button_column();
     void refresh_fills_table_and_download_list();
     void dialog_shape_and_defaults();
+    void new_name_is_selected_and_https_moves_the_usual_port();
 
     void add_applies_the_field_rules_data();
     void add_applies_the_field_rules();
@@ -541,6 +542,46 @@ void TestTerminalsPage::refresh_fills_table_and_download_list() {
     app->_refresh_devices();
     QCOMPARE(device_tree(*app)->topLevelItemCount(), 0);
     QCOMPARE(device_list(*app)->count(), 0);
+}
+
+// A new terminal's stand-in name is selected, so typing replaces it; "ใช้ HTTPS"
+// moves port 80 to 443 and back, and leaves any other port alone.
+void TestTerminalsPage::new_name_is_selected_and_https_moves_the_usual_port() {
+    GuiFixture fx;
+    write_devices(fx, {});
+    auto app = fx.show_app();
+    const bool seen = with_dialog([&] { click(*app, "add_device_button"); },
+                                  [&](DeviceDialog* dialog) {
+                                      auto* name = in_dialog<QLineEdit>(dialog, "name_entry");
+                                      QTRY_VERIFY(name->hasFocus());
+                                      QCOMPARE(name->selectedText(), QStringLiteral("เครื่องใหม่"));
+                                      name->insert(QStringLiteral("ประตูข้าง"));  // as typing does
+                                      QCOMPARE(name->text(), QStringLiteral("ประตูข้าง"));
+
+                                      auto* port = in_dialog<QLineEdit>(dialog, "port_entry");
+                                      auto* https = in_dialog<QCheckBox>(dialog, "use_https_check");
+                                      QTest::mouseClick(https, Qt::LeftButton);
+                                      QCOMPARE(port->text(), QStringLiteral("443"));
+                                      QTest::mouseClick(https, Qt::LeftButton);
+                                      QCOMPARE(port->text(), QStringLiteral("80"));
+                                      port->setText(QStringLiteral("8000"));
+                                      QTest::mouseClick(https, Qt::LeftButton);
+                                      QCOMPARE(port->text(), QStringLiteral("8000"));
+                                      in_dialog<QPushButton>(dialog, "ok_button")->click();
+                                  });
+    QVERIFY(seen);
+    QCOMPARE(app->config_data.devices.size(), std::size_t{1});
+    QCOMPARE(qstr(app->config_data.devices[0].name), QStringLiteral("ประตูข้าง"));
+    QCOMPARE(app->config_data.devices[0].port, 8000);
+    QVERIFY(app->config_data.devices[0].use_https);
+
+    // Editing an existing terminal leaves its name as it is, unselected.
+    select_row(*app, 0);
+    QVERIFY(with_dialog([&] { click(*app, "edit_device_button"); },
+                        [&](DeviceDialog* dialog) {
+                            QVERIFY(!in_dialog<QLineEdit>(dialog, "name_entry")->hasSelectedText());
+                            in_dialog<QPushButton>(dialog, "cancel_button")->click();
+                        }));
 }
 
 void TestTerminalsPage::dialog_shape_and_defaults() {
@@ -1232,6 +1273,12 @@ void TestTerminalsPage::a_silent_terminal_never_freezes_the_window() {
                                 QTest::mouseClick(test, Qt::LeftButton);
                                 QCOMPARE(marendo::running_connection_checks(), before + 1);
                                 QVERIFY(!test->isEnabled());
+                                // Not only a greyed button: what the test waits for, and how long.
+                                auto* status = dialog->findChild<QLabel*>(QStringLiteral("test_status"));
+                                QVERIFY(status != nullptr && status->isVisible());
+                                QVERIFY2(status->text().contains(qstr(sim->host())) &&
+                                             status->text().contains(QStringLiteral("10 วินาที")),
+                                         qPrintable(status->text()));
                                 QVERIFY(QApplication::overrideCursor() != nullptr);
                                 QCOMPARE(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
                                 expect_event_loop_runs(dialog);

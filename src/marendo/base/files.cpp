@@ -59,6 +59,20 @@ std::FILE* open_exclusive(const fs::path& path) {
 #endif
 }
 
+// The leading dot of a temporary name hides it on Linux; Windows shows it
+// unless it is marked hidden. The mark is taken off again just before the
+// file takes its real name (shown_again). Both are courtesies to the clerk's
+// file manager: a failure changes nothing.
+void mark_hidden([[maybe_unused]] const fs::path& path, [[maybe_unused]] bool hidden = true) {
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    const DWORD wanted = hidden ? (attributes | FILE_ATTRIBUTE_HIDDEN)
+                                : (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
+    if (wanted != attributes) SetFileAttributesW(path.c_str(), wanted);
+#endif
+}
+
 [[noreturn]] void fail(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
@@ -92,6 +106,8 @@ fs::path write_temporary(const fs::path& target, std::string_view bytes) {
         if (!file && errno != EEXIST) fail("cannot create file", target, errno);
     }
     if (!file) fail("cannot create file", target, EEXIST);
+    // The leading dot hides the file on Linux only; Windows needs the mark.
+    mark_hidden(temp);
 
     const bool written =
         bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
@@ -180,6 +196,8 @@ std::error_code flush_to_disk(std::FILE* file) {
 
 void move_into_place(const fs::path& from, const fs::path& to) {
 #ifdef _WIN32
+    // The name keeps the attributes of the file it moves: not hidden.
+    mark_hidden(from, false);
     // Write-through: the rename is on the disk when the call returns.
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         throw fs::filesystem_error(
