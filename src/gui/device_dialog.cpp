@@ -133,7 +133,6 @@ DeviceDialog::DeviceDialog(QWidget* parent, const std::optional<Device>& device)
     password_entry_->setText(qstr(start.password));
     use_https_check_->setChecked(start.use_https);
     enabled_check_->setChecked(start.enabled);
-    pinned_certificate_ = start.pinned_certificate;
     // The scheme's usual port follows the box; a port of the clerk's own stays.
     connect(use_https_check_, &QCheckBox::toggled, this, [this](bool https) {
         port_entry_->setText(qstr(port_for_https(utf8(port_entry_->text()), https)));
@@ -158,7 +157,6 @@ DeviceFields DeviceDialog::fields() const {
     typed.password = utf8(password_entry_->text());
     typed.use_https = use_https_check_->isChecked();
     typed.enabled = enabled_check_->isChecked();
-    typed.pinned_certificate = pinned_certificate_;
     return typed;
 }
 

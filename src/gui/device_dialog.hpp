@@ -64,8 +64,6 @@ private:
     QCheckBox* enabled_check_ = nullptr;
     QPushButton* test_button_ = nullptr;
     QLabel* test_status_ = nullptr;
-    // The trusted certificate's fingerprint, kept with the terminal.
-    std::string pinned_certificate_;
     QPushButton* ok_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
     ConnectionTester* tester_ = nullptr;

@@ -129,7 +129,6 @@ TEST(ConfigLoad, SettingsFromBeforeThePayrollDefaultsKeepTheirBehaviour) {
         EXPECT_TRUE(old.format.english_event_names);
         ASSERT_EQ(old.devices.size(), 1u);
         EXPECT_TRUE(old.devices[0].read);
-        EXPECT_EQ(old.devices[0].pinned_certificate, "");
         // Saved and read again: still the same behaviour.
         old.save(path);
         const AppConfig again = AppConfig::load(path);

@@ -323,11 +323,6 @@ TEST(EditedDevice, KeepsTheReadTickUnlessEnabledChanged) {
     off.enabled = false;
     EXPECT_FALSE(build_device(off).device->read);
     EXPECT_TRUE(build_device(DeviceFields::of(Device{})).device->read);
-    // The trusted certificate goes with the fields into the record.
-    Device pinned;
-    pinned.pinned_certificate = std::string(64, 'b');
-    EXPECT_EQ(build_device(DeviceFields::of(pinned)).device->pinned_certificate,
-              pinned.pinned_certificate);
 }
 
 TEST(RowTexts, TableListAndQuestion) {

@@ -122,21 +122,13 @@ TEST(Records, DeviceToDictWritesEveryFieldInOrderWithTheProtectedPassword) {
     EXPECT_EQ(back.use_https, device.use_https);
     EXPECT_EQ(back.enabled, device.enabled);
     EXPECT_TRUE(back.read);
-    EXPECT_EQ(back.pinned_certificate, "");
 
     device.password.clear();
     EXPECT_EQ(device.to_dict()["password"], "");
 
-    // Left out of the run and trusted by its certificate: both kept.
+    // Left out of the run: kept.
     device.read = false;
-    device.pinned_certificate = std::string(64, 'a');
-    const Json pinned = device.to_dict();
-    EXPECT_THAT(keys(pinned), ::testing::ElementsAre("name", "host", "port", "username", "password",
-                                                     "use_https", "enabled", "read",
-                                                     "pinned_certificate"));
-    const Device pinned_back = Device::from_dict(pinned);
-    EXPECT_FALSE(pinned_back.read);
-    EXPECT_EQ(pinned_back.pinned_certificate, device.pinned_certificate);
+    EXPECT_FALSE(Device::from_dict(device.to_dict()).read);
 }
 
 // Terminals stored before "read" existed are read when enabled, as the list
@@ -146,8 +138,6 @@ TEST(Records, DeviceWithoutReadMemberIsReadWhenEnabled) {
     EXPECT_FALSE(Device::from_dict(Json::parse(R"({"name":"A","enabled":false})")).read);
     EXPECT_FALSE(Device::from_dict(Json::parse(R"({"read":false})")).read);
     EXPECT_TRUE(Device::from_dict(Json::parse(R"({"enabled":false,"read":true})")).read);
-    // A fingerprint that is not text trusts nothing.
-    EXPECT_EQ(Device::from_dict(Json::parse(R"({"pinned_certificate":5})")).pinned_certificate, "");
 }
 
 // What Device::from_dict makes of one device object; nullopt in `error` means it reads.

@@ -134,7 +134,11 @@ int main(int argc, char** argv) {
         sample_device("ประตูหน้า", "192.168.1.64", 80, false, true),
         sample_device("ประตูโรงงาน", "192.168.1.65", 443, true, true),
         sample_device("ห้องเก็บของ", "192.168.1.70", 80, false, false),
+        sample_device("โรงอาหาร", "192.168.1.71", 80, false, true),
     };
+    // Ticked "อ่าน" unless switched off, and the canteen left out this month.
+    settings.devices[2].read = false;
+    settings.devices[3].read = false;
     // Shown only; nothing is written there.
     settings.output_dir = "D:/Attendance/Export";
     settings.format.header = "รายงานการเข้างาน {device} {start}-{end}";
@@ -174,6 +178,18 @@ int main(int argc, char** argv) {
         const QString kept = line->text();
         line->setText(QStringLiteral("{id}{tab}{emp_code}{tab}{date} {time}"));
         ok = save(&app, out, QStringLiteral("tab-format-error.png")) && ok;
+        // The guard rails: a date code slipped to the minute, a name cut to
+        // its column and an id longer than its column, marked in the preview.
+        auto* date = app.findChild<QLineEdit*>(QStringLiteral("date_format"));
+        if (date != nullptr) {
+            const QString kept_date = date->text();
+            date->setText(QStringLiteral("%d/%M/%Y"));
+            line->setText(QStringLiteral("{id:<13}{name:<12.12}{date} {time}"));
+            ok = save(&app, out, QStringLiteral("tab-format-guard.png")) && ok;
+            date->setText(kept_date);
+        } else {
+            ok = false;
+        }
         line->setText(kept);
     }
 

@@ -50,7 +50,6 @@ Json Device::to_dict() const {
     object["use_https"] = use_https;
     object["enabled"] = enabled;
     object["read"] = read;
-    if (!pinned_certificate.empty()) object["pinned_certificate"] = pinned_certificate;
     // Absent until a since-last run has exported something, so the settings
     // of everyone else keep their old shape.
     if (last_serial_no > 0) {
@@ -63,7 +62,7 @@ Json Device::to_dict() const {
     return settings_value::merge_members(
         stored, std::move(object),
         {"name", "host", "port", "username", "password", "use_https", "enabled", "read",
-         "pinned_certificate", "last_serial_no", "last_event_time", "events_before_last"});
+         "last_serial_no", "last_event_time", "events_before_last"});
 }
 
 Device Device::from_dict(const Json& object) {
@@ -92,10 +91,6 @@ Device Device::from_dict(const Json& object) {
     // Stored before the tick existed: read when enabled, as the list chose then.
     value = member(object, "read");
     device.read = value ? settings_value::truth_value(*value) : device.enabled;
-    // A fingerprint that cannot be read trusts nothing: the terminal is then
-    // checked as one without, and the clerk may trust it again.
-    value = member(object, "pinned_certificate");
-    if (value && value->is_string()) device.pinned_certificate = value->get<std::string>();
     // Bookkeeping that cannot be read counts as none: the next since-last run
     // then exports the default range again, which may repeat events but never
     // loses one, and the window still starts.

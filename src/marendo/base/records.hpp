@@ -30,11 +30,6 @@ struct Device {
     // and by the exporter when no terminal is named. Kept apart from
     // `enabled`, which takes a terminal out of use altogether.
     bool read = true;
-    // The SHA-256 fingerprint (64 lower-case hexadecimal digits) of the
-    // certificate the clerk chose to trust for this terminal's HTTPS; empty:
-    // only certificates the system trusts. Once set, exactly that certificate
-    // is accepted, whatever name it carries, and any other is refused.
-    std::string pinned_certificate;
     // What "since last time" runs have exported from this terminal: the
     // serialNo of the last event written (0 = nothing yet) and that event's
     // time as the terminal sent it. Written to the settings only once set.

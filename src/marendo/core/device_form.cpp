@@ -19,9 +19,9 @@ std::string value_or_empty(const std::map<std::string, std::string>& info, const
 }  // namespace
 
 DeviceFields DeviceFields::of(const Device& device) {
-    return DeviceFields{device.name,     device.host,      std::to_string(device.port),
-                        device.username, device.password,  device.use_https,
-                        device.enabled,  device.pinned_certificate};
+    return DeviceFields{device.name,     device.host,     std::to_string(device.port),
+                        device.username, device.password, device.use_https,
+                        device.enabled};
 }
 
 std::string port_for_https(std::string_view port_text, bool https) {
@@ -59,7 +59,6 @@ DeviceBuild build_device(const DeviceFields& fields) {
     device.enabled = fields.enabled;
     // A new terminal is read when it is in use.
     device.read = fields.enabled;
-    device.pinned_certificate = fields.pinned_certificate;
     return {std::move(device), {}};
 }
 

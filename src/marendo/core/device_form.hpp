@@ -38,9 +38,6 @@ struct DeviceFields {
     std::string password;
     bool use_https = false;
     bool enabled = true;
-    // The fingerprint of the certificate trusted for this terminal (Device's
-    // pinned_certificate): set by the editor's test, not typed.
-    std::string pinned_certificate;
 
     // The values of `device`, its port in decimal.
     static DeviceFields of(const Device& device);
