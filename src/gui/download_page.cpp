@@ -496,6 +496,9 @@ void DownloadPage::fill_devices(const std::vector<bool>& chosen) {
         item->setCheckState(row < chosen.size() && chosen[row] ? Qt::Checked : Qt::Unchecked);
     }
     filling_devices_ = false;
+    // A row with its tick box may be taller than a line of text: the list
+    // asks for its rows again.
+    device_list_->updateGeometry();
     show_read_count();
 }
 
@@ -525,7 +528,8 @@ void DownloadPage::set_all_read(bool read) {
 
 void DownloadPage::show_read_count() {
     const std::vector<std::int64_t> rows = read_rows();
-    terminal_box_->setTitle(QStringLiteral(" เลือกเครื่องที่ต้องการดึงข้อมูล — อ่าน %1 จาก %2 เครื่อง ")
+    // No dash: a character from another font would make the caption taller.
+    terminal_box_->setTitle(QStringLiteral(" เลือกเครื่องที่ต้องการดึงข้อมูล (อ่าน %1 จาก %2 เครื่อง) ")
                                 .arg(rows.size())
                                 .arg(device_list_->count()));
 }

@@ -200,5 +200,24 @@ TEST(FormatProblems, MarkEachFaultyTemplateWithItsOwnValues) {
     EXPECT_EQ(preview_text(settings, {}, fixed_now).rfind("!! ", 0), std::string::npos);
 }
 
+// What a run asks about before it writes: the date pattern's doubts first,
+// then the time pattern's; the date-and-time pattern may hold both kinds.
+TEST(FormatDoubts, DatePatternFirstThenTimePattern) {
+    FormatSettings settings;
+    EXPECT_TRUE(format_doubts(settings).empty());
+    settings.date_format = "%d/%M/%Y";
+    settings.time_format = "%H.%m";
+    settings.datetime_format = "%d/%m/%Y %H:%M";
+    std::vector<std::string> codes;
+    for (const PatternDoubt& doubt : format_doubts(settings)) codes.push_back(doubt.code);
+    EXPECT_EQ(codes, (std::vector<std::string>{"%M", "%m"}));
+}
+
+TEST(PresetOf, NamesThePresetOrNothingForAHandMadeTemplate) {
+    for (std::size_t i = 0; i < PRESETS.size(); ++i) EXPECT_EQ(preset_of(PRESETS[i].second), i);
+    EXPECT_EQ(preset_of(PRESETS[0].second + " "), std::nullopt);
+    EXPECT_EQ(preset_of(""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace marendo

@@ -251,7 +251,7 @@ void TestDownloadPage::the_tab_has_its_boxes_buttons_and_defaults() {
     for (const QGroupBox* box : app->tab_main()->findChildren<QGroupBox*>())
         captions << box->title();
     QCOMPARE(captions, (QStringList{QStringLiteral(" ช่วงเวลา "), QStringLiteral(" ที่เก็บไฟล์ "),
-                                    QStringLiteral(" เลือกเครื่องที่ต้องการดึงข้อมูล — อ่าน 0 จาก 0 เครื่อง "),
+                                    QStringLiteral(" เลือกเครื่องที่ต้องการดึงข้อมูล (อ่าน 0 จาก 0 เครื่อง) "),
                                     QStringLiteral(" ผลการทำงาน ")}));
     QStringList buttons;
     for (const QPushButton* button : app->tab_main()->findChildren<QPushButton*>())
