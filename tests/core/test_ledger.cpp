@@ -456,7 +456,7 @@ TEST_F(LedgerTest, ADroppedFileLeavesNothingExported) {
     EXPECT_TRUE(ledger->runs()[0].files.empty());
 }
 
-TEST(LedgerEventOf, TheRecordGivesIdentityAndADigestOfTheWholeItem) {
+TEST(LedgerEventOf, TheRecordGivesIdentityAndADigestOfItsFields) {
     EventRecord record;
     record.serial_no = "4294967295";
     record.time_raw = "2025-12-17T08:00:00+07:00";

@@ -239,7 +239,6 @@ CREATE TABLE deliveries(
   event_id INTEGER NOT NULL REFERENCES events(id),
   file_id INTEGER NOT NULL REFERENCES files(id),
   PRIMARY KEY(event_id, file_id)) WITHOUT ROWID;
-CREATE INDEX deliveries_file ON deliveries(file_id);
 )sql";
 
 }  // namespace
@@ -374,18 +373,16 @@ LedgerEvent ledger_event(UnitId unit, const EventRecord& record, std::int64_t ti
     event.employee_no = record.employee_no;
     event.major = record.major;
     event.minor = record.minor;
+    // Of the fields read from the item, not of the item's text: the same
+    // event then has the same digest whether its page came as JSON or XML
+    // and whether a copy of the item was kept.
     Fnv fnv;
-    if (!record.extra.empty()) {
-        fnv.add(record.extra.dump());
-    } else {
-        // An item read from XML keeps no whole item: its fields stand for it.
-        for (const std::string* field :
-             {&record.time_raw, &record.employee_no, &record.person_name, &record.card_no,
-              &record.door_no, &record.reader_no, &record.verify_mode, &record.attendance,
-              &record.serial_no})
-            fnv.add(*field).separator();
-        fnv.add(record.major).separator().add(record.minor);
-    }
+    for (const std::string* field :
+         {&record.time_raw, &record.employee_no, &record.person_name, &record.card_no,
+          &record.door_no, &record.reader_no, &record.verify_mode, &record.attendance,
+          &record.serial_no})
+        fnv.add(*field).separator();
+    fnv.add(record.major).separator().add(record.minor);
     event.digest = fnv.value();
     return event;
 }
@@ -449,6 +446,10 @@ void Ledger::prepare_schema() {
     // place after its rows were committed must never outlive them.
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA foreign_keys=ON");
+    // Identities are spread evenly over their index, so a night's rows touch
+    // pages all over it: a cache that holds a year's index pages keeps
+    // recording from rereading them (32 MiB at most, taken as used).
+    exec("PRAGMA cache_size=-32768");
     if (count == 0) {
         Transaction transaction(db_);
         exec(kSchema);

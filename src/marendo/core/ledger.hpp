@@ -55,9 +55,9 @@ std::filesystem::path ledger_path_for(const std::filesystem::path& config);
 // One event as the ledger keeps it. Its identity within a unit is the
 // serialNo, the time as the terminal sent it, major, minor and employee
 // number: what a terminal never changes about an event it holds. The digest
-// (of the whole item) is kept for the record, not for identity, because an
-// item's other members (a picture's address holding the terminal's IP) may
-// differ from one reading to the next.
+// (of every field read from the item) is kept for the record, not for
+// identity, because other members of an item (a picture's address holding
+// the terminal's IP) may differ from one reading to the next.
 struct LedgerEvent {
     UnitId unit = 0;
     std::int64_t serial_no = 0;  // 0: the terminal sent none that could be read
