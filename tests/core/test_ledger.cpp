@@ -83,6 +83,13 @@ TEST_F(LedgerTest, OpeningCreatesAWriteAheadLedgerAndReopensIt) {
     EXPECT_FALSE(opening.created);
     EXPECT_EQ(fresh->unit("S1", kNow).id, unit);
     EXPECT_EQ(ledger_path_for(dir.path() / "config.json"), dir.path() / "history.db");
+    // An empty file (a copy cut at its start) is no ledger either.
+    fresh.reset();
+    fs::remove(fs::path(other.string() + "-wal"));
+    testing::write_bytes(other, "");
+    fresh = Ledger::open(other, &opening, kNow);
+    EXPECT_TRUE(opening.created);
+    EXPECT_TRUE(opening.damage.empty());
 }
 
 // Each kind of file that cannot be read as a ledger: kept aside under a dated

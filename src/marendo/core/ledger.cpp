@@ -451,6 +451,7 @@ void Ledger::prepare_schema() {
     // recording from rereading them (32 MiB at most, taken as used).
     exec("PRAGMA cache_size=-32768");
     if (count == 0) {
+        fresh_ = true;  // no file, or one without a table: a new ledger
         Transaction transaction(db_);
         exec(kSchema);
         Statement version(db_, "INSERT INTO schema_version(version) VALUES (?)");
@@ -482,6 +483,7 @@ std::unique_ptr<Ledger> Ledger::open(const std::filesystem::path& path, LedgerOp
         sqlite3_extended_result_codes(db, 1);
         std::unique_ptr<Ledger> ledger(new Ledger(path, db));
         ledger->prepare_schema();
+        if (ledger->fresh_) report.created = true;
         return ledger;
     };
 

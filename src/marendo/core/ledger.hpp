@@ -134,7 +134,8 @@ struct ExportedRange {
 
 // What opening the ledger found and did.
 struct LedgerOpening {
-    bool created = false;  // there was no ledger; a new one was started
+    // There was no ledger (no file, or an empty one); a new one was started.
+    bool created = false;
     // The file could not be read: the Thai line (path and reason), and where
     // the damaged file was kept. A new ledger was started.
     std::string damage;
@@ -253,6 +254,7 @@ private:
 
     std::filesystem::path path_;
     sqlite3* db_ = nullptr;
+    bool fresh_ = false;  // its tables were made by this opening
     std::recursive_mutex mutex_;
     // The runs this ledger began and has not finished: their locks say to
     // other programs that their pending files are not to be settled.
