@@ -364,6 +364,9 @@ TEST_F(LedgerTest, AKilledRunNeitherLosesNorDoubles) {
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status));
         ledger = Ledger::open(path, nullptr, kNow);
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().filename().string().find(".run-"), std::string::npos)
+                << "the killed run's lock is left: " << entry.path();
         const bool in_file = fs::exists(file);
         const auto found = ledger->exported(events);
         for (const bool one : found) EXPECT_EQ(one, in_file);

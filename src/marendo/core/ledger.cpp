@@ -828,6 +828,22 @@ std::pair<int, int> Ledger::settle_pending() {
     }
     for (const auto& [run, is_alive] : alive)
         if (!is_alive) remove_run_lock(path_, run);
+    // The locks of runs killed before they staged anything.
+    const std::string prefix = path_to_utf8(path_.filename()) + ".run-";
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(path_.parent_path(), error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = path_to_utf8(it->path().filename());
+        if (name.rfind(prefix, 0) != 0 || name.size() <= prefix.size() + 5 ||
+            name.compare(name.size() - 5, 5, ".lock") != 0)
+            continue;
+        RunId run = 0;
+        const char* first = name.data() + prefix.size();
+        const char* last = name.data() + name.size() - 5;
+        const auto [end, failure] = std::from_chars(first, last, run);
+        if (failure != std::errc() || end != last || run_locks_.count(run) != 0) continue;
+        if (!run_alive(path_, run)) remove_run_lock(path_, run);
+    }
     return {committed, dropped};
 }
 
