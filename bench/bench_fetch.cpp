@@ -151,6 +151,14 @@ double process_cpu_s() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The same, the time spent in the kernel on the process's behalf only.
+double process_sys_s() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point started) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
@@ -162,7 +170,7 @@ void BM_Fetch100k(benchmark::State& state) {
     std::size_t received = 0, held_bytes = 0;
     long peak_kib = 0;
     int exchanges = 0;
-    double cpu_s = 0;
+    double cpu_s = 0, sys_s = 0;
     for (auto _ : state) {
         state.PauseTiming();
         sim.reset_stats();
@@ -170,6 +178,7 @@ void BM_Fetch100k(benchmark::State& state) {
         const std::size_t heap_before = heap_in_use();
         const long peak_before = peak_rss_kib();
         const double cpu_before = process_cpu_s();
+        const double sys_before = process_sys_s();
         state.ResumeTiming();
 
         auto records = std::make_unique<std::vector<marendo::EventRecord>>(
@@ -177,6 +186,7 @@ void BM_Fetch100k(benchmark::State& state) {
 
         state.PauseTiming();
         cpu_s = process_cpu_s() - cpu_before;
+        sys_s = process_sys_s() - sys_before;
         received = records->size();
         held_bytes = heap_in_use() - heap_before;
         peak_kib = peak_rss_kib() - peak_before;
@@ -198,8 +208,51 @@ void BM_Fetch100k(benchmark::State& state) {
     state.counters["sizeof_EventRecord"] = sizeof(marendo::EventRecord);
     state.counters["cpu_us_per_event"] =
         received ? cpu_s * 1e6 / static_cast<double>(received) : 0;
+    state.counters["sys_us_per_event"] =
+        received ? sys_s * 1e6 / static_cast<double>(received) : 0;
 }
 BENCHMARK(BM_Fetch100k)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The same search handed over page by page and kept nowhere: the client's
+// CPU time per event, and the memory it takes at its peak (a page at a time,
+// whatever the length of the search).
+void BM_FetchPaged100k(benchmark::State& state) {
+    const int events = static_cast<int>(state.range(0));
+    marendo::testing::SimTerminal sim(
+        {"--first-day", "2024-05-01", "--days", "7", "--events", std::to_string(events)});
+    std::size_t received = 0;
+    long peak_kib = 0;
+    double cpu_s = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        malloc_trim(0);
+        const long peak_before = peak_rss_kib();
+        const double cpu_before = process_cpu_s();
+        received = 0;
+        state.ResumeTiming();
+
+        marendo::HikvisionClient(sim_device(sim))
+            .fetch_events_paged(kStart, kEnd, 30,
+                                [&received](std::vector<marendo::EventRecord>&& page) {
+                                    received += page.size();
+                                });
+
+        state.PauseTiming();
+        cpu_s = process_cpu_s() - cpu_before;
+        peak_kib = peak_rss_kib() - peak_before;
+        state.ResumeTiming();
+    }
+    state.counters["records"] = static_cast<double>(received);
+    state.counters["cpu_us_per_event"] =
+        received ? cpu_s * 1e6 / static_cast<double>(received) : 0;
+    state.counters["peak_rss_growth_KiB"] = static_cast<double>(peak_kib);
+}
+BENCHMARK(BM_FetchPaged100k)
     ->Arg(100000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
