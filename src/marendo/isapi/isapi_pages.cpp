@@ -322,8 +322,10 @@ std::size_t raw_control_at(std::string_view text) {
 
 class PageReader {
 public:
-    PageReader(const Device& device, ItemCopy copy)
-        : device_(device), keep_items_(copy == ItemCopy::keep) {}
+    // `escapes`: whether the page holds any "\u" escape, without which no
+    // string can hold a surrogate.
+    PageReader(const Device& device, ItemCopy copy, bool escapes)
+        : device_(device), keep_items_(copy == ItemCopy::keep), escapes_(escapes) {}
 
     EventPage finish() {
         if (root_error_) throw DataError(shape_error(*root_error_));
@@ -387,7 +389,7 @@ public:
         Scalar s;
         s.kind = Scalar::String;
         s.text = std::string_view(text, length);
-        if (holds_surrogate(s.text)) return lone_surrogate();
+        if (escapes_ && holds_surrogate(s.text)) return lone_surrogate();
         return scalar(s);
     }
     bool StartObject() { return start(true); }
@@ -396,7 +398,7 @@ public:
     bool EndArray(rapidjson::SizeType) { return end(); }
     bool Key(const char* text, rapidjson::SizeType length, bool) {
         const std::string_view name(text, length);
-        if (holds_surrogate(name)) return lone_surrogate();
+        if (escapes_ && holds_surrogate(name)) return lone_surrogate();
         return key(name);
     }
 
@@ -702,6 +704,7 @@ private:
 
     const Device& device_;
     const bool keep_items_;
+    const bool escapes_;
     std::vector<Frame> frames_;
     std::array<Block, 2> blocks_;
     bool has_wrapper_ = false;
@@ -921,7 +924,7 @@ EventPage parse_json_page(std::string_view text, const Device& device, ItemCopy 
     buffer.append(decoded).append(16, '\0');
     // A byte-order mark before the document is allowed, as elsewhere.
     const std::size_t skip = decoded.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-    PageReader reader(device, copy);
+    PageReader reader(device, copy, decoded.find("\\u") != std::string_view::npos);
     rapidjson::InsituStringStream stream(buffer.data() + skip);
     rapidjson::Reader parser;
     const rapidjson::ParseResult result =
