@@ -1,8 +1,8 @@
 # The libraries of the Windows build, cross-built with MinGW-w64: libcurl
 # (Schannel), ICU, pugixml, SQLite and GoogleTest (and Qt for the window) from the
 # prefix that scripts/build-windows-deps.sh leaves in the cache folder, given as
-# MARENDO_WIN_DEPS; nlohmann-json and CLI11 are headers and the same for every
-# platform. Only the headers' own folders are put on the include path, so no
+# MARENDO_WIN_DEPS; nlohmann-json, RapidJSON and CLI11 are headers and the same
+# for every platform. Only the headers' own folders are put on the include path, so no
 # other header of the build machine reaches the Windows build.
 set(MARENDO_WIN_DEPS "" CACHE PATH
     "The prefix of the Windows libraries (the last line of scripts/build-windows-deps.sh)")
@@ -32,6 +32,8 @@ set(MARENDO_JSON_HEADERS /usr/include/nlohmann CACHE PATH "The folder of nlohman
 set(MARENDO_CLI11_HEADERS /usr/include/CLI CACHE PATH "The folder of CLI/CLI.hpp")
 marendo_header_library(nlohmann_json::nlohmann_json "${MARENDO_JSON_HEADERS}" json.hpp)
 marendo_header_library(CLI11::CLI11 "${MARENDO_CLI11_HEADERS}" CLI.hpp)
+set(MARENDO_RAPIDJSON_HEADERS /usr/include/rapidjson CACHE PATH "The folder of rapidjson/reader.h")
+marendo_header_library(RapidJSON::RapidJSON "${MARENDO_RAPIDJSON_HEADERS}" reader.h)
 set(CLI11_FOUND TRUE)
 
 # ICU, static: the common library and a data library that holds only the

@@ -9,7 +9,7 @@ case "${1:-}" in
   "")
     PACKAGES=(
       build-essential g++ cmake ninja-build pkg-config git curl ccache
-      libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libicu-dev
+      libcurl4-openssl-dev libssl-dev nlohmann-json3-dev rapidjson-dev libpugixml-dev libicu-dev
       libcpp-httplib-dev libcli11-dev libsqlite3-dev
       qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
       libgtest-dev libgmock-dev libbenchmark-dev
@@ -24,7 +24,8 @@ case "${1:-}" in
     # Wine to run what it builds, GoogleTest as sources to build for Windows,
     # the zone data the local-time checks run in, and zip for the program's zip.
     PACKAGES=(
-      cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest nlohmann-json3-dev tzdata
+      cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest nlohmann-json3-dev rapidjson-dev
+      tzdata
       zip unzip
     )
     ;;
