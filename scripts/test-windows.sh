@@ -157,6 +157,23 @@ if [ "$gui" = ON ]; then
   run bash scripts/test-windows-gui.sh --tests "$build_dir" --program "$build_dir/program/Marendo" \
     --window-check "$build_dir/tests/windows/window_check.exe" \
     --screenshot "$build_dir/windows-wine.png"
+  # The per-user setup of that folder: installed, upgraded and uninstalled
+  # in a fresh Wine prefix of its own.
+  if command -v makensis >/dev/null 2>&1; then
+    version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")"
+    echo "test-windows: the setup's checks from ${SECONDS}s"
+    if setup_file="$(bash scripts/windows-setup.sh "$build_dir/program/Marendo" "$version" \
+      "$build_dir/Marendo-$version-setup.exe")"; then
+      run_group bash tests/windows/setup-checks.sh --setup "$setup_file" \
+        --program "$build_dir/program/Marendo" \
+        --window-check "$build_dir/tests/windows/window_check.exe"
+    else
+      echo "test-windows: the setup could not be made"
+      status=1
+    fi
+  else
+    echo "test-windows: no makensis (package nsis): the setup's checks are left out"
+  fi
 fi
 "$wineserver" -k 2>/dev/null || true
 echo "test-windows: $([ "$status" -eq 0 ] && echo passed || echo FAILED) after ${SECONDS}s"

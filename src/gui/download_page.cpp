@@ -28,6 +28,7 @@
 #include <QTime>
 #include <QVBoxLayout>
 
+#include "gui/auto_export_panel.hpp"
 #include "gui/column_layout.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
@@ -355,6 +356,7 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     actions->addStretch(1);
     actions->addWidget(progress_);
     body->add_layout(actions);
+    body->add_widget(new AutoExportPanel(config_, [this] { return settings_path_; }));
 
     // Run log.
     auto* log_group = group_box(QStringLiteral("ผลการทำงาน"));
