@@ -30,6 +30,8 @@ AutoExportDialog::AutoExportDialog(AutoExportSystem& system, std::vector<std::st
     : QDialog(parent), system_(system), terminals_(std::move(terminals)) {
     setObjectName(QStringLiteral("auto_export_dialog"));
     setWindowTitle(QStringLiteral("ดึงข้อมูลอัตโนมัติ"));
+    // Wide enough for the notes to read as sentences, not as a column.
+    setMinimumWidth(fontMetrics().averageCharWidth() * 72);
     auto* rows = new QVBoxLayout(this);
     rows->setContentsMargins(14, 14, 14, 14);
     rows->setSpacing(10);

@@ -1,10 +1,15 @@
 #include "gui/auto_export_panel.hpp"
 
+#include <algorithm>
+
+#include <QEvent>
 #include <QFileSystemWatcher>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPushButton>
+#include <QStyle>
 #include <QTimer>
+#include <QToolButton>
 
 #include "gui/auto_export_dialog.hpp"
 #include "gui/dialogs.hpp"
@@ -21,31 +26,54 @@ AutoExportPanel::AutoExportPanel(const AppConfig& config,
       settings_path_(std::move(settings_path)),
       system_(make_auto_export_system()) {
     setObjectName(QStringLiteral("auto_export_panel"));
+    // It stands on the title line of the box it is given (the run log's),
+    // right of the title, so the tab keeps its height on a 720-line screen;
+    // its background hides the box's frame line behind it, as the title's
+    // does.
+    setAutoFillBackground(true);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
+    row->setContentsMargins(6, 0, 2, 0);
+    row->setSpacing(2);
     line_ = new QLabel;
     line_->setObjectName(QStringLiteral("last_export_line"));
     line_->setTextFormat(Qt::PlainText);
     line_->setFont(qfont(FONT));
-    // A long line of failed terminals must not widen the window: it is cut
-    // at the edge and read whole in its tool tip.
+    // A long line of failed terminals is cut at the edge with "…" and read
+    // whole in its tool tip.
     line_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    open_folder_ = new QPushButton(QStringLiteral("เปิดโฟลเดอร์ไฟล์"));
-    open_folder_->setObjectName(QStringLiteral("last_export_open_folder"));
-    run_again_ = new QPushButton(QStringLiteral("ดึงอีกครั้งตอนนี้"));
-    run_again_->setObjectName(QStringLiteral("last_export_run_again"));
-    settings_ = new QPushButton(QStringLiteral("ตั้งเวลาดึงอัตโนมัติ…"));
+    line_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    const auto small_button = [this](const QString& tip, const char* name, QStyle::StandardPixmap icon) {
+        auto* result = new QToolButton;
+        result->setObjectName(QLatin1String(name));
+        result->setIcon(style()->standardIcon(icon));
+        result->setToolTip(tip);
+        result->setAccessibleName(tip);
+        result->setAutoRaise(true);
+        result->setIconSize(QSize(14, 14));
+        return result;
+    };
+    open_folder_ = small_button(QStringLiteral("เปิดโฟลเดอร์ไฟล์"), "last_export_open_folder",
+                                QStyle::SP_DirOpenIcon);
+    run_again_ = small_button(QStringLiteral("ดึงอีกครั้งตอนนี้"), "last_export_run_again",
+                              QStyle::SP_BrowserReload);
+    settings_ = new QToolButton;
     settings_->setObjectName(QStringLiteral("auto_export_button"));
+    settings_->setText(QStringLiteral("ตั้งเวลา…"));
+    settings_->setToolTip(QStringLiteral("ตั้งเวลาดึงข้อมูลอัตโนมัติ"));
+    settings_->setAutoRaise(true);
     row->addWidget(line_, 1);
+    row->addSpacing(4);
     row->addWidget(open_folder_);
     row->addWidget(run_again_);
+    row->addSpacing(4);
     row->addWidget(settings_);
-    connect(open_folder_, &QPushButton::clicked, this, &AutoExportPanel::open_result_folder);
-    connect(run_again_, &QPushButton::clicked, this, &AutoExportPanel::run_again);
-    connect(settings_, &QPushButton::clicked, this, [this] { open_settings(); });
+    connect(open_folder_, &QToolButton::clicked, this, &AutoExportPanel::open_result_folder);
+    connect(run_again_, &QToolButton::clicked, this, &AutoExportPanel::run_again);
+    connect(settings_, &QToolButton::clicked, this, [this] { open_settings(); });
     open_folder_->setVisible(false);
     run_again_->setVisible(false);
+
+    if (parent != nullptr) parent->installEventFilter(this);
 
     watcher_ = new QFileSystemWatcher(this);
     // The exporter replaces the file (a new file under the old name), so the
@@ -93,8 +121,7 @@ void AutoExportPanel::read_result() {
         last_, state_.on, state_.task ? state_.task->registered : std::nullopt, system_.now());
     QString text = qstr(line.text);
     if (text.isEmpty()) text = QStringLiteral("ยังไม่ได้ตั้งเวลาดึงข้อมูลอัตโนมัติ");
-    line_->setText(text);
-    line_->setToolTip(text);
+    set_line(text);
     line_->setStyleSheet(color_style(line.alarm        ? ERROR_COLOR
                                      : line.text.empty() ? HINT_COLOR
                                                          : OK_COLOR));
@@ -119,9 +146,53 @@ void AutoExportPanel::run_again() {
                                  .arg(qstr(system_.program.exporter)));
         return;
     }
-    line_->setText(QStringLiteral("กำลังดึงข้อมูลเหมือนการดึงอัตโนมัติ — ผลจะแสดงที่บรรทัดนี้เมื่อเสร็จ"));
+    set_line(QStringLiteral("กำลังดึงข้อมูลเหมือนการดึงอัตโนมัติ — ผลจะแสดงที่บรรทัดนี้เมื่อเสร็จ"));
     line_->setStyleSheet(color_style(HINT_COLOR));
     line_->setProperty("alarm", false);
+}
+
+QString AutoExportPanel::line_text() const {
+    return line_text_;
+}
+
+void AutoExportPanel::set_line(const QString& text) {
+    line_text_ = text;
+    line_->setToolTip(text);
+    show_elided();
+}
+
+void AutoExportPanel::show_elided() {
+    line_->setText(line_->fontMetrics().elidedText(line_text_, Qt::ElideRight, line_->width()));
+}
+
+void AutoExportPanel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    show_elided();
+}
+
+bool AutoExportPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::Show ||
+         event->type() == QEvent::LayoutRequest))
+        place();
+    return QWidget::eventFilter(watched, event);
+}
+
+void AutoExportPanel::place() {
+    QWidget* box = parentWidget();
+    if (box == nullptr) return;
+    // From just right of the box's title to its right edge, no lower than
+    // where the box's contents begin.
+    int title = 0;
+    if (const auto* group = qobject_cast<const QGroupBox*>(box))
+        title = group->fontMetrics().horizontalAdvance(group->title()) + 16;
+    const int least = box->fontMetrics().height();
+    const int height =
+        std::clamp(sizeHint().height(), least, std::max(least, box->contentsRect().top() + 4));
+    const int right = box->width() - 8;
+    setGeometry(title, 0, std::max(0, right - title), height);
+    raise();
+    show_elided();
 }
 
 AutoExportDialog* AutoExportPanel::open_settings() {

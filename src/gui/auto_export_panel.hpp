@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <QString>
 #include <QWidget>
 
 #include "gui/auto_export_system.hpp"
@@ -14,13 +15,14 @@
 
 class QFileSystemWatcher;
 class QLabel;
-class QPushButton;
+class QToolButton;
 
 namespace marendo::gui {
 
 class AutoExportDialog;
 
-// One row of the download tab: how the last unattended export went (red when
+// On the download tab, on the title line of the run log's box: how the last
+// unattended export went (red when
 // it failed, or when the nightly task is on and none came for two days), with
 // buttons to open its folder, to run the same again now and to set the
 // nightly export up. The line is read when the window opens and again
@@ -31,7 +33,7 @@ class AutoExportPanel final : public QWidget {
 public:
     // `settings_path` gives the settings file whose logs folder holds the
     // result, asked for when the panel reads it (the window sets it after
-    // building the page).
+    // building the page). `parent` is the box on whose title line it stands.
     AutoExportPanel(const AppConfig& config, std::function<std::filesystem::path()> settings_path,
                     QWidget* parent = nullptr);
 
@@ -39,8 +41,14 @@ public:
     void refresh();
     // The terminals the nightly export reads: the window's choice.
     std::vector<std::string> chosen_terminals() const;
-    // Opens the settings dialog (not modal; it is a child of this panel).
+    // Opens the settings dialog (window-modal; a child of this panel).
     AutoExportDialog* open_settings();
+    // The whole line, before it is cut to the room there is.
+    QString line_text() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     std::filesystem::path result_file() const;
@@ -49,17 +57,22 @@ private:
     void watch();
     void open_result_folder();
     void run_again();
+    void set_line(const QString& text);
+    void show_elided();
+    // Over the title line of the box.
+    void place();
 
     const AppConfig& config_;
     std::function<std::filesystem::path()> settings_path_;
     AutoExportSystem system_;
     AutoExportState state_;
     std::optional<LastExport> last_;
+    QString line_text_;
     QFileSystemWatcher* watcher_ = nullptr;
     QLabel* line_ = nullptr;
-    QPushButton* open_folder_ = nullptr;
-    QPushButton* run_again_ = nullptr;
-    QPushButton* settings_ = nullptr;
+    QToolButton* open_folder_ = nullptr;
+    QToolButton* run_again_ = nullptr;
+    QToolButton* settings_ = nullptr;
 };
 
 }  // namespace marendo::gui

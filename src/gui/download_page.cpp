@@ -356,11 +356,11 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     actions->addStretch(1);
     actions->addWidget(progress_);
     body->add_layout(actions);
-    body->add_widget(new AutoExportPanel(config_, [this] { return settings_path_; }));
 
     // Run log.
     auto* log_group = group_box(QStringLiteral("ผลการทำงาน"));
     log_group->setObjectName(QStringLiteral("log_group"));
+    new AutoExportPanel(config_, [this] { return settings_path_; }, log_group);
     auto* log_layout = new QVBoxLayout(log_group);
     log_layout->setContentsMargins(6, 6, 6, 6);
     log_box_ = new LinesTextEdit(5, 2);

@@ -258,6 +258,10 @@ TEST_F(WindowsTasks, StateIsTheRegisteredDefinitionAndWindowsNextRunTime) {
     EXPECT_EQ(state.task->exporter, OFFICE_PC.exporter);
     EXPECT_EQ(state.next_run, "19/12/2569 3:15:00");
 
+    // A query that succeeds without showing any task (Wine's schtasks).
+    runner.answers = {{{"schtasks", "/Query"}, {true, 0, ""}}};
+    EXPECT_FALSE(scheduler->state().on);
+
     runner.answers = {{{"schtasks"}, {false, -1, ""}}};
     state = scheduler->state();
     EXPECT_FALSE(state.on);
@@ -270,7 +274,8 @@ TEST_F(WindowsTasks, TurningOffDeletesOnlyATaskThatIsThere) {
     EXPECT_EQ(runner.calls, (std::vector<Arguments>{schtasks_query_xml(task)}));
 
     runner.calls.clear();
-    runner.answers = {{{"schtasks", "/Delete"}, {true, 1, "ERROR: Access is denied."}}};
+    runner.answers = {{{"schtasks", "/Query"}, {true, 0, task_scheduler_xml({}, OFFICE_PC, "u", at(2026, 1, 1), at(2026, 1, 1))}},
+                      {{"schtasks", "/Delete"}, {true, 1, "ERROR: Access is denied."}}};
     EXPECT_THROW(scheduler->turn_off(), AutoExportError);
     EXPECT_EQ(runner.calls, (std::vector<Arguments>{schtasks_query_xml(task), schtasks_delete(task)}));
 }

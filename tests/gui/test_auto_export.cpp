@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimeEdit>
+#include <QToolButton>
 #include <QtTest>
 
 #include "gui/auto_export_dialog.hpp"
@@ -98,6 +99,7 @@ private Q_SLOTS:
     void a_refused_registration_is_told_and_changes_nothing();
     void run_again_starts_the_exporter_as_the_task_does();
     void without_a_scheduler_the_crontab_line_is_offered();
+    void the_line_stands_on_the_log_title_line_and_a_long_one_is_cut();
 
 private:
     std::unique_ptr<GuiFixture> fx;
@@ -155,11 +157,11 @@ void TestAutoExport::last_night_shows_on_the_download_tab_when_the_window_opens(
         result_file(), night({{"สำนักงาน", true, ""}, {"โรงงาน", false, "เชื่อมต่อไม่ได้"}}, 412,
                              marendo::EXPORT_FAILED));
     app = fx->show_app();
-    QTRY_COMPARE(line()->text(),
+    QTRY_COMPARE(panel()->line_text(),
                  QStringLiteral("ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — ไม่สำเร็จ 1 เครื่อง: "
                                 "โรงงาน (เชื่อมต่อไม่ได้) · สำเร็จ 1 เครื่อง, 412 รายการ"));
     QCOMPARE(line()->property("alarm").toBool(), true);
-    auto* open = child<QPushButton>(*app, "last_export_open_folder");
+    auto* open = child<QToolButton>(*app, "last_export_open_folder");
     QVERIFY(open->isVisible());
     open->click();
     QCOMPARE(fx->dialogs().last()->kind, dialogs::Kind::open_folder);
@@ -170,17 +172,17 @@ void TestAutoExport::last_night_shows_on_the_download_tab_when_the_window_opens(
 
 void TestAutoExport::line_follows_each_new_result_of_the_exporter() {
     app = fx->show_app();
-    QTRY_COMPARE(line()->text(), QStringLiteral("ยังไม่ได้ตั้งเวลาดึงข้อมูลอัตโนมัติ"));
+    QTRY_COMPARE(panel()->line_text(), QStringLiteral("ยังไม่ได้ตั้งเวลาดึงข้อมูลอัตโนมัติ"));
     QCOMPARE(line()->property("alarm").toBool(), false);
     // The exporter makes the logs folder and writes its result there.
     marendo::write_last_export(result_file(),
                                night({{"สำนักงาน", true, ""}, {"โรงงาน", true, ""}}, 412, 0));
-    QTRY_COMPARE(line()->text(),
+    QTRY_COMPARE(panel()->line_text(),
                  QStringLiteral("ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — สำเร็จ 2 เครื่อง, 412 รายการ"));
     QCOMPARE(line()->property("alarm").toBool(), false);
     marendo::write_last_export(result_file(), night({{"โรงงาน", false, "เชื่อมต่อไม่ได้"}}, 0,
                                                     marendo::EXPORT_FAILED, at(2026, 12, 19, 2, 0)));
-    QTRY_COMPARE(line()->text(),
+    QTRY_COMPARE(panel()->line_text(),
                  QStringLiteral("ดึงอัตโนมัติครั้งล่าสุด 19 ธ.ค. 2569 02:00 — ไม่สำเร็จ 1 เครื่อง: โรงงาน (เชื่อมต่อไม่ได้)"));
     QCOMPARE(line()->property("alarm").toBool(), true);
 }
@@ -190,11 +192,11 @@ void TestAutoExport::red_when_the_task_is_on_and_no_run_came_for_two_days() {
                                                        at(2026, 12, 10), at(2026, 12, 10, 9, 0));
     marendo::write_last_export(result_file(), night({{"สำนักงาน", true, ""}}, 40, 0, at(2026, 12, 15, 2, 0)));
     app = fx->show_app();
-    QTRY_COMPARE(line()->text(),
+    QTRY_COMPARE(panel()->line_text(),
                  QStringLiteral("ไม่มีการดึงอัตโนมัติมาเกิน 2 วัน — ครั้งล่าสุด 15 ธ.ค. 2569 02:00 — "
                                 "ตรวจสอบว่าเปิดเครื่องและเข้าสู่ระบบไว้ในเวลานั้น"));
     QCOMPARE(line()->property("alarm").toBool(), true);
-    QVERIFY(child<QPushButton>(*app, "last_export_run_again")->isVisible());
+    QVERIFY(child<QToolButton>(*app, "last_export_run_again")->isVisible());
 }
 
 void TestAutoExport::dialog_registers_the_enabled_terminals_at_the_chosen_time_and_removes_the_task() {
@@ -225,7 +227,7 @@ void TestAutoExport::dialog_registers_the_enabled_terminals_at_the_chosen_time_a
             std::string::npos);
     QCOMPARE(state->text(),
              QStringLiteral("สถานะใน Task Scheduler ของ Windows: เปิดอยู่ — ครั้งถัดไป 19/12/2569 2:00:00"));
-    QTRY_COMPARE(line()->text(), QStringLiteral("ยังไม่มีการดึงอัตโนมัติ"));
+    QTRY_COMPARE(panel()->line_text(), QStringLiteral("ยังไม่มีการดึงอัตโนมัติ"));
 
     child<QCheckBox>(*dialog, "auto_export_on")->setChecked(false);
     schtasks->calls.clear();
@@ -256,7 +258,7 @@ void TestAutoExport::run_again_starts_the_exporter_as_the_task_does() {
                                                        at(2026, 12, 10), at(2026, 12, 10));
     marendo::write_last_export(result_file(), night({{"โรงงาน", false, "เชื่อมต่อไม่ได้"}}, 0, 1));
     app = fx->show_app();
-    auto* again = child<QPushButton>(*app, "last_export_run_again");
+    auto* again = child<QToolButton>(*app, "last_export_run_again");
     QTRY_VERIFY(again->isVisible());
     again->click();
     QCOMPARE(started.size(), std::size_t{1});
@@ -276,6 +278,27 @@ void TestAutoExport::without_a_scheduler_the_crontab_line_is_offered() {
     QCOMPARE(crontab->text().toStdString(),
              marendo::crontab_line({4, 15, {"สำนักงาน", "โรงงาน"}}, PROGRAM));
     QVERIFY(schtasks->calls.empty());
+}
+
+void TestAutoExport::the_line_stands_on_the_log_title_line_and_a_long_one_is_cut() {
+    std::vector<marendo::LastExportTerminal> failed;
+    for (int i = 1; i <= 12; ++i)
+        failed.push_back({"ประตูอาคาร " + std::to_string(i), false, "เครื่องไม่ตอบ (หมดเวลา)"});
+    marendo::write_last_export(result_file(), night(failed, 0, marendo::EXPORT_FAILED));
+    app = fx->show_app();
+    QTRY_VERIFY(panel()->line_text().startsWith(QStringLiteral("ดึงอัตโนมัติครั้งล่าสุด")));
+    auto* box = child<QWidget>(*app, "log_group");
+    auto* log = child<QWidget>(*app, "log_box");
+    QCOMPARE(panel()->parentWidget(), box);
+    // Above the log, right of the title, inside the box.
+    QVERIFY(panel()->geometry().bottom() < log->geometry().top());
+    QVERIFY(panel()->geometry().left() > 0);
+    QVERIFY(panel()->geometry().right() < box->width());
+    QVERIFY(panel()->isVisible());
+    // Cut to its room, whole in the tool tip.
+    QVERIFY(line()->text().endsWith(QChar(0x2026)));
+    QCOMPARE(line()->toolTip(), panel()->line_text());
+    QVERIFY(line()->fontMetrics().horizontalAdvance(line()->text()) <= line()->width());
 }
 
 MARENDO_GUI_TEST_MAIN(TestAutoExport)

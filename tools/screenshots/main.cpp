@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include "gui/app.hpp"
+#include "gui/auto_export_dialog.hpp"
 #include "gui/auto_export_panel.hpp"
 #include "gui/auto_export_system.hpp"
 #include "gui/device_dialog.hpp"

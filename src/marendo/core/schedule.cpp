@@ -92,6 +92,10 @@ std::string command_failure(const CommandResult& result, std::string_view progra
     return words;
 }
 
+bool has_task_definition(const CommandResult& query) {
+    return query.started && query.exit_code == 0 && query.output.find("<Task") != std::string::npos;
+}
+
 std::string read_whole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
@@ -549,8 +553,10 @@ public:
             state.problem = command_failure(definition, "schtasks");
             return state;
         }
-        // schtasks ends with 1 when there is no such task.
-        if (definition.exit_code != 0) return state;
+        // schtasks ends with 1 when there is no such task; a task that is
+        // there is printed whole (a scheduler that answers nothing, as
+        // Wine's, has none to show either).
+        if (!has_task_definition(definition)) return state;
         state.on = true;
         state.task = read_task_scheduler_xml(definition.output);
         const CommandResult query = runner_.run(schtasks_query_state(task_));
@@ -580,7 +586,7 @@ public:
 
     void turn_off() override {
         const CommandResult query = runner_.run(schtasks_query_xml(task_));
-        if (query.started && query.exit_code != 0) return;  // no task: nothing to remove
+        if (query.started && !has_task_definition(query)) return;  // no task: nothing to remove
         const CommandResult result = runner_.run(schtasks_delete(task_));
         if (!result.started || result.exit_code != 0)
             throw AutoExportError("ยกเลิกการดึงข้อมูลอัตโนมัติไม่สำเร็จ: " +
