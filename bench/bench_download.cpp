@@ -53,19 +53,19 @@ void BM_MergedDownload200k(benchmark::State& state) {
         second.reset_stats();
         auto channel = std::make_shared<RunChannel>();
         DownloadRun run(inputs, channel);
-        run._download_worker();
+        run.run();
 
         state.PauseTiming();
-        DoneInfo done;
+        RunOutcome done;
         while (auto message = channel->messages.try_take()) {
             ++messages;
-            if (message->kind == "done") done = std::get<DoneInfo>(message->payload);
+            if (auto* outcome = std::get_if<RunOutcome>(&*message)) done = std::move(*outcome);
         }
-        if (done.saved_files.size() != 1 || done.failed != 0) {
+        if (done.files.size() != 1 || !done.complete()) {
             state.SkipWithError("the merged file was not written");
             break;
         }
-        file_bytes = std::filesystem::file_size(done.saved_files.front());
+        file_bytes = std::filesystem::file_size(done.files.front().path);
         state.ResumeTiming();
     }
     state.counters["events"] = 2.0 * per_terminal;

@@ -59,12 +59,12 @@ double timed_run(RunInputs inputs) {
     auto channel = std::make_shared<RunChannel>();
     const auto started = Clock::now();
     DownloadRun run(std::move(inputs), channel);
-    run._download_worker();
+    run.run();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    DoneInfo done;
+    RunOutcome done;
     while (auto message = channel->messages.try_take())
-        if (message->kind == "done") done = std::get<DoneInfo>(message->payload);
-    if (done.failed != 0 || done.saved_files.empty()) return -1;
+        if (auto* outcome = std::get_if<RunOutcome>(&*message)) done = std::move(*outcome);
+    if (done.terminals_failed() != 0 || done.files_written() == 0) return -1;
     return seconds;
 }
 

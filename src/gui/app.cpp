@@ -191,7 +191,7 @@ void App::_build_main_tab() {
     if (!event_names_problem_.empty()) {
         tab_main_->set_event_names_problem(event_names_problem_);
         // Said at once, too, before the first run.
-        channel->messages.put(WorkerMessage{"log", LogLine{"⚠ " + event_names_problem_, "error"}});
+        channel->messages.put(LogLine{"⚠ " + event_names_problem_, Tone::error});
     }
     connect(tab_main_, &DownloadPage::status_changed, this, &App::set_status);
     connect(tab_main_, &DownloadPage::range_used, this,

@@ -33,6 +33,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
+#include "marendo/base/files.hpp"
 #include "marendo/core/device_form.hpp"
 #include "marendo/core/run_plan.hpp"
 
@@ -163,18 +164,6 @@ constexpr QuickRange QUICK_RANGES[] = {
 // move as the user types.
 constexpr const char* LONGEST_DATE_WORDS = "30 พฤศจิกายน 2569";
 
-// `ran` as the list holds it now: the terminal of the same name, one at the
-// same address first; `ran` itself when none has the name any more.
-Device current_terminal(const Device& ran, const std::vector<Device>& devices) {
-    const Device* same_name = nullptr;
-    for (const Device& device : devices) {
-        if (device.name != ran.name) continue;
-        if (device.host == ran.host && device.port == ran.port) return device;
-        if (same_name == nullptr) same_name = &device;
-    }
-    return same_name != nullptr ? *same_name : ran;
-}
-
 }  // namespace
 
 DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_names,
@@ -191,6 +180,15 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(10);
 
+    build_period(*body);
+    build_folder(*body);
+    build_terminals(*body);
+    build_actions(*body);
+    build_log(*body);
+    show_opening_range();
+}
+
+void DownloadPage::build_period(ColumnLayout& body) {
     // Period.
     auto* period = group_box(QStringLiteral("ช่วงเวลา"));
     period->setObjectName(QStringLiteral("period_box"));
@@ -273,8 +271,10 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     }
     quick->addStretch(1);
     period_rows->addLayout(quick);
-    body->add_widget(period);
+    body.add_widget(period);
+}
 
+void DownloadPage::build_folder(ColumnLayout& body) {
     // Output folder.
     auto* folder_box = group_box(QStringLiteral("ที่เก็บไฟล์"));
     folder_box->setObjectName(QStringLiteral("folder_box"));
@@ -293,8 +293,10 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     folder_row->addWidget(choose);
     folder_row->addSpacing(6);
     folder_row->addWidget(open);
-    body->add_widget(folder_box);
+    body.add_widget(folder_box);
+}
 
+void DownloadPage::build_terminals(ColumnLayout& body) {
     // Terminals.
     auto* terminals = group_box(QStringLiteral("เลือกเครื่องที่ต้องการดึงข้อมูล"));
     terminals->setObjectName(QStringLiteral("terminal_box"));
@@ -325,8 +327,10 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     terminal_row->addLayout(list_buttons);
     // On a short screen the log gives up height before the list: a terminal
     // chosen out of sight is worse than a log that scrolls.
-    body->add_widget(terminals, 2, 1);
+    body.add_widget(terminals, 2, 1);
+}
 
+void DownloadPage::build_actions(ColumnLayout& body) {
     // Action row.
     auto* actions = new QHBoxLayout;
     actions->setSpacing(0);
@@ -355,25 +359,32 @@ DownloadPage::DownloadPage(const AppConfig& config, const EventNames& event_name
     actions->addWidget(button_retry_);
     actions->addStretch(1);
     actions->addWidget(progress_);
-    body->add_layout(actions);
+    body.add_layout(actions);
+}
 
+void DownloadPage::build_log(ColumnLayout& body) {
     // Run log.
     auto* log_group = group_box(QStringLiteral("ผลการทำงาน"));
     log_group->setObjectName(QStringLiteral("log_group"));
     new AutoExportPanel(config_, [this] { return settings_path_; }, log_group);
     auto* log_layout = new QVBoxLayout(log_group);
     log_layout->setContentsMargins(6, 6, 6, 6);
-    log_box_ = new LinesTextEdit(5, 2);
+    // Eight lines where the screen has room (a 1366 x 768 office screen),
+    // and whatever height the window gains beyond that.
+    log_box_ = new LinesTextEdit(8, 3);
     log_box_->setObjectName(QStringLiteral("log_box"));
     log_box_->setReadOnly(true);
     log_box_->setAcceptRichText(false);
     log_box_->setFont(qfont(FONT_MONO));
-    log_box_->setLineWrapMode(QTextEdit::NoWrap);
+    // Long lines (a file's path, a reason) wrap rather than hide past the edge.
+    log_box_->setLineWrapMode(QTextEdit::WidgetWidth);
     log_box_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     log_box_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     log_layout->addWidget(log_box_);
-    body->add_widget(log_group, 1, 1);
+    body.add_widget(log_group, 1, 3);
+}
 
+void DownloadPage::show_opening_range() {
     // The range of the last run comes back; without one, the default days.
     const std::optional<DateTime> last_start = parse_date(config_.last_start);
     const std::optional<DateTime> last_end = parse_date(config_.last_end);
@@ -527,40 +538,36 @@ void DownloadPage::_start_download() {
     RunRequest request;
     request.start_date = utf8(start_date_->text());
     request.end_date = utf8(end_date_->text());
-    if (since_last) request.start_date = request.end_date = format_date(now_local());
+    request.since_last = since_last;
     for (const QListWidgetItem* item : device_list_->selectedItems())
         request.selected_rows.push_back(device_list_->row(item));
     request.folder = utf8(folder_text());
-    const RunCheck check = plan_run(request, config_.devices);
-    if (!check.plan) {
+    // The format editor is folded in and the settings saved once the checks
+    // that need neither have passed, so the run copies what the user sees; a
+    // run over dates leaves them for next time.
+    RunStart start = start_run(request, config_, std::make_shared<const EventNames>(event_names_),
+                               now_local(), [this, since_last](const RunPlan& plan) {
+                                   if (!since_last)
+                                       Q_EMIT range_used(qstr(format_date(plan.start_at)),
+                                                         qstr(format_date(plan.end_at)));
+                                   Q_EMIT run_starting();
+                               });
+    if (!start.inputs) {
         // With no terminal at all, "choose one" would send the user looking
         // in an empty list.
-        const bool none_yet = check.warning == WARN_NO_DEVICE && config_.devices.empty();
-        dialogs::warning(window(), qstr(none_yet ? WARN_NO_DEVICES_YET : check.warning));
+        const bool none_yet = start.refusal == WARN_NO_DEVICE && config_.devices.empty();
+        if (start.error)
+            dialogs::error(window(), qstr(start.refusal));
+        else
+            dialogs::warning(window(), qstr(none_yet ? WARN_NO_DEVICES_YET : start.refusal));
         return;
     }
-    const RunPlan& plan = *check.plan;
-
-    // The folder is made and tried with a file of our own before anything is
-    // downloaded, so a folder that takes no files is found now, not after the
-    // last terminal.
-    if (!folder_ready(plan)) return;
-
-    // The format editor is folded in and the settings saved first, so the run
-    // copies what the user sees; a run over dates leaves them for next time.
-    if (!since_last)
-        Q_EMIT range_used(qstr(format_date(plan.start_at)), qstr(format_date(plan.end_at)));
-    Q_EMIT run_starting();
-    RunInputs inputs = run_inputs(plan, config_, std::make_shared<const EventNames>(event_names_));
+    RunInputs inputs = std::move(*start.inputs);
     inputs.event_names_problem = event_names_problem_;
-    if (since_last) {
-        since_last_inputs(inputs, config_.last_days, now_local());
-        // Read and moved on under the run lock, so the export program and
-        // this window never export the same event twice.
-        inputs.settings_path = settings_path_;
-    }
-    last_since_last_ = since_last;
-    begin_run(std::move(inputs), qstr(plan.folder_text));
+    // Read and moved on under the run lock, so the export program and this
+    // window never export the same event twice.
+    if (since_last) inputs.settings_path = settings_path_;
+    begin_run(std::move(inputs), qstr(request.folder));
 }
 
 void DownloadPage::begin_run(RunInputs inputs, const QString& folder) {
@@ -583,40 +590,29 @@ void DownloadPage::begin_run(RunInputs inputs, const QString& folder) {
     try {
         start_download_thread(std::move(inputs), channel_, worker_alive_);
     } catch (const std::system_error& failure) {
-        _log(QString::fromLocal8Bit(failure.what()), QStringLiteral("error"));
+        _log(QStringLiteral("เริ่มการดึงข้อมูลไม่ได้ (%1)").arg(qstr(system_reason(failure.code()))),
+             QStringLiteral("error"));
         button_run_->setEnabled(true);
         button_stop_->setEnabled(false);
     }
 }
 
-bool DownloadPage::folder_ready(const RunPlan& plan) {
-    const auto problem = prepare_folder(plan);
-    if (!problem) return true;
-    if (problem->created)
-        dialogs::warning(window(), qstr(problem->message));
-    else
-        dialogs::error(window(), qstr(problem->message));
-    return false;
-}
-
 void DownloadPage::_retry_failed() {
     if (run_alive() || run_blocked_ || !last_run_ || retry_rows_.empty()) return;
-    RunInputs inputs = *last_run_;
-    inputs.devices.clear();
-    // The terminals as the settings hold them now, so a password or address
-    // put right since the run is used; one no longer in the list as it was.
-    for (const std::size_t row : retry_rows_) {
-        if (row >= last_run_->devices.size()) continue;
-        inputs.devices.push_back(current_terminal(last_run_->devices[row], config_.devices));
-    }
+    // A merged run's retry reads every terminal again: its one file must hold
+    // them all, and a clean name is only ever given to a whole file.
+    RunInputs inputs = retry_inputs(*last_run_, retry_rows_, config_, now_local());
     if (inputs.devices.empty()) return;
-
     RunPlan plan;
     plan.folder_text = utf8(run_folder_);
     plan.folder = inputs.folder;
-    if (!folder_ready(plan)) return;
-    // A since-last retry starts each terminal after what it exported by now.
-    if (last_since_last_) since_last_inputs(inputs, config_.last_days, now_local());
+    if (const auto problem = prepare_folder(plan)) {
+        if (problem->created)
+            dialogs::warning(window(), qstr(problem->message));
+        else
+            dialogs::error(window(), qstr(problem->message));
+        return;
+    }
     begin_run(std::move(inputs), run_folder_);
 }
 
@@ -625,55 +621,66 @@ void DownloadPage::_stop_download() {
     Q_EMIT status_changed(QStringLiteral("กำลังหยุด…"));
 }
 
+void DownloadPage::show_progress(const ProgressInfo& info) {
+    QString text = QStringLiteral("อ่านแล้ว %1 รายการ").arg(qstr(grouped_number(info.done)));
+    if (info.total != 0) {
+        progress_->setMaximum(info.total);
+        progress_->setValue(std::min(info.done, info.total));
+        show_progress_text(info.done, info.total);
+        const double seconds = static_cast<double>(run_clock_.elapsed()) / 1000.0;
+        text = qstr(progress_text(info.done, info.total,
+                                  estimate_.seconds_left(info.done, info.total, seconds)));
+    }
+    // With several terminals at once, the figures do not hide how many of
+    // them are done, being read and waiting.
+    if (!info.terminals.empty()) text = qstr(info.terminals) + QStringLiteral(" — ") + text;
+    Q_EMIT status_changed(text);
+}
+
 void DownloadPage::handle_message(const WorkerMessage& message) {
-    if (message.kind == "log") {
-        if (const auto* line = std::get_if<LogLine>(&message.payload))
-            _log(qstr(line->text), qstr(line->tag));
-    } else if (message.kind == "status") {
-        if (const auto* text = std::get_if<std::string>(&message.payload))
-            Q_EMIT status_changed(qstr(*text));
-    } else if (message.kind == "progress") {
-        if (const auto* info = std::get_if<ProgressInfo>(&message.payload)) {
-            QString text = QStringLiteral("อ่านแล้ว %1 รายการ").arg(qstr(grouped_number(info->done)));
-            if (info->total != 0) {
-                progress_->setMaximum(info->total);
-                progress_->setValue(std::min(info->done, info->total));
-                show_progress_text(info->done, info->total);
-                const double seconds = static_cast<double>(run_clock_.elapsed()) / 1000.0;
-                text =
-                    qstr(progress_text(info->done, info->total,
-                                       estimate_.seconds_left(info->done, info->total, seconds)));
-            }
-            // With several terminals at once, the figures do not hide how
-            // many of them are done, being read and waiting.
-            if (!info->terminals.empty())
-                text = qstr(info->terminals) + QStringLiteral(" — ") + text;
-            Q_EMIT status_changed(text);
-        }
-    } else if (message.kind == "done") {
-        if (const auto* done = std::get_if<DoneInfo>(&message.payload)) {
-            clear_progress_text();
-            if (!done->marks.empty()) Q_EMIT marks_reached(done->marks);
-            _on_finished(*done);
-        }
+    if (const auto* line = std::get_if<LogLine>(&message)) {
+        show_line(*line);
+    } else if (const auto* status = std::get_if<StatusText>(&message)) {
+        Q_EMIT status_changed(qstr(status->text));
+    } else if (const auto* info = std::get_if<ProgressInfo>(&message)) {
+        show_progress(*info);
+    } else if (const auto* outcome = std::get_if<RunOutcome>(&message)) {
+        clear_progress_text();
+        if (!outcome->marks.empty()) Q_EMIT marks_reached(outcome->marks);
+        finish(*outcome);
     }
 }
 
-void DownloadPage::_on_finished(const DoneInfo& done) {
+void DownloadPage::show_line(const LogLine& line) {
+    switch (line.tone) {
+        case Tone::error:
+            _log(qstr(line.text), QStringLiteral("error"));
+            break;
+        case Tone::ok:
+            _log(qstr(line.text), QStringLiteral("ok"));
+            break;
+        case Tone::plain:
+            _log(qstr(line.text));
+            break;
+    }
+}
+
+void DownloadPage::finish(const RunOutcome& outcome) {
     button_run_->setEnabled(!run_blocked_);
     button_stop_->setEnabled(false);
     progress_->setValue(0);
 
     // The bookkeeping may have moved on.
     show_since_last_dates();
-    const bool stopped = channel_->stop_flag.is_set();
-    const FinishTexts texts = finish_texts(done, stopped, utf8(run_folder_));
+    const FinishTexts texts = finish_texts(outcome, utf8(run_folder_));
     // After failures the same run can be asked again for just those terminals.
-    retry_rows_ = stopped ? std::vector<std::size_t>{} : done.failed_indices;
+    retry_rows_ = texts.retry ? outcome.retry_terminals() : std::vector<std::size_t>{};
     button_retry_->setVisible(!retry_rows_.empty());
     button_retry_->setEnabled(!retry_rows_.empty() && !run_blocked_);
     Q_EMIT status_changed(qstr(texts.status));
-    _log(qstr(texts.log.text), qstr(texts.log.tag));
+    if (!texts.summary.empty()) _log(QStringLiteral("สรุปผลแต่ละเครื่อง:"));
+    for (const LogLine& line : texts.summary) show_line(line);
+    show_line(texts.log);
     if (texts.box == FinishTexts::Box::information)
         dialogs::information(window(), qstr(texts.message));
     else if (texts.box == FinishTexts::Box::warning)

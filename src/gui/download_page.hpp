@@ -25,6 +25,8 @@ class QTextEdit;
 
 namespace marendo::gui {
 
+class ColumnLayout;
+
 // The download page: period, output folder and terminals, the run button and
 // the run's progress and log.
 //
@@ -53,10 +55,8 @@ public:
     // Asks the run to stop.
     void _stop_download();
     // Reads again, over the same range and with the same format, only the
-    // terminals the last run could not read.
+    // terminals the last run could not read (every terminal of a merged run).
     void _retry_failed();
-    // Ends a run on this side: buttons, status, log and the finishing box.
-    void _on_finished(const DoneInfo& done);
 
     // Acts on one worker message; a kind it does not know is dropped.
     void handle_message(const WorkerMessage& message);
@@ -92,6 +92,14 @@ Q_SIGNALS:
     void range_used(const QString& start, const QString& end);
 
 private:
+    // The page's parts, top to bottom.
+    void build_period(ColumnLayout& body);
+    void build_folder(ColumnLayout& body);
+    void build_terminals(ColumnLayout& body);
+    void build_actions(ColumnLayout& body);
+    void build_log(ColumnLayout& body);
+    // The range of the last run, or the default days.
+    void show_opening_range();
     // The folder entry's text without surrounding white space.
     QString folder_text() const;
     // "{done}/{total} รายการ ({percent}%)" on the progress bar while a run
@@ -110,9 +118,11 @@ private:
     void convert_typed_year(QLineEdit* entry);
     // Starts the worker on `inputs`, writing to `folder` as the user gave it.
     void begin_run(RunInputs inputs, const QString& folder);
-    // Makes and tries the run's folder before any terminal is read; false,
-    // with the reason shown, when it takes no files.
-    bool folder_ready(const RunPlan& plan);
+    void show_line(const LogLine& line);
+    void show_progress(const ProgressInfo& info);
+    // Ends a run on this side: buttons, status, summary lines and the
+    // finishing box, all from the run's outcome.
+    void finish(const RunOutcome& outcome);
 
     const AppConfig& config_;
     const EventNames& event_names_;
@@ -127,7 +137,6 @@ private:
     QString typed_start_, typed_end_;
     // What the last run was started with, for a retry of its failed terminals.
     std::optional<RunInputs> last_run_;
-    bool last_since_last_ = false;
     std::vector<std::size_t> retry_rows_;  // positions in last_run_'s terminals
     QElapsedTimer run_clock_;
     ProgressEstimate estimate_;

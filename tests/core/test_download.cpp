@@ -339,6 +339,37 @@ RunInputs inputs_for(std::vector<Device> devices, const fs::path& folder,
     return inputs;
 }
 
+const char* tone_name(Tone tone) {
+    return tone == Tone::error ? "error" : tone == Tone::ok ? "ok" : "";
+}
+
+// The outcome's terminals and files as lists, the way the assertions below
+// read them.
+struct Done {
+    explicit Done(const RunOutcome& outcome) : counts(outcome.counts()) {
+        for (std::size_t i = 0; i < outcome.terminals.size(); ++i) {
+            const TerminalOutcome& terminal = outcome.terminals[i];
+            if (terminal.state == TerminalState::failed) {
+                ++failed;
+                failed_names.push_back(terminal.name);
+                failed_reasons.push_back(terminal.reason);
+                failed_indices.push_back(i);
+            }
+            if (!terminal.incomplete.empty()) incomplete_names.push_back(terminal.name);
+        }
+        for (const FileOutcome& file : outcome.files) {
+            if (file.state == FileState::not_written) continue;
+            saved_files.push_back(file.path);
+            if (file.state == FileState::partial) partial_files.push_back(file.path);
+        }
+    }
+    int failed = 0;
+    std::vector<std::string> failed_names, failed_reasons, incomplete_names;
+    std::vector<std::size_t> failed_indices;
+    std::vector<fs::path> saved_files, partial_files;
+    TextCounts counts;
+};
+
 // Everything one run posted, in order.
 struct RunResult {
     std::vector<WorkerMessage> messages;
@@ -347,22 +378,21 @@ struct RunResult {
     std::vector<std::string> trace() const {
         std::vector<std::string> lines;
         for (const auto& message : messages) {
-            if (message.kind == "status")
-                lines.push_back("status|" + std::get<std::string>(message.payload));
-            if (message.kind == "log") {
-                const auto& line = std::get<LogLine>(message.payload);
-                lines.push_back("log|" + line.text + "|" + line.tag);
-            }
+            if (const auto* status = std::get_if<StatusText>(&message))
+                lines.push_back("status|" + status->text);
+            if (const auto* line = std::get_if<LogLine>(&message))
+                lines.push_back("log|" + line->text + "|" + tone_name(line->tone));
         }
         return lines;
     }
     std::vector<LogLine> logs() const {
         std::vector<LogLine> lines;
         for (const auto& message : messages)
-            if (message.kind == "log") lines.push_back(std::get<LogLine>(message.payload));
+            if (const auto* line = std::get_if<LogLine>(&message)) lines.push_back(*line);
         return lines;
     }
-    const DoneInfo& done() const { return std::get<DoneInfo>(messages.back().payload); }
+    const RunOutcome& outcome() const { return std::get<RunOutcome>(messages.back()); }
+    Done done() const { return Done(outcome()); }
 };
 
 std::vector<WorkerMessage> drain(RunChannel& channel) {
@@ -371,25 +401,20 @@ std::vector<WorkerMessage> drain(RunChannel& channel) {
     return taken;
 }
 
-// Every run ends with exactly one "done", as its last message, and uses only
-// the four kinds.
+// Every run ends with exactly one outcome, as its last message.
 void check_message_kinds(const RunResult& result) {
     ASSERT_FALSE(result.messages.empty());
-    EXPECT_EQ(result.messages.back().kind, "done");
+    EXPECT_TRUE(std::holds_alternative<RunOutcome>(result.messages.back()));
     int done_count = 0;
-    for (const auto& message : result.messages) {
-        EXPECT_TRUE(message.kind == "status" || message.kind == "log" ||
-                    message.kind == "progress" || message.kind == "done")
-            << message.kind;
-        done_count += message.kind == "done";
-    }
+    for (const auto& message : result.messages)
+        done_count += std::holds_alternative<RunOutcome>(message);
     EXPECT_EQ(done_count, 1);
 }
 
 RunResult run_now(RunInputs inputs) {
     auto channel = std::make_shared<RunChannel>();
     DownloadRun run(std::move(inputs), channel);
-    run._download_worker();
+    run.run();
     RunResult result{drain(*channel)};
     check_message_kinds(result);
     return result;
@@ -404,7 +429,7 @@ RunResult run_and_stop(RunInputs inputs,
     start_download_thread(std::move(inputs), channel, alive);
     RunResult result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (result.messages.empty() || result.messages.back().kind != "done") {
+    while (result.messages.empty() || !std::holds_alternative<RunOutcome>(result.messages.back())) {
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "the run did not finish";
             channel->stop_flag.set();
@@ -504,7 +529,7 @@ TEST(DownloadRun, TwoTerminalsWriteOneFileEachWithTheExactBytes) {
         };
         EXPECT_EQ(result.trace(), expected_trace);
 
-        const auto& done = result.done();
+        const Done done = result.done();
         EXPECT_EQ(done.failed, 0);
         ASSERT_EQ(done.saved_files.size(), 2u);
         EXPECT_EQ(done.saved_files[0], out / path_from_utf8(front_name));
@@ -516,8 +541,8 @@ TEST(DownloadRun, TwoTerminalsWriteOneFileEachWithTheExactBytes) {
         // One progress message per page, after it: a single page of 3 and of 1.
         std::vector<std::pair<int, int>> progress;
         for (const auto& message : result.messages)
-            if (message.kind == "progress") {
-                const auto& info = std::get<ProgressInfo>(message.payload);
+            if (std::holds_alternative<ProgressInfo>(message)) {
+                const auto& info = std::get<ProgressInfo>(message);
                 progress.emplace_back(info.done, info.total);
             }
         EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{3, 3}, {1, 1}}));
@@ -539,7 +564,7 @@ TEST(DownloadRun, MergedModeWritesOneAllDevicesFileInTimeOrder) {
     const auto logs = result.logs();
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back().text, "  ✓ บันทึก " + name + " (เขียน 4 รายการ)");
-    EXPECT_EQ(logs.back().tag, "ok");
+    EXPECT_EQ(logs.back().tone, Tone::ok);
     ASSERT_EQ(result.done().saved_files, std::vector<fs::path>{dir.path() / name});
     EXPECT_EQ(result.done().failed, 0);
     EXPECT_EQ(
@@ -602,7 +627,7 @@ TEST(DownloadRun, AnUnreachableTerminalCountsAsFailed) {
     const auto result = run_now(inputs_for({device}, dir.path()));
     const auto logs = result.logs();
     ASSERT_EQ(logs.size(), 2u);
-    EXPECT_EQ(logs[1].tag, "error");
+    EXPECT_EQ(logs[1].tone, Tone::error);
     // What to check first, the network library's words last.
     EXPECT_EQ(logs[1].text.rfind(std::string("  ✗ ") + FRONT + ": " +
                                      explain_failure(FailureKind::refused, "") + " (",
@@ -635,9 +660,9 @@ TEST(DownloadRun, StopDuringTheSecondOfThreeTerminals) {
 
     bool second_started = false;
     const auto result = run_and_stop(std::move(inputs), [&](const WorkerMessage& message, bool) {
-        if (message.kind == "status" && std::get<std::string>(message.payload).starts_with("(2/3)"))
+        if (std::holds_alternative<StatusText>(message) && std::get<StatusText>(message).text.starts_with("(2/3)"))
             second_started = true;
-        return second_started && message.kind == "progress";
+        return second_started && std::holds_alternative<ProgressInfo>(message);
     });
 
     ASSERT_TRUE(second_started);
@@ -673,7 +698,7 @@ TEST(DownloadRun, StopDuringTheSecondOfThreeTerminals) {
     const auto logs = result.logs();
     EXPECT_EQ(logs.back().text, "  ⚠ บันทึก B (ไม่ครบ) (2).txt (เขียน " + std::to_string(count) +
                                     " รายการ) — ไม่ครบ: หยุดก่อนอ่านจบ");
-    EXPECT_EQ(logs.back().tag, "error");
+    EXPECT_EQ(logs.back().tone, Tone::error);
 }
 
 TEST(DownloadRun, StopInMergedModeWritesNoFile) {
@@ -689,7 +714,7 @@ TEST(DownloadRun, StopInMergedModeWritesNoFile) {
     inputs.page_size = 2;
 
     const auto result = run_and_stop(std::move(inputs), [](const WorkerMessage& message, bool) {
-        return message.kind == "progress";
+        return std::holds_alternative<ProgressInfo>(message);
     });
 
     EXPECT_TRUE(result.done().saved_files.empty());
@@ -729,7 +754,7 @@ TEST(DownloadRun, AFileThatCannotBeWrittenGivesARedLineAndTheRunGoesOn) {
 
         std::vector<LogLine> red;
         for (const auto& line : result.logs())
-            if (line.tag == "error") red.push_back(line);
+            if (line.tone == Tone::error) red.push_back(line);
         ASSERT_EQ(red.size(), c.empty_file_written ? 1u : 2u);
         for (const auto& line : red) {
             EXPECT_EQ(line.text.rfind("  ✗ บันทึกไฟล์ไม่สำเร็จ: " + c.error, 0), 0u) << line.text;
@@ -771,31 +796,29 @@ TEST(DownloadRun, AFailedWriteKeepsTheFileThatWasThere) {
     write_bytes(target, "yesterday's export");
     FormatSettings format;
     format.filename_template = "{device}.txt";
-    auto channel = std::make_shared<RunChannel>();
-    DownloadRun run(inputs_for({}, dir.path(), format), channel);
     const RecordFormatter formatter(format);
     std::vector<EventRecord> records(200);
     for (auto& record : records) record.employee_no = "12345678901234567890";
+    const FileSubject subject{"A", "10.0.0.1", day(2026, 8, 5), day(2026, 8, 5), "A"};
 
-    std::optional<fs::path> written;
+    FileOutcome written;
     {
         FileSizeLimit limit(512);
-        written = run._write_file(formatter, records, "A", "10.0.0.1", day(2026, 8, 5),
-                                  day(2026, 8, 5), dir.path());
+        OutputFiles files(dir.path(), format.encoding, false);
+        written = files.write(formatter, {&records}, subject, {});
     }
-    EXPECT_FALSE(written.has_value());
+    EXPECT_EQ(written.state, FileState::not_written);
+    EXPECT_EQ(written.name, "A.txt");
     EXPECT_EQ(read_bytes(target), "yesterday's export");
     EXPECT_EQ(folder_entries(dir.path()), std::vector<fs::path>{"A.txt"});
-    const auto messages = drain(*channel);
-    ASSERT_EQ(messages.size(), 1u);
-    const auto& line = std::get<LogLine>(messages[0].payload);
-    EXPECT_EQ(line.tag, "error");
-    EXPECT_EQ(line.text.rfind("  ✗ บันทึกไฟล์ไม่สำเร็จ: ", 0), 0u);
+    const LogLine line = file_line(written, false);
+    EXPECT_EQ(line.tone, Tone::error);
+    EXPECT_EQ(line.text.rfind("  ✗ บันทึกไฟล์ไม่สำเร็จ: A.txt (", 0), 0u) << line.text;
 
     // Without the limit the same write replaces the file.
-    written = run._write_file(formatter, records, "A", "10.0.0.1", day(2026, 8, 5), day(2026, 8, 5),
-                              dir.path());
-    ASSERT_TRUE(written.has_value());
+    OutputFiles files(dir.path(), format.encoding, false);
+    written = files.write(formatter, {&records}, subject, {});
+    ASSERT_EQ(written.state, FileState::whole);
     EXPECT_EQ(read_bytes(target).substr(0, 24), std::string(BOM) + "12345678901234567890\t");
 }
 
@@ -832,7 +855,7 @@ TEST(DownloadRun, TerminalsWhoseFileNamesMeetGetNumberedFiles) {
         for (std::size_t i = 0; i < c.files.size(); ++i)
             paths.push_back(out / path_from_utf8(c.files[i]));
         for (const auto& line : result.logs())
-            if (line.tag == "ok") saved_lines.push_back(line.text);
+            if (line.tone == Tone::ok) saved_lines.push_back(line.text);
         EXPECT_EQ(result.done().saved_files, paths);
         EXPECT_EQ(folder_entries(out).size(), c.files.size());
         ASSERT_EQ(saved_lines.size(), c.files.size());
@@ -866,9 +889,9 @@ TEST(DownloadRun, ACountOtherThanTheAnnouncedTotalMakesAPartialFile) {
         if (c.judged_short) {
             const std::string why = std::string("อุปกรณ์แจ้ง ") + c.total + " รายการ แต่ได้รับ 3 รายการ";
             EXPECT_EQ(logs[1].text, "  ⚠ F: " + why);
-            EXPECT_EQ(logs[1].tag, "error");
+            EXPECT_EQ(logs[1].tone, Tone::error);
             EXPECT_EQ(logs[2].text, "  ⚠ บันทึก F (ไม่ครบ).txt (เขียน 3 รายการ) — ไม่ครบ: " + why);
-            EXPECT_EQ(logs[2].tag, "error");
+            EXPECT_EQ(logs[2].tone, Tone::error);
             EXPECT_EQ(result.done().incomplete_names, std::vector<std::string>{"F"});
             EXPECT_EQ(folder_entries(out), std::vector<fs::path>{path_from_utf8("F (ไม่ครบ).txt")});
         } else {
@@ -900,7 +923,7 @@ TEST(DownloadRun, AMergedFileWithoutAFailedTerminalIsMarkedPartial) {
     EXPECT_EQ(logs.back().text, std::string("  ⚠ บันทึก AllDevices (ไม่ครบ).txt (เขียน 1 รายการ) — "
                                             "ไม่ครบ: ไม่มีข้อมูลของ ") +
                                     FRONT);
-    EXPECT_EQ(logs.back().tag, "error");
+    EXPECT_EQ(logs.back().tone, Tone::error);
     EXPECT_EQ(read_bytes(dir.path() / "AllDevices.txt"), "yesterday's complete file");
 }
 
@@ -949,7 +972,7 @@ TEST(DownloadRun, AnUnexpectedFailureIsLoggedAndTheNextTerminalStillRead) {
     bool unexpected_line = false;
     for (const auto& line : logs)
         unexpected_line |=
-            line.text.rfind("  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: ", 0) == 0 && line.tag == "error";
+            line.text.rfind("  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: ", 0) == 0 && line.tone == Tone::error;
     EXPECT_TRUE(unexpected_line);
     EXPECT_EQ(result.done().failed_names, std::vector<std::string>{"BIG"});
     EXPECT_EQ(result.done().failed, 1);
@@ -958,116 +981,19 @@ TEST(DownloadRun, AnUnexpectedFailureIsLoggedAndTheNextTerminalStillRead) {
 }
 #endif
 
-TEST(FinishTexts, SayWhatWasWrittenAndWhatIsMissing) {
-    // `terminals` read in all; the failed ones with their reasons.
-    auto done_with = [](std::size_t files, std::vector<std::string> failed,
-                        std::vector<std::string> incomplete = {}, int terminals = 3,
-                        TextCounts counts = {}) {
-        DoneInfo done;
-        for (std::size_t i = 0; i < files; ++i) done.saved_files.push_back("f" + std::to_string(i));
-        done.failed = static_cast<int>(failed.size());
-        for (std::size_t i = 0; i < failed.size(); ++i)
-            done.failed_reasons.push_back(i == 0 ? "เครื่องไม่ตอบ (หมดเวลา)" : "");
-        done.failed_names = std::move(failed);
-        done.incomplete_names = std::move(incomplete);
-        done.terminals = terminals;
-        done.counts = counts;
-        return done;
-    };
-    using Box = FinishTexts::Box;
-    struct Case {
-        DoneInfo done;
-        bool stopped;
-        std::string status;
-        LogLine log;
-        Box box;
-        std::string message;
-    };
-    const TextCounts four{4, 4, 0, 0};
-    const TextCounts filtered{2100, 1830, 264, 6};
-    const Case cases[] = {
-        {done_with(2, {}, {}, 2, four),
-         false,
-         "เสร็จสิ้น — บันทึก 2 ไฟล์ (อ่าน 4 · เขียน 4 รายการ)",
-         {"เสร็จสิ้น บันทึกทั้งหมด 2 ไฟล์", "ok"},
-         Box::information,
-         "ดึงข้อมูลเสร็จสิ้น\nอ่าน 4 · เขียน 4 รายการ\nบันทึก 2 ไฟล์ไว้ที่\nD:\\out"},
-        {done_with(1, {}, {}, 1, filtered),
-         false,
-         "เสร็จสิ้น — บันทึก 1 ไฟล์ (อ่าน 2100 · เขียน 1830 · ข้าม 264 ไม่มีรหัสพนักงาน · ตัด 6 รายการซ้ำ)",
-         {"เสร็จสิ้น บันทึกทั้งหมด 1 ไฟล์", "ok"},
-         Box::information,
-         "ดึงข้อมูลเสร็จสิ้น\nอ่าน 2100 · เขียน 1830 · ข้าม 264 ไม่มีรหัสพนักงาน · ตัด 6 รายการซ้ำ\n"
-         "บันทึก 1 ไฟล์ไว้ที่\nD:\\out"},
-        {done_with(1, {"หน้า", "หลัง"}, {}, 3, four),
-         false,
-         "เสร็จสิ้น — บันทึก 1 ไฟล์ (อ่าน 4 · เขียน 4 รายการ), ล้มเหลว 2 เครื่อง",
-         {"เสร็จสิ้น บันทึกทั้งหมด 1 ไฟล์", "ok"},
-         Box::warning,
-         "ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 2 เครื่อง:\n  • หน้า — เครื่องไม่ตอบ (หมดเวลา)\n  • หลัง\n"
-         "อ่าน 4 · เขียน 4 รายการ\nบันทึก 1 ไฟล์ไว้ที่\nD:\\out"},
-        {done_with(1, {}, {"หน้า"}, 1, four),
-         false,
-         "เสร็จสิ้น — บันทึก 1 ไฟล์ (อ่าน 4 · เขียน 4 รายการ)",
-         {"เสร็จสิ้น บันทึกทั้งหมด 1 ไฟล์", "ok"},
-         Box::warning,
-         "ดึงข้อมูลไม่ครบ — ได้รับไม่ครบ 1 เครื่อง: หน้า\nอ่าน 4 · เขียน 4 รายการ\nบันทึก 1 ไฟล์ไว้ที่\nD:\\out"},
-        // Every terminal failed: the run did not finish its job.
-        {done_with(0, {"หน้า"}, {}, 1),
-         false,
-         "ดึงข้อมูลไม่สำเร็จ — อ่านไม่สำเร็จทั้ง 1 เครื่อง",
-         {"ไม่มีไฟล์ถูกบันทึก", "error"},
-         Box::warning,
-         "ดึงข้อมูลไม่สำเร็จ — อ่านไม่สำเร็จ 1 เครื่อง:\n  • หน้า — เครื่องไม่ตอบ (หมดเวลา)\n"
-         "ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"},
-        {done_with(0, {"หน้า"}, {}, 2),
-         false,
-         "เสร็จสิ้น — บันทึก 0 ไฟล์, ล้มเหลว 1 เครื่อง",
-         {"ไม่มีไฟล์ถูกบันทึก", "error"},
-         Box::warning,
-         "ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 1 เครื่อง:\n  • หน้า — เครื่องไม่ตอบ (หมดเวลา)\n"
-         "ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"},
-        {done_with(0, {}),
-         false,
-         "เสร็จสิ้น — บันทึก 0 ไฟล์",
-         {"ไม่มีไฟล์ถูกบันทึก", "error"},
-         Box::warning,
-         "ไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"},
-        // Records read but no file written: the box says how many were read.
-        {done_with(0, {}, {}, 1, TextCounts{3, 0, 0, 0}),
-         false,
-         "เสร็จสิ้น — บันทึก 0 ไฟล์ (อ่าน 3 · เขียน 0 รายการ)",
-         {"ไม่มีไฟล์ถูกบันทึก", "error"},
-         Box::warning,
-         "อ่าน 3 · เขียน 0 รายการ\nไม่มีข้อมูลถูกบันทึก กรุณาตรวจสอบผลการทำงาน"},
-        {done_with(1, {"หน้า"}), true, "หยุดการทำงานแล้ว", {"ผู้ใช้สั่งหยุด", "error"}, Box::none, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.status);
-        const FinishTexts texts = finish_texts(c.done, c.stopped, "D:\\out");
-        EXPECT_EQ(texts.status, c.status);
-        EXPECT_EQ(texts.log.text, c.log.text);
-        EXPECT_EQ(texts.log.tag, c.log.tag);
-        EXPECT_EQ(texts.box, c.box);
-        EXPECT_EQ(texts.message, c.message);
-    }
-}
-
 TEST(DownloadRun, FileSystemFailuresNameTheTargetFileInThai) {
     TempDir dir;
     const fs::path folder = testing::unwritable_folder(dir);
     FormatSettings format;
     format.filename_template = "{device}.txt";
-    auto channel = std::make_shared<RunChannel>();
-    DownloadRun run(inputs_for({}, folder, format), channel);
     const RecordFormatter formatter(format);
-    EXPECT_FALSE(
-        run._write_file(formatter, {}, "โรงงาน 2", "", day(2026, 8, 5), day(2026, 8, 5), folder)
-            .has_value());
-    const auto messages = drain(*channel);
-    ASSERT_EQ(messages.size(), 1u);
-    const auto& line = std::get<LogLine>(messages[0].payload);
-    EXPECT_EQ(line.tag, "error");
+    OutputFiles files(folder, format.encoding, false);
+    const std::vector<EventRecord> none;
+    const FileOutcome written = files.write(
+        formatter, {&none}, {"โรงงาน 2", "", day(2026, 8, 5), day(2026, 8, 5), "โรงงาน 2"}, {});
+    EXPECT_EQ(written.state, FileState::not_written);
+    const LogLine line = file_line(written, false);
+    EXPECT_EQ(line.tone, Tone::error);
     const std::string start = "  ✗ บันทึกไฟล์ไม่สำเร็จ: โรงงาน 2.txt (";
     EXPECT_EQ(line.text.rfind(start, 0), 0u) << line.text;
     EXPECT_GT(line.text.size(), start.size() + 1);
@@ -1081,28 +1007,26 @@ TEST(DownloadRun, FileContextCarriesTheRunValuesAndThePreFilterCount) {
     format.skip_without_id = true;
     format.header = "{device}|{ip}|{start}|{end}|{count}";
     format.filename_template = "{device}-{ip}-{start}-{end}-{count}-{now}.txt";
-    auto channel = std::make_shared<RunChannel>();
-    DownloadRun run(inputs_for({}, dir.path(), format), channel);
     const RecordFormatter formatter(format);
+    OutputFiles files(dir.path(), format.encoding, false);
     std::vector<EventRecord> records(3);
     records[0].employee_no = "7";  // the other two have no id and are filtered out
     DateTime end = day(2026, 8, 6);
     end.hour = 23;
     const auto before = format_date(DateTime{now_local()});
-    const auto written =
-        run._write_file(formatter, records, "N", "10.0.0.9", day(2026, 8, 4), end, dir.path());
-    ASSERT_TRUE(written.has_value());
-    const std::string name = path_to_utf8(written->filename());
+    const FileOutcome written =
+        files.write(formatter, {&records}, {"N", "10.0.0.9", day(2026, 8, 4), end, "N"}, {});
+    ASSERT_EQ(written.state, FileState::whole);
+    const std::string name = path_to_utf8(written.path.filename());
     // The name's count is the number handed in; "now" has its colons made safe.
     EXPECT_EQ(name.rfind("N-10.0.0.9-20260804-20260806-3-", 0), 0u) << name;
     EXPECT_EQ(name.substr(31, 4), before.substr(0, 4)) << name;
     EXPECT_EQ(name.find(':'), std::string::npos);
-    EXPECT_EQ(read_bytes(*written).substr(0, 3 + 32),
+    EXPECT_EQ(read_bytes(written.path).substr(0, 3 + 32),
               std::string(BOM) + "N|10.0.0.9|20260804|20260806|1\r\n");
-    const auto messages = drain(*channel);
-    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(written.name, name);
     // The line counts what the file holds: one record line, two left out.
-    EXPECT_EQ(std::get<LogLine>(messages[0].payload).text,
+    EXPECT_EQ(file_line(written, false).text,
               "  ✓ บันทึก " + name + " (เขียน 1 · ข้าม 2 ไม่มีรหัสพนักงาน)");
 }
 
@@ -1134,7 +1058,7 @@ TEST(DownloadRun, CountsMatchTheRecordLinesOfTheFiles) {
         format.filename_template = "{device}.txt";
         const auto result =
             run_now(inputs_for({device_for(front, FRONT), device_for(back, BACK)}, out, format));
-        const DoneInfo& done = result.done();
+        const Done done = result.done();
         EXPECT_EQ(done.counts.read, 16);
         EXPECT_EQ(done.counts.skipped, 4);
         EXPECT_EQ(done.counts.duplicates, 3);
@@ -1160,7 +1084,7 @@ TEST(DownloadRun, CountsMatchTheRecordLinesOfTheFiles) {
                                      ".txt (เขียน 8 · ข้าม 4 ไม่มีรหัสพนักงาน · ตัด 3 รายการซ้ำ)",
                                  std::string("  ✓ บันทึก ") + BACK + ".txt (เขียน 1 รายการ)"}));
         }
-        const FinishTexts texts = finish_texts(done, false, path_to_utf8(out));
+        const FinishTexts texts = finish_texts(result.outcome(), path_to_utf8(out));
         EXPECT_EQ(texts.status, "เสร็จสิ้น — บันทึก " + std::to_string(done.saved_files.size()) +
                                     " ไฟล์ (อ่าน 16 · เขียน 9 · ข้าม 4 ไม่มีรหัสพนักงาน · ตัด 3 รายการซ้ำ)");
     }
@@ -1177,7 +1101,7 @@ TEST(DownloadRun, APageLostToTheConnectionIsAskedAgainWithALogLine) {
     const std::string retry = std::string("  ⚠ ") + FRONT + ": การเชื่อมต่อขัดข้อง (เชื่อมต่อไม่ได้ — ";
     EXPECT_EQ(logs[1].text.rfind(retry, 0), 0u) << logs[1].text;
     EXPECT_NE(logs[1].text.find(") ลองใหม่ครั้งที่ 1 ใน 1 วินาที"), std::string::npos) << logs[1].text;
-    EXPECT_EQ(logs[1].tag, "error");
+    EXPECT_EQ(logs[1].tone, Tone::error);
     EXPECT_EQ(logs[2].text, std::string("  ได้ 10 รายการจาก ") + FRONT);
     EXPECT_EQ(result.done().failed, 0);
     ASSERT_EQ(result.done().saved_files.size(), 1u);
@@ -1219,7 +1143,7 @@ TEST(DownloadRun, StopEndsThePageStillComing) {
     inputs.page_size = 2;
     const auto started = std::chrono::steady_clock::now();
     const auto result = run_and_stop(std::move(inputs), [](const WorkerMessage& message, bool) {
-        return message.kind == "progress";
+        return std::holds_alternative<ProgressInfo>(message);
     });
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -1329,8 +1253,8 @@ TEST(ParallelRun, FilesAreTheSameAsOneAfterAnother) {
         // with the terminals' counts for the status line.
         std::vector<std::pair<int, int>> progress;
         for (const auto& message : at_once.messages)
-            if (message.kind == "progress") {
-                const auto& info = std::get<ProgressInfo>(message.payload);
+            if (std::holds_alternative<ProgressInfo>(message)) {
+                const auto& info = std::get<ProgressInfo>(message);
                 progress.emplace_back(info.done, info.total);
                 EXPECT_TRUE(info.terminals.starts_with("เสร็จแล้ว ")) << info.terminals;
                 EXPECT_TRUE(info.terminals.ends_with(" (จาก 3 เครื่อง)")) << info.terminals;
@@ -1372,8 +1296,8 @@ TEST(ParallelRun, StopReachesEveryRunningTerminalAndStartsNoOther) {
     // Stop once both running terminals have sent a page.
     std::set<int> totals_seen;
     const auto result = run_and_stop(std::move(inputs), [&](const WorkerMessage& message, bool) {
-        if (message.kind == "progress")
-            totals_seen.insert(std::get<ProgressInfo>(message.payload).total);
+        if (std::holds_alternative<ProgressInfo>(message))
+            totals_seen.insert(std::get<ProgressInfo>(message).total);
         return totals_seen.count(20) != 0;
     });
 
@@ -1410,7 +1334,7 @@ TEST(ParallelRun, OneFailingTerminalLeavesTheOthersRunning) {
         inputs.devices[0].password = "wrong-password";  // the slowest fails at once
         const auto result = run_now(std::move(inputs));
 
-        const auto& done = result.done();
+        const Done done = result.done();
         EXPECT_EQ(done.failed, 1);
         EXPECT_EQ(done.failed_names, std::vector<std::string>{"A"});
         ASSERT_EQ(done.saved_files.size(), merge ? 1u : 2u);
@@ -1464,8 +1388,8 @@ TEST(ParallelRun, TotalsOfTerminalsThatAnnounceHugeCountsAreAddedWithoutOverflow
     const auto result = run_now(std::move(inputs));
     int largest = 0, seen = 0;
     for (const auto& message : result.messages)
-        if (message.kind == "progress") {
-            const auto& info = std::get<ProgressInfo>(message.payload);
+        if (std::holds_alternative<ProgressInfo>(message)) {
+            const auto& info = std::get<ProgressInfo>(message);
             EXPECT_GE(info.total, 0);
             EXPECT_GE(info.done, 0);
             largest = std::max(largest, info.total);

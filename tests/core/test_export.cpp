@@ -244,7 +244,7 @@ TEST(ExportCommand, WritesTheBytesTheWindowWritesAndAStampedLogWithoutPasswords)
                            std::make_shared<const EventNames>(
                                load_event_names(dir.path() / "event_names.json"))),
                 channel)
-        ._download_worker();
+        .run();
 
     const auto exported = folder_files(dir.path() / "out");
     EXPECT_EQ(exported.size(), 2u);
@@ -356,7 +356,8 @@ TEST(ExportCommand, BadArgumentsAndSettingsAreRefusedWithStatusTwoNamingTheFault
         {{"--days", "-1"}, "--days"},
         {{"--from", "2026-08-05"}, "--from ต้องใช้คู่กับ --to"},
         {{"--to", "2026-08-05"}, "--to ต้องใช้คู่กับ --from"},
-        {{"--from", "2026-02-30", "--to", "2026-03-01"}, "--from \"2026-02-30\""},
+        {{"--from", "2026-02-30", "--to", "2026-03-01"}, "--from \"2026-02-30\": ไม่มีวันที่ 30/02/2026"},
+        {{"--from", "2026-08-01", "--to", "1/9/26"}, "--to \"1/9/26\": รูปแบบวันที่ไม่ถูกต้อง"},
         {{"--from", "2026-08-06", "--to", "2026-08-05"}, "วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น"},
         {{"--days", "2", "--since-last"}, "--since-last"},
         {{"--from", "2026-08-05", "--to", "2026-08-05", "--days", "1"}, "--days"},

@@ -439,7 +439,7 @@ TEST(SinceLastExport, TheWindowsRunAndTheExportersWaitForEachOther) {
     since_last_inputs(inputs, settings.last_days, now_local());
     inputs.settings_path = config;
     auto channel = std::make_shared<RunChannel>();
-    std::thread window([&] { DownloadRun(inputs, channel)._download_worker(); });
+    std::thread window([&] { DownloadRun(inputs, channel).run(); });
     const Outcome exporter = run_command(since_last(config));
     window.join();
 

@@ -29,6 +29,7 @@
 #include "gui/download_page.hpp"
 #include "gui/format_page.hpp"
 #include "gui/support/gui_fixture.hpp"
+#include "support/test_paths.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
 #include "marendo/base/config.hpp"
@@ -46,11 +47,12 @@ using marendo::testing::TempDir;
 namespace {
 
 WorkerMessage status_message(int number) {
-    return WorkerMessage{"status", std::string("message ") + std::to_string(number)};
+    return marendo::StatusText{std::string("message ") + std::to_string(number)};
 }
 
 std::string payload_text(const WorkerMessage& message) {
-    const auto* text = std::get_if<std::string>(&message.payload);
+    const auto* status = std::get_if<marendo::StatusText>(&message);
+    const std::string* text = status != nullptr ? &status->text : nullptr;
     return text ? *text : std::string();
 }
 
@@ -66,10 +68,7 @@ private:
     std::streambuf* previous_;
 };
 
-std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using marendo::testing::read_bytes;
 
 }  // namespace
 
@@ -383,9 +382,9 @@ void TestApp::broken_event_names_are_said_in_red() {
     app->set_message_observer(
         [&](const marendo::WorkerMessage& message) { seen.push_back(message); });
     QTRY_VERIFY(!seen.empty());
-    const auto* line = std::get_if<marendo::LogLine>(&seen.front().payload);
+    const auto* line = std::get_if<marendo::LogLine>(&seen.front());
     QVERIFY(line != nullptr);
-    QCOMPARE(line->tag, std::string("error"));
+    QVERIFY(line->tone == marendo::Tone::error);
     QVERIFY2(line->text.find("อ่านไฟล์ชื่อเหตุการณ์ไม่ได้: " + names.string()) != std::string::npos,
              line->text.c_str());
 }

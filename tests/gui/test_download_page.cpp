@@ -73,10 +73,7 @@ Json events(const std::string& prefix, int count) {
     return items;
 }
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using marendo::testing::read_bytes;
 
 QLineEdit* start_date(const App& app) {
     return child<QLineEdit>(app, "start_date");
@@ -278,9 +275,9 @@ void TestDownloadPage::the_tab_has_its_boxes_buttons_and_defaults() {
     QCOMPARE(device_list(*app)->selectedItems().size(), 0);
 
     // Tagged lines are coloured whole and stamped.
-    deliver(*app, {"log", marendo::LogLine{"plain", ""}});
-    deliver(*app, {"log", marendo::LogLine{"bad", "error"}});
-    deliver(*app, {"log", marendo::LogLine{"good", "ok"}});
+    deliver(*app, marendo::LogLine{"plain"});
+    deliver(*app, marendo::LogLine{"bad", marendo::Tone::error});
+    deliver(*app, marendo::LogLine{"good", marendo::Tone::ok});
     const auto lines = log_lines(*app);
     QCOMPARE(lines.size(), std::size_t{3});
     QCOMPARE(unstamped(lines[0].text), QStringLiteral("plain"));
@@ -341,7 +338,8 @@ void TestDownloadPage::refused_inputs_warn_in_order_data() {
     QTest::addColumn<QString>("folder");  // "<file>": a folder below a plain file
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("message");
-    const QString date_warning = QStringLiteral("รูปแบบวันที่ไม่ถูกต้อง ใช้ ปปปป-ดด-วว เช่น 2026-08-05");
+    const QString date_warning =
+        QStringLiteral("รูปแบบวันที่ไม่ถูกต้อง ใช้ ปปปป-ดด-วว เช่น 2569-08-05 หรือ 05/08/2569");
     const int warning = static_cast<int>(Kind::warning);
     const auto S = [](const char* text) { return QString::fromUtf8(text); };
     QTest::newRow("slashes year first")
@@ -446,40 +444,52 @@ void TestDownloadPage::progress_and_status_messages() {
     QVERIFY(status != nullptr);
 
     QVERIFY(!progress(*app)->isTextVisible());
-    deliver(*app, {"progress", marendo::ProgressInfo{30, 75}});
+    deliver(*app, marendo::ProgressInfo{30, 75});
     QCOMPARE(progress(*app)->maximum(), 75);
     QCOMPARE(progress(*app)->value(), 30);
     QVERIFY(progress(*app)->isTextVisible());
     QCOMPARE(progress(*app)->text(), QStringLiteral("30/75 รายการ (40%)"));
     QCOMPARE(status->text(), QStringLiteral("30/75 รายการ (40%)"));
-    deliver(*app, {"progress", marendo::ProgressInfo{90, 75}});
+    deliver(*app, marendo::ProgressInfo{90, 75});
     QCOMPARE(progress(*app)->value(), 75);
     QCOMPARE(progress(*app)->text(), QStringLiteral("90/75 รายการ (100%)"));
-    deliver(*app, {"progress", marendo::ProgressInfo{12, 0}});  // no total: the bar stays
+    deliver(*app, marendo::ProgressInfo{12, 0});  // no total: the bar stays
     QCOMPARE(progress(*app)->maximum(), 75);
     QCOMPARE(progress(*app)->value(), 75);
     QCOMPARE(progress(*app)->text(), QStringLiteral("90/75 รายการ (100%)"));
     QCOMPARE(status->text(), QStringLiteral("อ่านแล้ว 12 รายการ"));
-    deliver(*app, {"progress", marendo::ProgressInfo{4000, 20009, "เสร็จแล้ว 1 · กำลังอ่าน 2 · รอ 0"}});
+    deliver(*app, marendo::ProgressInfo{4000, 20009, "เสร็จแล้ว 1 · กำลังอ่าน 2 · รอ 0"});
     QCOMPARE(status->text(),
              QStringLiteral("เสร็จแล้ว 1 · กำลังอ่าน 2 · รอ 0 — 4,000/20,009 รายการ (19%)"));
     QCOMPARE(progress(*app)->text(), QStringLiteral("4,000/20,009 รายการ (19%)"));
-    deliver(*app, {"status", std::string("(1/2) กำลังอ่าน x — y")});
-    QCOMPARE(status->text(), QStringLiteral("(1/2) กำลังอ่าน x — y"));
-    deliver(*app, {"other", std::string("ignored")});
+    deliver(*app, marendo::StatusText{"(1/2) กำลังอ่าน x — y"});
     QCOMPARE(status->text(), QStringLiteral("(1/2) กำลังอ่าน x — y"));
 
-    // Stop pressed after "done" was posted but before it was handled: the
-    // stopped finish, without a box.
+    // A stopped run ends with its summary: what was written, what was not read.
     app->tab_main()->_stop_download();
     QCOMPARE(status->text(), QStringLiteral("กำลังหยุด…"));
-    marendo::DoneInfo done;
-    done.saved_files = {fs::path("/x/a.txt")};
-    deliver(*app, {"done", done});
-    QCOMPARE(status->text(), QStringLiteral("หยุดการทำงานแล้ว"));
+    marendo::RunOutcome done;
+    done.stopped = true;
+    done.terminals.resize(2);
+    done.terminals[0].name = "ก";
+    done.terminals[0].state = marendo::TerminalState::read;
+    done.terminals[0].read = 3;
+    done.terminals[0].file = 0;
+    done.terminals[1].name = "ข";
+    marendo::FileOutcome file;
+    file.name = "a.txt";
+    file.path = "/x/a.txt";
+    file.counts = {3, 3, 0, 0};
+    done.files = {file};
+    deliver(*app, done);
+    QCOMPARE(status->text(),
+             QStringLiteral("หยุดการทำงานแล้ว — บันทึก 1 ไฟล์ (อ่าน 3 · เขียน 3 รายการ)"));
     QCOMPARE(progress(*app)->value(), 0);
     QVERIFY(!progress(*app)->isTextVisible());
-    QVERIFY(fx.dialogs().shown().empty());
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
+    QVERIFY(fx.dialogs().last()->text.contains(QStringLiteral("ข — ไม่ได้อ่าน (หยุดก่อน)")));
+    QVERIFY(!child<QPushButton>(*app, "button_retry_failed")->isVisible());
     const auto lines = log_lines(*app);
     QCOMPARE(unstamped(lines.back().text), QStringLiteral("ผู้ใช้สั่งหยุด"));
     QCOMPARE(lines.back().color, QStringLiteral("#c0392b"));
@@ -563,7 +573,8 @@ void TestDownloadPage::a_wrong_password_gives_a_red_line_and_a_failure_count() {
 
     auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
     QCOMPARE(status->text(),
-             QStringLiteral("เสร็จสิ้น — บันทึก 1 ไฟล์ (อ่าน 2 · เขียน 2 รายการ), ล้มเหลว 1 เครื่อง"));
+             QStringLiteral(
+                 "ดึงข้อมูลไม่ครบ — บันทึก 1 ไฟล์ (อ่าน 2 · เขียน 2 รายการ), อ่านไม่สำเร็จ 1 เครื่อง"));
     const auto lines = log_lines(*app);
     QVERIFY(lines.size() >= 2);
     QCOMPARE(
@@ -579,7 +590,7 @@ void TestDownloadPage::a_wrong_password_gives_a_red_line_and_a_failure_count() {
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
     QCOMPARE(fx.dialogs().last()->text,
-             QStringLiteral("ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 1 เครื่อง:\n  • %1 — Username หรือ Password "
+             QStringLiteral("ดึงข้อมูลไม่ครบ\n  • %1 — อ่านไม่สำเร็จ: Username หรือ Password "
                             "ไม่ถูกต้อง\nอ่าน 2 · เขียน 2 รายการ\nบันทึก 1 ไฟล์ไว้ที่\n%2")
                  .arg(FRONT, QString::fromStdU16String(out.u16string())));
 }
@@ -600,8 +611,9 @@ void TestDownloadPage::merged_mode_with_a_failed_terminal_warns_and_marks_the_fi
     QVERIFY(fs::exists(out / marendo::path_from_utf8("AllDevices (ไม่ครบ).txt")));
     QVERIFY(!fs::exists(out / "AllDevices.txt"));
     const auto lines = log_lines(*app);
-    QVERIFY(lines.size() >= 2);
-    const auto& file_line = lines[lines.size() - 2];
+    const auto file_line = *std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+        return unstamped(line.text).startsWith(QStringLiteral("  ⚠ บันทึก"));
+    });
     QCOMPARE(
         unstamped(file_line.text),
         QStringLiteral("  ⚠ บันทึก AllDevices (ไม่ครบ).txt (เขียน 2 รายการ) — ไม่ครบ: ไม่มีข้อมูลของ %1")
@@ -609,8 +621,7 @@ void TestDownloadPage::merged_mode_with_a_failed_terminal_warns_and_marks_the_fi
     QCOMPARE(file_line.color, QStringLiteral("#c0392b"));
     QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
     QVERIFY(fx.dialogs().last()->text.startsWith(
-        QStringLiteral(
-            "ดึงข้อมูลไม่ครบ — อ่านไม่สำเร็จ 1 เครื่อง:\n  • %1 — Username หรือ Password ไม่ถูกต้อง\n")
+        QStringLiteral("ดึงข้อมูลไม่ครบ\n  • %1 — อ่านไม่สำเร็จ: Username หรือ Password ไม่ถูกต้อง\n")
             .arg(FRONT)));
 }
 
@@ -1197,7 +1208,7 @@ void TestDownloadPage::a_run_where_every_terminal_failed_is_not_called_finished(
     QVERIFY2(explained, qPrintable(log_text(*app)));
     QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
     QVERIFY(fx.dialogs().last()->text.startsWith(QStringLiteral(
-        "ดึงข้อมูลไม่สำเร็จ — อ่านไม่สำเร็จ 1 เครื่อง:\n  • ประตูข้าง — เครื่องปฏิเสธการเชื่อมต่อ\n")));
+        "ดึงข้อมูลไม่สำเร็จ\n  • ประตูข้าง — อ่านไม่สำเร็จ: เครื่องปฏิเสธการเชื่อมต่อ\n")));
     QVERIFY(child<QPushButton>(*app, "button_retry_failed")->isVisible());
 }
 

@@ -84,15 +84,17 @@ void show_a_run(marendo::gui::App& app) {
     using marendo::WorkerMessage;
     set_text(app, "start_date", QStringLiteral("2024-05-01"));
     set_text(app, "end_date", QStringLiteral("2024-05-01"));
+    using marendo::StatusText;
+    using marendo::Tone;
     const std::vector<WorkerMessage> messages{
-        {"status", std::string("(1/2) กำลังอ่าน ประตูหน้า — 192.168.1.64")},
-        {"log", LogLine{"เชื่อมต่อ ประตูหน้า (192.168.1.64:80) …", ""}},
-        {"progress", ProgressInfo{140, 140}},
-        {"log", LogLine{"  ได้ 140 รายการจาก ประตูหน้า", ""}},
-        {"log", LogLine{"  ✓ บันทึก ประตูหน้า_20240501_20240501.txt (เขียน 140 รายการ)", "ok"}},
-        {"status", std::string("(2/2) กำลังอ่าน ประตูโรงงาน — 192.168.1.65")},
-        {"log", LogLine{"เชื่อมต่อ ประตูโรงงาน (192.168.1.65:443) …", ""}},
-        {"progress", ProgressInfo{60, 212}},
+        StatusText{"(1/2) กำลังอ่าน ประตูหน้า — 192.168.1.64"},
+        LogLine{"เชื่อมต่อ ประตูหน้า (192.168.1.64:80) …"},
+        ProgressInfo{140, 140},
+        LogLine{"  ได้ 140 รายการจาก ประตูหน้า"},
+        LogLine{"  ✓ บันทึก ประตูหน้า_20240501_20240501.txt (เขียน 140 รายการ)", Tone::ok},
+        StatusText{"(2/2) กำลังอ่าน ประตูโรงงาน — 192.168.1.65"},
+        LogLine{"เชื่อมต่อ ประตูโรงงาน (192.168.1.65:443) …"},
+        ProgressInfo{60, 212},
     };
     for (const WorkerMessage& message : messages) app.tab_main()->handle_message(message);
     // As while a run goes: only Stop can be pressed.

@@ -34,6 +34,13 @@ DateTime now_local() {
     return result;
 }
 
+std::string timestamp_text(const DateTime& moment) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", moment.year, moment.month,
+                  moment.day, moment.hour, moment.minute, moment.second);
+    return buffer;
+}
+
 DateTime add_days(const DateTime& date, int days) {
     const std::chrono::year_month_day shifted{
         std::chrono::sys_days{std::chrono::year_month_day{

@@ -41,6 +41,9 @@ std::int64_t days_from_civil(std::int64_t year, int month, int day);
 // UTC, in whole seconds, without offset.
 DateTime local_wall_time(std::int64_t seconds);
 
+// "YYYY-MM-DD HH:MM:SS" of the wall-clock fields, the stamp of logs and file contexts.
+std::string timestamp_text(const DateTime& moment);
+
 // The date `days` days after `date` (before, when negative), at midnight.
 DateTime add_days(const DateTime& date, int days);
 

@@ -25,28 +25,6 @@ namespace {
 
 constexpr std::chrono::milliseconds DRAIN_EVERY{50};
 
-std::string stamp(const DateTime& moment) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", moment.year, moment.month,
-                  moment.day, moment.hour, moment.minute, moment.second);
-    return buffer;
-}
-
-DateTime end_of_day(DateTime day) {
-    day.hour = 23;
-    day.minute = 59;
-    day.second = 59;
-    return day;
-}
-
-DateTime read_date(const std::string& text, const char* option) {
-    const std::optional<DateTime> date = parse_date(text);
-    if (!date)
-        throw ExportError(std::string(option) + " \"" + text +
-                          "\": รูปแบบวันที่ไม่ถูกต้อง ใช้ ปปปป-ดด-วว เช่น 2026-08-05");
-    return *date;
-}
-
 int read_days(const std::string& text) {
     const std::string_view digits = trim_white_space(text);
     int days = 0;
@@ -91,7 +69,7 @@ public:
                 return;
             }
         }
-        const std::string moment = stamp(now_local());
+        const std::string moment = timestamp_text(now_local());
         std::string lines;
         std::size_t begin = 0;
         for (;;) {
@@ -175,11 +153,11 @@ public:
     }
 
     void line(const LogLine& line) {
-        const bool failure = line.tag == "error";
+        const bool failure = line.tone == Tone::error;
         if (quiet_ && !failure) return;
         // On a console the untagged lines (connecting, the count) are what
         // the live line already shows.
-        if (console_.live && !quiet_ && line.tag.empty()) return;
+        if (console_.live && !quiet_ && line.tone == Tone::plain) return;
         end_live();
         (failure ? console_.err : console_.out) << line.text << "\n" << std::flush;
     }
@@ -203,27 +181,60 @@ private:
     bool live_open_ = false;
 };
 
+// Shows the worker's messages as they come, until its outcome; Ctrl+C or
+// SIGTERM stops the run like the Stop button.
+RunOutcome follow_run(RunChannel& channel, const std::atomic<bool>& interrupted, MonthlyLog& log,
+                      ConsoleView& view) {
+    for (;;) {
+        if (interrupted.load() && !channel.stop_flag.is_set()) {
+            channel.stop_flag.set();
+            log.write("ได้รับสัญญาณให้หยุด กำลังหยุด…");
+            view.plain("กำลังหยุด…", false);
+        }
+        bool any = false;
+        while (auto message = channel.messages.try_take()) {
+            any = true;
+            if (const auto* status = std::get_if<StatusText>(&*message)) {
+                log.write(status->text);
+                view.status(status->text);
+            } else if (const auto* line = std::get_if<LogLine>(&*message)) {
+                log.write(line->text);
+                view.line(*line);
+            } else if (const auto* info = std::get_if<ProgressInfo>(&*message)) {
+                view.progress(*info);
+            } else if (auto* outcome = std::get_if<RunOutcome>(&*message)) {
+                return std::move(*outcome);
+            }
+        }
+        if (!any) std::this_thread::sleep_for(DRAIN_EVERY);
+    }
+}
+
 }  // namespace
 
-RunInputs plan_export(const ExportOptions& options, const AppConfig& config, const DateTime& now) {
+RunRequest export_request(const ExportOptions& options, const AppConfig& config) {
     const int kinds = (options.from || options.to ? 1 : 0) + (options.days ? 1 : 0) +
                       (options.since_last ? 1 : 0);
     if (kinds > 1) throw ExportError("ใช้ --from/--to, --days และ --since-last ได้ทีละอย่างเท่านั้น");
     if (options.from && !options.to) throw ExportError("--from ต้องใช้คู่กับ --to");
     if (options.to && !options.from) throw ExportError("--to ต้องใช้คู่กับ --from");
 
-    RunInputs inputs;
-    const DateTime today = add_days(now, 0);
-    inputs.start_at = add_days(today, -static_cast<int>(config.last_days));
-    inputs.end_at = end_of_day(today);
+    RunRequest request;
+    request.since_last = options.since_last;
     if (options.from) {
-        inputs.start_at = read_date(*options.from, "--from");
-        inputs.end_at = end_of_day(read_date(*options.to, "--to"));
-        if (inputs.end_at.year * 10000 + inputs.end_at.month * 100 + inputs.end_at.day <
-            inputs.start_at.year * 10000 + inputs.start_at.month * 100 + inputs.start_at.day)
-            throw ExportError("--to \"" + *options.to + "\": วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น");
+        // The window's words for a date that is none, after the argument's name.
+        for (const auto& [text, option] : {std::pair{*options.from, "--from"},
+                                           std::pair{*options.to, "--to"}}) {
+            const DateReading reading = read_typed_date(text);
+            if (!reading.date)
+                throw ExportError(std::string(option) + " \"" + text + "\": " + reading.problem);
+        }
+        request.start_date = *options.from;
+        request.end_date = *options.to;
     } else if (options.days) {
-        inputs.start_at = add_days(today, -read_days(*options.days));
+        request.days_back = read_days(*options.days);
+    } else if (!options.since_last) {
+        request.days_back = config.last_days;
     }
 
     // Terminals in list order; named ones whether enabled or not, as a
@@ -233,31 +244,32 @@ RunInputs plan_export(const ExportOptions& options, const AppConfig& config, con
         for (const Device& device : config.devices) known = known || device.name == name;
         if (!known) throw ExportError("--terminal \"" + name + "\": ไม่มีเครื่องชื่อนี้ในไฟล์ตั้งค่า");
     }
-    for (const Device& device : config.devices) {
+    for (std::size_t row = 0; row < config.devices.size(); ++row) {
+        const Device& device = config.devices[row];
         bool chosen = device.enabled;
         if (!options.terminals.empty()) {
             chosen = false;
             for (const std::string& name : options.terminals)
                 chosen = chosen || device.name == name;
         }
-        if (chosen) inputs.devices.push_back(device);
+        if (chosen) request.selected_rows.push_back(static_cast<int>(row));
     }
-    if (inputs.devices.empty()) throw ExportError("ไม่มีเครื่องที่เปิดใช้งานในไฟล์ตั้งค่า (ระบุด้วย --terminal)");
+    if (request.selected_rows.empty())
+        throw ExportError("ไม่มีเครื่องที่เปิดใช้งานในไฟล์ตั้งค่า (ระบุด้วย --terminal)");
 
     if (options.output && trim_white_space(*options.output).empty())
         throw ExportError("--output: กรุณาระบุโฟลเดอร์ที่จะเก็บไฟล์");
-    const std::string folder =
+    request.folder =
         std::string(trim_white_space(options.output ? *options.output : config.output_dir));
-    if (folder.empty()) throw ExportError("ไม่มีโฟลเดอร์ที่จะเก็บไฟล์ในไฟล์ตั้งค่า (ระบุด้วย --output)");
-    inputs.folder = path_from_utf8(folder);
+    if (request.folder.empty())
+        throw ExportError("ไม่มีโฟลเดอร์ที่จะเก็บไฟล์ในไฟล์ตั้งค่า (ระบุด้วย --output)");
+    return request;
+}
 
-    if (options.since_last) since_last_inputs(inputs, config.last_days, now);
-    inputs.format = config.format;
-    inputs.timeout = static_cast<int>(config.timeout);
-    inputs.page_size = static_cast<int>(config.page_size);
-    inputs.parallel_terminals =
-        static_cast<int>(parallel_lanes(config.parallel_terminals, inputs.devices.size()));
-    return inputs;
+RunInputs plan_export(const ExportOptions& options, const AppConfig& config, const DateTime& now) {
+    const RunCheck check = plan_run(export_request(options, config), config.devices, now);
+    if (!check.plan) throw ExportError(check.warning);
+    return run_inputs(*check.plan, config, std::make_shared<const EventNames>(), now);
 }
 
 fs::path export_log_path(const fs::path& config, const DateTime& now) {
@@ -298,13 +310,27 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
     }
     EventNamesFile names = read_event_names(config_path.parent_path() / "event_names.json");
 
-    RunInputs inputs;
+    RunRequest request;
     try {
-        inputs = plan_export(options, config, now_local());
+        request = export_request(options, config);
     } catch (const ExportError& error) {
         return refuse(error.what(), true);
     }
-    inputs.event_names = std::make_shared<const EventNames>(std::move(names.names));
+    // The same checks, folder and inputs as the window's run button.
+    RunStart start = start_run(request, config,
+                               std::make_shared<const EventNames>(std::move(names.names)),
+                               now_local());
+    if (!start.inputs) {
+        // A refused date is an argument; a folder or format that cannot be
+        // written is a failed run, as a file that cannot be written is.
+        if (start.request) return refuse(start.refusal, true);
+        if (start.format) return refuse(start.refusal);
+        log.write(start.refusal);
+        log.write("จบการทำงาน สถานะ 1");
+        view.plain(start.refusal, true);
+        return EXPORT_FAILED;
+    }
+    RunInputs inputs = std::move(*start.inputs);
     inputs.event_names_problem = std::move(names.problem);
     if (inputs.since_last) {
         inputs.settings_path = config_path;
@@ -312,27 +338,13 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
     }
     const fs::path folder = inputs.folder;
 
-    // The folder is created and tried before any terminal is contacted, as
-    // the window does.
-    RunPlan folder_plan;
-    folder_plan.folder = inputs.folder;
-    folder_plan.folder_text = path_to_utf8(inputs.folder);
-    if (const std::optional<FolderProblem> problem = prepare_folder(folder_plan)) {
-        log.write(problem->message);
-        log.write("จบการทำงาน สถานะ 1");
-        view.plain(problem->message, true);
-        return EXPORT_FAILED;
-    }
-
     // The window's worker, on a thread with its stack of our choosing that is
     // joined before the program ends (see StackThread).
     auto channel = std::make_shared<RunChannel>();
     std::unique_ptr<StackThread> worker;
     try {
         worker = std::make_unique<StackThread>(
-            [run = std::make_shared<DownloadRun>(std::move(inputs), channel)] {
-                run->_download_worker();
-            },
+            [run = std::make_shared<DownloadRun>(std::move(inputs), channel)] { run->run(); },
             WORKER_STACK_BYTES);
     } catch (const std::system_error& error) {
         const std::string message = "เริ่มการดึงข้อมูลไม่ได้ (" + system_reason(error.code()) + ")";
@@ -342,61 +354,20 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
         return EXPORT_FAILED;
     }
 
-    bool failure_line = false;
-    std::optional<DoneInfo> done;
-    while (!done) {
-        if (interrupted.load() && !channel->stop_flag.is_set()) {
-            channel->stop_flag.set();
-            log.write("ได้รับสัญญาณให้หยุด กำลังหยุด…");
-            view.plain("กำลังหยุด…", false);
-        }
-        bool any = false;
-        while (auto message = channel->messages.try_take()) {
-            any = true;
-            if (const auto* text = std::get_if<std::string>(&message->payload)) {
-                log.write(*text);
-                view.status(*text);
-            } else if (const auto* line = std::get_if<LogLine>(&message->payload)) {
-                failure_line = failure_line ||
-                               (line->tag == "error" && line->text.find("✗") != std::string::npos);
-                log.write(line->text);
-                view.line(*line);
-            } else if (const auto* info = std::get_if<ProgressInfo>(&message->payload)) {
-                view.progress(*info);
-            } else if (auto* finished = std::get_if<DoneInfo>(&message->payload)) {
-                done = std::move(*finished);
-                break;
-            }
-        }
-        if (!any) std::this_thread::sleep_for(DRAIN_EVERY);
-    }
-    // "done" is the worker's last message; let it end before the program does.
+    const RunOutcome outcome = follow_run(*channel, interrupted, log, view);
+    // The outcome is the worker's last message; let it end before the program does.
     worker->join();
     view.end_live();
 
-    // A page asked again and then read is no failure; a terminal not read, a
-    // file not written or a partial file is.
-    const bool failures = failure_line || done->failed > 0 || !done->partial_files.empty() ||
-                          !done->incomplete_names.empty();
-    int status = failures ? EXPORT_FAILED : EXPORT_OK;
-    // The bookkeeping was written by the run, under its lock: settings that
-    // could not be used are status 2, a disk that refused the write a failed
-    // file (status 1).
-    if (done->settings_write_failed)
-        status = EXPORT_FAILED;
-    else if (done->settings_failed)
-        status = EXPORT_BAD_ARGUMENTS;
-    // The window's finishing texts: the status line, and its box's lines
-    // when something was missing.
-    const bool stopped = channel->stop_flag.is_set();
-    const FinishTexts texts = finish_texts(*done, stopped, path_to_utf8(folder));
-    if (stopped) status = EXPORT_STOPPED;
+    const int status = exit_status(outcome);
+    const FinishTexts texts = finish_texts(outcome, path_to_utf8(folder));
+    for (const LogLine& line : texts.summary) {
+        log.write(line.text);
+        view.line(line);
+    }
     log.write(texts.status);
-    view.plain(texts.status, stopped);
-    if (stopped) {
-        log.write(texts.log.text);
-        view.plain(texts.log.text, true);
-    } else if (texts.box == FinishTexts::Box::warning) {
+    view.plain(texts.status, status != EXPORT_OK);
+    if (texts.box == FinishTexts::Box::warning && outcome.not_started.empty()) {
         log.write(texts.message);
         view.plain(texts.message, true);
     }

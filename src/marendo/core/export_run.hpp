@@ -20,14 +20,11 @@
 #include "marendo/base/config.hpp"
 #include "marendo/base/datetime.hpp"
 #include "marendo/core/download.hpp"
+#include "marendo/core/run_plan.hpp"
 #include "marendo/core/settings_lock.hpp"
 
 namespace marendo {
 
-inline constexpr int EXPORT_OK = 0;             // every terminal read, every file written
-inline constexpr int EXPORT_FAILED = 1;         // a terminal or a file failed; the rest written
-inline constexpr int EXPORT_BAD_ARGUMENTS = 2;  // bad arguments or settings that cannot be used
-inline constexpr int EXPORT_STOPPED = 3;        // stopped by Ctrl+C or SIGTERM
 
 // The arguments as given, every text UTF-8.
 struct ExportOptions {
@@ -51,6 +48,11 @@ class ExportError : public std::runtime_error {
 // its terminals, range or since-last windows, folder and the settings' format.
 // Throws ExportError.
 RunInputs plan_export(const ExportOptions& options, const AppConfig& config, const DateTime& now);
+
+// The run request the arguments make on `config`: the window's request for
+// the same run. Throws ExportError for arguments that ask for nothing
+// possible (two kinds of range, an unknown terminal, no folder).
+RunRequest export_request(const ExportOptions& options, const AppConfig& config);
 
 // The log file of the month of `now`: logs/marendo-export-YYYY-MM.log in the
 // folder of the settings file `config`.

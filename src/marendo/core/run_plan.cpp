@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "marendo/base/files.hpp"
+#include "marendo/core/format_fields.hpp"
 
 namespace marendo {
 
@@ -19,16 +20,49 @@ RunCheck refused(std::string_view warning) {
     return {std::nullopt, std::string(warning)};
 }
 
+DateTime end_of_day(DateTime day) {
+    day.hour = 23;
+    day.minute = 59;
+    day.second = 59;
+    day.microsecond = 0;
+    day.utc_offset_seconds.reset();
+    return day;
+}
+
+// `ran` as the list holds it now: the terminal of the same name, one at the
+// same address first; `ran` itself when none has the name any more.
+Device current_terminal(const Device& ran, const std::vector<Device>& devices) {
+    const Device* same_name = nullptr;
+    for (const Device& device : devices) {
+        if (device.name != ran.name) continue;
+        if (device.host == ran.host && device.port == ran.port) return device;
+        if (same_name == nullptr) same_name = &device;
+    }
+    return same_name != nullptr ? *same_name : ran;
+}
+
 }  // namespace
 
-RunCheck plan_run(const RunRequest& request, const std::vector<Device>& devices) {
-    // The first date that is not one says why: no such form, or no such day.
-    const DateReading start_reading = read_typed_date(request.start_date);
-    const DateReading end_reading = read_typed_date(request.end_date);
-    const std::optional<DateTime> start = start_reading.date;
-    const std::optional<DateTime> end = end_reading.date;
-    if (!start) return refused(start_reading.problem);
-    if (!end) return refused(end_reading.problem);
+std::pair<DateTime, DateTime> default_range(const DateTime& today, std::int64_t last_days) {
+    return {add_days(today, -static_cast<int>(last_days)), add_days(today, 0)};
+}
+
+RunCheck plan_run(const RunRequest& request, const std::vector<Device>& devices,
+                  const DateTime& today) {
+    std::optional<DateTime> start, end;
+    if (request.since_last) {
+        start = end = add_days(today, 0);
+    } else if (request.days_back) {
+        std::tie(start, end) = default_range(today, *request.days_back);
+    } else {
+        // The first date that is not one says why: no such form, or no such day.
+        const DateReading start_reading = read_typed_date(request.start_date);
+        const DateReading end_reading = read_typed_date(request.end_date);
+        start = start_reading.date;
+        end = end_reading.date;
+        if (!start) return refused(start_reading.problem);
+        if (!end) return refused(end_reading.problem);
+    }
     // The same day at both ends is one whole day.
     if (day_before(*end, *start)) return refused(WARN_DATE_ORDER);
 
@@ -45,10 +79,8 @@ RunCheck plan_run(const RunRequest& request, const std::vector<Device>& devices)
     if (request.folder.empty()) return refused(WARN_NO_FOLDER);
 
     plan.start_at = *start;
-    plan.end_at = *end;
-    plan.end_at.hour = 23;
-    plan.end_at.minute = 59;
-    plan.end_at.second = 59;
+    plan.end_at = end_of_day(*end);
+    plan.since_last = request.since_last;
     plan.folder_text = request.folder;
     plan.folder = path_from_utf8(request.folder);
     return {std::move(plan), {}};
@@ -74,7 +106,7 @@ std::optional<FolderProblem> prepare_folder(const RunPlan& plan) {
 }
 
 RunInputs run_inputs(const RunPlan& plan, const AppConfig& config,
-                     std::shared_ptr<const EventNames> event_names) {
+                     std::shared_ptr<const EventNames> event_names, const DateTime& now) {
     RunInputs inputs;
     inputs.devices = plan.devices;
     inputs.start_at = plan.start_at;
@@ -86,6 +118,56 @@ RunInputs run_inputs(const RunPlan& plan, const AppConfig& config,
     inputs.parallel_terminals =
         static_cast<int>(parallel_lanes(config.parallel_terminals, plan.devices.size()));
     inputs.event_names = std::move(event_names);
+    if (plan.since_last) since_last_inputs(inputs, config.last_days, now);
+    return inputs;
+}
+
+std::optional<std::string> format_fault(const FormatSettings& format,
+                                        const EventNames& event_names) {
+    const std::vector<FieldProblem> problems = format_problems(format, event_names);
+    if (problems.empty()) return std::nullopt;
+    return problems.front().text;
+}
+
+RunStart start_run(const RunRequest& request, const AppConfig& config,
+                   std::shared_ptr<const EventNames> event_names, const DateTime& now,
+                   const std::function<void(const RunPlan&)>& before_inputs) {
+    RunStart start;
+    const RunCheck check = plan_run(request, config.devices, now);
+    if (!check.plan) {
+        start.refusal = check.warning;
+        start.request = true;
+        return start;
+    }
+    // The folder is made and tried with a file of our own before anything
+    // is downloaded, so a folder that takes no files is found now, not after
+    // the last terminal.
+    if (const std::optional<FolderProblem> problem = prepare_folder(*check.plan)) {
+        start.refusal = problem->message;
+        start.error = !problem->created;
+        return start;
+    }
+    if (before_inputs) before_inputs(*check.plan);
+    if (!event_names) event_names = std::make_shared<const EventNames>();
+    // A template that cannot be rendered would read every terminal and then
+    // write nothing: said now, as the format tab says it.
+    if (const std::optional<std::string> fault = format_fault(config.format, *event_names)) {
+        start.refusal = *fault;
+        start.format = true;
+        return start;
+    }
+    start.inputs = run_inputs(*check.plan, config, std::move(event_names), now);
+    return start;
+}
+
+RunInputs retry_inputs(const RunInputs& last, const std::vector<std::size_t>& rows,
+                       const AppConfig& config, const DateTime& now) {
+    RunInputs inputs = last;
+    inputs.devices.clear();
+    for (const std::size_t row : rows)
+        if (row < last.devices.size())
+            inputs.devices.push_back(current_terminal(last.devices[row], config.devices));
+    if (last.since_last) since_last_inputs(inputs, config.last_days, now);
     return inputs;
 }
 

@@ -1,15 +1,20 @@
 #pragma once
 
-// What the run button checks and prepares before a download starts, without
-// any window: the typed dates, the selected terminals and the typed folder
-// become the run's terminals, range and folder, or the warning that refuses
-// them.
+// What a run checks and prepares before any terminal is contacted, the same
+// for the window's run button and for the exporter: the dates (typed, the
+// last N days, or since-last), the chosen terminals and the folder become the
+// run's terminals, range and folder, or the warning that refuses them; the
+// format is checked and the folder made and tried; the worker's inputs are
+// built. The two programs differ only in how they ask and how they show.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "marendo/base/config.hpp"
@@ -23,7 +28,8 @@ inline constexpr std::string_view WARN_DATE_ORDER = "วันที่สิ้
 inline constexpr std::string_view WARN_NO_DEVICE = "กรุณาเลือกเครื่องอย่างน้อย 1 เครื่อง";
 inline constexpr std::string_view WARN_NO_FOLDER = "กรุณาเลือกโฟลเดอร์ที่จะเก็บไฟล์";
 
-// The download page's fields as they stand when the run button is pressed.
+// A run as asked for: the window's fields when the run button is pressed, or
+// the exporter's arguments.
 struct RunRequest {
     std::string start_date;          // as typed
     std::string end_date;            // as typed
@@ -31,6 +37,10 @@ struct RunRequest {
     // The folder entry's text without surrounding white space; the page trims
     // that entry by one rule wherever it reads it.
     std::string folder;
+    // Instead of typed dates: the last `days_back` days up to today.
+    std::optional<std::int64_t> days_back{};
+    // Instead of dates: each terminal from after its last export.
+    bool since_last = false;
 };
 
 // A run that passed the checks.
@@ -40,6 +50,7 @@ struct RunPlan {
     DateTime end_at;              // the last day, 23:59:59
     std::string folder_text;      // the folder as given in the request
     std::filesystem::path folder;
+    bool since_last = false;
 };
 
 // Either a plan or the warning that refused the fields.
@@ -52,7 +63,14 @@ struct RunCheck {
 // before the start, that at least one row of `devices` is selected and that
 // a folder was given; the first failing check gives its warning. Row i
 // of the list is `devices[i]`; a selected row outside the list is passed over.
-RunCheck plan_run(const RunRequest& request, const std::vector<Device>& devices);
+// A request for the last days, or since-last, has no dates to check: its days
+// end `today`.
+RunCheck plan_run(const RunRequest& request, const std::vector<Device>& devices,
+                  const DateTime& today = now_local());
+
+// The range of the last `last_days` days up to `today`: the window's opening
+// range and the exporter's range when it is given none.
+std::pair<DateTime, DateTime> default_range(const DateTime& today, std::int64_t last_days);
 
 // Creates the plan's folder (with its parents) and checks that a file can be
 // created and removed there, before anything is downloaded. Nothing when all
@@ -64,9 +82,40 @@ struct FolderProblem {
 std::optional<FolderProblem> prepare_folder(const RunPlan& plan);
 
 // The worker's copies for `plan`: the format, time-out and page size as the
-// settings hold them now, and the event-name table.
+// settings hold them now, and the event-name table; a since-last plan gets
+// each terminal's window at `now`.
 RunInputs run_inputs(const RunPlan& plan, const AppConfig& config,
-                     std::shared_ptr<const EventNames> event_names);
+                     std::shared_ptr<const EventNames> event_names, const DateTime& now = now_local());
+
+// The first fault of the format that would make the run write nothing useful
+// (a template that cannot be rendered), as the format tab says it; nothing
+// when the format can be written.
+std::optional<std::string> format_fault(const FormatSettings& format, const EventNames& event_names);
+
+// Either the worker's inputs or the refusal, shown as a warning (`error`:
+// the folder itself could not be made).
+struct RunStart {
+    std::optional<RunInputs> inputs;
+    std::string refusal;
+    bool error = false;
+    bool request = false;  // the request itself was refused (dates, terminals, folder not given)
+    bool format = false;   // the format cannot be written
+};
+
+// Everything a run does before it contacts a terminal, in this order:
+// plan_run, the format checked, the folder made and tried, the inputs built.
+// `before_inputs` runs once the checks that need no settings have passed and
+// the folder is ready (the window folds its editors into the settings then).
+RunStart start_run(const RunRequest& request, const AppConfig& config,
+                   std::shared_ptr<const EventNames> event_names, const DateTime& now,
+                   const std::function<void(const RunPlan&)>& before_inputs = {});
+
+// The inputs that retry `last` for the terminals at `rows` of its list: the
+// terminals as the settings hold them now (a password or address put right
+// since), the rest as it was; a since-last retry starts each terminal after
+// what it has exported by `now`. Rows outside the list are passed over.
+RunInputs retry_inputs(const RunInputs& last, const std::vector<std::size_t>& rows,
+                       const AppConfig& config, const DateTime& now);
 
 // Turns `inputs` into a since-last run at `now` (local wall-clock time): each
 // terminal read from after its last exported event (the default range of

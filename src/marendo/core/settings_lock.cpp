@@ -151,10 +151,12 @@ std::optional<fs::path> save_settings(AppConfig& config, const fs::path& path,
     return copy;
 }
 
-void save_marks(const fs::path& path, const std::vector<ExportMark>& marks) {
+int save_marks(const fs::path& path, const std::vector<ExportMark>& marks) {
     const SettingsLock lock(path);
     AppConfig config = AppConfig::load(path);
-    if (apply_marks(config.devices, marks) > 0) config.save(path);
+    const int moved = apply_marks(config.devices, marks);
+    if (moved > 0) config.save(path);
+    return moved;
 }
 
 }  // namespace marendo

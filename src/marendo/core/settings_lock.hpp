@@ -111,7 +111,9 @@ std::optional<std::filesystem::path> save_settings(
 
 // Moves the bookkeeping in the settings file at `path` forward to `marks`,
 // under the settings lock, on the file as it is now (the window may have
-// changed other settings meanwhile). Throws ConfigError, std::system_error.
-void save_marks(const std::filesystem::path& path, const std::vector<ExportMark>& marks);
+// changed other settings meanwhile). The number of terminals whose
+// bookkeeping moved; the file is written only when that is not 0. Throws
+// ConfigError, std::system_error.
+int save_marks(const std::filesystem::path& path, const std::vector<ExportMark>& marks);
 
 }  // namespace marendo

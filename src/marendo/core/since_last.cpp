@@ -8,17 +8,6 @@
 
 namespace marendo {
 
-namespace {
-
-std::string wall_text(const DateTime& moment) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", moment.year, moment.month,
-                  moment.day, moment.hour, moment.minute, moment.second);
-    return buffer;
-}
-
-}  // namespace
-
 std::optional<std::int64_t> serial_number(std::string_view text) {
     if (text.empty() || text.size() > 18) return std::nullopt;
     std::int64_t value = 0;
@@ -45,7 +34,7 @@ SincePoint since_point(const Device& device, const DateTime& today, std::int64_t
 }
 
 std::string since_text(const SincePoint& point) {
-    return wall_text(point.since);
+    return timestamp_text(point.since);
 }
 
 std::pair<std::int64_t, std::int64_t> counted_range(std::int64_t last_utc) {
@@ -92,13 +81,13 @@ SinceLastReading read_since_last(const Device& device, const ZoneRules* zone, st
                 ++found_earlier;
         if (grown > found_earlier) {
             reading.missing = "มีรายการใหม่อีก " + std::to_string(grown - found_earlier) +
-                              " รายการที่ลงเวลาก่อน " + wall_text(zone_time(earliest, zone)) +
+                              " รายการที่ลงเวลาก่อน " + timestamp_text(zone_time(earliest, zone)) +
                               " (นาฬิกาของเครื่องถูกตั้งย้อนหลังเกิน 24 ชั่วโมง) ซึ่งไม่ได้ดึงมา — "
                               "ดึงข้อมูลช่วงวันที่นั้นเพิ่มด้วยตนเอง";
         } else if (terminal_now_utc && *terminal_now_utc < earliest) {
             reading.missing = "นาฬิกาของเครื่องอยู่ก่อนรายการที่ส่งออกล่าสุด (" + since_text(reading.point) +
                               ") เกิน 24 ชั่วโมง รายการที่ลงเวลาก่อน " +
-                              wall_text(zone_time(earliest, zone)) +
+                              timestamp_text(zone_time(earliest, zone)) +
                               " จะไม่ถูกดึงมา — ตรวจสอบนาฬิกาของเครื่อง";
         }
     }

@@ -710,10 +710,7 @@ std::string condition_time(const DateTime& local) {
     if (!offset || !is_valid_date(local.year, local.month, local.day) || local.hour < 0 ||
         local.hour > 23 || local.minute < 0 || local.minute > 59 || local.second < 0 ||
         local.second > 59) {
-        char shown_time[64];
-        std::snprintf(shown_time, sizeof shown_time, "%04d-%02d-%02d %02d:%02d:%02d", local.year,
-                      local.month, local.day, local.hour, local.minute, local.second);
-        throw DataError(std::string("แปลงเวลา ") + shown_time +
+        throw DataError("แปลงเวลา " + timestamp_text(local) +
                         " เป็นเวลาท้องถิ่นพร้อม UTC offset ไม่ได้");
     }
     char text[32];

@@ -1,0 +1,138 @@
+#include "marendo/core/output_files.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "marendo/base/files.hpp"
+#include "marendo/core/run_dates.hpp"
+#include "marendo/text_output/encoding.hpp"
+
+namespace marendo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Windows compares file names without letter case; a run must not count "A"
+// and "a" as two names there.
+std::string folded_name(const std::string& name) {
+    std::string key = name;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+// The files's name from its template, split where a number or the partial
+// mark goes in.
+struct NameParts {
+    std::string stem;
+    std::string extension;
+};
+NameParts name_parts(const RecordFormatter& formatter, const ValueTable& context) {
+    const fs::path name = path_from_utf8(formatter.build_filename(context));
+    return {path_to_utf8(name.stem()), path_to_utf8(name.extension())};
+}
+
+}  // namespace
+
+ValueTable file_context(const FileSubject& subject, std::int64_t count) {
+    return ValueTable{
+        {"device", subject.device_name},
+        {"ip", subject.device_host},
+        {"start", format_date_compact(subject.start_at)},
+        {"end", format_date_compact(subject.end_at)},
+        {"count", count},
+        {"now", timestamp_text(now_local())},
+    };
+}
+
+OutputFiles::OutputFiles(fs::path folder, std::string encoding, bool replace_nothing)
+    : folder_(std::move(folder)), encoding_(std::move(encoding)), replace_nothing_(replace_nothing) {}
+
+FileOutcome OutputFiles::write(const RecordFormatter& formatter,
+                               const std::vector<const std::vector<EventRecord>*>& parts,
+                               const FileSubject& subject, const std::string& incomplete) {
+    std::size_t count = 0;
+    for (const auto* part : parts) count += part->size();
+    const ValueTable context = file_context(subject, static_cast<std::int64_t>(count));
+    const bool partial = !incomplete.empty();
+    FileOutcome file;
+    file.terminal = subject.terminal;
+    file.state = FileState::not_written;
+    try {
+        TextCounts made;
+        const std::string text = formatter.build_text(parts, context, &made);
+        const NameParts name = name_parts(formatter, context);
+        const std::string stem = name.stem + (partial ? std::string(INCOMPLETE_MARK) : "");
+        const std::string bytes = encode_text(text, encoding_);
+
+        // The first name not written earlier in this run; for a partial file
+        // also one that no earlier run left, so nothing complete is replaced.
+        for (int number = 1;; ++number) {
+            const std::string shown =
+                number == 1 ? stem + name.extension
+                            : stem + " (" + std::to_string(number) + ")" + name.extension;
+            if (taken_names_.count(folded_name(shown)) != 0) continue;
+            file.name = shown;
+            const fs::path path = folder_ / path_from_utf8(shown);
+            if (partial || replace_nothing_) {
+                if (!write_file_new(path, bytes)) {
+                    if (number >= 1000)
+                        throw fs::filesystem_error("no free name", path,
+                                                   std::make_error_code(std::errc::file_exists));
+                    continue;
+                }
+            } else {
+                write_file_atomic(path, bytes);
+            }
+            taken_names_.insert(folded_name(shown));
+            file.path = path;
+            file.counts = made;
+            file.state = partial ? FileState::partial : FileState::whole;
+            file.why = incomplete;
+            break;
+        }
+    } catch (const FormatError& error) {
+        file.why = error.what();
+    } catch (const EncodingError& error) {
+        file.why = error.what();
+    } catch (const std::system_error& error) {  // filesystem_error is one too
+        file.why = (file.name.empty() ? std::string() : file.name + " ") + "(" +
+                   system_reason(error.code()) + ")";
+    }
+    return file;
+}
+
+std::string OutputFiles::stale_name(const RecordFormatter& formatter,
+                                    const FileSubject& subject) const {
+    if (replace_nothing_) return {};
+    try {
+        const NameParts name = name_parts(formatter, file_context(subject, 0));
+        const std::string clean = name.stem + name.extension;
+        if (taken_names_.count(folded_name(clean)) != 0) return {};
+        std::error_code ignored;
+        if (fs::is_regular_file(folder_ / path_from_utf8(clean), ignored)) return clean;
+    } catch (const std::exception&) {
+        // A name that cannot be made names no earlier file either.
+    }
+    return {};
+}
+
+LogLine file_line(const FileOutcome& file, bool name_terminal) {
+    const std::string whose =
+        name_terminal && !file.terminal.empty() ? " — " + file.terminal : std::string();
+    switch (file.state) {
+        case FileState::whole:
+            return {"  ✓ บันทึก " + file.name + " (" + written_text(file.counts) + ")" + whose,
+                    Tone::ok};
+        case FileState::partial:
+            return {"  ⚠ บันทึก " + file.name + " (" + written_text(file.counts) + ") — ไม่ครบ: " +
+                        file.why + whose,
+                    Tone::error};
+        case FileState::not_written:
+            break;
+    }
+    return {"  ✗ บันทึกไฟล์ไม่สำเร็จ: " + file.why + whose, Tone::error};
+}
+
+}  // namespace marendo

@@ -1,0 +1,68 @@
+#pragma once
+
+// Writing a run's files: each file's context and name, the names handed out
+// once per run, files with records known to be missing marked "(ไม่ครบ)" and
+// never put in place of an existing file, and an earlier run's file under the
+// clean name noticed when this run could not give a whole one.
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "marendo/base/datetime.hpp"
+#include "marendo/base/records.hpp"
+#include "marendo/core/run_outcome.hpp"
+#include "marendo/text_output/formatter.hpp"
+
+namespace marendo {
+
+inline constexpr std::string_view INCOMPLETE_MARK = " (ไม่ครบ)";
+
+// What one file is about: the values its name, header and footer are made of.
+struct FileSubject {
+    std::string device_name;  // "AllDevices" for the merged file
+    std::string device_host;
+    DateTime start_at;
+    DateTime end_at;
+    std::string terminal;  // whose records, named in the log lines; empty for the merged file
+};
+
+class OutputFiles final {
+public:
+    // `replace_nothing`: every file takes a name no file has yet (since-last
+    // runs: an earlier file's events count as exported and must stay).
+    OutputFiles(std::filesystem::path folder, std::string encoding, bool replace_nothing);
+
+    // Writes the records of `parts`, taken as one list in order. With
+    // `incomplete` (why records are missing) the file is partial. The name is
+    // the first one not written earlier in this run: " (2)", " (3)" … before
+    // the extension. Never throws for a file-system, template or encoding
+    // failure: the outcome says it.
+    FileOutcome write(const RecordFormatter& formatter,
+                      const std::vector<const std::vector<EventRecord>*>& parts,
+                      const FileSubject& subject, const std::string& incomplete);
+
+    // The name a whole file of `subject` takes, where a file of that name is
+    // in the folder and was not written by this run: the earlier run's file
+    // that this run leaves in place. Empty otherwise, and always for runs
+    // that replace nothing (their earlier files are deliveries of their own).
+    std::string stale_name(const RecordFormatter& formatter, const FileSubject& subject) const;
+
+private:
+    std::filesystem::path folder_;
+    std::string encoding_;
+    bool replace_nothing_;
+    // Names written in this run, folded as the file system compares them.
+    std::set<std::string> taken_names_;
+};
+
+// The values of a file's name, header and footer; `count` records in it.
+ValueTable file_context(const FileSubject& subject, std::int64_t count);
+
+// The log line of a finished file: "  ✓ บันทึก {name} ({counts})", the
+// partial file's "  ⚠ …" and the failure's "  ✗ บันทึกไฟล์ไม่สำเร็จ: …", each
+// followed by " — {terminal}" when several terminals' lines interleave.
+LogLine file_line(const FileOutcome& file, bool name_terminal);
+
+}  // namespace marendo
