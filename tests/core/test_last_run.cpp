@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/core/export_run.hpp"
+#include "marendo/core/run_outcome.hpp"
 #include "marendo/core/last_run.hpp"
 #include "support/test_paths.hpp"
 
@@ -78,36 +78,62 @@ TEST(LastExportFile, AMissingOrDamagedFileIsNoResult) {
     }
 }
 
+TerminalOutcome terminal(const std::string& name, TerminalState state, std::string reason = "") {
+    TerminalOutcome outcome;
+    outcome.name = name;
+    outcome.state = state;
+    outcome.reason = std::move(reason);
+    return outcome;
+}
+
 TEST(LastExportFromRun, NamesEachTerminalOkOrFailedWithItsReason) {
-    DoneInfo done;
-    done.failed = 1;
-    done.failed_names = {"โรงงาน"};
-    done.failed_reasons = {"เครื่องไม่ตอบ (หมดเวลา)"};
-    done.incomplete_names = {"คลัง"};
-    done.counts.written = 412;
-    done.counts.read = 420;
-    const LastExport summary = last_export_from(done, {"สำนักงาน", "โรงงาน", "คลัง"},
-                                                at(2026, 12, 18, 2, 0), EXPORT_FAILED,
-                                                fs::path("Export"));
+    RunOutcome outcome;
+    outcome.since_last = true;
+    outcome.terminals = {terminal("สำนักงาน", TerminalState::read),
+                         terminal("โรงงาน", TerminalState::failed, "เครื่องไม่ตอบ (หมดเวลา)"),
+                         terminal("คลัง", TerminalState::read),
+                         terminal("ประตูหลัง", TerminalState::nothing_new),
+                         terminal("ลานจอด", TerminalState::read),
+                         terminal("ห้องเย็น", TerminalState::stopped)};
+    outcome.terminals[2].incomplete = "ได้ 90 จาก 100 รายการ";
+    FileOutcome written;
+    written.state = FileState::whole;
+    written.counts.written = 400;
+    FileOutcome refused;
+    refused.state = FileState::not_written;
+    refused.why = "ดิสก์เต็ม";
+    FileOutcome partial;
+    partial.state = FileState::partial;
+    partial.counts.written = 12;
+    outcome.files = {written, refused, partial};
+    outcome.terminals[0].file = 0;
+    outcome.terminals[4].file = 1;
+    outcome.terminals[2].file = 2;
+    const LastExport summary =
+        last_export_from(outcome, at(2026, 12, 18, 2, 0), fs::path("Export"));
     EXPECT_EQ(summary.terminals,
               (std::vector<LastExportTerminal>{{"สำนักงาน", true, ""},
                                                {"โรงงาน", false, "เครื่องไม่ตอบ (หมดเวลา)"},
-                                               {"คลัง", false, "ข้อมูลไม่ครบ"}}));
+                                               {"คลัง", false, "ข้อมูลไม่ครบ"},
+                                               {"ประตูหลัง", true, ""},
+                                               {"ลานจอด", false, "บันทึกไฟล์ไม่สำเร็จ"},
+                                               {"ห้องเย็น", false, "ถูกหยุดก่อนอ่านครบ"}}));
     EXPECT_EQ(summary.records, 412);
-    EXPECT_EQ(summary.exit_status, EXPORT_FAILED);
+    EXPECT_EQ(summary.exit_status, exit_status(outcome));
+    EXPECT_NE(summary.exit_status, EXPORT_OK);
     EXPECT_EQ(summary.when, at(2026, 12, 18, 2, 0));
     EXPECT_EQ(summary.folder, "Export");
+    EXPECT_TRUE(summary.message.empty());
 }
 
-TEST(LastExportFromRun, TwoTerminalsOfOneNameFailOnlyAsOftenAsTheRunSays) {
-    DoneInfo done;
-    done.failed_names = {"ประตู"};
-    done.failed_reasons = {"เครื่องปฏิเสธการเชื่อมต่อ"};
-    const LastExport summary =
-        last_export_from(done, {"ประตู", "ประตู"}, at(2026, 12, 18), EXPORT_FAILED, "x");
-    ASSERT_EQ(summary.terminals.size(), 2u);
-    EXPECT_FALSE(summary.terminals[0].ok);
-    EXPECT_TRUE(summary.terminals[1].ok);
+TEST(LastExportFromRun, ARunThatNeverStartedKeepsItsReason) {
+    RunOutcome outcome;
+    outcome.not_started = "อ่านไฟล์ตั้งค่าไม่ได้";
+    const LastExport summary = last_export_from(outcome, at(2026, 12, 18, 2, 0), "x");
+    EXPECT_EQ(summary.message, "อ่านไฟล์ตั้งค่าไม่ได้");
+    EXPECT_TRUE(summary.terminals.empty());
+    EXPECT_EQ(last_export_line(summary, true, std::nullopt, at(2026, 12, 18, 8, 0)).text,
+              "ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — ไม่สำเร็จ: อ่านไฟล์ตั้งค่าไม่ได้");
 }
 
 TEST(ThaiShortDate, DayAbbreviatedMonthBuddhistYearAndTime) {

@@ -14,7 +14,7 @@
 #include "gui/auto_export_panel.hpp"
 #include "gui/auto_export_system.hpp"
 #include "gui/support/gui_fixture.hpp"
-#include "marendo/core/export_run.hpp"
+#include "marendo/core/run_outcome.hpp"
 #include "marendo/core/last_run.hpp"
 #include "marendo/core/schedule.hpp"
 

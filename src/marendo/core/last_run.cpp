@@ -6,7 +6,6 @@
 
 #include "marendo/base/files.hpp"
 #include "marendo/base/json.hpp"
-#include "marendo/core/export_run.hpp"
 
 namespace marendo {
 
@@ -48,36 +47,41 @@ std::filesystem::path last_export_path(const std::filesystem::path& config) {
     return config.parent_path() / "logs" / "last-export.json";
 }
 
-LastExport last_export_from(const DoneInfo& done, const std::vector<std::string>& names,
-                            const DateTime& started, int exit_status,
+LastExport last_export_from(const RunOutcome& outcome, const DateTime& started,
                             const std::filesystem::path& folder) {
     LastExport summary;
     summary.when = started;
     summary.when.microsecond = 0;
     summary.when.utc_offset_seconds.reset();
-    summary.exit_status = exit_status;
-    summary.records = done.counts.written;
+    summary.exit_status = exit_status(outcome);
+    summary.message = outcome.not_started;
+    summary.records = outcome.counts().written;
     summary.folder = path_to_utf8(folder);
-    // Each failed (or incomplete) name is used up once, so two terminals of
-    // the same name are told apart by how many of them failed.
-    std::vector<bool> failed_used(done.failed_names.size(), false);
-    std::vector<bool> incomplete_used(done.incomplete_names.size(), false);
-    for (const std::string& name : names) {
-        LastExportTerminal terminal{name, true, {}};
-        for (std::size_t i = 0; i < done.failed_names.size(); ++i) {
-            if (failed_used[i] || done.failed_names[i] != name) continue;
-            failed_used[i] = true;
-            terminal.ok = false;
-            terminal.reason = i < done.failed_reasons.size() ? done.failed_reasons[i] : "";
-            break;
+    for (const TerminalOutcome& terminal : outcome.terminals) {
+        LastExportTerminal line{terminal.name, false, {}};
+        switch (terminal.state) {
+            case TerminalState::failed:
+                line.reason = terminal.reason;
+                break;
+            case TerminalState::stopped:
+            case TerminalState::not_read:
+                line.reason = "ถูกหยุดก่อนอ่านครบ";
+                break;
+            case TerminalState::read:
+            case TerminalState::nothing_new:
+                line.ok = terminal.incomplete.empty();
+                if (!line.ok) line.reason = "ข้อมูลไม่ครบ";
+                break;
         }
-        for (std::size_t i = 0; terminal.ok && i < done.incomplete_names.size(); ++i) {
-            if (incomplete_used[i] || done.incomplete_names[i] != name) continue;
-            incomplete_used[i] = true;
-            terminal.ok = false;
-            terminal.reason = "ข้อมูลไม่ครบ";
+        // Read whole, but its own file could not be written whole.
+        if (line.ok && terminal.file && *terminal.file < outcome.files.size() &&
+            outcome.files[*terminal.file].state != FileState::whole) {
+            line.ok = false;
+            line.reason = outcome.files[*terminal.file].state == FileState::partial
+                              ? "ข้อมูลไม่ครบ"
+                              : "บันทึกไฟล์ไม่สำเร็จ";
         }
-        summary.terminals.push_back(std::move(terminal));
+        summary.terminals.push_back(std::move(line));
     }
     return summary;
 }

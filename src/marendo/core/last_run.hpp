@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "marendo/base/datetime.hpp"
-#include "marendo/core/download.hpp"
+#include "marendo/core/run_outcome.hpp"
 
 namespace marendo {
 
@@ -37,10 +37,10 @@ struct LastExport {
 // the monthly logs.
 std::filesystem::path last_export_path(const std::filesystem::path& config);
 
-// The summary of a finished run: `names` are the terminals it was asked to
-// read, in order; those in done.failed_names failed for done.failed_reasons.
-LastExport last_export_from(const DoneInfo& done, const std::vector<std::string>& names,
-                            const DateTime& started, int exit_status,
+// The summary of a finished run that started at `started` and wrote into
+// `folder`: each terminal ok, or failed with its reason; the records its
+// files hold; the exporter's exit status.
+LastExport last_export_from(const RunOutcome& outcome, const DateTime& started,
                             const std::filesystem::path& folder);
 
 // Written whole (atomically), the logs folder made when missing. Throws
