@@ -94,6 +94,13 @@ if ! "$wine" wineboot --init >"$build_dir/wineboot.log" 2>&1; then
   cat "$build_dir/wineboot.log" >&2
   exit 1
 fi
+# Wine starts its services (RPC, Task Scheduler) when first asked and gives
+# up on one that takes more than 10 s to start, which a busy machine
+# overruns; the nightly task's check talks to Task Scheduler. The value is
+# read when Wine starts, hence the restart.
+"$wine" reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_DWORD \
+  /d 120000 /f >/dev/null
+"$wineserver" -k 2>/dev/null || true
 # The simulated terminal's test certificate among the machine's trusted roots,
 # as a site installs its terminals' certificates.
 "$wine" "$build_dir/tests/windows/trust_certificate.exe" \
