@@ -16,42 +16,51 @@ namespace marendo::windows_checks {
 namespace {
 
 // Starts the program with the core's own quoting of the argument vector, as
-// QProcess does for the window, and collects what it prints.
+// QProcess does for the window, and collects what it prints. The output goes
+// to a file rather than a pipe: a service the program starts on demand may
+// inherit the pipe and keep it open long after the program has ended.
 class CreateProcessRunner final : public CommandRunner {
 public:
+    explicit CreateProcessRunner(std::wstring output) : output_(std::move(output)) {}
+
     CommandResult run(const std::vector<std::string>& arguments) override {
         CommandResult result;
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE read_end = nullptr, write_end = nullptr;
-        if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return result;
-        SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+        // A file of its own for each call, shared: a service started on
+        // demand may hold the last one still.
+        const std::wstring file = output_ + std::to_wstring(++calls_) + L".txt";
+        const HANDLE out = CreateFileW(file.c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out == INVALID_HANDLE_VALUE) return result;
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = write_end;
-        startup.hStdError = write_end;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = out;
+        startup.hStdError = out;
         std::wstring line = widen(windows_command_line(arguments));
         PROCESS_INFORMATION process{};
         const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                                             CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
-        CloseHandle(write_end);
-        if (started) {
-            result.started = true;
-            char buffer[4096];
-            DWORD got = 0;
-            while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
-                result.output.append(buffer, got);
-            WaitForSingleObject(process.hProcess, 60000);
+        CloseHandle(out);
+        if (!started) return result;
+        result.started = true;
+        if (WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) {
             DWORD code = 0;
             GetExitCodeProcess(process.hProcess, &code);
             result.exit_code = static_cast<int>(code);
-            CloseHandle(process.hThread);
-            CloseHandle(process.hProcess);
+        } else {
+            TerminateProcess(process.hProcess, 99);
         }
-        CloseHandle(read_end);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        result.output = read_file(file).value_or("");
         return result;
     }
+
+private:
+    std::wstring output_;
+    int calls_ = 0;
 };
 
 std::string environment(const wchar_t* name) {
@@ -68,7 +77,8 @@ TEST(NightlyTask, SchtasksRegistersTheDefinitionAndRemovesIt) {
     const std::string user = environment(L"USERNAME");
     const std::string domain = environment(L"USERDOMAIN");
     ASSERT_FALSE(user.empty());
-    CreateProcessRunner runner;
+    TempFolder outputs(L"output");
+    CreateProcessRunner runner(outputs / L"schtasks-");
     auto scheduler = windows_task_scheduler(runner, program, domain.empty() ? user : domain + "\\" + user,
                                             std::filesystem::path(scratch.path()));
     const AutoExportPlan plan{2, 30, {"โรงงาน", "ประตู หน้า"}};
