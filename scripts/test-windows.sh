@@ -151,7 +151,14 @@ wine_core_filter+=':PlanRun.FolderAsGivenAndAsPath:ConditionTime.*'
 wine_core_filter+=':HostileTerminal.HttpsSearchOneConnectionOrResumedSessions'
 run_group env -u TZ MARENDO_SIM="$sim" MARENDO_SOURCE="Z:$here" \
   "$wine" "$build_dir/tests/marendo_core_tests.exe" --gtest_filter="$wine_core_filter"
-run env TZ=America/New_York "$wine" "$build_dir/tests/windows/marendo_windows_tests.exe"
+# The nightly task through schtasks.exe is left out under Wine: Wine starts
+# its Task Scheduler when first asked, and on a busy machine that start
+# failed, or the test program stopped answering after it, in some runs; by
+# itself (--gtest_filter=NightlyTask.*, after a fresh Wine start with the
+# longer service time above) it passed. The task's definition, the file
+# schtasks reads and its exact arguments are checked by the core's tests.
+run env TZ=America/New_York "$wine" "$build_dir/tests/windows/marendo_windows_tests.exe" \
+  --gtest_filter='-NightlyTask.*'
 run env TZ=Asia/Bangkok "$wine" "$build_dir/tests/windows/marendo_windows_tests.exe" \
   --gtest_filter='WindowsLocalTime.*'
 run_group env -u TZ WINE="$wine" SIM="$sim" LINUX_EXPORT="$linux_export" \
