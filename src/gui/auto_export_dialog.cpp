@@ -60,10 +60,10 @@ AutoExportDialog::AutoExportDialog(AutoExportSystem& system, std::vector<std::st
             : QStringLiteral("เครื่องที่จะดึง: ") + qstr(joined(terminals_)));
     rows->addWidget(terminals_label_);
 
-    auto* note = new QLabel(QStringLiteral(
-        "ดึงเฉพาะรายการใหม่ตั้งแต่ครั้งล่าสุด ลงโฟลเดอร์และรูปแบบไฟล์เดียวกับที่ตั้งไว้ในโปรแกรม\n"
-        "ทำงานเฉพาะเมื่อเข้าสู่ระบบไว้ (ไม่ต้องเก็บรหัสผ่าน) — ถ้าปิดเครื่องไว้ตอนถึงเวลา "
-        "จะดึงทันทีที่เปิดเครื่องและเข้าสู่ระบบครั้งถัดไป"));
+    auto* note = new QLabel(
+        QStringLiteral("ดึงเฉพาะรายการใหม่ตั้งแต่ครั้งล่าสุด ลงโฟลเดอร์และรูปแบบไฟล์เดียวกับที่ตั้งไว้ในโปรแกรม\n"
+                       "ทำงานเฉพาะเมื่อเข้าสู่ระบบไว้ (ไม่ต้องเก็บรหัสผ่าน) — ถ้าปิดเครื่องไว้ตอนถึงเวลา "
+                       "จะดึงทันทีที่เปิดเครื่องและเข้าสู่ระบบครั้งถัดไป"));
     note->setWordWrap(true);
     note->setStyleSheet(color_style(NOTE_COLOR));
     rows->addWidget(note);
@@ -99,8 +99,8 @@ AutoExportDialog::AutoExportDialog(AutoExportSystem& system, std::vector<std::st
     connect(time_, &QTimeEdit::timeChanged, this, [this] {
         if (system_.scheduler == nullptr) {
             const QTime time = time_->time();
-            crontab_->setText(qstr(crontab_line({time.hour(), time.minute(), terminals_},
-                                                system_.program)));
+            crontab_->setText(
+                qstr(crontab_line({time.hour(), time.minute(), terminals_}, system_.program)));
         }
     });
     show_state();
@@ -110,8 +110,8 @@ void AutoExportDialog::show_state() {
     if (system_.scheduler == nullptr) {
         on_->setEnabled(false);
         save_->setEnabled(false);
-        state_->setText(QStringLiteral(
-            "เครื่องนี้ไม่มี systemd — เพิ่มบรรทัดนี้ด้วยคำสั่ง crontab -e เพื่อดึงข้อมูลอัตโนมัติ:"));
+        state_->setText(
+            QStringLiteral("เครื่องนี้ไม่มี systemd — เพิ่มบรรทัดนี้ด้วยคำสั่ง crontab -e เพื่อดึงข้อมูลอัตโนมัติ:"));
         const QTime time = time_->time();
         crontab_->setText(
             qstr(crontab_line({time.hour(), time.minute(), terminals_}, system_.program)));
@@ -128,8 +128,7 @@ void AutoExportDialog::show_state() {
         text = QStringLiteral("สถานะใน %1: ปิดอยู่").arg(where);
     } else {
         text = QStringLiteral("สถานะใน %1: เปิดอยู่").arg(where);
-        if (!state.next_run.empty())
-            text += QStringLiteral(" — ครั้งถัดไป ") + qstr(state.next_run);
+        if (!state.next_run.empty()) text += QStringLiteral(" — ครั้งถัดไป ") + qstr(state.next_run);
         if (state.task && !state.task->exporter.empty() &&
             state.task->exporter != system_.program.exporter)
             text += QStringLiteral("\nงานที่ตั้งไว้เรียกโปรแกรมที่ %1 — กด \"บันทึก\" เพื่อให้ใช้โปรแกรมนี้")

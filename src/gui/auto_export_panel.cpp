@@ -42,7 +42,8 @@ AutoExportPanel::AutoExportPanel(const AppConfig& config,
     // whole in its tool tip.
     line_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     line_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    const auto small_button = [this](const QString& tip, const char* name, QStyle::StandardPixmap icon) {
+    const auto small_button = [this](const QString& tip, const char* name,
+                                     QStyle::StandardPixmap icon) {
         auto* result = new QToolButton;
         result->setObjectName(QLatin1String(name));
         result->setIcon(style()->standardIcon(icon));
@@ -122,7 +123,7 @@ void AutoExportPanel::read_result() {
     QString text = qstr(line.text);
     if (text.isEmpty()) text = QStringLiteral("ยังไม่ได้ตั้งเวลาดึงข้อมูลอัตโนมัติ");
     set_line(text);
-    line_->setStyleSheet(color_style(line.alarm        ? ERROR_COLOR
+    line_->setStyleSheet(color_style(line.alarm          ? ERROR_COLOR
                                      : line.text.empty() ? HINT_COLOR
                                                          : OK_COLOR));
     line_->setProperty("alarm", line.alarm);
@@ -142,8 +143,8 @@ void AutoExportPanel::run_again() {
         state_.task ? state_.task->plan.terminals : chosen_terminals();
     const std::vector<std::string> arguments = auto_export_arguments({2, 0, terminals});
     if (!system_.start_export || !system_.start_export(arguments)) {
-        dialogs::error(this, QStringLiteral("เริ่มโปรแกรมดึงข้อมูลไม่ได้: %1")
-                                 .arg(qstr(system_.program.exporter)));
+        dialogs::error(
+            this, QStringLiteral("เริ่มโปรแกรมดึงข้อมูลไม่ได้: %1").arg(qstr(system_.program.exporter)));
         return;
     }
     set_line(QStringLiteral("กำลังดึงข้อมูลเหมือนการดึงอัตโนมัติ — ผลจะแสดงที่บรรทัดนี้เมื่อเสร็จ"));

@@ -65,10 +65,10 @@ AutoExportSystem system_auto_export() {
 #ifdef _WIN32
     const QString user = qEnvironmentVariable("USERNAME");
     const QString domain = qEnvironmentVariable("USERDOMAIN");
-    system.scheduler = windows_task_scheduler(
-        *system.runner, system.program,
-        utf8(domain.isEmpty() ? user : domain + QLatin1Char('\\') + user),
-        std::filesystem::path(QDir::tempPath().toStdWString()));
+    system.scheduler =
+        windows_task_scheduler(*system.runner, system.program,
+                               utf8(domain.isEmpty() ? user : domain + QLatin1Char('\\') + user),
+                               std::filesystem::path(QDir::tempPath().toStdWString()));
     system.scheduler_name = "Task Scheduler ของ Windows";
 #else
     if (!QStandardPaths::findExecutable(QStringLiteral("systemctl")).isEmpty() &&

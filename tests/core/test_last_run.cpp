@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "marendo/core/run_outcome.hpp"
 #include "marendo/core/last_run.hpp"
+#include "marendo/core/run_outcome.hpp"
 #include "support/test_paths.hpp"
 
 namespace marendo {
@@ -43,8 +43,8 @@ TEST(LastExportFile, SitsBesideTheMonthlyLogsOfTheSettingsFolder) {
 TEST(LastExportFile, KeepsEverythingTheLineNeedsAcrossAWriteAndARead) {
     TempDir dir;
     const fs::path path = dir.path() / "logs" / "last-export.json";
-    LastExport summary = night({{"สำนักงาน", true, ""}, {"โรงงาน", false, "เชื่อมต่อไม่ได้"}}, 412,
-                               EXPORT_FAILED);
+    LastExport summary =
+        night({{"สำนักงาน", true, ""}, {"โรงงาน", false, "เชื่อมต่อไม่ได้"}}, 412, EXPORT_FAILED);
     summary.folder = "D:\\ข้อมูล\\สแกน";
     write_last_export(path, summary);
     EXPECT_EQ(read_last_export(path), summary);
@@ -157,11 +157,11 @@ TEST(LastExportLine, SaysHowTheLastUnattendedRunWentAndWhenNoneCame) {
     refused.message = "อ่านไฟล์ตั้งค่าไม่ได้";
     const DateTime morning = at(2026, 12, 18, 8, 30);
     const LineCase cases[] = {
-        {"every terminal read",
-         night({{"A", true, ""}, {"B", true, ""}, {"C", true, ""}}, 412), true, std::nullopt,
-         morning, "ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — สำเร็จ 3 เครื่อง, 412 รายการ", false},
-        {"one terminal failed",
-         night({{"โรงงาน", false, "เชื่อมต่อไม่ได้"}}, 0, EXPORT_FAILED), true, std::nullopt, morning,
+        {"every terminal read", night({{"A", true, ""}, {"B", true, ""}, {"C", true, ""}}, 412),
+         true, std::nullopt, morning,
+         "ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — สำเร็จ 3 เครื่อง, 412 รายการ", false},
+        {"one terminal failed", night({{"โรงงาน", false, "เชื่อมต่อไม่ได้"}}, 0, EXPORT_FAILED), true,
+         std::nullopt, morning,
          "ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — ไม่สำเร็จ 1 เครื่อง: โรงงาน (เชื่อมต่อไม่ได้)", true},
         {"some failed, others read",
          night({{"A", true, ""}, {"โรงงาน", false, "เชื่อมต่อไม่ได้"}, {"คลัง", false, ""}}, 300,
@@ -174,10 +174,9 @@ TEST(LastExportLine, SaysHowTheLastUnattendedRunWentAndWhenNoneCame) {
          "ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — ไม่สำเร็จ: อ่านไฟล์ตั้งค่าไม่ได้", true},
         {"stopped", night({{"A", true, ""}}, 10, EXPORT_STOPPED), true, std::nullopt, morning,
          "ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — ถูกหยุดก่อนเสร็จ", true},
-        {"a file failed though every terminal was read", night({{"A", true, ""}}, 10, EXPORT_FAILED),
-         true, std::nullopt, morning,
-         "ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — ไม่สำเร็จ — ดูรายละเอียดในไฟล์ log ของการดึงอัตโนมัติ",
-         true},
+        {"a file failed though every terminal was read",
+         night({{"A", true, ""}}, 10, EXPORT_FAILED), true, std::nullopt, morning,
+         "ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — ไม่สำเร็จ — ดูรายละเอียดในไฟล์ log ของการดึงอัตโนมัติ", true},
         {"exactly two days later is not yet late", night({{"A", true, ""}}, 5), true, std::nullopt,
          at(2026, 12, 20, 2, 0), "ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — สำเร็จ 1 เครื่อง, 5 รายการ",
          false},
@@ -187,8 +186,7 @@ TEST(LastExportLine, SaysHowTheLastUnattendedRunWentAndWhenNoneCame) {
          "ตรวจสอบว่าเปิดเครื่องและเข้าสู่ระบบไว้ในเวลานั้น",
          true},
         {"more than two days with the task off", night({{"A", true, ""}}, 5), false, std::nullopt,
-         at(2026, 12, 25), "ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — สำเร็จ 1 เครื่อง, 5 รายการ",
-         false},
+         at(2026, 12, 25), "ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — สำเร็จ 1 เครื่อง, 5 รายการ", false},
         {"no task and no run", std::nullopt, false, std::nullopt, morning, "", false},
         {"a new task that has not run yet", std::nullopt, true, at(2026, 12, 17, 9, 0), morning,
          "ยังไม่มีการดึงอัตโนมัติ", false},

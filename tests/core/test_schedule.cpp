@@ -61,9 +61,9 @@ TEST(TimeOfDay, ReadsHoursAndMinutesOfOneDayOnly) {
 
 TEST(ExporterArguments, SinceLastQuietAndOneTerminalOptionPerChosenTerminal) {
     EXPECT_EQ(auto_export_arguments({2, 0, {}}), (Arguments{"--since-last", "--quiet"}));
-    EXPECT_EQ(auto_export_arguments({2, 0, {"โรงงาน", "ประตู หน้า"}}),
-              (Arguments{"--since-last", "--quiet", "--terminal", "โรงงาน", "--terminal",
-                         "ประตู หน้า"}));
+    EXPECT_EQ(
+        auto_export_arguments({2, 0, {"โรงงาน", "ประตู หน้า"}}),
+        (Arguments{"--since-last", "--quiet", "--terminal", "โรงงาน", "--terminal", "ประตู หน้า"}));
 }
 
 // Microsoft's own examples of how a command line is split into arguments.
@@ -78,7 +78,8 @@ TEST(WindowsCommandLine, SplitsAsTheCRuntimeDocumentationShows) {
         {"  --quiet\t--since-last  ", {"--quiet", "--since-last"}},
         {R"("")", {""}},
     };
-    for (const auto& [line, expected] : cases) EXPECT_EQ(windows_split_arguments(line), expected) << line;
+    for (const auto& [line, expected] : cases)
+        EXPECT_EQ(windows_split_arguments(line), expected) << line;
 }
 
 TEST(WindowsCommandLine, QuotesOnlyWhatNeedsItAndReadsBackUnchanged) {
@@ -95,8 +96,7 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsItAndReadsBackUnchanged) {
     };
     for (const auto& [argument, quoted] : cases) {
         EXPECT_EQ(windows_quote_argument(argument), quoted) << argument;
-        EXPECT_EQ(windows_split_arguments(windows_quote_argument(argument)),
-                  Arguments{argument})
+        EXPECT_EQ(windows_split_arguments(windows_quote_argument(argument)), Arguments{argument})
             << argument;
     }
     const Arguments all = auto_export_arguments({2, 0, {R"(A "B" \ C\)", "", "โรงงาน"}});
@@ -154,7 +154,9 @@ TEST(TaskDefinition, ReadsBackOnlyATaskThatRunsASinceLastExport) {
 }
 
 TEST(TaskDefinition, GoesToSchtasksAsUtf16WithByteOrderMark) {
-    EXPECT_EQ(utf16le_with_bom("A"), std::string("\xFF\xFE" "A\0", 4));
+    EXPECT_EQ(utf16le_with_bom("A"), std::string("\xFF\xFE"
+                                                 "A\0",
+                                                 4));
     EXPECT_EQ(utf16le_with_bom("ก"), std::string("\xFF\xFE\x01\x0E", 4));
     EXPECT_EQ(utf16le_with_bom("\xF0\x9F\x98\x80"), std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6));
 }
@@ -250,7 +252,8 @@ TEST_F(WindowsTasks, StateIsTheRegisteredDefinitionAndWindowsNextRunTime) {
         {{"schtasks", "/Query", "/TN", task, "/XML"},
          {true, 0, task_scheduler_xml(plan, OFFICE_PC, "u", at(2026, 12, 1), at(2026, 12, 1))}},
         {{"schtasks", "/Query", "/TN", task, "/FO"},
-         {true, 0, "\"PC01\",\"\\" + task + "\",\"19/12/2569 3:15:00\",\"พร้อม\",\"x\",\"N/A\",\"1\"\r\n"}}};
+         {true, 0,
+          "\"PC01\",\"\\" + task + "\",\"19/12/2569 3:15:00\",\"พร้อม\",\"x\",\"N/A\",\"1\"\r\n"}}};
     state = scheduler->state();
     EXPECT_TRUE(state.on);
     ASSERT_TRUE(state.task);
@@ -274,10 +277,13 @@ TEST_F(WindowsTasks, TurningOffDeletesOnlyATaskThatIsThere) {
     EXPECT_EQ(runner.calls, (std::vector<Arguments>{schtasks_query_xml(task)}));
 
     runner.calls.clear();
-    runner.answers = {{{"schtasks", "/Query"}, {true, 0, task_scheduler_xml({}, OFFICE_PC, "u", at(2026, 1, 1), at(2026, 1, 1))}},
-                      {{"schtasks", "/Delete"}, {true, 1, "ERROR: Access is denied."}}};
+    runner.answers = {
+        {{"schtasks", "/Query"},
+         {true, 0, task_scheduler_xml({}, OFFICE_PC, "u", at(2026, 1, 1), at(2026, 1, 1))}},
+        {{"schtasks", "/Delete"}, {true, 1, "ERROR: Access is denied."}}};
     EXPECT_THROW(scheduler->turn_off(), AutoExportError);
-    EXPECT_EQ(runner.calls, (std::vector<Arguments>{schtasks_query_xml(task), schtasks_delete(task)}));
+    EXPECT_EQ(runner.calls,
+              (std::vector<Arguments>{schtasks_query_xml(task), schtasks_delete(task)}));
 }
 
 const AutoExportProgram LINUX_PC{"/home/somchai/Marendo 2%/marendo-export",
@@ -309,7 +315,8 @@ TEST(SystemdTimer, UnitsRunTheExporterDailyAndCatchUpAfterTheComputerWasOff) {
 TEST(SystemdTimer, UnitFolderFollowsXdgConfigHomeWhenItIsAnAbsolutePath) {
     EXPECT_EQ(systemd_user_unit_dir("/home/a", ""), fs::path("/home/a/.config/systemd/user"));
     EXPECT_EQ(systemd_user_unit_dir("/home/a", "/etc/x"), fs::path("/etc/x/systemd/user"));
-    EXPECT_EQ(systemd_user_unit_dir("/home/a", "relative"), fs::path("/home/a/.config/systemd/user"));
+    EXPECT_EQ(systemd_user_unit_dir("/home/a", "relative"),
+              fs::path("/home/a/.config/systemd/user"));
 }
 
 TEST(SystemdTimer, SchedulerWritesTheUnitsEnablesTheTimerAndRemovesThemAgain) {
@@ -328,8 +335,9 @@ TEST(SystemdTimer, SchedulerWritesTheUnitsEnablesTheTimerAndRemovesThemAgain) {
               (Arguments{"systemctl", "--user", "enable", "--now", "marendo-export.timer"}));
 
     runner.calls.clear();
-    runner.answers = {{systemctl_show_timer(),
-                       {true, 0, "UnitFileState=enabled\nNextElapseUSecRealtime=Sat 2026-12-19 02:00:00 +07\n"}}};
+    runner.answers = {
+        {systemctl_show_timer(),
+         {true, 0, "UnitFileState=enabled\nNextElapseUSecRealtime=Sat 2026-12-19 02:00:00 +07\n"}}};
     const AutoExportState state = scheduler->state();
     EXPECT_TRUE(state.on);
     EXPECT_EQ(state.next_run, "Sat 2026-12-19 02:00:00 +07");
@@ -343,7 +351,8 @@ TEST(SystemdTimer, SchedulerWritesTheUnitsEnablesTheTimerAndRemovesThemAgain) {
     EXPECT_FALSE(fs::exists(dir / "marendo-export.timer"));
     EXPECT_FALSE(fs::exists(dir / "marendo-export.service"));
 
-    runner.answers = {{systemctl_show_timer(), {true, 0, "UnitFileState=\nNextElapseUSecRealtime=\n"}}};
+    runner.answers = {
+        {systemctl_show_timer(), {true, 0, "UnitFileState=\nNextElapseUSecRealtime=\n"}}};
     EXPECT_FALSE(scheduler->state().on);
     runner.answers = {{systemctl_show_timer(), {true, 1, "Failed to connect to bus"}}};
     EXPECT_EQ(scheduler->state().problem, "Failed to connect to bus");

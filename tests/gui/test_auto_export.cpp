@@ -14,8 +14,8 @@
 #include "gui/auto_export_panel.hpp"
 #include "gui/auto_export_system.hpp"
 #include "gui/support/gui_fixture.hpp"
-#include "marendo/core/run_outcome.hpp"
 #include "marendo/core/last_run.hpp"
+#include "marendo/core/run_outcome.hpp"
 #include "marendo/core/schedule.hpp"
 
 using marendo::testing::child;
@@ -57,21 +57,25 @@ public:
                              .toStdString();
             return {true, 0, "SUCCESS"};
         }
-        if (definition.empty()) return {true, 1, "ERROR: The system cannot find the file specified."};
+        if (definition.empty())
+            return {true, 1, "ERROR: The system cannot find the file specified."};
         if (verb == "/Delete") {
             definition.clear();
             return {true, 0, "SUCCESS"};
         }
         if (arguments.size() > 4 && arguments[4] == "/XML") return {true, 0, definition};
-        return {true, 0, "\"PC01\",\"\\Marendo export (somchai)\",\"19/12/2569 2:00:00\",\"พร้อม\",\"x\",\"N/A\",\"1\"\r\n"};
+        return {true, 0,
+                "\"PC01\",\"\\Marendo export (somchai)\",\"19/12/2569 "
+                "2:00:00\",\"พร้อม\",\"x\",\"N/A\",\"1\"\r\n"};
     }
     std::vector<Arguments> calls;
     std::string definition;
     bool refuse = false;
 };
 
-const marendo::AutoExportProgram PROGRAM{R"(C:\Users\somchai\AppData\Local\Programs\Marendo\marendo-export.exe)",
-                                         R"(C:\Users\somchai\AppData\Local\Programs\Marendo)"};
+const marendo::AutoExportProgram PROGRAM{
+    R"(C:\Users\somchai\AppData\Local\Programs\Marendo\marendo-export.exe)",
+    R"(C:\Users\somchai\AppData\Local\Programs\Marendo)"};
 
 marendo::LastExport night(std::vector<marendo::LastExportTerminal> terminals, std::int64_t records,
                           int status, const marendo::DateTime& when = at(2026, 12, 18, 2, 0)) {
@@ -109,11 +113,11 @@ private:
     std::unique_ptr<marendo::gui::App> app;
 
     void write_settings() {
-        fx->write_config(marendo::Json{
-            {"devices",
-             {{{"name", "สำนักงาน"}, {"host", "10.0.0.1"}, {"enabled", true}},
-              {{"name", "โรงงาน"}, {"host", "10.0.0.2"}, {"enabled", true}},
-              {{"name", "เก่า"}, {"host", "10.0.0.3"}, {"enabled", false}}}}});
+        fx->write_config(
+            marendo::Json{{"devices",
+                           {{{"name", "สำนักงาน"}, {"host", "10.0.0.1"}, {"enabled", true}},
+                            {{"name", "โรงงาน"}, {"host", "10.0.0.2"}, {"enabled", true}},
+                            {{"name", "เก่า"}, {"host", "10.0.0.3"}, {"enabled", false}}}}});
     }
     fs::path result_file() const { return marendo::last_export_path(fx->config_file()); }
     marendo::gui::AutoExportPanel* panel() const {
@@ -132,8 +136,8 @@ void TestAutoExport::init() {
         system.runner = schtasks;
         system.program = PROGRAM;
         if (with_scheduler) {
-            system.scheduler = marendo::windows_task_scheduler(*schtasks, PROGRAM, R"(OFFICE\somchai)",
-                                                               fx->program_dir());
+            system.scheduler = marendo::windows_task_scheduler(
+                *schtasks, PROGRAM, R"(OFFICE\somchai)", fx->program_dir());
             system.scheduler_name = "Task Scheduler ของ Windows";
         }
         system.now = [] { return NOW; };
@@ -153,9 +157,9 @@ void TestAutoExport::cleanup() {
 }
 
 void TestAutoExport::last_night_shows_on_the_download_tab_when_the_window_opens() {
-    marendo::write_last_export(
-        result_file(), night({{"สำนักงาน", true, ""}, {"โรงงาน", false, "เชื่อมต่อไม่ได้"}}, 412,
-                             marendo::EXPORT_FAILED));
+    marendo::write_last_export(result_file(),
+                               night({{"สำนักงาน", true, ""}, {"โรงงาน", false, "เชื่อมต่อไม่ได้"}}, 412,
+                                     marendo::EXPORT_FAILED));
     app = fx->show_app();
     QTRY_COMPARE(panel()->line_text(),
                  QStringLiteral("ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — ไม่สำเร็จ 1 เครื่อง: "
@@ -167,7 +171,8 @@ void TestAutoExport::last_night_shows_on_the_download_tab_when_the_window_opens(
     QCOMPARE(fx->dialogs().last()->kind, dialogs::Kind::open_folder);
     QCOMPARE(fx->dialogs().last()->text, QStringLiteral("/office/Export"));
     // No task is registered: the state was asked for, nothing was changed.
-    for (const Arguments& call : schtasks->calls) QCOMPARE(QString::fromStdString(call[1]), QStringLiteral("/Query"));
+    for (const Arguments& call : schtasks->calls)
+        QCOMPARE(QString::fromStdString(call[1]), QStringLiteral("/Query"));
 }
 
 void TestAutoExport::line_follows_each_new_result_of_the_exporter() {
@@ -180,17 +185,21 @@ void TestAutoExport::line_follows_each_new_result_of_the_exporter() {
     QTRY_COMPARE(panel()->line_text(),
                  QStringLiteral("ดึงอัตโนมัติครั้งล่าสุด 18 ธ.ค. 2569 02:00 — สำเร็จ 2 เครื่อง, 412 รายการ"));
     QCOMPARE(line()->property("alarm").toBool(), false);
-    marendo::write_last_export(result_file(), night({{"โรงงาน", false, "เชื่อมต่อไม่ได้"}}, 0,
-                                                    marendo::EXPORT_FAILED, at(2026, 12, 19, 2, 0)));
+    marendo::write_last_export(result_file(),
+                               night({{"โรงงาน", false, "เชื่อมต่อไม่ได้"}}, 0, marendo::EXPORT_FAILED,
+                                     at(2026, 12, 19, 2, 0)));
     QTRY_COMPARE(panel()->line_text(),
-                 QStringLiteral("ดึงอัตโนมัติครั้งล่าสุด 19 ธ.ค. 2569 02:00 — ไม่สำเร็จ 1 เครื่อง: โรงงาน (เชื่อมต่อไม่ได้)"));
+                 QStringLiteral(
+                     "ดึงอัตโนมัติครั้งล่าสุด 19 ธ.ค. 2569 02:00 — ไม่สำเร็จ 1 เครื่อง: โรงงาน (เชื่อมต่อไม่ได้)"));
     QCOMPARE(line()->property("alarm").toBool(), true);
 }
 
 void TestAutoExport::red_when_the_task_is_on_and_no_run_came_for_two_days() {
-    schtasks->definition = marendo::task_scheduler_xml({2, 0, {"สำนักงาน"}}, PROGRAM, R"(OFFICE\somchai)",
-                                                       at(2026, 12, 10), at(2026, 12, 10, 9, 0));
-    marendo::write_last_export(result_file(), night({{"สำนักงาน", true, ""}}, 40, 0, at(2026, 12, 15, 2, 0)));
+    schtasks->definition =
+        marendo::task_scheduler_xml({2, 0, {"สำนักงาน"}}, PROGRAM, R"(OFFICE\somchai)",
+                                    at(2026, 12, 10), at(2026, 12, 10, 9, 0));
+    marendo::write_last_export(result_file(),
+                               night({{"สำนักงาน", true, ""}}, 40, 0, at(2026, 12, 15, 2, 0)));
     app = fx->show_app();
     QTRY_COMPARE(panel()->line_text(),
                  QStringLiteral("ไม่มีการดึงอัตโนมัติมาเกิน 2 วัน — ครั้งล่าสุด 15 ธ.ค. 2569 02:00 — "
@@ -199,7 +208,8 @@ void TestAutoExport::red_when_the_task_is_on_and_no_run_came_for_two_days() {
     QVERIFY(child<QToolButton>(*app, "last_export_run_again")->isVisible());
 }
 
-void TestAutoExport::dialog_registers_the_enabled_terminals_at_the_chosen_time_and_removes_the_task() {
+void TestAutoExport::
+    dialog_registers_the_enabled_terminals_at_the_chosen_time_and_removes_the_task() {
     app = fx->show_app();
     QTRY_VERIFY(!schtasks->calls.empty());
     marendo::gui::AutoExportDialog* dialog = panel()->open_settings();
@@ -225,8 +235,9 @@ void TestAutoExport::dialog_registers_the_enabled_terminals_at_the_chosen_time_a
     QCOMPARE(registered->exporter, PROGRAM.exporter);
     QVERIFY(schtasks->definition.find("<StartBoundary>2026-12-18T03:30:00</StartBoundary>") !=
             std::string::npos);
-    QCOMPARE(state->text(),
-             QStringLiteral("สถานะใน Task Scheduler ของ Windows: เปิดอยู่ — ครั้งถัดไป 19/12/2569 2:00:00"));
+    QCOMPARE(
+        state->text(),
+        QStringLiteral("สถานะใน Task Scheduler ของ Windows: เปิดอยู่ — ครั้งถัดไป 19/12/2569 2:00:00"));
     QTRY_COMPARE(panel()->line_text(), QStringLiteral("ยังไม่มีการดึงอัตโนมัติ"));
 
     child<QCheckBox>(*dialog, "auto_export_on")->setChecked(false);
@@ -246,16 +257,15 @@ void TestAutoExport::a_refused_registration_is_told_and_changes_nothing() {
     child<QPushButton>(*dialog, "auto_export_save")->click();
     const auto errors = fx->dialogs().of_kind(dialogs::Kind::error);
     QCOMPARE(errors.size(), std::size_t{1});
-    QCOMPARE(errors[0].text,
-             QStringLiteral("ตั้งเวลาดึงข้อมูลอัตโนมัติไม่สำเร็จ: ERROR: Access is denied."));
+    QCOMPARE(errors[0].text, QStringLiteral("ตั้งเวลาดึงข้อมูลอัตโนมัติไม่สำเร็จ: ERROR: Access is denied."));
     // The fields show the system's state again: still off.
     QCOMPARE(child<QCheckBox>(*dialog, "auto_export_on")->isChecked(), false);
     QVERIFY(schtasks->definition.empty());
 }
 
 void TestAutoExport::run_again_starts_the_exporter_as_the_task_does() {
-    schtasks->definition = marendo::task_scheduler_xml({2, 0, {"โรงงาน"}}, PROGRAM, R"(OFFICE\somchai)",
-                                                       at(2026, 12, 10), at(2026, 12, 10));
+    schtasks->definition = marendo::task_scheduler_xml(
+        {2, 0, {"โรงงาน"}}, PROGRAM, R"(OFFICE\somchai)", at(2026, 12, 10), at(2026, 12, 10));
     marendo::write_last_export(result_file(), night({{"โรงงาน", false, "เชื่อมต่อไม่ได้"}}, 0, 1));
     app = fx->show_app();
     auto* again = child<QToolButton>(*app, "last_export_run_again");

@@ -73,14 +73,16 @@ std::string environment(const wchar_t* name) {
 
 TEST(NightlyTask, SchtasksRegistersTheDefinitionAndRemovesIt) {
     TempFolder scratch(L"งานกลางคืน");
-    const AutoExportProgram program{R"(C:\Marendo ทดสอบ\marendo-export.exe)", R"(C:\Marendo ทดสอบ)"};
+    const AutoExportProgram program{R"(C:\Marendo ทดสอบ\marendo-export.exe)",
+                                    R"(C:\Marendo ทดสอบ)"};
     const std::string user = environment(L"USERNAME");
     const std::string domain = environment(L"USERDOMAIN");
     ASSERT_FALSE(user.empty());
     TempFolder outputs(L"output");
     CreateProcessRunner runner(outputs / L"schtasks-");
-    auto scheduler = windows_task_scheduler(runner, program, domain.empty() ? user : domain + "\\" + user,
-                                            std::filesystem::path(scratch.path()));
+    auto scheduler =
+        windows_task_scheduler(runner, program, domain.empty() ? user : domain + "\\" + user,
+                               std::filesystem::path(scratch.path()));
     const AutoExportPlan plan{2, 30, {"โรงงาน", "ประตู หน้า"}};
     DateTime now;
     now.year = 2026;

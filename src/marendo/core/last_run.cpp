@@ -12,7 +12,7 @@ namespace marendo {
 namespace {
 
 constexpr const char* THAI_MONTHS[] = {"ม.ค.", "ก.พ.", "มี.ค.", "เม.ย.", "พ.ค.", "มิ.ย.",
-                                       "ก.ค.", "ส.ค.", "ก.ย.", "ต.ค.", "พ.ย.", "ธ.ค."};
+                                       "ก.ค.", "ส.ค.", "ก.ย.", "ต.ค.",  "พ.ย.", "ธ.ค."};
 
 constexpr const char* LINE_HEAD = "ดึงอัตโนมัติครั้งล่าสุด ";
 
@@ -117,7 +117,8 @@ std::optional<LastExport> read_last_export(const std::filesystem::path& path) {
     summary.when = *when;
     const auto text = [&](const Json& from, const char* key) {
         const auto found = from.find(key);
-        return found != from.end() && found->is_string() ? found->get<std::string>() : std::string();
+        return found != from.end() && found->is_string() ? found->get<std::string>()
+                                                         : std::string();
     };
     if (const auto status = object.find("exit_status");
         status != object.end() && status->is_number_integer())
@@ -132,9 +133,9 @@ std::optional<LastExport> read_last_export(const std::filesystem::path& path) {
         for (const Json& item : *terminals) {
             if (!item.is_object()) continue;
             const auto ok = item.find("ok");
-            summary.terminals.push_back(
-                {text(item, "name"), ok == item.end() || !ok->is_boolean() || ok->get<bool>(),
-                 text(item, "reason")});
+            summary.terminals.push_back({text(item, "name"),
+                                         ok == item.end() || !ok->is_boolean() || ok->get<bool>(),
+                                         text(item, "reason")});
         }
     }
     return summary;

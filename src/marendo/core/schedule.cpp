@@ -58,12 +58,23 @@ std::string xml_escaped(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -88,7 +99,8 @@ std::optional<AutoExportPlan> plan_from_arguments(const std::vector<std::string>
 std::string command_failure(const CommandResult& result, std::string_view program) {
     if (!result.started) return "เรียกใช้ " + std::string(program) + " ไม่ได้";
     std::string words(trim_white_space(result.output));
-    if (words.empty()) words = std::string(program) + " จบด้วยรหัส " + std::to_string(result.exit_code);
+    if (words.empty())
+        words = std::string(program) + " จบด้วยรหัส " + std::to_string(result.exit_code);
     return words;
 }
 
@@ -260,7 +272,8 @@ std::string task_scheduler_xml(const AutoExportPlan& plan, const AutoExportProgr
     xml += "  </Settings>\r\n";
     xml += "  <Actions Context=\"Author\">\r\n";
     xml += "    <Exec>\r\n";
-    xml += "      <Command>" + xml_escaped(windows_quote_argument(program.exporter)) + "</Command>\r\n";
+    xml += "      <Command>" + xml_escaped(windows_quote_argument(program.exporter)) +
+           "</Command>\r\n";
     xml += "      <Arguments>" + xml_escaped(windows_command_line(auto_export_arguments(plan))) +
            "</Arguments>\r\n";
     xml += "      <WorkingDirectory>" + xml_escaped(program.folder) + "</WorkingDirectory>\r\n";
@@ -327,8 +340,7 @@ std::optional<RegisteredTask> read_task_scheduler_xml(std::string_view xml) {
     registered.plan = std::move(*plan);
     const std::vector<std::string> command = windows_split_arguments(exec.child_value("Command"));
     if (!command.empty()) registered.exporter = command.front();
-    registered.registered =
-        parse_iso_date_time(task.child("RegistrationInfo").child_value("Date"));
+    registered.registered = parse_iso_date_time(task.child("RegistrationInfo").child_value("Date"));
     return registered;
 }
 
@@ -373,11 +385,20 @@ std::string systemd_quote_argument(std::string_view argument) {
     std::string out = "\"";
     for (char c : argument) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '%': out += "%%"; break;
-            case '$': out += "$$"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '%':
+                out += "%%";
+                break;
+            case '$':
+                out += "$$";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';
@@ -448,7 +469,8 @@ std::vector<std::string> systemd_split(std::string_view line) {
         if (line[i] == '"') {
             ++i;
             while (i < line.size() && line[i] != '"') {
-                if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                if (line[i] == '\\' && i + 1 < line.size())
+                    ++i;
                 else if ((line[i] == '%' || line[i] == '$') && i + 1 < line.size() &&
                          line[i + 1] == line[i])
                     ++i;
@@ -520,9 +542,12 @@ std::string crontab_line(const AutoExportPlan& plan, const AutoExportProgram& pr
     const auto quoted = [](std::string_view text) {
         std::string out = "'";
         for (char c : text) {
-            if (c == '\'') out += "'\\''";
-            else if (c == '%') out += "\\%";
-            else out += c;
+            if (c == '\'')
+                out += "'\\''";
+            else if (c == '%')
+                out += "\\%";
+            else
+                out += c;
         }
         return out + "'";
     };
@@ -571,8 +596,8 @@ public:
         const std::filesystem::path file =
             scratch_ / ("marendo-task-" + std::to_string(random()) + ".xml");
         try {
-            write_file_atomic(file, utf16le_with_bom(
-                                        task_scheduler_xml(plan, program_, user_id_, now, now)));
+            write_file_atomic(
+                file, utf16le_with_bom(task_scheduler_xml(plan, program_, user_id_, now, now)));
         } catch (const std::exception& failure) {
             throw AutoExportError(describe_file_failure("ตั้งเวลาดึงข้อมูลอัตโนมัติไม่สำเร็จ", failure));
         }
@@ -627,7 +652,8 @@ public:
             std::filesystem::create_directories(unit_dir_);
             write_file_atomic(unit_dir_ / std::string(SYSTEMD_SERVICE),
                               systemd_service_unit(plan, program_));
-            write_file_atomic(unit_dir_ / std::string(SYSTEMD_TIMER), systemd_timer_unit(plan, now));
+            write_file_atomic(unit_dir_ / std::string(SYSTEMD_TIMER),
+                              systemd_timer_unit(plan, now));
         } catch (const std::exception& failure) {
             throw AutoExportError(describe_file_failure("ตั้งเวลาดึงข้อมูลอัตโนมัติไม่สำเร็จ", failure));
         }
