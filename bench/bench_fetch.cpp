@@ -1,7 +1,11 @@
-// Reading event pages and whole searches: parse cost per page of 30, and a
+// Reading event pages and whole searches: parse cost per page of 30, a
 // search of 100,000 events from the simulated terminal on loopback with its
-// exchanges and the memory each held record costs.
+// exchanges, the client's CPU time per event and the memory each held record
+// costs, and a search over a slow network against the larger of its two
+// parts, the exchanges alone and the reading of the answers alone.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -138,6 +142,27 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
+// This process's CPU time, every thread of it, in seconds (the simulated
+// terminal is another process and is not counted).
+double process_cpu_s() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The same, the time spent in the kernel on the process's behalf only.
+double process_sys_s() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point started) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 void BM_Fetch100k(benchmark::State& state) {
     const int events = static_cast<int>(state.range(0));
     marendo::testing::SimTerminal sim(
@@ -145,18 +170,23 @@ void BM_Fetch100k(benchmark::State& state) {
     std::size_t received = 0, held_bytes = 0;
     long peak_kib = 0;
     int exchanges = 0;
+    double cpu_s = 0, sys_s = 0;
     for (auto _ : state) {
         state.PauseTiming();
         sim.reset_stats();
         malloc_trim(0);
         const std::size_t heap_before = heap_in_use();
         const long peak_before = peak_rss_kib();
+        const double cpu_before = process_cpu_s();
+        const double sys_before = process_sys_s();
         state.ResumeTiming();
 
         auto records = std::make_unique<std::vector<marendo::EventRecord>>(
             marendo::HikvisionClient(sim_device(sim)).fetch_events(kStart, kEnd, 30));
 
         state.PauseTiming();
+        cpu_s = process_cpu_s() - cpu_before;
+        sys_s = process_sys_s() - sys_before;
         received = records->size();
         held_bytes = heap_in_use() - heap_before;
         peak_kib = peak_rss_kib() - peak_before;
@@ -176,8 +206,130 @@ void BM_Fetch100k(benchmark::State& state) {
     state.counters["peak_rss_B_per_record"] =
         received ? static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(received) : 0;
     state.counters["sizeof_EventRecord"] = sizeof(marendo::EventRecord);
+    state.counters["cpu_us_per_event"] =
+        received ? cpu_s * 1e6 / static_cast<double>(received) : 0;
+    state.counters["sys_us_per_event"] =
+        received ? sys_s * 1e6 / static_cast<double>(received) : 0;
 }
-BENCHMARK(BM_Fetch100k)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fetch100k)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The same search handed over page by page and kept nowhere: the client's
+// CPU time per event, and the memory it takes at its peak (a page at a time,
+// whatever the length of the search).
+void BM_FetchPaged100k(benchmark::State& state) {
+    const int events = static_cast<int>(state.range(0));
+    marendo::testing::SimTerminal sim(
+        {"--first-day", "2024-05-01", "--days", "7", "--events", std::to_string(events)});
+    std::size_t received = 0;
+    long peak_kib = 0;
+    double cpu_s = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        malloc_trim(0);
+        const long peak_before = peak_rss_kib();
+        const double cpu_before = process_cpu_s();
+        received = 0;
+        state.ResumeTiming();
+
+        marendo::HikvisionClient(sim_device(sim))
+            .fetch_events_paged(kStart, kEnd, 30,
+                                [&received](std::vector<marendo::EventRecord>&& page) {
+                                    received += page.size();
+                                });
+
+        state.PauseTiming();
+        cpu_s = process_cpu_s() - cpu_before;
+        peak_kib = peak_rss_kib() - peak_before;
+        state.ResumeTiming();
+    }
+    state.counters["records"] = static_cast<double>(received);
+    state.counters["cpu_us_per_event"] =
+        received ? cpu_s * 1e6 / static_cast<double>(received) : 0;
+    state.counters["peak_rss_growth_KiB"] = static_cast<double>(peak_kib);
+}
+BENCHMARK(BM_FetchPaged100k)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// A search of `events` (arg 0) in pages of arg 1 with every answer arg 2 ms
+// late. Its two parts are measured apart first: the network (the same
+// requests, one after another, their answers kept but not read) and the
+// reading (every one of those answers parsed, one after another). A search
+// that asks for the next page while it reads this one takes about the larger
+// of the two; `over_limit` is its wall time over that larger part.
+void BM_FetchOverLatency(benchmark::State& state) {
+    const int events = static_cast<int>(state.range(0));
+    const int page_size = static_cast<int>(state.range(1));
+    const int delay_ms = static_cast<int>(state.range(2));
+    marendo::testing::SimTerminal sim({"--first-day", "2024-05-01", "--days", "7", "--events",
+                                       std::to_string(events), "--max-results",
+                                       std::to_string(page_size), "--fault",
+                                       "delay-ms:" + std::to_string(delay_ms)});
+    const Device device = sim_device(sim);
+    double network_s = 0, parse_s = 0, search_s = 0, search_cpu_s = 0;
+    std::size_t received = 0;
+    int exchanges = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The network alone.
+        std::vector<std::string> answers;
+        {
+            marendo::DigestSession session(device.username, device.password);
+            const std::string search_id = marendo::isapi::new_search_id();
+            const auto started = std::chrono::steady_clock::now();
+            for (std::int64_t position = 0; position < events; position += page_size)
+                answers.push_back(session.post_json(
+                    device.base_url() + "/ISAPI/AccessControl/AcsEvent?format=json",
+                    marendo::isapi::json_search_body(marendo::isapi::search_condition(
+                        search_id, position, page_size, kStart, kEnd))));
+            network_s = seconds_since(started);
+        }
+        // The reading alone.
+        {
+            const auto started = std::chrono::steady_clock::now();
+            for (const std::string& answer : answers)
+                benchmark::DoNotOptimize(marendo::isapi::parse_json_page(answer, device));
+            parse_s = seconds_since(started);
+        }
+        answers.clear();
+        sim.reset_stats();
+        const double cpu_before = process_cpu_s();
+        const auto started = std::chrono::steady_clock::now();
+        state.ResumeTiming();
+
+        const auto records =
+            marendo::HikvisionClient(device).fetch_events(kStart, kEnd, page_size);
+
+        state.PauseTiming();
+        search_s = seconds_since(started);
+        search_cpu_s = process_cpu_s() - cpu_before;
+        received = records.size();
+        exchanges = sim.exchanges();
+        state.ResumeTiming();
+    }
+    state.counters["records"] = static_cast<double>(received);
+    state.counters["exchanges"] = exchanges;
+    state.counters["network_s"] = network_s;
+    state.counters["parse_s"] = parse_s;
+    state.counters["search_s"] = search_s;
+    state.counters["search_cpu_s"] = search_cpu_s;
+    state.counters["over_limit"] = search_s / std::max(network_s, parse_s);
+}
+BENCHMARK(BM_FetchOverLatency)
+    ->Args({100000, 1000, 20})
+    ->Args({100000, 30, 20})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 # The libraries of the Windows build, cross-built with MinGW-w64: libcurl
-# (Schannel), ICU, pugixml and GoogleTest (and Qt for the window) from the
+# (Schannel), ICU, pugixml, SQLite and GoogleTest (and Qt for the window) from the
 # prefix that scripts/build-windows-deps.sh leaves in the cache folder, given as
-# MARENDO_WIN_DEPS; nlohmann-json and CLI11 are headers and the same for every
-# platform. Only the headers' own folders are put on the include path, so no
+# MARENDO_WIN_DEPS; nlohmann-json, RapidJSON and CLI11 are headers and the same
+# for every platform. Only the headers' own folders are put on the include path, so no
 # other header of the build machine reaches the Windows build.
 set(MARENDO_WIN_DEPS "" CACHE PATH
     "The prefix of the Windows libraries (the last line of scripts/build-windows-deps.sh)")
@@ -32,6 +32,8 @@ set(MARENDO_JSON_HEADERS /usr/include/nlohmann CACHE PATH "The folder of nlohman
 set(MARENDO_CLI11_HEADERS /usr/include/CLI CACHE PATH "The folder of CLI/CLI.hpp")
 marendo_header_library(nlohmann_json::nlohmann_json "${MARENDO_JSON_HEADERS}" json.hpp)
 marendo_header_library(CLI11::CLI11 "${MARENDO_CLI11_HEADERS}" CLI.hpp)
+set(MARENDO_RAPIDJSON_HEADERS /usr/include/rapidjson CACHE PATH "The folder of rapidjson/reader.h")
+marendo_header_library(RapidJSON::RapidJSON "${MARENDO_RAPIDJSON_HEADERS}" reader.h)
 set(CLI11_FOUND TRUE)
 
 # ICU, static: the common library and a data library that holds only the
@@ -50,6 +52,13 @@ endforeach()
 set_property(TARGET ICU::uc PROPERTY INTERFACE_LINK_LIBRARIES ICU::data advapi32)
 add_library(ICU::i18n INTERFACE IMPORTED GLOBAL)
 set_property(TARGET ICU::i18n PROPERTY INTERFACE_LINK_LIBRARIES ICU::uc)
+
+# SQLite, static: the export ledger. CMake's own FindSQLite3 finds sqlite3.h
+# and libsqlite3.a in the prefix (SQLite::SQLite3); a prefix built before the
+# ledger gains it when scripts/build-windows-deps.sh runs again.
+if(NOT EXISTS "${MARENDO_WIN_DEPS}/lib/libsqlite3.a")
+  message(FATAL_ERROR "No SQLite in ${MARENDO_WIN_DEPS}: run scripts/build-windows-deps.sh again")
+endif()
 
 # The window needs the prefix's Qt (build-windows-deps.sh without --no-qt);
 # its host tools (moc, rcc, uic) are the build machine's Qt of the same version.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "marendo/base/text.hpp"
 #include "marendo/isapi/isapi_pages.hpp"
 #include "marendo/isapi/isapi_text.hpp"
 #include "marendo/base/records.hpp"
@@ -52,9 +53,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     marendo::Device device;
     try {
         switch (data[0] % 3) {
-            case 0:
-                check_page(marendo::isapi::parse_json_page(text, device));
+            case 0: {
+                // The page reader refuses as a syntax error exactly what a
+                // strict JSON reader refuses (a page nested too deep or of
+                // the wrong shape fails otherwise, whatever follows).
+                const bool valid = marendo::Json::accept(marendo::repair_utf8(text));
+                try {
+                    check_page(marendo::isapi::parse_json_page(text, device,
+                                                               marendo::isapi::ItemCopy::keep));
+                } catch (const marendo::isapi::JsonSyntaxError&) {
+                    check(!valid);
+                    break;
+                } catch (const marendo::HttpError&) {
+                    check(valid);
+                    throw;
+                }
+                check(valid);
                 break;
+            }
             case 1:
                 check_page(marendo::isapi::parse_xml_page(text, device));
                 break;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries that the Windows program needs and Debian does not ship
 # for MinGW-w64: libcurl (Schannel, HTTP and HTTPS only), ICU (the common
-# library and the few data items Marendo uses), pugixml, GoogleTest and qtbase
+# library and the few data items Marendo uses), pugixml, SQLite, GoogleTest and qtbase
 # (Core, Gui, Widgets, Test, the windows and offscreen platforms, the
 # windowsvista style and the ico image plug-in). Everything comes from
 # Debian's own source packages, fetched with apt-get source through deb-src
@@ -290,6 +290,33 @@ PY
   mark icu "$icu_v ${items[*]}"
   log "ICU built after $((SECONDS - start))s"
 fi
+
+# --- SQLite: the export ledger's database, static --------------------------------
+# Its own step and version line, outside the prefix's key: a prefix built
+# before the ledger existed gains it without rebuilding anything else. The
+# amalgamation (sqlite3.c, sqlite3.h) is generated natively from Debian's
+# source tree (its generators are Tcl scripts), then cross-compiled.
+sqlite_v="$(source_version sqlite3)"
+if ! have sqlite; then
+  src="$(fetch_source sqlite3 "$sqlite_v")"
+  native="$work/build-sqlite-native"
+  rm -rf "$native"
+  mkdir -p "$native"
+  (cd "$native" && "$src/configure" --disable-tcl --disable-readline >&2 &&
+    make sqlite3.c sqlite3.h >&2)
+  # Threads through Windows' own locks; no loadable extensions (nothing to load,
+  # and no DLL search a planted file could answer); double-quoted strings are
+  # an error, as in SQLite's recommended options.
+  "$cc" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION=1 -DSQLITE_DQS=0 \
+    -c "$native/sqlite3.c" -o "$native/sqlite3.o"
+  mkdir -p "$prefix/lib" "$prefix/include"
+  rm -f "$prefix/lib/libsqlite3.a"
+  x86_64-w64-mingw32-ar rcs "$prefix/lib/libsqlite3.a" "$native/sqlite3.o"
+  cp "$native/sqlite3.h" "$prefix/include/"
+  mark sqlite "$sqlite_v"
+  log "SQLite built after $((SECONDS - start))s"
+fi
+grep -q '^sqlite3 ' "$prefix/VERSIONS" 2>/dev/null || echo "sqlite3 $sqlite_v" >>"$prefix/VERSIONS"
 
 if [ "$with_qt" -eq 0 ]; then
   log "done without Qt after $((SECONDS - start))s"

@@ -9,8 +9,8 @@ case "${1:-}" in
   "")
     PACKAGES=(
       build-essential g++ cmake ninja-build pkg-config git curl ccache
-      libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libicu-dev
-      libcpp-httplib-dev libcli11-dev
+      libcurl4-openssl-dev libssl-dev nlohmann-json3-dev rapidjson-dev libpugixml-dev libicu-dev
+      libcpp-httplib-dev libcli11-dev libsqlite3-dev
       qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       fonts-thai-tlwg fonts-dejavu-core fontconfig
@@ -25,7 +25,8 @@ case "${1:-}" in
     # the zone data the local-time checks run in, zip for the program's zip
     # and NSIS for its per-user setup.
     PACKAGES=(
-      cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest nlohmann-json3-dev tzdata
+      cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest nlohmann-json3-dev rapidjson-dev
+      tzdata
       zip unzip nsis
     )
     ;;
@@ -33,10 +34,11 @@ case "${1:-}" in
     # What scripts/build-windows-deps.sh needs to fetch Debian's source packages
     # and cross-build them: apt-get source (dpkg-dev), a native compiler for
     # ICU's configured native tree, ICU's own tools of the same version, and
-    # Qt's host tools (moc, rcc, uic, syncqt's perl) of the same version.
+    # Qt's host tools (moc, rcc, uic, syncqt's perl) of the same version, and
+    # Tcl, in which SQLite's generators of its one-file source are written.
     PACKAGES=(
       cmake ninja-build g++-mingw-w64-x86-64-posix googletest dpkg-dev xz-utils
-      build-essential python3 perl icu-devtools qt6-base-dev qt6-base-dev-tools
+      build-essential python3 perl icu-devtools qt6-base-dev qt6-base-dev-tools tcl
     )
     ;;
   *)

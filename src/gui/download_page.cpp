@@ -371,7 +371,7 @@ void DownloadPage::build_log(ColumnLayout& body) {
     log_layout->setContentsMargins(6, 6, 6, 6);
     // Eight lines where the screen has room (a 1366 x 768 office screen),
     // and whatever height the window gains beyond that.
-    log_box_ = new LinesTextEdit(8, 3);
+    log_box_ = new LinesTextEdit(8, 2);
     log_box_->setObjectName(QStringLiteral("log_box"));
     log_box_->setReadOnly(true);
     log_box_->setAcceptRichText(false);

@@ -1233,16 +1233,17 @@ TEST(ParallelRun, FilesAreTheSameAsOneAfterAnother) {
         // The run ends with one line per terminal in list order; a file line
         // names its terminal, as lines of several terminals interleave.
         const auto texts = log_texts(at_once);
-        const std::size_t summary = merge ? 5 : 4;
-        ASSERT_GE(texts.size(), summary);
-        const std::vector<std::string> tail(texts.end() - summary, texts.end());
         // Each terminal's own file says what it wrote; a merged file speaks
         // for them all.
         const std::string each = merge ? "อ่าน 10 รายการ" : "อ่าน 10 · เขียน 10 รายการ";
-        std::vector<std::string> expected{"สรุปผลแต่ละเครื่อง:", "  • A: " + each, "  • B: " + each,
-                                          "  • C: " + each};
-        if (merge) expected.push_back("  ✓ บันทึก AllDevices_20260804_20260806.txt (เขียน 30 รายการ)");
-        EXPECT_EQ(tail, expected);
+        std::vector<std::string> summary;
+        for (const LogLine& line : finish_texts(at_once.outcome(), "").summary)
+            summary.push_back(line.text);
+        EXPECT_EQ(summary, (std::vector<std::string>{"  • A: " + each, "  • B: " + each,
+                                                     "  • C: " + each}));
+        if (merge) {
+            EXPECT_EQ(texts.back(), "  ✓ บันทึก AllDevices_20260804_20260806.txt (เขียน 30 รายการ)");
+        }
         if (!merge) {
             EXPECT_NE(std::find(texts.begin(), texts.end(),
                                 "  ✓ บันทึก B_20260804_20260806.txt (เขียน 10 รายการ) — B"),
@@ -1316,12 +1317,11 @@ TEST(ParallelRun, StopReachesEveryRunningTerminalAndStartsNoOther) {
                                         out / path_from_utf8("B (ไม่ครบ).txt")};
     EXPECT_EQ(done.saved_files, partial);
     EXPECT_EQ(folder_entries(out).size(), 2u);
-    const auto texts = log_texts(result);
-    ASSERT_GE(texts.size(), 4u);
-    EXPECT_EQ(texts[texts.size() - 4], "สรุปผลแต่ละเครื่อง:");
-    EXPECT_NE(texts[texts.size() - 3].find("  • A: อ่าน "), std::string::npos);
-    EXPECT_NE(texts[texts.size() - 3].find(" — ไม่ครบ: หยุดก่อนอ่านจบ"), std::string::npos);
-    EXPECT_EQ(texts.back(), "  • C: ไม่ได้อ่าน (หยุดก่อน)");
+    const auto summary = finish_texts(result.outcome(), "").summary;
+    ASSERT_EQ(summary.size(), 3u);
+    EXPECT_NE(summary[0].text.find("  • A: อ่าน "), std::string::npos);
+    EXPECT_NE(summary[0].text.find(" — หยุดก่อนอ่านจบ"), std::string::npos) << summary[0].text;
+    EXPECT_EQ(summary.back().text, "  • C: ไม่ได้อ่าน (หยุดก่อน)");
 }
 
 TEST(ParallelRun, OneFailingTerminalLeavesTheOthersRunning) {
@@ -1343,9 +1343,8 @@ TEST(ParallelRun, OneFailingTerminalLeavesTheOthersRunning) {
             std::find(texts.begin(), texts.end(),
                       "  ✗ A: Username หรือ Password ไม่ถูกต้อง (401) — ตรวจสอบบัญชีผู้ใช้ที่ตั้งไว้ของเครื่องนี้"),
             texts.end());
-        EXPECT_NE(std::find(texts.begin(), texts.end(),
-                            "  • A: อ่านไม่สำเร็จ — Username หรือ Password ไม่ถูกต้อง"),
-                  texts.end());
+        EXPECT_EQ(finish_texts(result.outcome(), "").summary.front().text,
+                  "  • A: อ่านไม่สำเร็จ — Username หรือ Password ไม่ถูกต้อง");
         if (merge) {
             EXPECT_EQ(done.partial_files, done.saved_files);  // it lacks A's punches
             EXPECT_EQ(texts.back(),

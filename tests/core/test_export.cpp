@@ -3,6 +3,7 @@
 // the files it writes, the settings it leaves and its log file.
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -31,6 +32,7 @@
 #include "marendo/base/files.hpp"
 #include "marendo/core/run_plan.hpp"
 #include "marendo/core/settings_lock.hpp"
+#include "support/run_endings.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 
@@ -728,6 +730,64 @@ TEST(ExportCommand, EveryLineOfTheLogIsDatedAlsoForTextsOfSeveralLines) {
     EXPECT_GT(count, 3);
 }
 #endif  // !_WIN32
+
+
+// The window's table of run endings, through the exporter: its exit status and
+// its last lines say the same as the window's box.
+TEST(ExportProgram, RunEndingsGiveTheWindowsVerdictAndStatus) {
+    for (const testing::EndingCase& c : testing::run_endings()) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::unique_ptr<SimTerminal>> sims;
+        std::vector<Device> devices;
+        for (std::size_t i = 0; i < c.terminals.size(); ++i) {
+            const testing::EndingTerminal& terminal = c.terminals[i];
+            const fs::path events = dir.path() / ("t" + std::to_string(i) + ".json");
+            write_events(events,
+                         Json::array({event_item("E" + std::to_string(i) + "0",
+                                                 "2026-08-05T07:00:00+07:00", 1),
+                                      event_item("E" + std::to_string(i) + "1",
+                                                 "2026-08-05T07:01:00+07:00", 2)}));
+            sims.push_back(std::make_unique<SimTerminal>(sim_args(events, terminal.sim_options)));
+            devices.push_back(
+                device_for(*sims.back(), terminal.name, terminal.wrong_password ? "wrong" : PASSWORD));
+        }
+        const fs::path config = write_settings(dir, devices, FormatSettings::from_dict(c.format));
+        const fs::path out = dir.path() / "out";
+        fs::create_directories(out);
+        for (const std::string& name : c.before) {
+            if (name.ends_with('/'))
+                fs::create_directories(out / path_from_utf8(name.substr(0, name.size() - 1)));
+            else
+                testing::write_bytes(out / path_from_utf8(name), "earlier\r\n");
+        }
+
+        const Outcome outcome =
+            run_command({"--from", "2026-08-04", "--to", "2026-08-06", "--config", config.string()});
+        EXPECT_EQ(outcome.status, c.exit_status) << outcome.out << outcome.err;
+        const std::string said = outcome.out + outcome.err;
+        // What the window's warning box lists, the exporter prints; a whole
+        // run's information box has no counterpart beyond the last line.
+        const std::vector<std::string> listed = c.warning ? c.lines : std::vector<std::string>{};
+        for (const std::string& line : listed)
+            EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+        if (c.refused) {
+            for (const auto& sim : sims) EXPECT_EQ(sim->exchanges(), 0);
+            EXPECT_EQ(said.find("เสร็จสิ้น"), std::string::npos) << said;
+        }
+        // Nothing short of whole is called finished on the last line.
+        if (c.exit_status != EXPORT_OK) {
+            EXPECT_EQ(said.find("เสร็จสิ้น —"), std::string::npos) << said;
+        }
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(out))
+            if (entry.is_regular_file()) files.push_back(path_to_utf8(entry.path().filename()));
+        std::sort(files.begin(), files.end());
+        std::vector<std::string> expected = c.files;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files, expected);
+    }
+}
 
 }  // namespace
 }  // namespace marendo

@@ -1,6 +1,7 @@
 // The ISAPI event client: request bodies, the JSON and XML page readers, the
 // compact item form, and whole searches against the simulated terminal.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -41,8 +42,47 @@ Device test_device() {
     return device;
 }
 
+// The outcome of reading a page: its records, or the failure's kind and text.
+struct Reading {
+    std::optional<EventPage> page;
+    std::string failure;
+};
+
+Reading read_json(const std::string& text, isapi::ItemCopy copy) {
+    Reading reading;
+    try {
+        reading.page = isapi::parse_json_page(text, test_device(), copy);
+    } catch (const isapi::JsonSyntaxError& error) {
+        reading.failure = std::string("syntax: ") + error.what();
+    } catch (const DataError& error) {
+        reading.failure = std::string("data: ") + error.what();
+    } catch (const HttpError& error) {
+        reading.failure = std::string("http: ") + error.what();
+    }
+    return reading;
+}
+
+// Every page of these tests is read twice, with the items' copies and
+// without: the two readings must fail alike or give the same records, the
+// copies apart, and only the first carries them. The first is returned (or
+// its failure thrown again).
 EventPage json_page(const std::string& text) {
-    return isapi::parse_json_page(text, test_device());
+    const Reading dropped = read_json(text, isapi::ItemCopy::drop);
+    const Reading kept = read_json(text, isapi::ItemCopy::keep);
+    EXPECT_EQ(dropped.failure, kept.failure) << text;
+    if (dropped.page && kept.page) {
+        EXPECT_EQ(dropped.page->total, kept.page->total) << text;
+        EXPECT_EQ(dropped.page->more, kept.page->more) << text;
+        EXPECT_EQ(dropped.page->records.size(), kept.page->records.size()) << text;
+        for (std::size_t i = 0; i < dropped.page->records.size(); ++i) {
+            if (i >= kept.page->records.size()) break;
+            EventRecord without_copy = kept.page->records[i];
+            without_copy.extra = CompactJson();
+            EXPECT_TRUE(dropped.page->records[i] == without_copy) << text << " record " << i;
+            EXPECT_TRUE(dropped.page->records[i].extra.empty()) << text;
+        }
+    }
+    return isapi::parse_json_page(text, test_device(), isapi::ItemCopy::keep);
 }
 EventPage xml_page(const std::string& text) {
     return isapi::parse_xml_page(text, test_device());
@@ -296,6 +336,53 @@ TEST(JsonPage, SyntaxErrorsCarryTheParsersDescription) {
             EXPECT_THAT(error.what(), StartsWith("อ่าน Event ไม่สำเร็จ (JSON): ")) << text;
             EXPECT_THAT(error.what(), HasSubstr("parse error")) << text;
         }
+    }
+}
+
+// Where JSON's grammar is strict (numbers, escapes, surrogates, control
+// characters, what may follow the document), the page reader refuses exactly
+// what a strict JSON reader refuses, always as a syntax failure; what it
+// accepts reads back as the same value.
+TEST(JsonPage, AcceptsExactlyWhatJsonAllows) {
+    const std::string values[] = {
+        "0", "-0", "-0.0", "1.5e3", "1E-400", "1e400", "-1e400", "01", "-", "1.", ".5", "+1",
+        "1e", "0x10", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+        "-9223372036854775809", "123456789012345678901234567890", "NaN", "Infinity",
+        "tru", "nul", "\"a\\u00e9b\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\"",
+        "\"\\ude00\"", "\"\\ud83dx\"", "\"\\ud83d\\u0041\"", "\"\\u12\"", "\"\\x41\"",
+        "\"\\/\"", "\"a\tb\"", "\"a\nb\"", "\"a\x7f\"", "\"a\x1f\"", "\"a\x19\"", "\"a\x1a\"",
+        "\"a\x1e\"", "\"\\u001e\"", "\"0123456789abcdef0123456789abcdef\x1bxyz\"", "'a'", "\"unclosed",
+        "[1,]", "[1 2]", "{\"a\":1,}", "{\"a\" 1}", "{1: 2}", "[]", "{}",
+    };
+    for (const std::string& value : values) {
+        const std::string text = R"({"InfoList": [{"name": )" + value + "}]}";
+        SCOPED_TRACE(text);
+        const bool allowed = Json::accept(text);
+        const Reading reading = read_json(text, isapi::ItemCopy::keep);
+        if (allowed) {
+            ASSERT_TRUE(reading.page) << reading.failure;
+            ASSERT_EQ(reading.page->records.size(), 1u);
+            EXPECT_EQ(reading.page->records[0].extra.value(), Json::parse(text)["InfoList"][0]);
+        } else {
+            EXPECT_THAT(reading.failure, StartsWith("syntax: อ่าน Event ไม่สำเร็จ (JSON): parse error"));
+        }
+    }
+    // Around the document: blanks of every kind JSON knows, a byte-order
+    // mark, anything after the document, a NUL byte (the end of the text
+    // outside a string, an unclosed string inside one).
+    const std::string documents[] = {
+        " \t\r\n{}\n", "\xEF\xBB\xBF{}", "\xEF\xBB\xBF", "\xEF\xBB{}", "{} x", "{}{}", "{}\v",
+        "\f{}", "{}\x1c", std::string("{}\0 \x1c", 5), std::string("{}\0 x", 5),
+        std::string("{\"a\": \"b\0c\"}", 13),
+        std::string("\0{}", 3), "", " ",
+    };
+    for (const std::string& text : documents) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const Reading reading = read_json(text, isapi::ItemCopy::keep);
+        if (Json::accept(text))
+            EXPECT_TRUE(reading.page) << reading.failure;
+        else
+            EXPECT_THAT(reading.failure, StartsWith("syntax: อ่าน Event ไม่สำเร็จ (JSON): parse error"));
     }
 }
 
@@ -678,8 +765,8 @@ TEST(FetchEvents, PagesOf30And30And12) {
         EXPECT_EQ(r.device_name, "ทดสอบ");
         EXPECT_EQ(r.device_host, "127.0.0.1");
         EXPECT_EQ(r.major, MAJOR_ACCESS_CONTROL);
-        EXPECT_FALSE(r.extra.empty());
-        EXPECT_EQ(r.extra.value().value("time", ""), r.time_raw);
+        // Nothing reads the item's copy: a search does not keep it.
+        EXPECT_TRUE(r.extra.empty());
     }
 
     // A second search makes a new identifier.
@@ -1210,6 +1297,163 @@ TEST(HostileTerminal, HttpsSearchOneConnectionOrResumedSessions) {
     }
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0], found[1]);
+}
+
+// ---------------------------------------------------------------------------
+// Searches handed over page by page, the next page asked for while one is read.
+
+TEST(JsonPage, HeadSaysStatusAndCountAheadOfTheItems) {
+    const std::pair<std::string, std::optional<isapi::PageHead>> cases[] = {
+        {R"({"AcsEvent": {"searchID": "x", "responseStatusStrg": "MORE", "numOfMatches": 30, )"
+         R"("totalMatches": 72, "InfoList": [{"name": "a"}]}})",
+         isapi::PageHead{true, 30}},
+        {R"({"responseStatusStrg": "more", "numOfMatches": 2, "InfoList": [{}, {}]})",
+         isapi::PageHead{true, 2}},
+        {R"({"AcsEvent": {"responseStatusStrg": "OK", "numOfMatches": 12, "InfoList": []}})",
+         isapi::PageHead{false, 12}},
+        // Not known before the items: no head.
+        {R"({"AcsEvent": {"InfoList": [{}], "responseStatusStrg": "MORE", "numOfMatches": 1}})",
+         std::nullopt},
+        {R"({"AcsEvent": {"responseStatusStrg": "MORE", "InfoList": [{}]}})", std::nullopt},
+        {R"({"AcsEvent": {"numOfMatches": 30, "InfoList": [{}]}})", std::nullopt},
+        {R"({"AcsEvent": {"responseStatusStrg": "MORE", "numOfMatches": "30"}})", std::nullopt},
+        {R"({"AcsEvent": {"responseStatusStrg": "MORE", "numOfMatches": -1}})", std::nullopt},
+        {R"({"AcsEvent": {"responseStatusStrg": 5, "numOfMatches": 3}})", std::nullopt},
+        {"<ResponseStatus/>", std::nullopt},
+        {"[1, 2]", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, head] : cases) {
+        SCOPED_TRACE(text);
+        const auto found = isapi::json_page_head(text);
+        ASSERT_EQ(found.has_value(), head.has_value());
+        if (!head) continue;
+        EXPECT_EQ(found->more, head->more);
+        EXPECT_EQ(found->count, head->count);
+    }
+    // Only the head is read: a page broken after it still has one.
+    EXPECT_TRUE(isapi::json_page_head(R"({"responseStatusStrg": "MORE", "numOfMatches": 1, "InfoList": [{)"));
+}
+
+// Whatever the terminal's paging, pages come in its order, one call each,
+// with progress after each, and every page is asked for once at the position
+// the records before it give: asking ahead costs no exchange.
+TEST(PagedSearch, HandsOverEveryPageOnceInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::size_t> pages;
+        std::vector<std::int64_t> positions;
+    };
+    const Case cases[] = {
+        {"pages of 30", {}, {30, 30, 12}, {0, 30, 60}},
+        {"short pages", {"--fault", "short-pages:20"}, {20, 20, 20, 12}, {0, 20, 40, 60}},
+        {"lower-case more", {"--fault", "lower-more"}, {30, 30, 12}, {0, 30, 60}},
+        {"more, then an empty page", {"--fault", "more-empty"}, {30, 30, 12, 0}, {0, 30, 60, 72}},
+        {"no wrapper", {"--fault", "no-wrapper"}, {30, 30, 12}, {0, 30, 60}},
+        {"a fresh nonce every two requests", {"--nonce-uses", "2"}, {30, 30, 12}, {0, 30, 60}},
+        {"a connection per answer", {"--close-every-answer"}, {30, 30, 12}, {0, 30, 60}},
+        {"XML", {"--fault", "json-404"}, {30, 30, 12}, {0, 0, 30, 60}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::SimTerminal sim(sim_args(c.args));
+        HikvisionClient client(sim_device(sim));
+        std::vector<std::size_t> pages;
+        std::vector<std::string> serials;
+        Progress progress;
+        client.fetch_events_paged(
+            kStart, kEnd, 30,
+            [&](std::vector<EventRecord>&& records) {
+                pages.push_back(records.size());
+                for (const auto& r : records) {
+                    serials.push_back(r.serial_no);
+                    EXPECT_TRUE(r.extra.empty());
+                    EXPECT_EQ(r.device_name, "ทดสอบ");
+                }
+            },
+            [&](int done, int total) { progress.emplace_back(done, total); });
+        EXPECT_EQ(pages, c.pages);
+        ASSERT_EQ(progress.size(), pages.size());
+        std::size_t done = 0;
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            done += pages[i];
+            EXPECT_EQ(progress[i].first, static_cast<int>(done));
+        }
+        // The terminal's events, each once, in its order (serial numbers rise).
+        ASSERT_EQ(serials.size(), 72u);
+        for (std::size_t i = 1; i < serials.size(); ++i)
+            EXPECT_LT(std::stoll(serials[i - 1]), std::stoll(serials[i]));
+        EXPECT_EQ(positions(answered(search_requests(sim))), c.positions);
+    }
+}
+
+// A terminal whose page holds more items than its count says: the page asked
+// for ahead (at the count's position) is dropped, and the search goes on
+// from the position its records give.
+TEST(PagedSearch, PageAskedForAheadIsDroppedWhenThePageSaysOtherwise) {
+    // Each answer is padded to 1 MiB with copies of its last item, while
+    // numOfMatches still counts the page as first made.
+    testing::SimTerminal sim(sim_args({"--fault", "oversize-mb:1"}));
+    HikvisionClient client(sim_device(sim));
+    std::vector<std::size_t> pages;
+    client.fetch_events_paged(kStart, kEnd, 30, [&](std::vector<EventRecord>&& records) {
+        pages.push_back(records.size());
+    });
+    ASSERT_GE(pages.size(), 1u);
+    const auto first = static_cast<std::int64_t>(pages[0]);
+    ASSERT_GT(first, 72);
+    std::vector<std::int64_t> asked = positions(answered(search_requests(sim)));
+    // The page asked for ahead may or may not have reached the terminal
+    // before it was dropped; it is the one at the count's position.
+    std::erase(asked, 30);
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked[0], 0);
+    EXPECT_EQ(asked[1], first);
+}
+
+// Stop reaches the page asked for ahead: a terminal slow to answer it does
+// not hold the search, and the pages handed over stay handed over. The stop
+// comes either before the search waits for that page (the test before every
+// page) or while it waits (its answer has not come).
+TEST(PagedSearch, StopEndsThePageOnItsWayWithinASecond) {
+    for (const int answers_before_stop : {0, 1}) {
+        SCOPED_TRACE(answers_before_stop);
+        // The first answer comes after 0.6 s, the next ones drip for ever.
+        testing::SimTerminal sim(sim_args({"--fault", "delay-ms:600", "--fault", "drip-ms:200",
+                                           "--fault", "drip-from:2"}));
+        HikvisionClient client(sim_device(sim));
+        std::size_t handed = 0;
+        int asked_after = 0;
+        std::optional<std::chrono::steady_clock::time_point> stopped_at;
+        const auto should_stop = [&] {
+            if (handed == 0 || asked_after++ < answers_before_stop) return false;
+            if (!stopped_at) stopped_at = std::chrono::steady_clock::now();
+            return true;
+        };
+        client.fetch_events_paged(
+            kStart, kEnd, 30, [&](std::vector<EventRecord>&& records) { handed += records.size(); },
+            {}, should_stop);
+        ASSERT_TRUE(stopped_at);
+        EXPECT_LT(std::chrono::steady_clock::now() - *stopped_at, 1s);
+        EXPECT_EQ(handed, 30u);
+    }
+}
+
+// A failure while a page is handed over ends the search; the page asked for
+// ahead is abandoned, and the client can search again.
+TEST(PagedSearch, FailureOfTheReceiverEndsTheSearch) {
+    testing::SimTerminal sim(sim_args({"--fault", "delay-ms:300"}));
+    HikvisionClient client(sim_device(sim));
+    int calls = 0;
+    EXPECT_THROW(client.fetch_events_paged(kStart, kEnd, 30,
+                                           [&](std::vector<EventRecord>&&) {
+                                               ++calls;
+                                               throw std::runtime_error("disk full");
+                                           }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(client.fetch_events(kStart, kEnd, 30).size(), 72u);
 }
 
 TEST(DeviceInfo, FromTheSimulatedTerminal) {

@@ -297,6 +297,45 @@ TEST(SimSearch, EventsFileItemsAreServedUnchangedInTimeOrder) {
                  std::runtime_error);
 }
 
+// What the ledger's tests make a terminal do while it runs: another unit
+// answering at its address, and an event counter that starts again.
+TEST(SimUnit, SerialNumberAndEventCounterChangeWhileItRuns) {
+    SimTerminal sim({"--auth", "none", "--serial", "UNIT-A", "--days", "2", "--per-day", "10",
+                     "--first-day", "2024-05-01"});
+    auto serial = [&] {
+        const Answer a = curl({sim.base_url() + "/ISAPI/System/deviceInfo"});
+        pugi::xml_document doc;
+        doc.load_string(a.body.c_str());
+        return std::string(doc.document_element().child_value("serialNumber"));
+    };
+    EXPECT_EQ(serial(), "UNIT-A");
+    sim.set_serial("UNIT-B");
+    EXPECT_EQ(serial(), "UNIT-B");
+
+    const Search search{sim};
+    auto numbers = [&] {
+        std::vector<long long> found;
+        const Json block = search.json(search.condition(0, 30, kWeekStart, kWeekEnd));
+        for (const auto& item : block["InfoList"]) found.push_back(item["serialNo"].get<long long>());
+        return found;
+    };
+    ASSERT_EQ(numbers().size(), 20u);
+    const long long first = numbers().front();
+    // 2 May 00:00 at +07:00: the second day's events come after the restart.
+    const long long second_day = 1714582800;
+    sim.restart_counter(second_day, true);
+    std::vector<long long> kept = numbers();
+    ASSERT_EQ(kept.size(), 20u);
+    EXPECT_EQ(kept.front(), first);
+    EXPECT_EQ(std::vector<long long>(kept.begin() + 10, kept.end()),
+              (std::vector<long long>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    // Cleared: only what came after the restart is held; a reload keeps it so.
+    sim.restart_counter(second_day, false);
+    EXPECT_EQ(numbers(), (std::vector<long long>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    sim.reload_events();
+    EXPECT_EQ(numbers(), (std::vector<long long>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
 TEST(SimFaults, SearchAnswersOfTheFaultModes) {
     struct Case {
         std::vector<std::string> faults;

@@ -1,5 +1,6 @@
 // The download page through its real widgets, against simulated terminals.
 #include <algorithm>
+#include <memory>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "marendo/core/download.hpp"
 #include "marendo/core/layout.hpp"
 #include "support/sim_terminal.hpp"
+#include "support/run_endings.hpp"
 #include "support/test_paths.hpp"
 
 using marendo::Device;
@@ -213,7 +215,7 @@ private Q_SLOTS:
     void an_unwritable_folder_is_refused_before_any_exchange();
     void fixed_width_cp874_keeps_columns_with_invisible_characters();
     void closing_during_a_run_ends_at_once_and_saves();
-    void the_list_shows_five_rows_and_the_log_five_lines();
+    void the_list_shows_five_rows_and_the_log_eight_lines();
     void the_log_gives_up_height_first();
     void the_window_is_measured_as_shown_and_fits_a_small_screen();
     void an_empty_terminal_list_points_to_the_terminals_tab();
@@ -223,6 +225,9 @@ private Q_SLOTS:
     void last_month_and_the_last_range_come_back_at_the_next_start();
     void failed_terminals_are_explained_and_retried_alone();
     void a_run_where_every_terminal_failed_is_not_called_finished();
+    void run_endings_tell_the_truth();
+    void run_endings_tell_the_truth_data();
+    void a_merged_retry_writes_the_whole_file_again();
     void the_date_row_and_the_retry_button_fit_small_screens();
     void the_date_row_and_the_retry_button_fit_small_screens_data();
 };
@@ -257,7 +262,7 @@ void TestDownloadPage::the_tab_has_its_boxes_buttons_and_defaults() {
     QCOMPARE(progress(*app)->width(), 300);
     QCOMPARE(device_list(*app)->selectionMode(), QAbstractItemView::ExtendedSelection);
     QVERIFY(log_box(*app)->isReadOnly());
-    QCOMPARE(log_box(*app)->lineWrapMode(), QTextEdit::NoWrap);
+    QCOMPARE(log_box(*app)->lineWrapMode(), QTextEdit::WidgetWidth);
     QCOMPARE(output_dir(*app)->text(), QStringLiteral("/tmp/marendo-out"));
 
     const marendo::DateTime today = marendo::now_local();
@@ -546,11 +551,14 @@ void TestDownloadPage::a_whole_run_writes_the_files_and_saves_first() {
                  QStringLiteral("เชื่อมต่อ %1 (127.0.0.1:%2) …").arg(BACK, back_port),
                  QStringLiteral("  ได้ 1 รายการจาก %1").arg(BACK),
                  QStringLiteral("  ✓ บันทึก %1_20260804_20260806.txt (เขียน 1 รายการ)").arg(BACK),
+                 QStringLiteral("สรุปผลแต่ละเครื่อง:"),
+                 QStringLiteral("  • %1: อ่าน 3 · เขียน 3 รายการ").arg(FRONT),
+                 QStringLiteral("  • %1: อ่าน 1 · เขียน 1 รายการ").arg(BACK),
                  QStringLiteral("เสร็จสิ้น บันทึกทั้งหมด 2 ไฟล์"),
              }));
     QCOMPARE(lines[2].color, QStringLiteral("#1e7e34"));
     QCOMPARE(lines[0].color, QString());
-    QCOMPARE(lines[6].color, QStringLiteral("#1e7e34"));
+    QCOMPARE(lines[9].color, QStringLiteral("#1e7e34"));
 
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QCOMPARE(fx.dialogs().last()->kind, Kind::information);
@@ -720,9 +728,9 @@ void TestDownloadPage::stop_during_the_second_of_three_terminals() {
     bool second_started = false;
     bool pressed = false;
     app->set_message_observer([&](const marendo::WorkerMessage& message) {
-        if (message.kind == "status" && std::get<std::string>(message.payload).starts_with("(2/3)"))
-            second_started = true;
-        if (second_started && !pressed && message.kind == "progress") {
+        const auto* status = std::get_if<marendo::StatusText>(&message);
+        if (status != nullptr && status->text.starts_with("(2/3)")) second_started = true;
+        if (second_started && !pressed && std::holds_alternative<marendo::ProgressInfo>(message)) {
             pressed = true;
             QTest::mouseClick(button_stop(*app), Qt::LeftButton);
         }
@@ -732,11 +740,16 @@ void TestDownloadPage::stop_during_the_second_of_three_terminals() {
 
     QVERIFY(pressed);
     auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
-    QCOMPARE(status->text(), QStringLiteral("หยุดการทำงานแล้ว"));
+    QVERIFY2(status->text().startsWith(QStringLiteral("หยุดการทำงานแล้ว — บันทึก ")),
+             qPrintable(status->text()));
     const auto lines = log_lines(*app);
     QCOMPARE(unstamped(lines.back().text), QStringLiteral("ผู้ใช้สั่งหยุด"));
     QCOMPARE(lines.back().color, QStringLiteral("#c0392b"));
-    QVERIFY(fx.dialogs().shown().empty());  // no box after a stop
+    // A stop ends with its summary: the third terminal was never read.
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
+    QVERIFY2(fx.dialogs().last()->text.startsWith(QStringLiteral("หยุดการดึงข้อมูลแล้ว\n")),
+             qPrintable(fx.dialogs().last()->text));
     QVERIFY(fs::exists(out / "A.txt"));
     QCOMPARE(read_bytes(out / "B.txt"), std::string("yesterday's complete file"));
     QVERIFY(!fs::exists(out / "C.txt"));
@@ -745,7 +758,9 @@ void TestDownloadPage::stop_during_the_second_of_three_terminals() {
     QVERIFY(partial.find("B0\t") != std::string::npos);
     QVERIFY(partial.find("B11\t") == std::string::npos);
     // The partial file's line is red and says why.
-    const auto& file_line = lines[lines.size() - 2];
+    const auto file_line = *std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+        return unstamped(line.text).startsWith(QStringLiteral("  ⚠ บันทึก"));
+    });
     QVERIFY2(unstamped(file_line.text).startsWith(QStringLiteral("  ⚠ บันทึก B (ไม่ครบ).txt (")),
              qPrintable(file_line.text));
     QVERIFY(unstamped(file_line.text).endsWith(QStringLiteral(" รายการ) — ไม่ครบ: หยุดก่อนอ่านจบ")));
@@ -845,13 +860,14 @@ void TestDownloadPage::closing_during_a_run_ends_at_once_and_saves() {
     app.reset();
     QTRY_VERIFY_WITH_TIMEOUT(!alive->load(), 20000);
     bool done_last = false;
-    while (auto message = channel->messages.try_take()) done_last = message->kind == "done";
+    while (auto message = channel->messages.try_take())
+        done_last = std::holds_alternative<marendo::RunOutcome>(*message);
     QVERIFY(done_last);
 }
 
 // The window opens at the natural height of its pages where the screen has
 // room, so the list and the log stand at the sizes they ask for.
-void TestDownloadPage::the_list_shows_five_rows_and_the_log_five_lines() {
+void TestDownloadPage::the_list_shows_five_rows_and_the_log_eight_lines() {
     GuiFixture fx;
     auto app = fx.show_app();
     // The test screen may be shorter than the window's natural height.
@@ -871,11 +887,11 @@ void TestDownloadPage::the_list_shows_five_rows_and_the_log_five_lines() {
     QTRY_VERIFY(list->verticalScrollBar()->maximum() > 0);
 
     // Log lines hold Thai, whose marks the fallback fonts draw taller than
-    // Latin: five such lines fit, a sixth scrolls.
+    // Latin: eight such lines fit, a ninth scrolls.
     const QString line = QStringLiteral("[10:00:00] เชื่อมต่อ ประตูหน้า (10.0.0.1:80) ได้ 140 รายการ");
-    log->setPlainText(QStringList(5, line).join(QLatin1Char('\n')));
+    log->setPlainText(QStringList(8, line).join(QLatin1Char('\n')));
     QTRY_COMPARE(log->verticalScrollBar()->maximum(), 0);
-    log->setPlainText(QStringList(6, line).join(QLatin1Char('\n')));
+    log->setPlainText(QStringList(9, line).join(QLatin1Char('\n')));
     QTRY_VERIFY(log->verticalScrollBar()->maximum() > 0);
 }
 
@@ -919,10 +935,10 @@ void TestDownloadPage::the_log_gives_up_height_first() {
     QTRY_COMPARE(terminals->height(), terminals->sizeHint().height() - 15);
     QCOMPARE(log_group->height(), log_least);
 
-    // Extra height goes to both boxes.
+    // Extra height goes to both boxes, most of it to the log.
     app->resize(width, start_height + 200);
-    QTRY_VERIFY(list->height() >= list_start + 80);
-    QVERIFY(log->height() >= log_start + 80);
+    QTRY_VERIFY(list->height() >= list_start + 40);
+    QVERIFY(log->height() >= log_start + 140);
     QCOMPARE(list->height() - list_start + log->height() - log_start, 200);
 }
 
@@ -993,7 +1009,7 @@ void TestDownloadPage::the_idle_progress_bar_is_drawn_as_a_bar() {
     QVERIFY(bar->height() < output_dir(*app)->height());
 
     // Filled, the bar shows its part in another colour.
-    app->channel->messages.put({"progress", marendo::ProgressInfo{75, 75}});
+    app->channel->messages.put(marendo::ProgressInfo{75, 75});
     app->_drain_messages();
     const QImage full = bar->grab().toImage();
     QVERIFY(full.pixelColor(4, full.height() / 2) != inside_bar);
@@ -1161,7 +1177,7 @@ void TestDownloadPage::failed_terminals_are_explained_and_retried_alone() {
     QVERIFY(retry->isVisible());
     QVERIFY(retry->isEnabled());
     QVERIFY(fx.dialogs().last()->text.contains(
-        QStringLiteral("  • %1 — Username หรือ Password ไม่ถูกต้อง").arg(FRONT)));
+        QStringLiteral("  • %1 — อ่านไม่สำเร็จ: Username หรือ Password ไม่ถูกต้อง").arg(FRONT)));
 
     // The clerk puts the password right on the terminals tab, then retries:
     // only that terminal is read, over the same dates.
@@ -1252,6 +1268,95 @@ void TestDownloadPage::the_date_row_and_the_retry_button_fit_small_screens() {
     const QRect retry_rect(retry->mapTo(page, QPoint(0, 0)), retry->size());
     const QRect bar_rect(progress(*app)->mapTo(page, QPoint(0, 0)), progress(*app)->size());
     QVERIFY(!retry_rect.intersects(bar_rect));
+}
+
+void TestDownloadPage::run_endings_tell_the_truth_data() {
+    QTest::addColumn<int>("index");
+    const auto cases = marendo::testing::run_endings();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        QTest::newRow(cases[i].what) << static_cast<int>(i);
+}
+
+// The box, its icon and lines, and the files, for each way a run can end;
+// the exporter's test runs the same table for its exit status.
+void TestDownloadPage::run_endings_tell_the_truth() {
+    QFETCH(int, index);
+    const marendo::testing::EndingCase c =
+        marendo::testing::run_endings()[static_cast<std::size_t>(index)];
+    GuiFixture fx;
+    std::vector<std::unique_ptr<SimTerminal>> sims;
+    std::vector<Device> devices;
+    for (std::size_t i = 0; i < c.terminals.size(); ++i) {
+        const auto& terminal = c.terminals[i];
+        sims.push_back(std::make_unique<SimTerminal>(
+            sim_args(fx, "t" + std::to_string(i) + ".json", events("E" + std::to_string(i), 2),
+                     terminal.sim_options)));
+        devices.push_back(device_for(*sims.back(), qstr(terminal.name),
+                                     terminal.wrong_password ? "wrong" : "demo12345"));
+    }
+    fx.write_config(Json{{"format", c.format}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    fs::create_directories(out);
+    for (const std::string& name : c.before) {
+        if (name.ends_with('/'))
+            fs::create_directories(out / marendo::path_from_utf8(name.substr(0, name.size() - 1)));
+        else
+            marendo::testing::write_bytes(out / marendo::path_from_utf8(name), "earlier\r\n");
+    }
+    set_devices(*app, devices, out);
+
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    if (c.refused) {
+        QVERIFY(!app->run_alive());
+        for (const auto& sim : sims) QCOMPARE(sim->exchanges(), 0);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+    }
+    QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
+    QCOMPARE(fx.dialogs().last()->kind, c.warning ? Kind::warning : Kind::information);
+    const QString text = fx.dialogs().last()->text;
+    for (const std::string& line : c.lines)
+        QVERIFY2(text.contains(qstr(line)), qPrintable(text));
+
+    QStringList files;
+    for (const auto& entry : fs::directory_iterator(out))
+        if (entry.is_regular_file()) files << qstr(marendo::path_to_utf8(entry.path().filename()));
+    files.sort();
+    QStringList expected;
+    for (const std::string& name : c.files) expected << qstr(name);
+    expected.sort();
+    QCOMPARE(files, expected);
+}
+
+// A merged run with a terminal down writes "(ไม่ครบ)"; its retry reads every
+// terminal again and only then gives the clean name, to the whole file.
+void TestDownloadPage::a_merged_retry_writes_the_whole_file_again() {
+    GuiFixture fx;
+    SimTerminal front(sim_args(fx, "front.json", events("F", 2)));
+    SimTerminal back(sim_args(fx, "back.json", events("B", 3)));
+    fx.write_config(
+        Json{{"format", {{"merge_devices", true}, {"filename_template", "{device}.txt"}}}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    set_devices(*app, {device_for(front, FRONT, "wrong"), device_for(back, BACK)}, out);
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+    auto* retry = child<QPushButton>(*app, "button_retry_failed");
+    QVERIFY(retry->isVisible());
+    QVERIFY(!fs::exists(out / "AllDevices.txt"));
+
+    // The password put right, the retry reads both terminals.
+    app->config_data.devices[0].password = "demo12345";
+    const int back_before = back.exchanges();
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+    QVERIFY(back.exchanges() > back_before);
+    const std::string whole = read_bytes(out / "AllDevices.txt");
+    for (const char* id : {"F0\t", "F1\t", "B0\t", "B1\t", "B2\t"})
+        QVERIFY2(whole.find(id) != std::string::npos, id);
+    QCOMPARE(fx.dialogs().last()->kind, Kind::information);
+    QVERIFY(!retry->isVisible());
 }
 
 MARENDO_GUI_TEST_MAIN(TestDownloadPage)

@@ -289,4 +289,19 @@ void SimTerminal::set_clock_offset(long long seconds) const {
     sim_request(base_url() + "/__sim/clock?offset=" + std::to_string(seconds), true);
 }
 
+void SimTerminal::set_serial(const std::string& serial) const {
+    // The serial travels as a query value: only the characters a serial
+    // number holds need no escaping, so anything else is refused here.
+    for (const char c : serial)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+            throw std::invalid_argument("set_serial: letters, digits, '-', '_' and '.' only");
+    sim_request(base_url() + "/__sim/serial?value=" + serial, true);
+}
+
+void SimTerminal::restart_counter(std::optional<long long> at, bool keep) const {
+    std::string query = "/__sim/counter-restart?keep=" + std::string(keep ? "1" : "0");
+    if (at) query += "&at=" + std::to_string(*at);
+    sim_request(base_url() + query, true);
+}
+
 }  // namespace marendo::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ public:
     // The terminal's clock is set `seconds` ahead of the real one (behind
     // when negative): a correction, as GET /ISAPI/System/time shows it.
     void set_clock_offset(long long seconds) const;
+    // Another unit answers from now on: deviceInfo gives `serial` (POST
+    // /__sim/serial).
+    void set_serial(const std::string& serial) const;
+    // The terminal's event counter starts again after `at` (seconds since
+    // 1970; the real now when not given): the events held until then are
+    // cleared unless `keep`, those after it are numbered from 1.
+    void restart_counter(std::optional<long long> at = std::nullopt, bool keep = false) const;
 
 private:
     int pid_ = -1;

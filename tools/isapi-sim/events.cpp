@@ -328,6 +328,25 @@ void EventStore::load(const std::string& path) {
     indexes_.clear();
 }
 
+void EventStore::restart_counter(std::int64_t at, bool keep) {
+    std::vector<Event> held;
+    held.reserve(events_.size());
+    std::uint32_t next = 1;
+    for (Event e : events_) {
+        if (e.utc <= at) {
+            if (keep) held.push_back(e);
+            continue;
+        }
+        e.serial = next++;
+        if (e.loaded >= 0) loaded_[static_cast<std::size_t>(e.loaded)]["serialNo"] = e.serial;
+        held.push_back(e);
+    }
+    events_ = std::move(held);
+    times_.clear();
+    for (const auto& e : events_) times_.push_back(e.utc);
+    indexes_.clear();
+}
+
 const std::vector<std::uint32_t>& EventStore::index_for(int major, int minor) {
     std::lock_guard lock(index_mutex_);
     auto key = std::make_pair(major, minor);

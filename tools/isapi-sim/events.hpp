@@ -92,6 +92,11 @@ public:
     Page search(std::int64_t start, std::int64_t end, int major, int minor, std::size_t position,
                 std::size_t limit);
 
+    // The terminal's event counter starts again after the moment `at`: the
+    // events held up to then are cleared (unless `keep`), and those stamped
+    // after it are numbered from 1 in time order.
+    void restart_counter(std::int64_t at, bool keep);
+
     Json item(const Event& e) const;
     // Event number `k` of an endless made-up series at time `utc`: passes of
     // the generated people in turn (door events when there are none), serial

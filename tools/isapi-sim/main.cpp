@@ -267,6 +267,13 @@ public:
             store_.load(opt_.events_file);
         else
             store_.generate(opt_.gen);
+        // Events that arrive later are numbered as the restarted counters say.
+        for (const auto& [at, keep] : restarts_) store_.restart_counter(at, keep);
+    }
+
+    std::string serial() const {
+        std::lock_guard lock(serial_mutex_);
+        return opt_.serial;
     }
 
     void reload() {
@@ -317,6 +324,46 @@ public:
             } catch (const std::exception&) {
                 res.status = 400;
                 res.set_content("offset: expected whole seconds", "text/plain");
+            }
+        });
+        // Another unit answers from now on: ?value=SERIAL (a replacement, or
+        // units that swapped addresses).
+        svr.Post("/__sim/serial", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string value = req.get_param_value("value");
+            if (value.empty()) {
+                res.status = 400;
+                res.set_content("value: expected the new serial number", "text/plain");
+                return;
+            }
+            {
+                std::lock_guard lock(serial_mutex_);
+                opt_.serial = value;
+            }
+            res.set_content("{}", "application/json");
+        });
+        // The event counter starts again (a factory reset, a cleared log, a
+        // firmware update): ?at=SECONDS since 1970 (default: now), &keep=1 to
+        // keep the events held until then.
+        svr.Post("/__sim/counter-restart", [this](const httplib::Request& req,
+                                                  httplib::Response& res) {
+            try {
+                std::int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+                if (req.has_param("at")) {
+                    std::size_t used = 0;
+                    const std::string text = req.get_param_value("at");
+                    at = std::stoll(text, &used);
+                    if (used != text.size()) throw std::invalid_argument(text);
+                }
+                const bool keep = req.get_param_value("keep") == "1";
+                std::unique_lock lock(store_mutex_);
+                restarts_.emplace_back(at, keep);
+                store_.restart_counter(at, keep);
+                res.set_content("{}", "application/json");
+            } catch (const std::exception&) {
+                res.status = 400;
+                res.set_content("at: expected whole seconds since 1970", "text/plain");
             }
         });
         auto handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -538,7 +585,8 @@ private:
     std::string device_info() {
         XmlOut x("DeviceInfo", opt_.faults.xml_prefixed);
         auto r = x.root();
-        const auto h = std::hash<std::string>{}(opt_.serial);
+        const std::string serial_number = serial();
+        const auto h = std::hash<std::string>{}(serial_number);
         char mac[32], id[48];
         std::snprintf(mac, sizeof mac, "bc:ad:28:%02x:%02x:%02x", static_cast<unsigned>(h & 255),
                       static_cast<unsigned>((h >> 8) & 255),
@@ -549,7 +597,7 @@ private:
         x.add(r, "deviceName", opt_.name);
         x.add(r, "deviceID", id);
         x.add(r, "model", opt_.model);
-        x.add(r, "serialNumber", opt_.serial);
+        x.add(r, "serialNumber", serial_number);
         x.add(r, "macAddress", mac);
         x.add(r, "firmwareVersion", opt_.firmware);
         x.add(r, "firmwareReleasedDate", "build 230609");
@@ -923,6 +971,8 @@ private:
     Authenticator auth_;
     EventStore store_;
     std::atomic<long long> clock_offset_{0};
+    mutable std::mutex serial_mutex_;  // the serial number set at run time against deviceInfo
+    std::vector<std::pair<std::int64_t, bool>> restarts_;  // counter restarts: moment, events kept
     std::shared_mutex store_mutex_;  // reload against the requests that read the store
     std::mutex stats_mutex_;
     Json requests_ = Json::array();

@@ -6,6 +6,11 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
 
 namespace isapi_sim {
 
@@ -137,124 +142,127 @@ void add_fault(Faults& f, const std::string& kind) {
 Options parse_options(int argc, char** argv) {
     Options o;
     const long long kMaxInt = std::numeric_limits<int>::max();
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
-            std::exit(0);
-        }
-        if (a == "--log") {
-            o.log = true;
-            continue;
-        }
-        if (a == "--close-every-answer") {
-            o.close_after = 1;
-            continue;
-        }
-        if (a == "--basic-items") {
-            o.gen.basic_items = true;
-            continue;
-        }
-        if (a == "--no-offsets") {
-            o.no_offsets = true;
-            continue;
-        }
-        if (a == "--no-system-time") {
-            o.no_system_time = true;
-            continue;
-        }
-        if (i + 1 >= argc) fail(a == "" ? "empty argument" : a + " needs a value");
-        const std::string v = argv[++i];
-        if (a == "--port")
-            o.port = static_cast<int>(to_int(a, v, 0, 65535));
-        else if (a == "--port-file")
-            o.port_file = v;
-        else if (a == "--user")
-            o.auth.user = v;
-        else if (a == "--password")
-            o.auth.password = v;
-        else if (a == "--auth") {
-            if (v != "digest" && v != "basic" && v != "none") fail("--auth: digest, basic or none");
-            o.auth.mode = v;
-        } else if (a == "--qop") {
-            o.auth.qop.clear();
-            if (v == "auth" || v == "auth-int")
-                o.auth.qop = {v};
-            else if (v == "auth,auth-int")
-                o.auth.qop = {"auth", "auth-int"};
-            else if (v == "auth-int,auth")
-                o.auth.qop = {"auth-int", "auth"};
-            else if (v != "none")
-                fail("--qop: auth, auth-int, auth,auth-int or none");
-        } else if (a == "--algorithm")
-            o.auth.algorithm = v == "omit" ? "" : v;
-        else if (a == "--opaque")
-            o.auth.opaque = v;
-        else if (a == "--realm")
-            o.auth.realm = v, o.realm_set = true;
-        else if (a == "--nonce-uses")
-            o.auth.nonce_uses = static_cast<int>(to_int(a, v, 0, kMaxInt));
-        else if (a == "--nonce-seconds")
-            o.auth.nonce_seconds = static_cast<int>(to_int(a, v, 0, kMaxInt));
-        else if (a == "--max-results")
-            o.max_results = static_cast<int>(to_int(a, v, 1, 1000000));
-        else if (a == "--seed")
-            o.gen.seed =
-                static_cast<std::uint64_t>(to_int(a, v, 0, std::numeric_limits<long long>::max()));
-        else if (a == "--people")
-            o.gen.people = static_cast<int>(to_int(a, v, 0, 100000));
-        else if (a == "--days")
-            o.gen.days = static_cast<int>(to_int(a, v, 1, 36600));
-        else if (a == "--per-day")
-            o.gen.per_day = static_cast<int>(to_int(a, v, 0, 10000000));
-        else if (a == "--events")
-            o.gen.total = to_int(a, v, 0, 100000000);
-        else if (a == "--first-day") {
-            int y = 0;
-            unsigned m = 0, d = 0;
-            char tail = 0;
-            if (std::sscanf(v.c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &tail) != 3 || m < 1 ||
-                m > 12 || d < 1 || d > 31)
-                fail("--first-day: expected YYYY-MM-DD, got '" + v + "'");
-            o.gen.first_day = days_from_civil(y, m, d);
-            o.first_day_set = true;
-        } else if (a == "--events-file")
-            o.events_file = v;
-        else if (a == "--utc-offset") {
-            auto off = parse_offset(v);
-            if (!off) fail("--utc-offset: expected +HH:MM, got '" + v + "'");
-            o.offset_min = *off;
-        } else if (a == "--time-zone") {
-            if (v.empty()) fail("--time-zone: expected a POSIX TZ text");
-            o.time_zone = v;
-            // The process keeps the terminal's zone: its C library then
-            // applies the rules, summer time included.
-            ::setenv("TZ", v.c_str(), 1);
-            ::tzset();
-        } else if (a == "--clock-offset")
-            o.clock_offset = to_int(a, v, -100LL * 366 * 86400, 100LL * 366 * 86400);
-        else if (a == "--model")
-            o.model = v;
-        else if (a == "--name")
-            o.name = v;
-        else if (a == "--serial")
-            o.serial = v;
-        else if (a == "--firmware")
-            o.firmware = v;
-        else if (a == "--fault") {
-            if (v == "two-challenges") o.auth.two_challenges = true;
-            add_fault(o.faults, v);
-        } else if (a == "--tls-cert")
-            o.tls_cert = v;
-        else if (a == "--tls-key")
-            o.tls_key = v;
-        else if (a == "--close-after")
-            o.close_after = static_cast<int>(to_int(a, v, 0, kMaxInt));
-        else if (a == "--idle-close")
-            o.idle_close_s = static_cast<int>(to_int(a, v, 1, 86400));
-        else
-            fail("unknown option '" + a + "'");
+
+    // CLI11 reads the command line; the values are checked here, as before,
+    // so every refusal says what was expected and ends with status 2.
+    CLI::App app("isapi-sim");
+    app.set_help_flag();
+    // An option given twice takes its last value.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    bool help = false;
+    app.add_flag("-h,--help", help);
+    app.add_flag("--log", o.log);
+    bool close_every_answer = false;
+    app.add_flag("--close-every-answer", close_every_answer);
+    app.add_flag("--basic-items", o.gen.basic_items);
+    app.add_flag("--no-offsets", o.no_offsets);
+    app.add_flag("--no-system-time", o.no_system_time);
+    const char* const value_options[] = {
+        "--port",       "--port-file",     "--user",        "--password",    "--auth",
+        "--qop",        "--algorithm",     "--opaque",      "--realm",       "--nonce-uses",
+        "--nonce-seconds", "--max-results", "--seed",       "--people",      "--days",
+        "--per-day",    "--events",        "--first-day",   "--events-file", "--utc-offset",
+        "--time-zone",  "--clock-offset",  "--model",       "--name",        "--serial",
+        "--firmware",   "--tls-cert",      "--tls-key",     "--close-after", "--idle-close"};
+    std::map<std::string, std::string> values;
+    for (const char* name : value_options)
+        app.add_option(name, values[name])->expected(1)->allow_extra_args(false);
+    std::vector<std::string> faults;
+    app.add_option("--fault", faults)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        fail(error.what());
     }
+    if (help) {
+        std::cout << kUsage;
+        std::exit(0);
+    }
+    if (close_every_answer) o.close_after = 1;
+    auto given = [&](const char* name) -> const std::string* {
+        return app.count(name) > 0 ? &values[name] : nullptr;
+    };
+
+    if (const auto* v = given("--port")) o.port = static_cast<int>(to_int("--port", *v, 0, 65535));
+    if (const auto* v = given("--port-file")) o.port_file = *v;
+    if (const auto* v = given("--user")) o.auth.user = *v;
+    if (const auto* v = given("--password")) o.auth.password = *v;
+    if (const auto* v = given("--auth")) {
+        if (*v != "digest" && *v != "basic" && *v != "none") fail("--auth: digest, basic or none");
+        o.auth.mode = *v;
+    }
+    if (const auto* v = given("--qop")) {
+        o.auth.qop.clear();
+        if (*v == "auth" || *v == "auth-int")
+            o.auth.qop = {*v};
+        else if (*v == "auth,auth-int")
+            o.auth.qop = {"auth", "auth-int"};
+        else if (*v == "auth-int,auth")
+            o.auth.qop = {"auth-int", "auth"};
+        else if (*v != "none")
+            fail("--qop: auth, auth-int, auth,auth-int or none");
+    }
+    if (const auto* v = given("--algorithm")) o.auth.algorithm = *v == "omit" ? "" : *v;
+    if (const auto* v = given("--opaque")) o.auth.opaque = *v;
+    if (const auto* v = given("--realm")) o.auth.realm = *v, o.realm_set = true;
+    if (const auto* v = given("--nonce-uses"))
+        o.auth.nonce_uses = static_cast<int>(to_int("--nonce-uses", *v, 0, kMaxInt));
+    if (const auto* v = given("--nonce-seconds"))
+        o.auth.nonce_seconds = static_cast<int>(to_int("--nonce-seconds", *v, 0, kMaxInt));
+    if (const auto* v = given("--max-results"))
+        o.max_results = static_cast<int>(to_int("--max-results", *v, 1, 1000000));
+    if (const auto* v = given("--seed"))
+        o.gen.seed = static_cast<std::uint64_t>(
+            to_int("--seed", *v, 0, std::numeric_limits<long long>::max()));
+    if (const auto* v = given("--people"))
+        o.gen.people = static_cast<int>(to_int("--people", *v, 0, 100000));
+    if (const auto* v = given("--days")) o.gen.days = static_cast<int>(to_int("--days", *v, 1, 36600));
+    if (const auto* v = given("--per-day"))
+        o.gen.per_day = static_cast<int>(to_int("--per-day", *v, 0, 10000000));
+    if (const auto* v = given("--events")) o.gen.total = to_int("--events", *v, 0, 100000000);
+    if (const auto* v = given("--first-day")) {
+        int y = 0;
+        unsigned m = 0, d = 0;
+        char tail = 0;
+        if (std::sscanf(v->c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &tail) != 3 || m < 1 || m > 12 ||
+            d < 1 || d > 31)
+            fail("--first-day: expected YYYY-MM-DD, got '" + *v + "'");
+        o.gen.first_day = days_from_civil(y, m, d);
+        o.first_day_set = true;
+    }
+    if (const auto* v = given("--events-file")) o.events_file = *v;
+    if (const auto* v = given("--utc-offset")) {
+        auto off = parse_offset(*v);
+        if (!off) fail("--utc-offset: expected +HH:MM, got '" + *v + "'");
+        o.offset_min = *off;
+    }
+    if (const auto* v = given("--time-zone")) {
+        if (v->empty()) fail("--time-zone: expected a POSIX TZ text");
+        o.time_zone = *v;
+        // The process keeps the terminal's zone: its C library then applies
+        // the rules, summer time included.
+        ::setenv("TZ", v->c_str(), 1);
+        ::tzset();
+    }
+    if (const auto* v = given("--clock-offset"))
+        o.clock_offset = to_int("--clock-offset", *v, -100LL * 366 * 86400, 100LL * 366 * 86400);
+    if (const auto* v = given("--model")) o.model = *v;
+    if (const auto* v = given("--name")) o.name = *v;
+    if (const auto* v = given("--serial")) o.serial = *v;
+    if (const auto* v = given("--firmware")) o.firmware = *v;
+    for (const std::string& kind : faults) {
+        if (kind == "two-challenges") o.auth.two_challenges = true;
+        add_fault(o.faults, kind);
+    }
+    if (const auto* v = given("--tls-cert")) o.tls_cert = *v;
+    if (const auto* v = given("--tls-key")) o.tls_key = *v;
+    if (const auto* v = given("--close-after"))
+        o.close_after = static_cast<int>(to_int("--close-after", *v, 0, kMaxInt));
+    if (const auto* v = given("--idle-close"))
+        o.idle_close_s = static_cast<int>(to_int("--idle-close", *v, 1, 86400));
     if (o.tls_cert.empty() != o.tls_key.empty()) fail("--tls-cert and --tls-key go together");
     if (o.faults.endless_body && o.faults.oversize_mb > 0)
         fail("--fault endless-body and --fault oversize-mb exclude each other");

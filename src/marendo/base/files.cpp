@@ -310,6 +310,18 @@ std::string describe_file_failure(std::string_view what, const std::exception& f
         if (!file->path1().empty()) text += ": " + path_to_utf8(file->path1());
         return text + " (" + system_reason(file->code()) + ")";
     }
+    if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) {
+        // Our own Thai text, without the system's English description that
+        // what() appends, and the reason once: a message that already gives it
+        // does not get it again.
+        std::string message = system->what();
+        const std::string appended = ": " + system->code().message();
+        if (message.size() > appended.size() && message.ends_with(appended))
+            message.resize(message.size() - appended.size());
+        const std::string reason = "(" + system_reason(system->code()) + ")";
+        if (message.find(reason) == std::string::npos) message += " " + reason;
+        return text + ": " + message;
+    }
     return text + ": " + failure.what();
 }
 

@@ -49,7 +49,10 @@ struct EventRecord {
     std::string employee_no, person_name, card_no, door_no, reader_no;
     std::int64_t major = 0, minor = 0;
     std::string verify_mode, attendance, serial_no;
+    // The whole JSON item, kept only when the reader is asked to
+    // (isapi::ItemCopy::keep); a search leaves it empty.
     CompactJson extra;
+    bool operator==(const EventRecord&) const = default;
 };
 
 using EventNames = std::map<std::string, std::string>;

@@ -83,16 +83,32 @@ std::optional<std::int64_t> count_events(HikvisionClient& client, const DateTime
     return total;
 }
 
-// A retry's line: the Thai words first; the network library's own text, for
-// a technician, only in parentheses at the end.
+// A retry's line: the short words keep it readable; the full advice (Thai,
+// with the network library's own text in parentheses at its end) comes for a
+// failure of no known kind, and when the repeats fail too.
 std::string retry_line(const std::string& name, const RetryNotice& retry) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(retry.delay + std::chrono::milliseconds(999))
             .count();
-    std::string why = short_reason(retry.kind);
-    if (retry.kind == FailureKind::other && !retry.error.empty()) why += " — " + retry.error;
+    const std::string why = retry.kind == FailureKind::other ? retry.error : short_reason(retry.kind);
     return "  ⚠ " + name + ": การเชื่อมต่อขัดข้อง (" + why + ") ลองใหม่ครั้งที่ " +
            std::to_string(retry.attempt) + " ใน " + std::to_string(seconds) + " วินาที";
+}
+
+// The files in the order of their terminals in the list, whatever order the
+// terminals finished in; the merged file last.
+void in_list_order(RunOutcome& outcome) {
+    std::vector<FileOutcome> files;
+    std::vector<bool> taken(outcome.files.size(), false);
+    for (TerminalOutcome& terminal : outcome.terminals) {
+        if (!terminal.file) continue;
+        taken[*terminal.file] = true;
+        files.push_back(std::move(outcome.files[*terminal.file]));
+        terminal.file = files.size() - 1;
+    }
+    for (std::size_t i = 0; i < outcome.files.size(); ++i)
+        if (!taken[i]) files.push_back(std::move(outcome.files[i]));
+    outcome.files = std::move(files);
 }
 
 }  // namespace
@@ -451,6 +467,19 @@ void DownloadRun::deliver(std::size_t index, RunState& state, std::vector<EventR
     state.outcome.files.push_back(std::move(file));
 }
 
+void DownloadRun::note_unreplaced_files(RunState& state) {
+    if (inputs_.format.merge_devices || !state.formatter) return;
+    for (std::size_t index = 0; index < inputs_.devices.size(); ++index) {
+        const TerminalState terminal = state.outcome.terminals[index].state;
+        if (terminal != TerminalState::failed && terminal != TerminalState::not_read) continue;
+        const Device& device = inputs_.devices[index];
+        const FileSubject subject{device.name, device.host, inputs_.start_at, inputs_.end_at,
+                                  device.name};
+        if (auto stale = state.files.stale_name(*state.formatter, subject); !stale.empty())
+            state.outcome.stale_files.push_back(std::move(stale));
+    }
+}
+
 void DownloadRun::write_merged(RunState& state) {
     std::size_t held = 0;
     for (const auto& records : state.held) held += records.size();
@@ -583,12 +612,14 @@ void DownloadRun::run() {
         read_all(*state, lanes);
         // Every lane has ended: what follows runs alone.
         write_merged(*state);
+        note_unreplaced_files(*state);
     } catch (...) {
         // Whatever escaped ends the run: the log says what it was, and the
         // outcome below still says what was written so far.
         unexpected(std::current_exception(), std::nullopt, *state);
     }
     try {
+        in_list_order(outcome);
         outcome.stopped = stopping();
         outcome.marks = state->book.take_marks();
         if (run_lock_ && !outcome.marks.empty()) save_run_marks(outcome);

@@ -115,6 +115,9 @@ private:
                  std::optional<std::int64_t> events_before, bool nothing_new);
     // The merged file of every terminal's records, once all are read.
     void write_merged(RunState& state);
+    // Earlier files under the names of the files that terminals not read
+    // would have written: they stay, and are not this run's result.
+    void note_unreplaced_files(RunState& state);
     // The terminal's clock and zone; a clock too far from the computer's is
     // a warning. A terminal that does not answer this request gives nothing.
     TerminalClock read_clock(HikvisionClient& client, std::size_t index, RunState& state);

@@ -365,6 +365,10 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
         log.write(line.text);
         view.line(line);
     }
+    if (outcome.stopped) {
+        log.write(texts.log.text);
+        view.plain(texts.log.text, true);
+    }
     log.write(texts.status);
     view.plain(texts.status, status != EXPORT_OK);
     if (texts.box == FinishTexts::Box::warning && outcome.not_started.empty()) {

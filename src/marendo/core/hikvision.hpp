@@ -54,11 +54,29 @@ public:
     // GET /ISAPI/System/time. Raises HttpError.
     TerminalClock device_time();
     // `on_retry` hears every repeat of a page after a connection failure.
+    // Every record of the search at once: fetch_events_paged's pages
+    // gathered, at most `max_search_records` of them.
     std::vector<EventRecord> fetch_events(
         const DateTime& start, const DateTime& end, int page_size = 30, int max_records = 0,
         const std::function<void(int done, int total)>& progress = {},
         const std::function<bool()>& should_stop = {},
         const std::function<void(const RetryNotice&)>& on_retry = {});
+
+    // The same search, its records handed to `on_page` page by page in the
+    // terminal's order and kept nowhere, so a search of any length holds one
+    // page at a time. `progress(done, total)` follows each `on_page` with the
+    // records read so far and the total the page announced. Both, with
+    // `should_stop` and `on_retry`, are called on the calling thread only.
+    // While a JSON page is read (and handed over), the next one is already
+    // being asked for on a thread of the client's own, over the same
+    // connection; stop ends that exchange too. A failure, one thrown by
+    // `on_page` included, ends the search; the pages handed over before it
+    // stay handed over.
+    void fetch_events_paged(const DateTime& start, const DateTime& end, int page_size,
+                            const std::function<void(std::vector<EventRecord>&&)>& on_page,
+                            const std::function<void(int done, int total)>& progress = {},
+                            const std::function<bool()>& should_stop = {},
+                            const std::function<void(const RetryNotice&)>& on_retry = {});
 
     Device device;
     DigestSession session;
@@ -74,6 +92,16 @@ private:
                     const DateTime& start, const DateTime& end) const;
     EventPage _fetch_page_json(std::string_view search_id, std::int64_t position, int page_size,
                                const DateTime& start, const DateTime& end);
+    // The JSON page's answer, not yet read.
+    std::string _post_page_json(std::string_view search_id, std::int64_t position, int page_size,
+                                const DateTime& start, const DateTime& end);
+    // The search behind both forms; `max_records` above 0 ends it once that
+    // many records are handed over (the last page whole).
+    void _search(const DateTime& start, const DateTime& end, int page_size, int max_records,
+                 const std::function<void(EventPage&&)>& on_page,
+                 const std::function<void(int done, int total)>& progress,
+                 const std::function<bool()>& should_stop,
+                 const std::function<void(const RetryNotice&)>& on_retry);
     EventPage _fetch_page_xml(std::string_view search_id, std::int64_t position, int page_size,
                               const DateTime& start, const DateTime& end);
     EventRecord _base_record() const;

@@ -11,6 +11,16 @@
 
 #include <pugixml.hpp>
 
+// RapidJSON's SAX reader reads the event pages: a page is read once, as it
+// streams by, and its lexer does a fraction of the work of nlohmann's, which
+// was most of the cost of a search. Its vector paths need only SSE2, which
+// every x86-64 processor has.
+#if defined(__x86_64__) || defined(_M_X64)
+#define RAPIDJSON_SSE2
+#endif
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
 #include "marendo/base/http_error.hpp"
 #include "marendo/isapi/isapi_text.hpp"
 #include "marendo/base/text.hpp"
@@ -153,8 +163,9 @@ std::string scalar_shown(const Scalar& value) {
 }
 
 // ---------------------------------------------------------------------------
-// The JSON page reader: one pass of nlohmann's SAX parser that maps the items
-// to records and encodes each item compactly as it goes, without a tree.
+// The JSON page reader: one pass of a SAX parser that maps the items to
+// records (and, when asked, encodes each item compactly) as it goes, without
+// a tree.
 
 enum class Field : std::uint8_t {
     None,
@@ -267,6 +278,10 @@ struct Frame {
     BlockMember member = BlockMember::Other;  // Member frames: whose value this is
     Field field = Field::None;                // Encode frames directly under an item
     std::size_t start = 0;                    // Encode frames: where the value's bytes begin
+    // Item and Encode frames: whether their contents are written to the
+    // compact form (always when the item is kept; otherwise only inside a
+    // compound value of a field the record reads, which is shown from it).
+    bool write = false;
 };
 
 struct ItemFields {
@@ -275,15 +290,42 @@ struct ItemFields {
     std::optional<std::string> error;
 };
 
+// A text that holds a UTF-16 surrogate written as UTF-8 (ED A0..BF xx): what
+// RapidJSON makes of a lone low surrogate escape ("\udc00"), which JSON does
+// not allow and every other reader of the program refuses.
+bool holds_surrogate(std::string_view text) {
+    for (std::size_t at = text.find('\xED'); at != std::string_view::npos;
+         at = text.find('\xED', at + 1)) {
+        if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xA0) return true;
+    }
+    return false;
+}
+
+// Where `text` holds one of the bytes 1A to 1F; npos when it holds none.
+// Tested a block at a time without a branch per byte, so that the compiler
+// can use vector instructions: a page holds them almost never.
+std::size_t raw_control_at(std::string_view text) {
+    constexpr std::size_t kBlock = 64;
+    for (std::size_t at = 0; at < text.size(); at += kBlock) {
+        const std::size_t n = std::min(kBlock, text.size() - at);
+        unsigned found = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            found |= static_cast<unsigned char>(static_cast<unsigned char>(text[at + i]) - 0x1A) < 6;
+        if (found) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (static_cast<unsigned char>(static_cast<unsigned char>(text[at + i]) - 0x1A) < 6)
+                    return at + i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 class PageReader {
 public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
-    explicit PageReader(const Device& device) : device_(device) {}
+    // `escapes`: whether the page holds any "\u" escape, without which no
+    // string can hold a surrogate.
+    PageReader(const Device& device, ItemCopy copy, bool escapes)
+        : device_(device), keep_items_(copy == ItemCopy::keep), escapes_(escapes) {}
 
     EventPage finish() {
         if (root_error_) throw DataError(shape_error(*root_error_));
@@ -307,16 +349,18 @@ public:
         return page;
     }
 
-    // -- SAX interface ------------------------------------------------------
+    // -- RapidJSON's SAX handler ---------------------------------------------
 
-    bool null() { return scalar(Scalar{}); }
-    bool boolean(bool value) {
+    bool Null() { return scalar(Scalar{}); }
+    bool Bool(bool value) {
         Scalar s;
         s.kind = Scalar::Bool;
         s.boolean = value;
         return scalar(s);
     }
-    bool number_integer(number_integer_t value) {
+    bool Int(int value) { return Int64(value); }
+    bool Uint(unsigned value) { return Uint64(value); }
+    bool Int64(std::int64_t value) {
         Scalar s;
         if (value >= 0) {
             s.kind = Scalar::Unsigned;
@@ -327,32 +371,47 @@ public:
         }
         return scalar(s);
     }
-    bool number_unsigned(number_unsigned_t value) {
+    bool Uint64(std::uint64_t value) {
         Scalar s;
         s.kind = Scalar::Unsigned;
         s.unsigned_value = value;
         return scalar(s);
     }
-    bool number_float(number_float_t value, const string_t&) {
+    bool Double(double value) {
         Scalar s;
         s.kind = Scalar::Float;
         s.floating = value;
         return scalar(s);
     }
-    bool string(string_t& value) {
+    // Numbers come as values, never as text (no kParseNumbersAsStringsFlag).
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
         Scalar s;
         s.kind = Scalar::String;
-        s.text = value;
+        s.text = std::string_view(text, length);
+        if (escapes_ && holds_surrogate(s.text)) return lone_surrogate();
         return scalar(s);
     }
-    bool binary(binary_t&) { return true; }  // never produced by the text parser
+    bool StartObject() { return start(true); }
+    bool StartArray() { return start(false); }
+    bool EndObject(rapidjson::SizeType) { return end(); }
+    bool EndArray(rapidjson::SizeType) { return end(); }
+    bool Key(const char* text, rapidjson::SizeType length, bool) {
+        const std::string_view name(text, length);
+        if (escapes_ && holds_surrogate(name)) return lone_surrogate();
+        return key(name);
+    }
 
-    bool start_object(std::size_t) { return start(true); }
-    bool start_array(std::size_t) { return start(false); }
-    bool end_object() { return end(); }
-    bool end_array() { return end(); }
+    bool too_deep() const { return too_deep_; }
+    bool lone_surrogate_seen() const { return lone_surrogate_; }
 
-    bool key(string_t& name) {
+private:
+    bool lone_surrogate() {
+        lone_surrogate_ = true;
+        return false;  // stops the parser
+    }
+
+    bool key(std::string_view name) {
         Frame& top = frames_.back();
         ++top.children;
         switch (top.role) {
@@ -370,10 +429,10 @@ public:
                 break;
             case Role::Item:
                 field_ = field_of(name);
-                writer_.key(name);
+                if (top.write) writer_.key(name);
                 break;
             case Role::Encode:
-                writer_.key(name);
+                if (top.write) writer_.key(name);
                 break;
             default:
                 break;
@@ -381,21 +440,6 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        std::string detail = error.what();
-        // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-        if (!detail.empty() && detail.front() == '[') {
-            const std::size_t close = detail.find("] ");
-            if (close != std::string::npos) detail.erase(0, close + 2);
-        }
-        syntax_error_ = std::move(detail);
-        return false;
-    }
-
-    const std::string& syntax_error() const { return syntax_error_; }
-    bool too_deep() const { return too_deep_; }
-
-private:
     static std::string refusal_message(const std::string& code, const std::string& text,
                                        const std::string& sub) {
         std::string message = "อุปกรณ์ปฏิเสธคำขอค้นหา Event: ";
@@ -536,8 +580,7 @@ private:
     }
 
     bool scalar(const Scalar& value) {
-        const bool in_item = !frames_.empty() && (frames_.back().role == Role::Item ||
-                                                  frames_.back().role == Role::Encode);
+        const bool in_item = !frames_.empty() && frames_.back().write;
         place_value(&value, false);
         if (in_item) {
             switch (value.kind) {
@@ -583,14 +626,18 @@ private:
         if (role == Role::Item) {
             item_ = ItemFields{};
             writer_.clear();
-            writer_.start_object();
+            frame.write = keep_items_;
+            if (frame.write) writer_.start_object();
         } else if (role == Role::Encode) {
             frame.field = field;
             frame.start = writer_.size();
-            if (is_object)
-                writer_.start_object();
-            else
-                writer_.start_array();
+            frame.write = frames_.back().write || (parent_item && field != Field::None);
+            if (frame.write) {
+                if (is_object)
+                    writer_.start_object();
+                else
+                    writer_.start_array();
+            }
         }
         frames_.push_back(frame);
         return true;
@@ -601,7 +648,7 @@ private:
         frames_.pop_back();
         switch (frame.role) {
             case Role::Item: {
-                writer_.end();
+                if (frame.write) writer_.end();
                 Block& block = blocks_[frame.block];
                 if (item_.error) {
                     if (!block.list_error) block.list_error = std::move(item_.error);
@@ -611,7 +658,7 @@ private:
                 break;
             }
             case Role::Encode:
-                writer_.end();
+                if (frame.write) writer_.end();
                 if (!frames_.empty() && frames_.back().role == Role::Item)
                     item_compound(frame.field, frame.start, frame.children == 0);
                 break;
@@ -651,11 +698,13 @@ private:
         record.verify_mode = take(Field::VerifyMode);
         record.attendance = take(Field::Attendance);
         record.serial_no = take(Field::SerialNo);
-        record.extra = CompactJson::from_encoded(writer_.take());
+        if (keep_items_) record.extra = CompactJson::from_encoded(writer_.take());
         return record;
     }
 
     const Device& device_;
+    const bool keep_items_;
+    const bool escapes_;
     std::vector<Frame> frames_;
     std::array<Block, 2> blocks_;
     bool has_wrapper_ = false;
@@ -665,8 +714,60 @@ private:
     Field field_ = Field::None;
     ItemFields item_;
     CompactWriter writer_;
-    std::string syntax_error_;
     bool too_deep_ = false;
+    bool lone_surrogate_ = false;
+};
+
+// Reads the scalar members at the head of a page and stops at the first
+// array or object other than the "AcsEvent" wrapper.
+class HeadReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, HeadReader> {
+public:
+    bool Default() { return take(nullptr, std::nullopt); }
+    bool Int(int value) { return take(nullptr, value); }
+    bool Uint(unsigned value) { return take(nullptr, value); }
+    bool Int64(std::int64_t value) { return take(nullptr, value); }
+    bool Uint64(std::uint64_t value) {
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return take(nullptr, std::nullopt);
+        return take(nullptr, static_cast<std::int64_t>(value));
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        const std::string_view value(text, length);
+        return take(&value, std::nullopt);
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool) {
+        key_.assign(text, length);
+        return true;
+    }
+    bool StartObject() {
+        if (depth_ == 0 || (depth_ == 1 && key_ == "AcsEvent")) {
+            ++depth_;
+            return true;
+        }
+        return false;  // the items, or whatever else: the head ends here
+    }
+    bool StartArray() { return false; }
+    bool EndObject(rapidjson::SizeType) { return false; }
+
+    std::optional<PageHead> head() const {
+        if (!status_ || !count_ || *count_ < 0) return std::nullopt;
+        return PageHead{ascii_upper(*status_) == "MORE", *count_};
+    }
+
+private:
+    bool take(const std::string_view* text, std::optional<std::int64_t> number) {
+        if (depth_ == 0) return false;  // not an object
+        if (key_ == "responseStatusStrg")
+            status_ = text ? std::optional<std::string>(*text) : std::nullopt;
+        else if (key_ == "numOfMatches")
+            count_ = number;
+        return true;
+    }
+
+    int depth_ = 0;
+    std::string key_;
+    std::optional<std::string> status_;
+    std::optional<std::int64_t> count_;
 };
 
 // Whether `value` nests deeper than `limit`, found without recursion.
@@ -801,15 +902,56 @@ DeviceTime parse_device_time(std::string_view text) {
     return result;
 }
 
-EventPage parse_json_page(std::string_view text, const Device& device) {
+EventPage parse_json_page(std::string_view text, const Device& device, ItemCopy copy) {
     std::string storage;
     const std::string_view decoded = repair_utf8(text, storage);
-    PageReader reader(device);
-    if (!Json::sax_parse(decoded, &reader)) {
+    const auto syntax_error = [](std::size_t offset, std::string_view what) {
+        return JsonSyntaxError("อ่าน Event ไม่สำเร็จ (JSON): parse error at byte " +
+                               std::to_string(offset) + ": " + std::string(what));
+    };
+    // JSON allows no control character unescaped, but the vector scan of
+    // strings in RapidJSON 1.1.0 lets 1A to 1F through (it tests for
+    // "at most 19"); they are refused here, up to a NUL, which ends the text.
+    if (const std::size_t at = raw_control_at(decoded.substr(0, decoded.find('\0')));
+        at != std::string_view::npos)
+        throw syntax_error(at, "a control character outside an escape");
+    // The reader decodes strings in place, in a copy that ends in NULs: its
+    // vector loads read whole aligned blocks of 16 bytes, which must stay
+    // inside the buffer and be defined. A NUL byte ends the text for it as
+    // for a strict JSON reader (inside a string it is an unclosed string).
+    std::string buffer;
+    buffer.reserve(decoded.size() + 16);
+    buffer.append(decoded).append(16, '\0');
+    // A byte-order mark before the document is allowed, as elsewhere.
+    const std::size_t skip = decoded.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    PageReader reader(device, copy, decoded.find("\\u") != std::string_view::npos);
+    rapidjson::InsituStringStream stream(buffer.data() + skip);
+    rapidjson::Reader parser;
+    const rapidjson::ParseResult result =
+        parser.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseFullPrecisionFlag>(stream,
+                                                                                     reader);
+    if (!result) {
         if (reader.too_deep()) throw DataError(too_deep_message());
-        throw JsonSyntaxError("อ่าน Event ไม่สำเร็จ (JSON): " + reader.syntax_error());
+        if (reader.lone_surrogate_seen())
+            throw syntax_error(skip + result.Offset(), "a lone UTF-16 surrogate escape");
+        throw syntax_error(skip + result.Offset(), rapidjson::GetParseError_En(result.Code()));
     }
     return reader.finish();
+}
+
+std::optional<PageHead> json_page_head(std::string_view text) {
+    // The head is in the first few hundred bytes; a copy of the start, padded
+    // with NULs for the reader's vector loads, is all that is read.
+    constexpr std::size_t kHeadBytes = 4096;
+    std::string buffer;
+    buffer.reserve(kHeadBytes + 16);
+    buffer.append(text.substr(0, kHeadBytes)).append(16, '\0');
+    HeadReader reader;
+    rapidjson::InsituStringStream stream(buffer.data());
+    rapidjson::Reader parser;
+    // Stops early by design: the head is what was read by then.
+    parser.Parse<rapidjson::kParseInsituFlag>(stream, reader);
+    return reader.head();
 }
 
 EventRecord record_from_json(const Json& item, const Device& device) {
@@ -817,8 +959,8 @@ EventRecord record_from_json(const Json& item, const Device& device) {
     // dump() recurses, so the depth is checked first, without recursion.
     if (nested_deeper_than(item, MAX_JSON_DEPTH - 2)) throw DataError(too_deep_message());
     const Json page = Json{{"InfoList", Json::array({item})}};
-    EventPage result =
-        parse_json_page(page.dump(-1, ' ', false, Json::error_handler_t::replace), device);
+    EventPage result = parse_json_page(page.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                       device, ItemCopy::keep);
     if (result.records.size() != 1) throw DataError(shape_error("รายการ Event ไม่ใช่ object"));
     return std::move(result.records.front());
 }

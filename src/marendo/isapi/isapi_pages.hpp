@@ -71,16 +71,37 @@ struct DeviceTime {
 // HttpError (no status) for a document that does not parse.
 DeviceTime parse_device_time(std::string_view text);
 
+// Whether a JSON page's records keep a copy of their whole item in `extra`.
+// No output reads it, and the copy is a good part of a record's size and of
+// the work of reading a page, so a search leaves it out.
+enum class ItemCopy : bool { drop, keep };
+
 // One page of the JSON search. Throws JsonSyntaxError for text that does not
 // parse, DataError for an answer of the wrong shape or nested deeper than
 // MAX_JSON_DEPTH, HttpError (no status) for
 // an error document the terminal sent instead of a result.
-EventPage parse_json_page(std::string_view text, const Device& device);
+EventPage parse_json_page(std::string_view text, const Device& device,
+                          ItemCopy copy = ItemCopy::drop);
+// What a JSON page says of itself before its items: whether more pages
+// follow (its status is "MORE") and how many items it holds (numOfMatches).
+struct PageHead {
+    bool more = false;
+    std::int64_t count = 0;
+};
+// The head of a JSON page, read from the members that come before its first
+// array or object (a terminal writes them ahead of InfoList): status and
+// count, of the "AcsEvent" block or the top level, within the first 4 KB.
+// Empty when either is not found there, or the text is not such a document.
+// Reads only that far; the page is not checked, and the head is a
+// terminal's word, not the page's records.
+std::optional<PageHead> json_page_head(std::string_view text);
+
 // One page of the XML search. HttpError for a document that does not parse or
 // an error document, DataError for a value of the wrong shape.
 EventPage parse_xml_page(std::string_view text, const Device& device);
 
-// The mapping of one JSON event item, the same as a page applies to each item.
+// The mapping of one JSON event item, the same as a page applies to each
+// item; the record keeps the item in `extra`.
 EventRecord record_from_json(const Json& item, const Device& device);
 // The mapping of one XML Info element.
 EventRecord record_from_xml(const pugi::xml_node& node, const Device& device);
