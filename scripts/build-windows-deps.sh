@@ -325,30 +325,54 @@ if [ "$with_qt" -eq 0 ]; then
 fi
 
 # --- qtbase: Core, Gui, Widgets, Test; shared, as Qt's plug-ins need -------------
-if ! have qtbase; then
+# The host tools (moc, uic, rcc) are Debian's qt6-base-dev-tools of the same version.
+# Without OpenGL: the windows platform plug-in of Qt 6.4 only builds with dynamic
+# OpenGL switched off as well.
+# Beyond the modules, the features no Marendo window uses are left out; the
+# largest is the Direct2D platform plug-in, a second copy of the windows
+# platform plug-in. Accessibility stays (screen readers on the office PC), and
+# so do the Fusion style (the offscreen platform's default), the date/time
+# editors with the calendar they need, and the file dialogs' models.
+qt_options=(
+  -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF
+  -DBUILD_WITH_PCH=OFF -DQT_GENERATE_SBOM=OFF
+  -DFEATURE_tabletevent=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF
+  -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF
+  -DINPUT_opengl=no -DFEATURE_opengl=OFF -DFEATURE_opengl_dynamic=OFF
+  -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF
+  -DFEATURE_testlib=ON -DFEATURE_widgets=ON -DFEATURE_gui=ON
+  -DFEATURE_gif=OFF -DFEATURE_jpeg=OFF -DFEATURE_ico=ON -DFEATURE_png=ON
+  -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_harfbuzz=OFF
+  -DFEATURE_system_pcre2=OFF -DFEATURE_system_freetype=OFF -DFEATURE_freetype=OFF
+  -DFEATURE_fontconfig=OFF -DFEATURE_icu=OFF -DFEATURE_zstd=OFF -DFEATURE_brotli=OFF
+  -DFEATURE_sql_sqlite=OFF -DFEATURE_system_doubleconversion=OFF
+  -DFEATURE_direct2d=OFF -DFEATURE_direct2d1_1=OFF
+  -DFEATURE_pdf=OFF -DFEATURE_textodfwriter=OFF -DFEATURE_textmarkdownreader=OFF
+  -DFEATURE_textmarkdownwriter=OFF -DFEATURE_movie=OFF -DFEATURE_sessionmanager=OFF
+  -DFEATURE_undocommand=OFF -DFEATURE_undostack=OFF -DFEATURE_undogroup=OFF
+  -DFEATURE_undoview=OFF -DFEATURE_sharedmemory=OFF -DFEATURE_systemsemaphore=OFF
+  -DFEATURE_mdiarea=OFF -DFEATURE_dial=OFF -DFEATURE_lcdnumber=OFF
+  -DFEATURE_fontcombobox=OFF -DFEATURE_fontdialog=OFF -DFEATURE_colordialog=OFF
+  -DFEATURE_wizard=OFF -DFEATURE_systemtrayicon=OFF -DFEATURE_keysequenceedit=OFF
+)
+# Qt's own done-mark carries its options, so a changed line rebuilds Qt (and
+# what is built against it) without touching the other libraries.
+qt_id="$qt_v options-$(printf '%s\n' "${qt_options[@]}" | sha256sum | cut -c1-12)"
+have_qt() { [ "$(cat "$(done_mark "$1")" 2>/dev/null)" = "$qt_id" ]; }
+if ! have_qt qtbase; then
   src="$(fetch_source qt6-base "$qt_v")"
-  rm -rf "$work/build-qtbase"
-  # The host tools (moc, uic, rcc) are Debian's qt6-base-dev-tools of the same version.
-  # Without OpenGL: the windows platform plug-in of Qt 6.4 only builds with dynamic
-  # OpenGL switched off as well.
+  rm -rf "$work/build-qtbase" "$prefix/qt" "$(done_mark qoffscreen)"
+  step=$SECONDS
   cmake -S "$src" -B "$work/build-qtbase" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix/qt" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
-    -DBUILD_WITH_PCH=OFF -DQT_GENERATE_SBOM=OFF \
-    -DFEATURE_tabletevent=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF \
-    -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF \
-    -DINPUT_opengl=no -DFEATURE_opengl=OFF -DFEATURE_opengl_dynamic=OFF \
-    -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF -DFEATURE_sql=OFF \
-    -DFEATURE_testlib=ON -DFEATURE_widgets=ON -DFEATURE_gui=ON \
-    -DFEATURE_gif=OFF -DFEATURE_jpeg=OFF -DFEATURE_ico=ON -DFEATURE_png=ON \
-    -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_harfbuzz=OFF \
-    -DFEATURE_system_pcre2=OFF -DFEATURE_system_freetype=OFF -DFEATURE_freetype=OFF \
-    -DFEATURE_fontconfig=OFF -DFEATURE_icu=OFF -DFEATURE_zstd=OFF -DFEATURE_brotli=OFF \
-    -DFEATURE_sql_sqlite=OFF -DFEATURE_system_doubleconversion=OFF >&2
+    "${qt_options[@]}" >&2
+  log "qtbase configured in $((SECONDS - step))s"
+  step=$SECONDS
   cmake --build "$work/build-qtbase" --parallel "$jobs" >&2
+  log "qtbase compiled in $((SECONDS - step))s"
   cmake --install "$work/build-qtbase" >&2
-  mark qtbase "$qt_v"
+  mark qtbase "$qt_id"
   log "qtbase built after $((SECONDS - start))s"
 fi
 
@@ -357,7 +381,7 @@ fi
 # same sources with Windows' own font database (cmake/qt-offscreen). The
 # compiler's runtime goes beside Qt's libraries, which were linked with it, so
 # that the folder of Qt's libraries is all a Windows program needs on its path.
-if ! have qoffscreen; then
+if ! have_qt qoffscreen; then
   src="$(fetch_source qt6-base "$qt_v")"
   rm -rf "$work/build-qoffscreen"
   cmake -S "$here/cmake/qt-offscreen" -B "$work/build-qoffscreen" -G Ninja \
@@ -368,7 +392,7 @@ if ! have qoffscreen; then
   for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
     cp "$($cxx -print-file-name="$dll")" "$prefix/qt/bin/"
   done
-  mark qoffscreen "$qt_v"
+  mark qoffscreen "$qt_id"
   log "Qt's offscreen platform built after $((SECONDS - start))s"
 fi
 

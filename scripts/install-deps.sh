@@ -22,11 +22,12 @@ case "${1:-}" in
   windows)
     # The MinGW-w64 cross compiler with the posix thread model (std::thread),
     # Wine to run what it builds, GoogleTest as sources to build for Windows,
-    # the zone data the local-time checks run in, and zip for the program's zip.
+    # the zone data the local-time checks run in, zip for the program's zip
+    # and NSIS for its per-user setup.
     PACKAGES=(
       cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest nlohmann-json3-dev rapidjson-dev
       tzdata
-      zip unzip
+      zip unzip nsis
     )
     ;;
   windows-deps)

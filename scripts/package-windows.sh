@@ -5,9 +5,14 @@
 # them from the cache folder; see scripts/build-windows-deps.sh), builds
 # Marendo.exe and marendo-export.exe optimised into build-windows-release/ and
 # leaves dist/Marendo-<version>-win64.zip, which holds one folder Marendo\ (see
-# scripts/windows-program-folder.sh for what is in it). The zip is then
-# unpacked afresh and its programs are started under Wine: marendo-export.exe
-# --help, and Marendo.exe on an X display until its window shows and is closed.
+# scripts/windows-program-folder.sh for what is in it), and the per-user setup
+# of the same folder, dist/Marendo-<version>-setup.exe (NSIS,
+# packaging/windows/setup.nsi). The zip is then unpacked afresh and its
+# programs are started under Wine: marendo-export.exe --help, and Marendo.exe
+# on an X display until its window shows and is closed; the setup is
+# installed, upgraded and uninstalled in a fresh Wine prefix
+# (tests/windows/setup-checks.sh), which also saves its first page to
+# build-windows-release/setup-first-page.png.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -45,6 +50,9 @@ rm -f "$zip_file"
 say "$zip_file: $(du -h "$zip_file" | cut -f1)"
 (cd "$stage" && find Marendo -type f -printf '%s %p\n' | sort -rn | head -n 8 |
   awk '{printf "  %6.1f MB  %s\n", $1 / 1048576, $2}')
+setup_file="$here/dist/Marendo-$version-setup.exe"
+bash scripts/windows-setup.sh "$stage/Marendo" "$version" "$setup_file" >/dev/null
+say "$setup_file: $(du -h "$setup_file" | cut -f1)"
 
 # A fresh unpack, as a site gets it: into C:\Marendo of a fresh Wine prefix,
 # where the README tells a site to put it.
@@ -68,4 +76,7 @@ say "marendo-export.exe --help runs from the unpacked zip"
 bash scripts/test-windows-gui.sh --program "$unpacked/Marendo" \
   --window-check "$build_dir/tests/windows/window_check.exe" \
   --screenshot "$build_dir/windows-wine.png"
-say "done after ${SECONDS}s: $zip_file"
+bash tests/windows/setup-checks.sh --setup "$setup_file" --program "$stage/Marendo" \
+  --window-check "$build_dir/tests/windows/window_check.exe" \
+  --first-page "$build_dir/setup-first-page.png"
+say "done after ${SECONDS}s: $zip_file, $setup_file"

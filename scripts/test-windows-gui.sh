@@ -4,7 +4,7 @@
 # prefix of scripts/build-windows-deps.sh with Qt):
 #
 #   test-windows-gui.sh [--tests BUILD_DIR] [--program FOLDER --window-check EXE]
-#                       [--screenshot FILE.png]
+#                       [--show EXE] [--screenshot FILE.png]
 #
 #   --tests BUILD_DIR   the window's tests of BUILD_DIR (Qt Test), run by ctest
 #                       through Wine on Qt's offscreen platform;
@@ -15,6 +15,10 @@
 #                       close button (EXE: tests/windows/window_check.exe).
 #                       The screen is saved while the window shows, to
 #                       FILE.png if given, else beside FOLDER.
+#   --show EXE          any program (such as the setup) started the same way
+#                       until its first window shows; that window alone is
+#                       saved to FILE.png, then it is closed and the program
+#                       ended, whatever it answers.
 #
 # Wine runs in the prefix WINEPREFIX (a fresh one in a temporary folder when
 # unset). The prefix gets what a Windows PC has and Wine lacks: a Tahoma that
@@ -25,22 +29,32 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 tests_build=""
 program=""
+show=""
 window_check=""
 screenshot=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --tests) tests_build="$(cd "$2" && pwd)"; shift ;;
     --program) program="$(cd "$2" && pwd)"; shift ;;
+    --show) show="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"; shift ;;
     --window-check) window_check="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"; shift ;;
     --screenshot) screenshot="$2"; shift ;;
-    *) echo "usage: $0 [--tests BUILD_DIR] [--program FOLDER --window-check EXE] [--screenshot FILE.png]" >&2
+    *) echo "usage: $0 [--tests BUILD_DIR] [--program FOLDER --window-check EXE] [--show EXE] [--screenshot FILE.png]" >&2
        exit 2 ;;
   esac
   shift
 done
-if [ -n "$program" ] && [ ! -f "$window_check" ]; then
-  echo "test-windows-gui: --program needs --window-check with window_check.exe" >&2
-  exit 2
+if [ -n "$program$show" ] && [ ! -f "$window_check" ]; then
+  # The window check is built beside the window's tests; the one of the
+  # usual Windows build serves a --show.
+  for candidate in "$here/build-windows/tests/windows/window_check.exe" \
+    "$here/build-windows-release/tests/windows/window_check.exe"; do
+    [ -n "$show" ] && [ -f "$candidate" ] && window_check="$candidate" && break
+  done
+  if [ ! -f "$window_check" ]; then
+    echo "test-windows-gui: --program and --show need --window-check with window_check.exe" >&2
+    exit 2
+  fi
 fi
 
 say() { echo "test-windows-gui: $*"; }
@@ -156,6 +170,28 @@ if [ -n "$program" ]; then
     say "Marendo.exe FAILED to show its window or to end cleanly"
     status=1
   fi
+fi
+
+if [ -n "$show" ]; then
+  say "$show on the display $DISPLAY"
+  state="$scratch/show-state"
+  mkdir -p "$state"
+  "$wine" "$window_check" "$(windows_path "$show")" "$(windows_path "$state")" >"$scratch/show.log" 2>&1 &
+  show_pid=$!
+  while kill -0 "$show_pid" 2>/dev/null && [ ! -f "$state/shown" ]; do sleep 0.5; done
+  if [ -f "$state/shown" ]; then
+    # "title "..." frame X,Y WxH work area ..."
+    frame="$(sed -n 's/.* frame \(-\?[0-9]*\),\(-\?[0-9]*\) \([0-9]*\)x\([0-9]*\) .*/\1,\2,\3,\4/p' "$state/shown")"
+    mkdir -p "$(dirname "$screenshot")"
+    python3 "$here/scripts/xwd-to-png.py" "$scratch/screen/Xvfb_screen0" "$screenshot" $frame
+    say "window saved to $screenshot"
+    touch "$state/close"
+  else
+    cat "$scratch/show.log" >&2
+    say "$show showed no window"
+    status=1
+  fi
+  wait "$show_pid" || true
 fi
 
 "$wineserver" -k 2>/dev/null || true

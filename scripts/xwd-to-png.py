@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the screen of an Xvfb server as a PNG.
 
-    xwd-to-png.py SCREEN_FILE OUT.png
+    xwd-to-png.py SCREEN_FILE OUT.png [X,Y,WIDTH,HEIGHT]
 
+With a rectangle, only that part of the screen is written (one window).
 SCREEN_FILE is the XWD image that Xvfb keeps of each screen in its -fbdir
 folder (Xvfb_screen0). Only what Xvfb writes for a 24-bit screen is read:
 32 bits a pixel, 8 bits a colour.
@@ -60,10 +61,21 @@ def write_png(path, width, height, raw):
         out.write(chunk(b"IEND", b""))
 
 
+def crop(width, height, raw, x, y, w, h):
+    x, y = max(0, x), max(0, y)
+    w, h = min(w, width - x), min(h, height - y)
+    stride = 1 + 3 * width
+    rows = [b"\0" + raw[r * stride + 1 + 3 * x : r * stride + 1 + 3 * (x + w)] for r in range(y, y + h)]
+    return w, h, b"".join(rows)
+
+
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: xwd-to-png.py SCREEN_FILE OUT.png")
-    write_png(sys.argv[2], *read_screen(sys.argv[1]))
+    if len(sys.argv) not in (3, 4):
+        sys.exit("usage: xwd-to-png.py SCREEN_FILE OUT.png [X,Y,WIDTH,HEIGHT]")
+    screen = read_screen(sys.argv[1])
+    if len(sys.argv) == 4:
+        screen = crop(*screen, *(int(v) for v in sys.argv[3].split(",")))
+    write_png(sys.argv[2], *screen)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@
 #include <QTime>
 #include <QVBoxLayout>
 
+#include "gui/auto_export_panel.hpp"
 #include "gui/column_layout.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/qt_text.hpp"
@@ -375,6 +376,7 @@ void DownloadPage::build_log(ColumnLayout& body) {
     // Run log.
     auto* log_group = group_box(QStringLiteral("ผลการทำงาน"));
     log_group->setObjectName(QStringLiteral("log_group"));
+    new AutoExportPanel(config_, [this] { return settings_path_; }, log_group);
     auto* log_layout = new QVBoxLayout(log_group);
     log_layout->setContentsMargins(6, 6, 6, 6);
     // Eight lines where the screen has room (a 1366 x 768 office screen),

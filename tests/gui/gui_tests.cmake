@@ -24,6 +24,7 @@ set_target_properties(marendo_gui_test_support PROPERTIES AUTOMOC ON)
 target_link_libraries(marendo_gui_test_support PUBLIC marendo_gui marendo_test_support Qt6::Test)
 foreach(test_name
     test_app
+    test_auto_export
     test_dialogs
     test_download_page
     test_format_page

@@ -23,6 +23,9 @@
 #include <QTimer>
 
 #include "gui/app.hpp"
+#include "gui/auto_export_dialog.hpp"
+#include "gui/auto_export_panel.hpp"
+#include "gui/auto_export_system.hpp"
 #include "gui/device_dialog.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/download_page.hpp"
@@ -31,6 +34,8 @@
 #include "gui/scrollable_frame.hpp"
 #include "marendo/base/config.hpp"
 #include "marendo/core/download.hpp"
+#include "marendo/core/last_run.hpp"
+#include "marendo/core/schedule.hpp"
 
 namespace {
 
@@ -99,6 +104,26 @@ void show_a_run(marendo::gui::App& app) {
         stop->setEnabled(true);
 }
 
+// Task Scheduler as schtasks shows it on an office PC, with the nightly
+// export registered at 02:00: the definition read back, the next run time in
+// the PC's own words.
+class SampleSchtasks final : public marendo::CommandRunner {
+public:
+    marendo::CommandResult run(const std::vector<std::string>& arguments) override {
+        const marendo::AutoExportPlan plan{2, 0, {"ประตูหน้า", "ประตูโรงงาน"}};
+        if (arguments.size() > 4 && arguments[4] == "/XML")
+            return {true, 0,
+                    marendo::task_scheduler_xml(plan, PROGRAM, "OFFICE\\somchai", sample_now(),
+                                                sample_now())};
+        return {true, 0,
+                "\"PC01\",\"\\Marendo export (somchai)\",\"2/5/2567 2:00:00\",\"พร้อม\",\"\",\"1/5/2567 "
+                "2:00:03\",\"0\"\r\n"};
+    }
+    static inline const marendo::AutoExportProgram PROGRAM{
+        "C:\\Users\\somchai\\AppData\\Local\\Programs\\Marendo\\marendo-export.exe",
+        "C:\\Users\\somchai\\AppData\\Local\\Programs\\Marendo"};
+};
+
 bool save(QWidget* widget, const QDir& folder, const QString& name) {
     settle();
     const QString path = folder.filePath(name);
@@ -147,6 +172,29 @@ int main(int argc, char** argv) {
     // Boxes are recorded instead of shown.
     marendo::gui::dialogs::Script quiet;
 
+    // Last night's export, one terminal of which could not be reached, and
+    // the nightly task as Windows would report it.
+    marendo::LastExport night;
+    night.when = sample_now();
+    night.when.hour = 2;
+    night.when.minute = 0;
+    night.exit_status = 1;
+    night.terminals = {{"ประตูหน้า", true, ""}, {"ประตูโรงงาน", false, "เครื่องไม่ตอบ (หมดเวลา)"}};
+    night.records = 412;
+    night.folder = "D:/Attendance/Export";
+    marendo::write_last_export(marendo::last_export_path(folder / "config.json"), night);
+    auto schtasks = std::make_shared<SampleSchtasks>();
+    marendo::gui::set_auto_export_system([schtasks] {
+        marendo::gui::AutoExportSystem system;
+        system.runner = schtasks;
+        system.program = SampleSchtasks::PROGRAM;
+        system.scheduler = marendo::windows_task_scheduler(*schtasks, SampleSchtasks::PROGRAM,
+                                                           "OFFICE\\somchai", ".");
+        system.scheduler_name = "Task Scheduler ของ Windows";
+        system.now = sample_now;
+        return system;
+    });
+
     marendo::gui::AppPaths paths = marendo::gui::AppPaths::in_folder(folder);
     paths.assets = std::filesystem::path(MARENDO_SOURCE_DIR) / "assets";
     marendo::gui::App app(paths);
@@ -191,6 +239,15 @@ int main(int argc, char** argv) {
             ok = false;
         }
         line->setText(kept);
+    }
+
+    notebook->setCurrentIndex(0);
+    if (auto* panel = app.findChild<marendo::gui::AutoExportPanel*>()) {
+        QWidget* dialog = panel->open_settings();
+        ok = save(dialog, out, QStringLiteral("auto-export.png")) && ok;
+        dialog->close();
+    } else {
+        ok = false;
     }
 
     {
