@@ -911,7 +911,11 @@ TEST(FetchEvents, JsonFailureAfterTheFirstPageEndsTheSearch) {
     EXPECT_EQ(progress, (Progress{{30, 72}}));
     for (const auto& r : search_requests(sim))
         EXPECT_EQ(r.target, "/ISAPI/AccessControl/AcsEvent?format=json");
-    EXPECT_EQ(answered(search_requests(sim)).size(), 2u);
+    // The bad page's head announced more, so the page after it may already
+    // have been asked for (and answered) while it was read; never more.
+    const std::size_t pages = answered(search_requests(sim)).size();
+    EXPECT_GE(pages, 2u);
+    EXPECT_LE(pages, 3u);
 }
 
 TEST(FetchEvents, JsonAnswerWithoutWrapper) {

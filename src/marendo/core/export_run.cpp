@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "marendo/base/files.hpp"
+#include "marendo/core/last_run.hpp"
 #include "marendo/core/run_plan.hpp"
 #include "marendo/core/settings_lock.hpp"
 #include "marendo/core/since_last.hpp"
@@ -246,7 +247,8 @@ RunRequest export_request(const ExportOptions& options, const AppConfig& config)
     }
     for (std::size_t row = 0; row < config.devices.size(); ++row) {
         const Device& device = config.devices[row];
-        bool chosen = device.enabled;
+        // Without --terminal, what the window's list ticks ("อ่าน").
+        bool chosen = device.enabled && device.read;
         if (!options.terminals.empty()) {
             chosen = false;
             for (const std::string& name : options.terminals)
@@ -340,6 +342,7 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
 
     // The window's worker, on a thread with its stack of our choosing that is
     // joined before the program ends (see StackThread).
+    const DateTime started = now_local();
     auto channel = std::make_shared<RunChannel>();
     std::unique_ptr<StackThread> worker;
     try {
@@ -360,6 +363,14 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
     view.end_live();
 
     const int status = exit_status(outcome);
+    // The window shows last night's result from this summary when it opens.
+    try {
+        write_last_export(last_export_path(config_path), last_export_from(outcome, started, folder));
+    } catch (const std::exception& error) {
+        // A settings folder the user may only read already had its say about
+        // the log; the summary's failure goes where the log goes.
+        log.write("⚠ " + describe_file_failure("บันทึกสรุปผลการดึงครั้งนี้ไม่สำเร็จ", error));
+    }
     const FinishTexts texts = finish_texts(outcome, path_to_utf8(folder));
     for (const LogLine& line : texts.summary) {
         log.write(line.text);
