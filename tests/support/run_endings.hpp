@@ -40,6 +40,10 @@ inline std::vector<EndingCase> run_endings() {
     header["header"] = "{device[3]}";
     Json fault = named;
     fault["line_template"] = "{emp_code}";
+    Json narrow_id = named;
+    narrow_id["line_template"] = "{id:<2}|{device}";
+    Json cut = named;
+    cut["line_template"] = "{id}|{device:.4}";
     return {
         {"everything whole", named, {{"ก"}, {"ข"}}, {}, false, false,
          {"ดึงข้อมูลเสร็จสิ้น", "บันทึก 2 ไฟล์ไว้ที่"}, {"ก.txt", "ข.txt"}, 0},
@@ -55,6 +59,12 @@ inline std::vector<EndingCase> run_endings() {
          false, true, {"ดึงข้อมูลเสร็จสิ้น แต่มีคำเตือน", "  • นาฬิกาของ ก ต่างจากคอมพิวเตอร์ เร็วกว่า 10 นาที"},
          {"ก.txt", "ข.txt"}, 0},
         {"a template fault", fault, {{"ก"}, {"ข"}}, {}, true, true, {"{emp_code}"}, {}, 2},
+        {"employee numbers wider than their column", narrow_id, {{"ก"}, {"ข"}}, {}, false, true,
+         {"ดึงข้อมูลไม่ครบ", "  • รหัสพนักงานยาวเกินคอลัมน์ 4 บรรทัด (เขียนเต็มโดยไม่ตัด):"},
+         {"ก.txt", "ข.txt"}, 1},
+        {"values cut to their width", cut, {{"ประตูหน้า"}, {"ประตูหลัง"}}, {}, false, true,
+         {"ดึงข้อมูลเสร็จสิ้น แต่มีคำเตือน", "  • ตัด 4 ค่าที่ยาวเกินความกว้าง:"},
+         {"ประตูหน้า.txt", "ประตูหลัง.txt"}, 0},
     };
 }
 

@@ -78,6 +78,16 @@ std::string problem_lines(const RunOutcome& outcome) {
         add_line(text, item("ไฟล์เดิม " + name + " ยังอยู่ และไม่ใช่ผลของครั้งนี้"));
     if (outcome.marks_state == MarksState::refused || outcome.marks_state == MarksState::not_written)
         add_line(text, item(outcome.marks_reason));
+    const TextCounts counts = outcome.counts();
+    if (counts.id_too_long > 0) {
+        add_line(text, item("รหัสพนักงานยาวเกินคอลัมน์ " + std::to_string(counts.id_too_long) +
+                            " บรรทัด (เขียนเต็มโดยไม่ตัด):"));
+        for (const std::string& example : counts.id_examples) add_line(text, "      " + example);
+    }
+    if (counts.cut > 0) {
+        add_line(text, item("ตัด " + std::to_string(counts.cut) + " ค่าที่ยาวเกินความกว้าง:"));
+        for (const std::string& example : counts.cut_examples) add_line(text, "      " + example);
+    }
     for (const TerminalOutcome& terminal : outcome.terminals)
         for (const std::string& warning : terminal.warnings) add_line(text, item(warning));
     for (const std::string& warning : outcome.warnings) add_line(text, item(warning));
@@ -92,9 +102,9 @@ TextCounts RunOutcome::counts() const {
         if (terminal.state != TerminalState::failed) sum.read += terminal.read;
     for (const FileOutcome& file : files) {
         if (file.state == FileState::not_written) continue;
-        sum.written += file.counts.written;
-        sum.skipped += file.counts.skipped;
-        sum.duplicates += file.counts.duplicates;
+        TextCounts made = file.counts;
+        made.read = 0;  // what was read counts once, from the terminals
+        sum += made;
     }
     return sum;
 }
@@ -118,11 +128,13 @@ bool RunOutcome::has_problems() const {
         if (short_of_data(terminal)) return true;
     for (const FileOutcome& file : files)
         if (file.state != FileState::whole) return true;
-    return false;
+    // An employee number wider than its column is a line the payroll
+    // program may misread: a failed line, never a silent cut.
+    return counts().id_too_long > 0;
 }
 
 bool RunOutcome::complete() const {
-    if (has_problems() || !warnings.empty()) return false;
+    if (has_problems() || !warnings.empty() || counts().cut > 0) return false;
     return std::none_of(terminals.begin(), terminals.end(),
                         [](const auto& terminal) { return !terminal.warnings.empty(); });
 }
@@ -158,9 +170,13 @@ int exit_status(const RunOutcome& outcome) {
 
 std::string written_text(const TextCounts& counts) {
     std::string text = "เขียน " + std::to_string(counts.written);
-    if (counts.skipped == 0 && counts.duplicates == 0) return text + " รายการ";
+    if (counts.skipped == 0 && counts.duplicates == 0 && counts.cut == 0 && counts.id_too_long == 0)
+        return text + " รายการ";
     if (counts.skipped > 0) text += " · ข้าม " + std::to_string(counts.skipped) + " ไม่มีรหัสพนักงาน";
     if (counts.duplicates > 0) text += " · ตัด " + std::to_string(counts.duplicates) + " รายการซ้ำ";
+    if (counts.cut > 0) text += " · ตัด " + std::to_string(counts.cut) + " ค่าที่ยาวเกินความกว้าง";
+    if (counts.id_too_long > 0)
+        text += " · รหัสพนักงานยาวเกินคอลัมน์ " + std::to_string(counts.id_too_long) + " บรรทัด";
     return text;
 }
 
