@@ -602,6 +602,13 @@ void DownloadPage::_start_download() {
                                                          qstr(format_date(plan.end_at)));
                                    Q_EMIT run_starting();
                                });
+    if (!start.inputs && !start.doubts.empty() &&
+        dialogs::ask_yes_no(window(), qstr(start.refusal + "\n\nดึงข้อมูลด้วยรูปแบบนี้ต่อหรือไม่?"))) {
+        request.doubts_confirmed = true;
+        start = start_run(request, config_, std::make_shared<const EventNames>(event_names_),
+                          now_local());
+    }
+    if (!start.inputs && !start.doubts.empty()) return;  // the clerk goes to mend the pattern
     if (!start.inputs) {
         // With no terminal at all, "choose one" would send the user looking
         // in an empty list.

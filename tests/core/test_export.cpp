@@ -789,5 +789,24 @@ TEST(ExportProgram, RunEndingsGiveTheWindowsVerdictAndStatus) {
     }
 }
 
+
+// Unattended, nobody can confirm a doubtful date code: the run goes on and
+// says it in red and in its last lines, as a warning.
+TEST(ExportProgram, ADoubtfulDateCodeIsAWarningNobodyHasToAnswer) {
+    TempDir dir;
+    const fs::path events = dir.path() / "front.json";
+    write_events(events, front_events());
+    SimTerminal front(sim_args(events));
+    FormatSettings format;
+    format.date_format = "%d/%M/%Y";
+    const fs::path config = write_settings(dir, {device_for(front, FRONT)}, format);
+    const Outcome outcome =
+        run_command({"--from", "2026-08-04", "--to", "2026-08-06", "--config", config.string()});
+    EXPECT_EQ(outcome.status, EXPORT_OK) << outcome.err;
+    EXPECT_NE(outcome.err.find("รูปแบบวันที่มี %M (นาที) — หมายถึง %m (เดือน) หรือไม่?"), std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.out.find("เสร็จสิ้น มีคำเตือน — "), std::string::npos) << outcome.out;
+}
+
 }  // namespace
 }  // namespace marendo

@@ -243,6 +243,7 @@ private Q_SLOTS:
     void run_endings_tell_the_truth();
     void run_endings_tell_the_truth_data();
     void a_merged_retry_writes_the_whole_file_again();
+    void a_doubtful_date_code_is_asked_about_before_the_run();
     void the_date_row_and_the_retry_button_fit_small_screens();
     void the_date_row_and_the_retry_button_fit_small_screens_data();
 };
@@ -1372,6 +1373,32 @@ void TestDownloadPage::a_merged_retry_writes_the_whole_file_again() {
         QVERIFY2(whole.find(id) != std::string::npos, id);
     QCOMPARE(fx.dialogs().last()->kind, Kind::information);
     QVERIFY(!retry->isVisible());
+}
+
+// A date pattern with the minute where the month was meant is asked about
+// before any terminal is contacted; the run goes ahead only when the clerk
+// says so.
+void TestDownloadPage::a_doubtful_date_code_is_asked_about_before_the_run() {
+    GuiFixture fx;
+    SimTerminal front(sim_args(fx, "front.json", events("F", 2)));
+    fx.write_config(Json{{"format", {{"date_format", "%d/%M/%Y"}}}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    set_devices(*app, {device_for(front, FRONT)}, out);
+
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);  // the default answer: No
+    QVERIFY(!app->run_alive());
+    QCOMPARE(front.exchanges(), 0);
+    QCOMPARE(fx.dialogs().last()->kind, Kind::question);
+    QVERIFY2(fx.dialogs().last()->text.startsWith(
+                 QStringLiteral("รูปแบบวันที่มี %M (นาที) — หมายถึง %m (เดือน) หรือไม่?")),
+             qPrintable(fx.dialogs().last()->text));
+
+    fx.dialogs().answer_next(true);
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+    QVERIFY(front.exchanges() > 0);
+    QCOMPARE(fx.dialogs().last()->kind, Kind::information);
 }
 
 MARENDO_GUI_TEST_MAIN(TestDownloadPage)

@@ -608,6 +608,10 @@ void DownloadRun::run() {
             log("⚠ " + inputs_.event_names_problem, Tone::error);
             outcome.warnings.push_back(inputs_.event_names_problem);
         }
+        for (const std::string& warning : inputs_.warnings) {
+            log("⚠ " + warning, Tone::error);
+            outcome.warnings.push_back(warning);
+        }
         state->formatter = std::make_unique<const RecordFormatter>(inputs_.format, names);
         read_all(*state, lanes);
         // Every lane has ended: what follows runs alone.

@@ -65,6 +65,8 @@ struct RunInputs {
     // Why event_names.json could not be used (the run goes on with the
     // default names and says so in red); empty when it could.
     std::string event_names_problem{};
+    // Said in red when the run starts and listed at its end.
+    std::vector<std::string> warnings{};
 };
 
 // A terminal clock further than this from the computer's is pointed out.

@@ -318,10 +318,16 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
     } catch (const ExportError& error) {
         return refuse(error.what(), true);
     }
-    // The same checks, folder and inputs as the window's run button.
-    RunStart start = start_run(request, config,
-                               std::make_shared<const EventNames>(std::move(names.names)),
-                               now_local());
+    // The same checks, folder and inputs as the window's run button. Nobody
+    // is there to confirm a doubtful date code: the run goes on, and says it
+    // in red and in its last lines.
+    auto event_names = std::make_shared<const EventNames>(std::move(names.names));
+    RunStart start = start_run(request, config, event_names, now_local());
+    std::vector<std::string> doubts = start.doubts;
+    if (!start.inputs && !doubts.empty()) {
+        request.doubts_confirmed = true;
+        start = start_run(request, config, event_names, now_local());
+    }
     if (!start.inputs) {
         // A refused date is an argument; a folder or format that cannot be
         // written is a failed run, as a file that cannot be written is.
@@ -334,6 +340,7 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
     }
     RunInputs inputs = std::move(*start.inputs);
     inputs.event_names_problem = std::move(names.problem);
+    inputs.warnings = std::move(doubts);
     if (inputs.since_last) {
         inputs.settings_path = config_path;
         inputs.run_wait = options.since_last_wait;

@@ -156,6 +156,17 @@ RunStart start_run(const RunRequest& request, const AppConfig& config,
         start.format = true;
         return start;
     }
+    // A date code that reads like a slip (%M, the minute, in a date) gives
+    // believable wrong dates: asked about before anything is read.
+    if (!request.doubts_confirmed) {
+        for (const PatternDoubt& doubt : format_doubts(config.format))
+            start.doubts.push_back(doubt.message);
+        if (!start.doubts.empty()) {
+            for (const std::string& doubt : start.doubts)
+                start.refusal += (start.refusal.empty() ? "" : "\n") + doubt;
+            return start;
+        }
+    }
     start.inputs = run_inputs(*check.plan, config, std::move(event_names), now);
     return start;
 }

@@ -41,6 +41,8 @@ struct RunRequest {
     std::optional<std::int64_t> days_back{};
     // Instead of dates: each terminal from after its last export.
     bool since_last = false;
+    // The clerk has seen the format's doubtful date codes and goes on.
+    bool doubts_confirmed = false;
 };
 
 // A run that passed the checks.
@@ -100,6 +102,9 @@ struct RunStart {
     bool error = false;
     bool request = false;  // the request itself was refused (dates, terminals, folder not given)
     bool format = false;   // the format cannot be written
+    // The format's doubtful date codes ("รูปแบบวันที่มี %M (นาที) — หมายถึง %m
+    // (เดือน) หรือไม่?"), when they refused the run: it starts once confirmed.
+    std::vector<std::string> doubts{};
 };
 
 // Everything a run does before it contacts a terminal, in this order:
