@@ -106,7 +106,8 @@ void AutoExportPanel::watch() {
 std::vector<std::string> AutoExportPanel::chosen_terminals() const {
     std::vector<std::string> names;
     for (const Device& device : config_.devices)
-        if (device.enabled) names.push_back(device.name);
+        // The terminals the window's run reads: enabled and ticked "อ่าน".
+        if (device.enabled && device.read) names.push_back(device.name);
     return names;
 }
 
