@@ -206,10 +206,8 @@ void BM_Fetch100k(benchmark::State& state) {
     state.counters["peak_rss_B_per_record"] =
         received ? static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(received) : 0;
     state.counters["sizeof_EventRecord"] = sizeof(marendo::EventRecord);
-    state.counters["cpu_us_per_event"] =
-        received ? cpu_s * 1e6 / static_cast<double>(received) : 0;
-    state.counters["sys_us_per_event"] =
-        received ? sys_s * 1e6 / static_cast<double>(received) : 0;
+    state.counters["cpu_us_per_event"] = received ? cpu_s * 1e6 / static_cast<double>(received) : 0;
+    state.counters["sys_us_per_event"] = received ? sys_s * 1e6 / static_cast<double>(received) : 0;
 }
 BENCHMARK(BM_Fetch100k)
     ->Arg(100000)
@@ -237,10 +235,9 @@ void BM_FetchPaged100k(benchmark::State& state) {
         state.ResumeTiming();
 
         marendo::HikvisionClient(sim_device(sim))
-            .fetch_events_paged(kStart, kEnd, 30,
-                                [&received](std::vector<marendo::EventRecord>&& page) {
-                                    received += page.size();
-                                });
+            .fetch_events_paged(
+                kStart, kEnd, 30,
+                [&received](std::vector<marendo::EventRecord>&& page) { received += page.size(); });
 
         state.PauseTiming();
         cpu_s = process_cpu_s() - cpu_before;
@@ -248,8 +245,7 @@ void BM_FetchPaged100k(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["records"] = static_cast<double>(received);
-    state.counters["cpu_us_per_event"] =
-        received ? cpu_s * 1e6 / static_cast<double>(received) : 0;
+    state.counters["cpu_us_per_event"] = received ? cpu_s * 1e6 / static_cast<double>(received) : 0;
     state.counters["peak_rss_growth_KiB"] = static_cast<double>(peak_kib);
 }
 BENCHMARK(BM_FetchPaged100k)
@@ -305,8 +301,7 @@ void BM_FetchOverLatency(benchmark::State& state) {
         const auto started = std::chrono::steady_clock::now();
         state.ResumeTiming();
 
-        const auto records =
-            marendo::HikvisionClient(device).fetch_events(kStart, kEnd, page_size);
+        const auto records = marendo::HikvisionClient(device).fetch_events(kStart, kEnd, page_size);
 
         state.PauseTiming();
         search_s = seconds_since(started);

@@ -58,7 +58,8 @@ std::vector<LedgerEvent> events_of(UnitId unit, std::int64_t first_serial, std::
 }
 
 // Stages, writes and commits one file.
-void deliver(Ledger& ledger, RunId run, const fs::path& file, const std::vector<LedgerEvent>& events) {
+void deliver(Ledger& ledger, RunId run, const fs::path& file,
+             const std::vector<LedgerEvent>& events) {
     const std::string bytes = "file of " + std::to_string(events.size());
     const FileId id = ledger.stage_file(run, file, bytes, events);
     marendo::write_file_atomic(file, bytes);
@@ -93,8 +94,8 @@ void BM_Record100000InOneFile(benchmark::State& state) {
         bytes = size_on_disk(path);
         state.ResumeTiming();
     }
-    state.counters["events/s"] =
-        benchmark::Counter(100000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["events/s"] = benchmark::Counter(
+        100000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["db_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_Record100000InOneFile)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -115,8 +116,8 @@ void BM_Exported100000(benchmark::State& state) {
         benchmark::DoNotOptimize(found);
     }
     state.counters["exported"] = static_cast<double>(found);
-    state.counters["events/s"] =
-        benchmark::Counter(100000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["events/s"] = benchmark::Counter(
+        100000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Exported100000)->Unit(benchmark::kMillisecond);
 
@@ -138,7 +139,8 @@ struct Year {
                     events_of(unit, 1 + day * 2000LL, morning, 2000, 20));
             ledger->finish_run(run, "ok", morning);
         }
-        build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        build_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
 };
 Year& year() {
@@ -177,7 +179,8 @@ BENCHMARK(BM_YearCountsOfASearch)->Unit(benchmark::kMillisecond);
 void BM_YearNightlyCheck(benchmark::State& state) {
     Year& y = year();
     auto ledger = Ledger::open(y.path);
-    const auto tonight = events_of(y.unit, 1 + 364 * 2000LL, kStart + 364 * 86400LL + 7 * 3600, 2000, 20);
+    const auto tonight =
+        events_of(y.unit, 1 + 364 * 2000LL, kStart + 364 * 86400LL + 7 * 3600, 2000, 20);
     for (auto _ : state) {
         const auto exported = ledger->exported(tonight);
         benchmark::DoNotOptimize(exported.size());

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "marendo/base/records.hpp"
 #include "marendo/base/text.hpp"
 #include "marendo/isapi/isapi_pages.hpp"
 #include "marendo/isapi/isapi_text.hpp"
-#include "marendo/base/records.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "marendo/base/config.hpp"
 #include "marendo/core/device_form.hpp"
 #include "marendo/core/download.hpp"
-#include "marendo/text_output/formatter.hpp"
 #include "marendo/core/layout.hpp"
+#include "marendo/text_output/formatter.hpp"
 
 class QLabel;
 class QTabWidget;

@@ -376,7 +376,8 @@ void DownloadPage::build_log(ColumnLayout& body) {
     // Run log.
     auto* log_group = group_box(QStringLiteral("ผลการทำงาน"));
     log_group->setObjectName(QStringLiteral("log_group"));
-    new AutoExportPanel(config_, [this] { return settings_path_; }, log_group);
+    new AutoExportPanel(
+        config_, [this] { return settings_path_; }, log_group);
     auto* log_layout = new QVBoxLayout(log_group);
     log_layout->setContentsMargins(6, 6, 6, 6);
     // Eight lines where the screen has room (a 1366 x 768 office screen),
@@ -590,7 +591,8 @@ void DownloadPage::_start_download() {
     request.start_date = utf8(start_date_->text());
     request.end_date = utf8(end_date_->text());
     request.since_last = since_last;
-    for (const std::int64_t row : read_rows()) request.selected_rows.push_back(static_cast<int>(row));
+    for (const std::int64_t row : read_rows())
+        request.selected_rows.push_back(static_cast<int>(row));
     request.folder = utf8(folder_text());
     // The format editor is folded in and the settings saved once the checks
     // that need neither have passed, so the run copies what the user sees; a

@@ -329,8 +329,8 @@ void FormatPage::build(const FormatFields& shown) {
          shown.skip_without_id},
         {remove_duplicate_, "remove_duplicate", QStringLiteral("ตัดรายการซ้ำ"),
          shown.remove_duplicate},
-        {english_event_names_, "english_event_names",
-         QStringLiteral("ชื่อเหตุการณ์ภาษาอังกฤษ"), shown.english_event_names},
+        {english_event_names_, "english_event_names", QStringLiteral("ชื่อเหตุการณ์ภาษาอังกฤษ"),
+         shown.english_event_names},
     };
     for (const Switch& option : switches) {
         option.check = new QCheckBox(option.label);
@@ -629,10 +629,10 @@ void FormatPage::_apply_preset() {
         if (line == current) return;
         // A hand-made template is the clerk's work: asked before, and kept.
         if (!preset_of(current) && !trim_white_space(current).empty()) {
-            const QString question =
-                QStringLiteral("แทนที่รูปแบบบรรทัดที่กำหนดเองด้วยรูปแบบ \"%1\" หรือไม่?\n\n"
-                               "รูปแบบเดิมจะถูกเก็บไว้ เลือก \"กำหนดเอง\" เพื่อนำกลับมาได้")
-                    .arg(qstr(name));
+            const QString question = QStringLiteral(
+                                         "แทนที่รูปแบบบรรทัดที่กำหนดเองด้วยรูปแบบ \"%1\" หรือไม่?\n\n"
+                                         "รูปแบบเดิมจะถูกเก็บไว้ เลือก \"กำหนดเอง\" เพื่อนำกลับมาได้")
+                                         .arg(qstr(name));
             if (!dialogs::ask_yes_no(window(), question)) {
                 show_preset_of_template();
                 return;
@@ -664,8 +664,7 @@ FormatSettings& FormatPage::_collect_format() {
 }
 
 void FormatPage::_refresh_preview() {
-    const MarkedText preview =
-        preview_marked_text(_collect_format(), event_names_, preview_clock_);
+    const MarkedText preview = preview_marked_text(_collect_format(), event_names_, preview_clock_);
     preview_box_->setPlainText(qstr(preview.text));
     // Marked where they stand: the box counts UTF-16 units, the text bytes,
     // and the box keeps a CR LF as one line break.
@@ -681,8 +680,8 @@ void FormatPage::_refresh_preview() {
         part.cursor = QTextCursor(preview_box_->document());
         part.cursor.setPosition(position(mark.begin));
         part.cursor.setPosition(position(mark.end), QTextCursor::KeepAnchor);
-        part.format.setBackground(QColor(QLatin1String(mark.id_too_long ? PROBLEM_MARK_COLOR
-                                                                        : CUT_MARK_COLOR)));
+        part.format.setBackground(
+            QColor(QLatin1String(mark.id_too_long ? PROBLEM_MARK_COLOR : CUT_MARK_COLOR)));
         part.format.setToolTip(qstr(mark.note));
         marks << part;
         notes << qstr(mark.note);

@@ -7,9 +7,9 @@
 #include <QWidget>
 
 #include "marendo/core/format_fields.hpp"
+#include "marendo/core/hikvision.hpp"
 #include "marendo/text_output/format_help.hpp"
 #include "marendo/text_output/formatter.hpp"
-#include "marendo/core/hikvision.hpp"
 
 class QCheckBox;
 class QComboBox;
