@@ -361,13 +361,23 @@ qt_id="$qt_v options-$(printf '%s\n' "${qt_options[@]}" | sha256sum | cut -c1-12
 have_qt() { [ "$(cat "$(done_mark "$1")" 2>/dev/null)" = "$qt_id" ]; }
 if ! have_qt qtbase; then
   src="$(fetch_source qt6-base "$qt_v")"
-  rm -rf "$work/build-qtbase" "$prefix/qt" "$(done_mark qoffscreen)"
-  step=$SECONDS
-  cmake -S "$src" -B "$work/build-qtbase" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix/qt" \
-    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-    "${qt_options[@]}" >&2
-  log "qtbase configured in $((SECONDS - step))s"
+  rm -rf "$prefix/qt" "$(done_mark qoffscreen)"
+  # Qt takes the better part of an hour on two cores: a build that was cut
+  # short (a CI time limit, a machine stopped) goes on where it stopped when
+  # it was configured the same way, and starts afresh otherwise.
+  configured="$work/build-qtbase/marendo-configured"
+  if [ "$(cat "$configured" 2>/dev/null)" != "$qt_id" ]; then
+    rm -rf "$work/build-qtbase"
+    step=$SECONDS
+    cmake -S "$src" -B "$work/build-qtbase" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix/qt" \
+      -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+      "${qt_options[@]}" >&2
+    printf '%s\n' "$qt_id" >"$configured"
+    log "qtbase configured in $((SECONDS - step))s"
+  else
+    log "qtbase: going on with the build begun earlier"
+  fi
   step=$SECONDS
   cmake --build "$work/build-qtbase" --parallel "$jobs" >&2
   log "qtbase compiled in $((SECONDS - step))s"

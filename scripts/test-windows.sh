@@ -105,6 +105,11 @@ fi
 # as a site installs its terminals' certificates.
 "$wine" "$build_dir/tests/windows/trust_certificate.exe" \
   "Z:$here/tools/isapi-sim/testdata/cert.pem"
+# One Wine server for every check that follows. Left to itself it stops a
+# few seconds after its last program ends, and a program started in that
+# moment fails with "recvmsg: Connection reset by peer" (seen in the
+# repeated runs, which start one program after another).
+"$wineserver" -p
 echo "test-windows: Wine prefix ready after ${SECONDS}s"
 
 status=0
