@@ -581,6 +581,129 @@ std::string describe_note(const RenderNote& note, std::int64_t number) {
            "\" (" + std::to_string(note.room) + " ตัวอักษร)";
 }
 
+// The records a text holds, as indices in wall-clock order, after the filters
+// the settings ask for; what was left out is counted in `tally`. The records
+// themselves are never copied.
+std::vector<std::uint32_t> kept_in_order(const RecordFormatter::RecordSpan& records,
+                                         const FormatSettings& settings, TextCounts& tally) {
+    std::vector<std::uint32_t> order;
+    order.reserve(records.size());
+    std::vector<std::uint64_t> keys;
+    keys.reserve(records.size());
+    std::optional<DuplicateFilter> duplicates;
+    if (settings.remove_duplicate) {
+        duplicates.emplace(records, records.size());
+    }
+    const std::uint64_t no_time = wall_clock_key(DateTime{});
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const EventRecord& record = records[i];
+        if (settings.skip_without_id && all_space(record.employee_no)) {
+            ++tally.skipped;
+            continue;
+        }
+        const auto index = static_cast<std::uint32_t>(i);
+        if (duplicates && !duplicates->insert(index)) {
+            ++tally.duplicates;
+            continue;
+        }
+        order.push_back(index);
+        keys.push_back(record.timestamp ? wall_clock_key(*record.timestamp) : no_time);
+    }
+    sort_wall_clock(order, keys);
+    return order;
+}
+
+// Everything one text's lines are rendered with, prepared once per text.
+struct LineMaker {
+    LineMaker(const FormatSettings& settings, const RecordFormatter::EventNameMap& event_names)
+        : patterns(read_patterns(settings)),
+          line(CompiledTemplate::compile(settings.line_template)),
+          used(fields_read_by(settings.line_template)),
+          names(event_names, settings.english_event_names) {}
+
+    void fill(const EventRecord& record, std::int64_t number, const DateTime& moment) {
+        fill_table(table, record, number, moment, patterns, names, used);
+    }
+
+    Patterns patterns;
+    CompiledTemplate line;
+    std::uint32_t used;
+    EventNameCache names;
+    RecordTable table;
+};
+
+// The bytes a header or footer takes once its lines end in `eol`.
+std::size_t block_bytes(const std::string& block, std::string_view eol) {
+    return block.size() +
+           static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n') + 1) * eol.size();
+}
+
+// The lines' size, estimated from a spread of rendered lines, so the text is
+// allocated once. `written` stands in for the time of a record without one:
+// no clock is read here.
+std::size_t estimated_line_bytes(const RecordFormatter::RecordSpan& records,
+                                 const std::vector<std::uint32_t>& order, LineMaker& maker,
+                                 const DateTime& written, std::string_view eol) {
+    constexpr std::size_t samples_wanted = 256;
+    const std::size_t step = std::max<std::size_t>(1, order.size() / samples_wanted);
+    std::string scratch;
+    std::size_t sampled = 0, sampled_bytes = 0;
+    for (std::size_t k = 0; k < order.size(); k += step) {
+        const EventRecord& record = records[order[k]];
+        maker.fill(record, static_cast<std::int64_t>(k) + 1,
+                   record.timestamp ? *record.timestamp : written);
+        scratch.clear();
+        try {
+            maker.line.render_to(scratch, maker.table.table);
+        } catch (const FormatError&) {
+            continue;
+        }
+        ++sampled;
+        sampled_bytes += scratch.size() + eol.size();
+    }
+    if (sampled == 0) {
+        return 0;
+    }
+    const double average = static_cast<double>(sampled_bytes) / static_cast<double>(sampled);
+    return static_cast<std::size_t>(average * static_cast<double>(order.size()) * 1.02) + 64;
+}
+
+// Counts the values one line cut or kept whole, and names them in the examples
+// and, when asked, in the marks.
+void take_notes(RenderNotes& notes, std::int64_t number, TextCounts& tally,
+                std::vector<TextMark>* marks) {
+    bool id_too_long = false;
+    for (const RenderNote& note : notes.notes) {
+        id_too_long = id_too_long || note.kept_whole;
+        if (!note.kept_whole) ++tally.cut;
+        auto& examples = note.kept_whole ? tally.id_examples : tally.cut_examples;
+        if (examples.size() >= TextCounts::MAX_EXAMPLES && !marks) continue;
+        std::string named = describe_note(note, number);
+        if (examples.size() < TextCounts::MAX_EXAMPLES) examples.push_back(named);
+        if (marks) marks->push_back({note.begin, note.end, note.kept_whole, std::move(named)});
+    }
+    if (id_too_long) ++tally.id_too_long;
+    notes.notes.clear();
+}
+
+// Renders the records of `order` as lines onto `out`, numbered from 1; a record
+// without time gets the clock's time.
+template <typename Now>
+void append_lines(std::string& out, const RecordFormatter::RecordSpan& records,
+                  const std::vector<std::uint32_t>& order, LineMaker& maker, std::string_view eol,
+                  const Now& now, TextCounts& tally, std::vector<TextMark>* marks) {
+    RenderNotes notes;
+    notes.keep_whole = "id";
+    std::int64_t number = 0;
+    for (const std::uint32_t index : order) {
+        const EventRecord& record = records[index];
+        maker.fill(record, ++number, record.timestamp ? *record.timestamp : now());
+        maker.line.render_to(out, maker.table.table, notes);
+        out.append(eol);
+        if (!notes.notes.empty()) take_notes(notes, number, tally, marks);
+    }
+}
+
 }  // namespace
 
 std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
@@ -599,42 +722,10 @@ std::string RecordFormatter::build_text(const RecordSpan& records, const ValueTa
     if (records.size() >= 0xFFFFFFFFu) {
         throw std::length_error("too many records for one file");
     }
-
-    // Filters and the wall-clock order, on indices: the records are never copied.
-    std::vector<std::uint32_t> order;
-    order.reserve(records.size());
-    std::vector<std::uint64_t> keys;  // freed before the text is made
-    keys.reserve(records.size());
     TextCounts tally;
     tally.read = static_cast<std::int64_t>(records.size());
-    {
-        std::optional<DuplicateFilter> duplicates;
-        if (settings.remove_duplicate) {
-            duplicates.emplace(records, records.size());
-        }
-        const std::uint64_t no_time = wall_clock_key(DateTime{});
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            const EventRecord& record = records[i];
-            if (settings.skip_without_id && all_space(record.employee_no)) {
-                ++tally.skipped;
-                continue;
-            }
-            const auto index = static_cast<std::uint32_t>(i);
-            if (duplicates && !duplicates->insert(index)) {
-                ++tally.duplicates;
-                continue;
-            }
-            order.push_back(index);
-            keys.push_back(record.timestamp ? wall_clock_key(*record.timestamp) : no_time);
-        }
-    }
-    sort_wall_clock(order, keys);
-    keys = std::vector<std::uint64_t>();
+    const std::vector<std::uint32_t> order = kept_in_order(records, settings, tally);
     tally.written = static_cast<std::int64_t>(order.size());
-    // Told only once the text is whole: a failed text wrote nothing.
-    const auto report = [counts, &tally] {
-        if (counts) *counts = tally;
-    };
 
     ValueTable file_context = context;
     const DateTime written = now();
@@ -654,96 +745,30 @@ std::string RecordFormatter::build_text(const RecordSpan& records, const ValueTa
     }
 
     std::string out;
-    if (order.empty()) {
-        if (footer_error) {
-            std::rethrow_exception(footer_error);
-        }
-        append_block_lines(out, header, eol);
-        append_block_lines(out, footer, eol);
-        report();
-        return out;
-    }
-
-    const Patterns patterns = read_patterns(settings);
-    const CompiledTemplate line = CompiledTemplate::compile(settings.line_template);
-    const std::uint32_t used = fields_read_by(settings.line_template);
-    EventNameCache names(event_names(), settings_->english_event_names);
-    RecordTable table;
-
-    // Render a spread of lines to estimate the text's size, so it is allocated once.
-    {
-        constexpr std::size_t samples_wanted = 256;
-        const std::size_t step = std::max<std::size_t>(1, order.size() / samples_wanted);
-        std::string scratch;
-        std::size_t sampled = 0, sampled_bytes = 0;
-        for (std::size_t k = 0; k < order.size(); k += step) {
-            const EventRecord& record = records[order[k]];
-            // No clock reading here: a record without time gets the file's time.
-            const DateTime& moment = record.timestamp ? *record.timestamp : written;
-            fill_table(table, record, static_cast<std::int64_t>(k) + 1, moment, patterns, names,
-                       used);
-            scratch.clear();
-            try {
-                line.render_to(scratch, table.table);
-            } catch (const FormatError&) {
-                continue;
-            }
-            ++sampled;
-            sampled_bytes += scratch.size() + eol.size();
-        }
-        std::size_t estimate = 0;
-        if (sampled > 0) {
-            const double average =
-                static_cast<double>(sampled_bytes) / static_cast<double>(sampled);
-            estimate =
-                static_cast<std::size_t>(average * static_cast<double>(order.size()) * 1.02) + 64;
-        }
+    if (!order.empty()) {
+        LineMaker maker(settings, event_names());
+        const std::size_t estimate = block_bytes(header, eol) + block_bytes(footer, eol) +
+                                     estimated_line_bytes(records, order, maker, written, eol);
         try {
-            const auto block_size = [eol](const std::string& block) {
-                return block.size() +
-                       static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n') + 1) *
-                           eol.size();
-            };
-            out.reserve(block_size(header) + block_size(footer) + estimate);
+            out.reserve(estimate);
         } catch (const std::exception&) {
             // Only an estimate: the text may still fit while it grows.
         }
-    }
-
-    append_block_lines(out, header, eol);
-    RenderNotes notes;
-    notes.keep_whole = "id";
-    try {
-        std::int64_t number = 0;
-        for (const std::uint32_t index : order) {
-            const EventRecord& record = records[index];
-            const DateTime moment = record.timestamp ? *record.timestamp : now();
-            fill_table(table, record, ++number, moment, patterns, names, used);
-            line.render_to(out, table.table, notes);
-            out.append(eol);
-            if (notes.notes.empty()) continue;
-            bool id_too_long = false;
-            for (const RenderNote& note : notes.notes) {
-                id_too_long = id_too_long || note.kept_whole;
-                if (!note.kept_whole) ++tally.cut;
-                auto& examples = note.kept_whole ? tally.id_examples : tally.cut_examples;
-                if (examples.size() >= TextCounts::MAX_EXAMPLES && !marks) continue;
-                std::string named = describe_note(note, number);
-                if (examples.size() < TextCounts::MAX_EXAMPLES) examples.push_back(named);
-                if (marks)
-                    marks->push_back({note.begin, note.end, note.kept_whole, std::move(named)});
-            }
-            if (id_too_long) ++tally.id_too_long;
-            notes.notes.clear();
+        append_block_lines(out, header, eol);
+        try {
+            append_lines(out, records, order, maker, eol, [this] { return now(); }, tally, marks);
+        } catch (const FormatError& error) {
+            throw FormatError(LINE_MESSAGE + std::string(error.what()));
         }
-    } catch (const FormatError& error) {
-        throw FormatError(LINE_MESSAGE + std::string(error.what()));
+    } else {
+        append_block_lines(out, header, eol);
     }
     if (footer_error) {
         std::rethrow_exception(footer_error);
     }
     append_block_lines(out, footer, eol);
-    report();
+    // Told only once the text is whole: a failed text wrote nothing.
+    if (counts) *counts = tally;
     return out;
 }
 
