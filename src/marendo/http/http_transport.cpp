@@ -362,60 +362,74 @@ CurlTlsOptions curl_tls_options(const TlsSettings& tls) {
     return options;
 }
 
-HttpTransport::HttpTransport() : multi_(std::make_unique<Multi>()) {}
+namespace {
 
-HttpTransport::~HttpTransport() = default;
+// The bounds of one exchange, in milliseconds: connecting and each wait for
+// data, and the exchange as a whole. At least a second; at most what a 32-bit
+// long holds in milliseconds.
+struct ExchangeLimits {
+    long idle_ms;
+    long whole_ms;
+};
 
-HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_seconds,
-                                     const TlsSettings& tls, int whole_seconds) {
-    CURLM* const multi = multi_->handle;
-
-    // Everything libcurl points into is made before the handle and so
-    // outlives it.
-    Exchange ex;
-    ex.should_stop = &request.should_stop;
-    char error_buffer[CURL_ERROR_SIZE] = "";
-    const std::string url_text(request.url);
-    const std::string method_text(request.method);
-    const std::string target(request.target);
-    const std::string ca_file(tls.ca_file);
-    const std::string_view method = request.method;
-    const std::string* const body = request.body;
-    // At least a second; at most what a 32-bit long holds in milliseconds.
-    const long timeout_ms = static_cast<long>(std::clamp(timeout_seconds, 1, 2'000'000)) * 1000L;
+ExchangeLimits exchange_limits(int timeout_seconds, int whole_seconds) {
+    const long idle_ms = static_cast<long>(std::clamp(timeout_seconds, 1, 2'000'000)) * 1000L;
     const long whole_ms = whole_seconds > 0
                               ? static_cast<long>(std::min(whole_seconds, 2'000'000)) * 1000L
-                              : std::clamp(4 * timeout_ms, 60'000L, 2'000'000'000L);
+                              : std::clamp(4 * idle_ms, 60'000L, 2'000'000'000L);
+    return {idle_ms, whole_ms};
+}
 
-    HeaderList headers;
+// The texts of a request that libcurl points into, copied so that they end
+// with a zero and outlive the handle.
+struct RequestTexts {
+    explicit RequestTexts(const HttpRequest& request, const TlsSettings& tls)
+        : url(request.url), method(request.method), target(request.target), ca_file(tls.ca_file) {}
+    std::string url, method, target, ca_file;
+};
+
+void add_request_headers(HeaderList& headers, const HttpRequest& request) {
     // No "Expect: 100-continue" wait, no form content type from libcurl.
     headers.add("Expect:");
     headers.add(request.content_type.empty()
                     ? std::string("Content-Type:")
                     : "Content-Type: " + std::string(request.content_type));
     for (const std::string& line : request.headers) headers.add(line);
+}
 
-    EasyHandle easy;
-    if (!easy.handle) fail_connection(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    CURL* curl = easy.handle;
-
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
+// What is sent and how: the address, the method and body, HTTP/1.1 only, no
+// proxy, no redirects, no authentication by libcurl.
+void set_request_options(CURL* curl, const RequestTexts& texts, const std::string* body,
+                         const HeaderList& headers, long idle_ms) {
+    curl_easy_setopt(curl, CURLOPT_URL, texts.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
+    curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, texts.target.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE));
-    curl_easy_setopt(curl, CURLOPT_SHARE, multi_->share);
     // An announced length over the limit ends the exchange before the body.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, idle_ms);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    const std::string_view method = texts.method;
+    if (method == "GET" && !body) {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+        if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, texts.method.c_str());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, texts.method.c_str());
+    }
+}
+
+void set_tls_options(CURL* curl, const TlsSettings& tls, const std::string& ca_file,
+                     bool bundle_only) {
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     const CurlTlsOptions checks = curl_tls_options(tls);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, checks.verify_peer);
@@ -424,18 +438,12 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     if (!ca_file.empty()) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    } else if (multi_->bundle_only) {
+    } else if (bundle_only) {
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
-    if (method == "GET" && !body) {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-        if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-    } else {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-    }
+}
+
+void set_callbacks(CURL* curl, Exchange& ex) {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -445,53 +453,60 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
 
-    if (curl_multi_add_handle(multi, curl) != CURLM_OK)
-        fail_connection(curl_easy_strerror(CURLE_FAILED_INIT));
-
-    // libcurl bounds connecting; once connected, every wait for data (or for
-    // the peer to take request bytes) gets the whole time-out again.
-    const auto idle_limit = std::chrono::milliseconds(timeout_ms);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(whole_ms);
+// How the transfer loop ended: libcurl's result when it finished, or why it
+// was left.
+struct TransferEnd {
     std::optional<std::string> failure;
     CURLcode failure_code = CURLE_OK;
     CURLcode result = CURLE_OK;
     bool finished = false;
+};
+
+// Drives the transfer until it finishes, is stopped, or waits too long.
+// libcurl bounds connecting; once connected, every wait for data (or for the
+// peer to take request bytes) gets the whole time-out again.
+TransferEnd run_transfer(CURLM* multi, CURL* curl, Exchange& ex, const ExchangeLimits& limits,
+                         bool stoppable) {
+    const auto idle_limit = std::chrono::milliseconds(limits.idle_ms);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limits.whole_ms);
+    TransferEnd end;
     while (true) {
         if (stop_asked(&ex)) break;
         int running = 0;
         const CURLMcode mc = curl_multi_perform(multi, &running);
         if (mc != CURLM_OK) {
-            failure = curl_multi_strerror(mc);
+            end.failure = curl_multi_strerror(mc);
             break;
         }
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
-                result = message->data.result;
-                finished = true;
+                end.result = message->data.result;
+                end.finished = true;
             }
         }
-        if (finished || running == 0) break;
+        if (end.finished || running == 0) break;
         const auto now = Clock::now();
         if (now >= deadline) {
-            failure_code = CURLE_OPERATION_TIMEDOUT;
-            failure = failure_reason(CURLE_OPERATION_TIMEDOUT, "") +
-                      " (the exchange took more than " + std::to_string(whole_ms / 1000) +
-                      " seconds)";
+            end.failure_code = CURLE_OPERATION_TIMEDOUT;
+            end.failure = failure_reason(CURLE_OPERATION_TIMEDOUT, "") +
+                          " (the exchange took more than " +
+                          std::to_string(limits.whole_ms / 1000) + " seconds)";
             break;
         }
         long wait_ms = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
-        wait_ms = std::min<long>(wait_ms, request.should_stop ? STOP_CHECK_MS : 1000L);
+        wait_ms = std::min<long>(wait_ms, stoppable ? STOP_CHECK_MS : 1000L);
         if (ex.connected) {
             const auto idle = Clock::now() - ex.last_activity;
             if (idle >= idle_limit) {
                 const auto waited =
                     std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
-                failure_code = CURLE_OPERATION_TIMEDOUT;
-                failure = failure_reason(CURLE_OPERATION_TIMEDOUT, "") + " (no data for " +
-                          std::to_string(waited) + " milliseconds)";
+                end.failure_code = CURLE_OPERATION_TIMEDOUT;
+                end.failure = failure_reason(CURLE_OPERATION_TIMEDOUT, "") + " (no data for " +
+                              std::to_string(waited) + " milliseconds)";
                 break;
             }
             const auto left =
@@ -501,20 +516,25 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
         }
         const CURLMcode pc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
         if (pc != CURLM_OK) {
-            failure = curl_multi_strerror(pc);
+            end.failure = curl_multi_strerror(pc);
             break;
         }
     }
-    curl_multi_remove_handle(multi, curl);
+    return end;
+}
 
+// The answer of a finished transfer, or the error that tells why there is none.
+HttpResponse take_response(CURL* curl, Exchange& ex, const TransferEnd& end,
+                           const char* error_buffer) {
     // A transfer left half way is not reused: libcurl closes its connection.
     if (ex.stopped) throw ExchangeStopped();
-    if (ex.too_large || (finished && result == CURLE_FILESIZE_EXCEEDED))
+    if (ex.too_large || (end.finished && end.result == CURLE_FILESIZE_EXCEEDED))
         throw answer_too_large_error();
     if (ex.out_of_memory) throw HttpError(MSG_NO_MEMORY);
-    if (failure) fail_connection(*failure, failure_code);
-    if (!finished) fail_connection(failure_reason(CURLE_RECV_ERROR, error_buffer));
-    if (result != CURLE_OK) fail_connection(failure_reason(result, error_buffer), result);
+    if (end.failure) fail_connection(*end.failure, end.failure_code);
+    if (!end.finished) fail_connection(failure_reason(CURLE_RECV_ERROR, error_buffer));
+    if (end.result != CURLE_OK)
+        fail_connection(failure_reason(end.result, error_buffer), end.result);
 
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -528,6 +548,43 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
         throw HttpError(MSG_NO_MEMORY);
     }
     return std::move(ex.response);
+}
+
+}  // namespace
+
+HttpTransport::HttpTransport() : multi_(std::make_unique<Multi>()) {}
+
+HttpTransport::~HttpTransport() = default;
+
+HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_seconds,
+                                     const TlsSettings& tls, int whole_seconds) {
+    CURLM* const multi = multi_->handle;
+
+    // Everything libcurl points into is made before the handle and so
+    // outlives it.
+    Exchange ex;
+    ex.should_stop = &request.should_stop;
+    char error_buffer[CURL_ERROR_SIZE] = "";
+    const RequestTexts texts(request, tls);
+    const ExchangeLimits limits = exchange_limits(timeout_seconds, whole_seconds);
+    HeaderList headers;
+    add_request_headers(headers, request);
+
+    EasyHandle easy;
+    if (!easy.handle) fail_connection(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    CURL* curl = easy.handle;
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_SHARE, multi_->share);
+    set_request_options(curl, texts, request.body, headers, limits.idle_ms);
+    set_tls_options(curl, tls, texts.ca_file, multi_->bundle_only);
+    set_callbacks(curl, ex);
+
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+        fail_connection(curl_easy_strerror(CURLE_FAILED_INIT));
+    const TransferEnd end =
+        run_transfer(multi, curl, ex, limits, static_cast<bool>(request.should_stop));
+    curl_multi_remove_handle(multi, curl);
+    return take_response(curl, ex, end, error_buffer);
 }
 
 }  // namespace marendo
