@@ -192,8 +192,35 @@ void FormatPage::build(const FormatFields& shown) {
     format_scroller_->setObjectName(QStringLiteral("format_scroller"));
     splitter_->addWidget(format_scroller_);
     page->addWidget(splitter_, 1);
+    page->addLayout(build_bottom_bar());
 
-    // The bottom bar stays in view whatever the page is scrolled to.
+    QWidget* body = format_scroller_->body();
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    column->addLayout(build_presets());
+    column->addWidget(build_line_group(shown));
+    column->addWidget(build_pattern_group(shown));
+    build_switches(shown);
+    column_ = column;
+    options_index_ = column->count();
+    column->addLayout(new QGridLayout);
+    column->addWidget(build_block_group(shown));
+    column->addStretch(1);
+    splitter_->addWidget(build_preview_group());
+    splitter_->setStretchFactor(0, 1);
+    splitter_->setStretchFactor(1, 0);
+    splitter_->installEventFilter(this);
+    wire_fields();
+
+    arrange(false);
+    body->installEventFilter(this);
+    _update_encoding_hint();
+    format_scroller_->bind_wheel();
+}
+
+// The bottom bar stays in view whatever the page is scrolled to.
+QHBoxLayout* FormatPage::build_bottom_bar() {
     auto* bar = new QHBoxLayout;
     bar->setSpacing(0);
     auto* button_refresh = new QPushButton(QStringLiteral("ดูตัวอย่างใหม่ (&P)"));
@@ -210,14 +237,10 @@ void FormatPage::build(const FormatFields& shown) {
     bar->addWidget(button_save);
     bar->addStretch(1);
     bar->addWidget(wheel_note);
-    page->addLayout(bar);
+    return bar;
+}
 
-    QWidget* body = format_scroller_->body();
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
-
-    // 1. Presets.
+QHBoxLayout* FormatPage::build_presets() {
     auto* preset_row = new QHBoxLayout;
     preset_row->setSpacing(0);
     auto* preset_label = plain_label(QStringLiteral("รูปแบบสำเร็จรูป"));
@@ -241,9 +264,10 @@ void FormatPage::build(const FormatFields& shown) {
     preset_row->addSpacing(8);
     preset_row->addWidget(button_placeholders);
     preset_row->addStretch(1);
-    column->addLayout(preset_row);
+    return preset_row;
+}
 
-    // 2. The line template.
+QGroupBox* FormatPage::build_line_group(const FormatFields& shown) {
     auto* line_group = group(QStringLiteral(" รูปแบบแต่ละบรรทัด "), "group_line");
     auto* line_column = new QVBoxLayout(line_group);
     line_column->setContentsMargins(10, 10, 10, 10);
@@ -268,11 +292,13 @@ void FormatPage::build(const FormatFields& shown) {
     connect(common, &QLabel::linkActivated, this,
             [this](const QString& token) { insert_token(line_template_, token); });
     line_column->addWidget(common);
-    column->addWidget(line_group);
+    return line_group;
+}
 
-    // 3. Dates, times, file name, encoding and line ending. The grid is laid
-    // out by arrange(), which moves the hints below their fields where the
-    // page is too narrow for three columns.
+// Dates, times, file name, encoding and line ending. The grid is laid out by
+// arrange(), which moves the hints below their fields where the page is too
+// narrow for three columns.
+QGroupBox* FormatPage::build_pattern_group(const FormatFields& shown) {
     pattern_group_ = group(QStringLiteral(" รูปแบบวันที่ / เวลา / ไฟล์ "), "group_patterns");
     struct PatternEntry {
         QLineEdit*& entry;
@@ -312,9 +338,11 @@ void FormatPage::build(const FormatFields& shown) {
     filename_error_ = problem_label("filename_template_error");
     // A date pattern with a time code (or the reverse): a question, not a fault.
     pattern_doubt_ = problem_label("pattern_doubt");
-    column->addWidget(pattern_group_);
+    return pattern_group_;
+}
 
-    // 4. Options, side by side or two by two (arrange()).
+// The options, laid out side by side or two by two by arrange().
+void FormatPage::build_switches(const FormatFields& shown) {
     struct Switch {
         QCheckBox*& check;
         const char* name;
@@ -339,11 +367,9 @@ void FormatPage::build(const FormatFields& shown) {
         connect(option.check, &QCheckBox::clicked, this, &FormatPage::_refresh_preview);
         switches_.push_back(option.check);
     }
-    column_ = column;
-    options_index_ = column->count();
-    column->addLayout(new QGridLayout);
+}
 
-    // 5. Header and footer.
+QGroupBox* FormatPage::build_block_group(const FormatFields& shown) {
     auto* block_group = group(QStringLiteral(" หัวไฟล์ / ท้ายไฟล์ (เว้นว่างได้) "), "group_blocks");
     auto* blocks = new QGridLayout(block_group);
     blocks->setContentsMargins(8, 8, 8, 8);
@@ -362,15 +388,16 @@ void FormatPage::build(const FormatFields& shown) {
     blocks->addWidget(footer_box_, 1, 1);
     blocks_error_ = problem_label("blocks_error");
     blocks->addWidget(blocks_error_, 2, 1);
-    column->addWidget(block_group);
-    column->addStretch(1);
     for (QPlainTextEdit* box : {header_box_, footer_box_}) {
         // Tab goes on to the next field, as everywhere else; Ctrl+Tab types one.
         box->setTabChangesFocus(true);
         box->installEventFilter(this);
     }
+    return block_group;
+}
 
-    // 6. The preview, below the splitter's handle.
+// The preview, below the splitter's handle.
+QGroupBox* FormatPage::build_preview_group() {
     auto* preview_group = group(QStringLiteral(" ตัวอย่างไฟล์ (ข้อมูลสมมติ) "), "group_preview");
     auto* preview_column = new QVBoxLayout(preview_group);
     preview_column->setContentsMargins(6, 6, 6, 6);
@@ -389,11 +416,10 @@ void FormatPage::build(const FormatFields& shown) {
     preview_note_->setWordWrap(true);
     preview_note_->setVisible(false);
     preview_column->addWidget(preview_note_);
-    splitter_->addWidget(preview_group);
-    splitter_->setStretchFactor(0, 1);
-    splitter_->setStretchFactor(1, 0);
-    splitter_->installEventFilter(this);
+    return preview_group;
+}
 
+void FormatPage::wire_fields() {
     // A click in the placeholder list goes into the template field used last.
     last_template_field_ = line_template_;
     for (QWidget* field : std::initializer_list<QWidget*>{line_template_, filename_template_,
@@ -411,11 +437,6 @@ void FormatPage::build(const FormatFields& shown) {
     connect(footer_box_, &QPlainTextEdit::textChanged, this, &FormatPage::_refresh_preview);
     connect(encoding_, &QComboBox::currentTextChanged, this, &FormatPage::_update_encoding_hint);
     show_preset_of_template();
-
-    arrange(false);
-    body->installEventFilter(this);
-    _update_encoding_hint();
-    format_scroller_->bind_wheel();
 }
 
 int FormatPage::wide_width() const {

@@ -14,6 +14,7 @@
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -70,6 +71,15 @@ private:
     };
 
     void build(const FormatFields& shown);
+    QHBoxLayout* build_bottom_bar();
+    QHBoxLayout* build_presets();
+    QGroupBox* build_line_group(const FormatFields& shown);
+    QGroupBox* build_pattern_group(const FormatFields& shown);
+    void build_switches(const FormatFields& shown);
+    QGroupBox* build_block_group(const FormatFields& shown);
+    QGroupBox* build_preview_group();
+    // Wired once every field is filled, so that filling them draws nothing.
+    void wire_fields();
     // Marks the template fields that cannot be rendered and says why under them.
     void show_problems();
     // Flags a date pattern with a time code, or a time pattern with a date code.
