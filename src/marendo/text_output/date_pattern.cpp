@@ -197,10 +197,12 @@ void DatePattern::add_code(Code code, bool no_pad) {
     ops_.push_back(op);
 }
 
-DatePattern DatePattern::compile(std::string_view pattern, bool buddhist) {
-    // With Buddhist years, "%Y" and then "%y" are replaced as plain text before
-    // the conversion; the replaced year digits are kept as tokens so the parsed
-    // form serves every moment.
+namespace {
+
+// The pattern's bytes, with "%Y" and then "%y" as tokens of the Buddhist year
+// when it is asked for: they are replaced as plain text before the conversion,
+// and kept as tokens so the parsed form serves every moment.
+std::vector<int> pattern_items(std::string_view pattern, bool buddhist) {
     std::vector<int> items;
     items.reserve(pattern.size());
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -224,7 +226,13 @@ DatePattern DatePattern::compile(std::string_view pattern, bool buddhist) {
         }
         items.swap(replaced);
     }
+    return items;
+}
 
+}  // namespace
+
+DatePattern DatePattern::compile(std::string_view pattern, bool buddhist) {
+    const std::vector<int> items = pattern_items(pattern, buddhist);
     DatePattern p;
     const auto invalid = [&p]() {
         p.valid_ = false;
@@ -262,135 +270,138 @@ DatePattern DatePattern::compile(std::string_view pattern, bool buddhist) {
             }
         }
         const char code = static_cast<char>(items[i]);
-        switch (code) {
-            case 'd':
-                p.add_code(Code::Day, no_pad);
-                break;
-            case 'e':
-                p.add_code(Code::DaySpace, no_pad);
-                break;
-            case 'm':
-                p.add_code(Code::Month, no_pad);
-                break;
-            case 'Y':
-                p.add_code(Code::Year, no_pad);
-                break;
-            case 'y':
-                p.add_code(Code::Year2, no_pad);
-                break;
-            case 'C':
-                p.add_code(Code::Century, no_pad);
-                break;
-            case 'H':
-                p.add_code(Code::Hour, no_pad);
-                break;
-            case 'I':
-                p.add_code(Code::Hour12, no_pad);
-                break;
-            case 'M':
-                p.add_code(Code::Minute, no_pad);
-                break;
-            case 'S':
-                p.add_code(Code::Second, no_pad);
-                break;
-            case 'f':
-                p.add_code(Code::Micro, no_pad);
-                break;
-            case 'j':
-                p.add_code(Code::YearDay, no_pad);
-                break;
-            case 'z':
-                p.add_code(Code::Offset);
-                break;
-            case 'Z':
-                p.add_code(Code::ZoneName);
-                break;
-            case 'G':
-                p.add_code(Code::IsoYear, no_pad);
-                break;
-            case 'g':
-                p.add_code(Code::IsoYear2, no_pad);
-                break;
-            case 'V':
-                p.add_code(Code::IsoWeek, no_pad);
-                break;
-            case 'u':
-                p.add_code(Code::WeekdayMonday1, no_pad);
-                break;
-            case 'w':
-                p.add_code(Code::WeekdaySunday0, no_pad);
-                break;
-            case 'U':
-                p.add_code(Code::WeekSunday, no_pad);
-                break;
-            case 'W':
-                p.add_code(Code::WeekMonday, no_pad);
-                break;
-            // The C locale's layouts, of padded codes.
-            case 'D':
-            case 'x':
-                p.add_joined({Code::Month, Code::Day, Code::Year2}, "/");
-                break;
-            case 'F':
-                p.add_joined({Code::Year, Code::Month, Code::Day}, "-");
-                break;
-            case 'R':
-                p.add_joined({Code::Hour, Code::Minute}, ":");
-                break;
-            case 'T':
-            case 'X':
-                p.add_joined({Code::Hour, Code::Minute, Code::Second}, ":");
-                break;
-            case 'n':
-                p.add_literal("\n");
-                break;
-            case 't':
-                p.add_literal("\t");
-                break;
-            case '%':
-                p.add_literal("%");
-                break;
-            // The names and layouts of the C locale; "#" changes none of them.
-            case 'a':
-                p.add_code(Code::DayName);
-                break;
-            case 'A':
-                p.add_code(Code::DayNameFull);
-                break;
-            case 'b':
-            case 'h':
-                p.add_code(Code::MonthName);
-                break;
-            case 'B':
-                p.add_code(Code::MonthNameFull);
-                break;
-            case 'p':
-                p.add_code(Code::AmPm);
-                break;
-            case 'c':  // "%a %b %e %H:%M:%S" and the year without leading zeros
-                p.add_joined({Code::DayName, Code::MonthName, Code::DaySpace}, " ");
-                p.add_literal(" ");
-                p.add_joined({Code::Hour, Code::Minute, Code::Second}, ":");
-                p.add_literal(" ");
-                p.add_code(Code::Year, true);
-                break;
-            case 'r':  // "%I:%M:%S %p"
-                p.add_joined({Code::Hour12, Code::Minute, Code::Second}, ":");
-                p.add_literal(" ");
-                p.add_code(Code::AmPm);
-                break;
-            case ':':
-                if (!no_pad && i + 1 < items.size() && items[i + 1] == 'z') {
-                    ++i;
-                    p.add_code(Code::OffsetColon);
-                    break;
-                }
-                return invalid();
-            default:
-                return invalid();
+        if (code == ':' && !no_pad && i + 1 < items.size() && items[i + 1] == 'z') {
+            ++i;
+            p.add_code(Code::OffsetColon);
+        } else if (!p.add_directive(code, no_pad)) {
+            return invalid();
         }
     }
     return p;
+}
+
+bool DatePattern::add_directive(char code, bool no_pad) {
+    switch (code) {
+        case 'd':
+            add_code(Code::Day, no_pad);
+            break;
+        case 'e':
+            add_code(Code::DaySpace, no_pad);
+            break;
+        case 'm':
+            add_code(Code::Month, no_pad);
+            break;
+        case 'Y':
+            add_code(Code::Year, no_pad);
+            break;
+        case 'y':
+            add_code(Code::Year2, no_pad);
+            break;
+        case 'C':
+            add_code(Code::Century, no_pad);
+            break;
+        case 'H':
+            add_code(Code::Hour, no_pad);
+            break;
+        case 'I':
+            add_code(Code::Hour12, no_pad);
+            break;
+        case 'M':
+            add_code(Code::Minute, no_pad);
+            break;
+        case 'S':
+            add_code(Code::Second, no_pad);
+            break;
+        case 'f':
+            add_code(Code::Micro, no_pad);
+            break;
+        case 'j':
+            add_code(Code::YearDay, no_pad);
+            break;
+        case 'z':
+            add_code(Code::Offset);
+            break;
+        case 'Z':
+            add_code(Code::ZoneName);
+            break;
+        case 'G':
+            add_code(Code::IsoYear, no_pad);
+            break;
+        case 'g':
+            add_code(Code::IsoYear2, no_pad);
+            break;
+        case 'V':
+            add_code(Code::IsoWeek, no_pad);
+            break;
+        case 'u':
+            add_code(Code::WeekdayMonday1, no_pad);
+            break;
+        case 'w':
+            add_code(Code::WeekdaySunday0, no_pad);
+            break;
+        case 'U':
+            add_code(Code::WeekSunday, no_pad);
+            break;
+        case 'W':
+            add_code(Code::WeekMonday, no_pad);
+            break;
+        // The C locale's layouts, of padded codes.
+        case 'D':
+        case 'x':
+            add_joined({Code::Month, Code::Day, Code::Year2}, "/");
+            break;
+        case 'F':
+            add_joined({Code::Year, Code::Month, Code::Day}, "-");
+            break;
+        case 'R':
+            add_joined({Code::Hour, Code::Minute}, ":");
+            break;
+        case 'T':
+        case 'X':
+            add_joined({Code::Hour, Code::Minute, Code::Second}, ":");
+            break;
+        case 'n':
+            add_literal("\n");
+            break;
+        case 't':
+            add_literal("\t");
+            break;
+        case '%':
+            add_literal("%");
+            break;
+        // The names and layouts of the C locale; "#" changes none of them.
+        case 'a':
+            add_code(Code::DayName);
+            break;
+        case 'A':
+            add_code(Code::DayNameFull);
+            break;
+        case 'b':
+        case 'h':
+            add_code(Code::MonthName);
+            break;
+        case 'B':
+            add_code(Code::MonthNameFull);
+            break;
+        case 'p':
+            add_code(Code::AmPm);
+            break;
+        case 'c':  // "%a %b %e %H:%M:%S" and the year without leading zeros
+            add_joined({Code::DayName, Code::MonthName, Code::DaySpace}, " ");
+            add_literal(" ");
+            add_joined({Code::Hour, Code::Minute, Code::Second}, ":");
+            add_literal(" ");
+            add_code(Code::Year, true);
+            break;
+        case 'r':  // "%I:%M:%S %p"
+            add_joined({Code::Hour12, Code::Minute, Code::Second}, ":");
+            add_literal(" ");
+            add_code(Code::AmPm);
+            break;
+        default:
+            return false;
+    }
+    return true;
 }
 
 void DatePattern::append_to(std::string& out, const DateTime& m) const {
@@ -541,8 +552,8 @@ namespace {
 
 struct DoubtfulCode {
     char letter;
-    const char* meaning;    // what the code shows
-    const char* look_alike; // the code of the other kind it is mistaken for; null: none
+    const char* meaning;     // what the code shows
+    const char* look_alike;  // the code of the other kind it is mistaken for; null: none
     const char* other_meaning;
 };
 
@@ -556,14 +567,10 @@ constexpr DoubtfulCode TIME_CODES[] = {
 };
 // Date codes in a time pattern.
 constexpr DoubtfulCode DATE_CODES[] = {
-    {'m', "เดือน", "%M", "นาที"},
-    {'d', "วัน", nullptr, nullptr},
-    {'e', "วัน", nullptr, nullptr},
-    {'Y', "ปี", nullptr, nullptr},
-    {'y', "ปี 2 หลัก", nullptr, nullptr},
-    {'j', "วันที่ของปี", nullptr, nullptr},
-    {'b', "ชื่อเดือน", nullptr, nullptr},
-    {'B', "ชื่อเดือน", nullptr, nullptr},
+    {'m', "เดือน", "%M", "นาที"},         {'d', "วัน", nullptr, nullptr},
+    {'e', "วัน", nullptr, nullptr},      {'Y', "ปี", nullptr, nullptr},
+    {'y', "ปี 2 หลัก", nullptr, nullptr}, {'j', "วันที่ของปี", nullptr, nullptr},
+    {'b', "ชื่อเดือน", nullptr, nullptr},  {'B', "ชื่อเดือน", nullptr, nullptr},
 };
 
 }  // namespace
@@ -581,8 +588,9 @@ std::vector<PatternDoubt> pattern_doubts(std::string_view pattern, PatternKind k
         i = at;  // "%%" included: its second "%" starts nothing
         const char letter = pattern[at];
         if (letter == '%' || seen.find(letter) != std::string::npos) continue;
-        const std::span<const DoubtfulCode> codes =
-            date ? std::span<const DoubtfulCode>(TIME_CODES) : std::span<const DoubtfulCode>(DATE_CODES);
+        const std::span<const DoubtfulCode> codes = date
+                                                        ? std::span<const DoubtfulCode>(TIME_CODES)
+                                                        : std::span<const DoubtfulCode>(DATE_CODES);
         for (const DoubtfulCode& code : codes) {
             if (code.letter != letter) continue;
             seen.push_back(letter);

@@ -73,6 +73,8 @@ private:
     void add_code(Code code, bool no_pad = false);
     // Padded codes with `between` written between them ("%H:%M:%S").
     void add_joined(std::initializer_list<Code> codes, std::string_view between);
+    // The code after "%" (and "#"); false for one that is not known.
+    bool add_directive(char code, bool no_pad);
 
     bool valid_ = true;
     std::string literals_;

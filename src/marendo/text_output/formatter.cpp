@@ -7,9 +7,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "marendo/base/text.hpp"
 #include "marendo/text_output/date_pattern.hpp"
 #include "marendo/text_output/template.hpp"
-#include "marendo/base/text.hpp"
 
 namespace marendo {
 
@@ -575,10 +575,10 @@ namespace {
 std::string describe_note(const RenderNote& note, std::int64_t number) {
     std::string text = "รายการที่ " + std::to_string(number) + " ";
     if (note.kept_whole)
-        return text + "รหัสพนักงาน \"" + note.value + "\" ยาวเกินช่อง " +
-               std::to_string(note.room) + " ตัวอักษร (เขียนเต็ม ไม่ตัด)";
-    return text + "{" + note.name + "} \"" + note.value + "\" ถูกตัดเหลือ \"" + note.written +
-           "\" (" + std::to_string(note.room) + " ตัวอักษร)";
+        return text + "รหัสพนักงาน \"" + note.value + "\" ยาวเกินช่อง " + std::to_string(note.room) +
+               " ตัวอักษร (เขียนเต็ม ไม่ตัด)";
+    return text + "{" + note.name + "} \"" + note.value + "\" ถูกตัดเหลือ \"" + note.written + "\" (" +
+           std::to_string(note.room) + " ตัวอักษร)";
 }
 
 // The records a text holds, as indices in wall-clock order, after the filters
@@ -756,7 +756,8 @@ std::string RecordFormatter::build_text(const RecordSpan& records, const ValueTa
         }
         append_block_lines(out, header, eol);
         try {
-            append_lines(out, records, order, maker, eol, [this] { return now(); }, tally, marks);
+            append_lines(
+                out, records, order, maker, eol, [this] { return now(); }, tally, marks);
         } catch (const FormatError& error) {
             throw FormatError(LINE_MESSAGE + std::string(error.what()));
         }
@@ -813,8 +814,8 @@ namespace {
 struct SampleTime {
     int hour, minute, second;
 };
-constexpr SampleTime SAMPLE_TIMES[] = {{7, 48, 15}, {7, 55, 32}, {8, 13, 47}, {12, 31, 9},
-                                       {17, 36, 24}};
+constexpr SampleTime SAMPLE_TIMES[] = {
+    {7, 48, 15}, {7, 55, 32}, {8, 13, 47}, {12, 31, 9}, {17, 36, 24}};
 constexpr const char* SAMPLE_IDS[] = {"1001", "1002", "3101701234567", "EMP-2026-000123", "1005"};
 constexpr const char* SAMPLE_NAMES[] = {"สมชาย ใจดี", "วิภาวดี รัตนประเสริฐกุลวงศ์", "นภา ศรีสุข",
                                         "ประยุทธ มั่นคง", "อรุณี แสงทอง"};
