@@ -137,6 +137,38 @@ void add_fault(Faults& f, const std::string& kind) {
         fail("unknown fault '" + kind + "'");
 }
 
+// Refuses options that go against each other and fills in what follows from
+// the others: the realm, the serial number and the first day of the events.
+void check_and_complete(Options& o) {
+    if (o.tls_cert.empty() != o.tls_key.empty()) fail("--tls-cert and --tls-key go together");
+    if (o.faults.endless_body && o.faults.oversize_mb > 0)
+        fail("--fault endless-body and --fault oversize-mb exclude each other");
+    if (!o.realm_set) o.auth.realm = o.model;
+    if (o.serial.empty()) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s20230609V0302%08lluENG", o.model.c_str(),
+                      static_cast<unsigned long long>(o.gen.seed * 7919 % 100000000));
+        o.serial = buf;
+    }
+    if (!o.first_day_set) {
+        // a week ending today, the terminal's today
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        long long offset_seconds = o.offset_min * 60LL;
+        if (!o.time_zone.empty()) {
+            const auto moment = static_cast<std::time_t>(now);
+            std::tm local{};
+            localtime_r(&moment, &local);
+            offset_seconds = local.tm_gmtoff;
+        }
+        const long long today = (now + offset_seconds) / 86400;
+        o.gen.first_day = today - (o.gen.days - 1);
+        // a terminal has seen nothing of the rest of today yet
+        if (o.gen.total < 0) o.gen.not_after = now;
+    }
+}
+
 }  // namespace
 
 Options parse_options(int argc, char** argv) {
@@ -158,12 +190,12 @@ Options parse_options(int argc, char** argv) {
     app.add_flag("--no-offsets", o.no_offsets);
     app.add_flag("--no-system-time", o.no_system_time);
     const char* const value_options[] = {
-        "--port",       "--port-file",     "--user",        "--password",    "--auth",
-        "--qop",        "--algorithm",     "--opaque",      "--realm",       "--nonce-uses",
-        "--nonce-seconds", "--max-results", "--seed",       "--people",      "--days",
-        "--per-day",    "--events",        "--first-day",   "--events-file", "--utc-offset",
-        "--time-zone",  "--clock-offset",  "--model",       "--name",        "--serial",
-        "--firmware",   "--tls-cert",      "--tls-key",     "--close-after", "--idle-close"};
+        "--port",          "--port-file",    "--user",      "--password",    "--auth",
+        "--qop",           "--algorithm",    "--opaque",    "--realm",       "--nonce-uses",
+        "--nonce-seconds", "--max-results",  "--seed",      "--people",      "--days",
+        "--per-day",       "--events",       "--first-day", "--events-file", "--utc-offset",
+        "--time-zone",     "--clock-offset", "--model",     "--name",        "--serial",
+        "--firmware",      "--tls-cert",     "--tls-key",   "--close-after", "--idle-close"};
     std::map<std::string, std::string> values;
     for (const char* name : value_options)
         app.add_option(name, values[name])->expected(1)->allow_extra_args(false);
@@ -219,7 +251,8 @@ Options parse_options(int argc, char** argv) {
             to_int("--seed", *v, 0, std::numeric_limits<long long>::max()));
     if (const auto* v = given("--people"))
         o.gen.people = static_cast<int>(to_int("--people", *v, 0, 100000));
-    if (const auto* v = given("--days")) o.gen.days = static_cast<int>(to_int("--days", *v, 1, 36600));
+    if (const auto* v = given("--days"))
+        o.gen.days = static_cast<int>(to_int("--days", *v, 1, 36600));
     if (const auto* v = given("--per-day"))
         o.gen.per_day = static_cast<int>(to_int("--per-day", *v, 0, 10000000));
     if (const auto* v = given("--events")) o.gen.total = to_int("--events", *v, 0, 100000000);
@@ -263,33 +296,7 @@ Options parse_options(int argc, char** argv) {
         o.close_after = static_cast<int>(to_int("--close-after", *v, 0, kMaxInt));
     if (const auto* v = given("--idle-close"))
         o.idle_close_s = static_cast<int>(to_int("--idle-close", *v, 1, 86400));
-    if (o.tls_cert.empty() != o.tls_key.empty()) fail("--tls-cert and --tls-key go together");
-    if (o.faults.endless_body && o.faults.oversize_mb > 0)
-        fail("--fault endless-body and --fault oversize-mb exclude each other");
-    if (!o.realm_set) o.auth.realm = o.model;
-    if (o.serial.empty()) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%s20230609V0302%08lluENG", o.model.c_str(),
-                      static_cast<unsigned long long>(o.gen.seed * 7919 % 100000000));
-        o.serial = buf;
-    }
-    if (!o.first_day_set) {
-        // a week ending today, the terminal's today
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        long long offset_seconds = o.offset_min * 60LL;
-        if (!o.time_zone.empty()) {
-            const auto moment = static_cast<std::time_t>(now);
-            std::tm local{};
-            localtime_r(&moment, &local);
-            offset_seconds = local.tm_gmtoff;
-        }
-        const long long today = (now + offset_seconds) / 86400;
-        o.gen.first_day = today - (o.gen.days - 1);
-        // a terminal has seen nothing of the rest of today yet
-        if (o.gen.total < 0) o.gen.not_after = now;
-    }
+    check_and_complete(o);
     return o;
 }
 
