@@ -42,5 +42,27 @@ TEST(Calendar, DaysFromTheEpoch) {
             << c.year << '-' << c.month << '-' << c.day;
 }
 
+TEST(Stamp, EachStyleLaysOutTheWallClockFieldsPaddedAndWithoutOffset) {
+    DateTime moment;
+    moment.year = 2026;
+    moment.month = 3;
+    moment.day = 7;
+    moment.hour = 4;
+    moment.minute = 5;
+    moment.second = 9;
+    moment.microsecond = 999999;
+    moment.utc_offset_seconds = 7 * 3600;
+    const struct {
+        StampStyle style;
+        const char* text;
+    } cases[] = {
+        {StampStyle::plain, "2026-03-07 04:05:09"},
+        {StampStyle::iso, "2026-03-07T04:05:09"},
+        {StampStyle::compact, "20260307-040509"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(timestamp_text(moment, c.style), c.text);
+    EXPECT_EQ(timestamp_text(moment), "2026-03-07 04:05:09");
+}
+
 }  // namespace
 }  // namespace marendo

@@ -176,5 +176,47 @@ TEST(DecimalInteger, SignDigitsAndTheSixtyFourBitRange) {
     for (const auto& c : cases) EXPECT_EQ(parse_decimal_integer(c.text), c.value) << c.text;
 }
 
+TEST(Digits, AreReadBetweenTheirBoundsAndMovePastOnlyWhatWasRead) {
+    const struct {
+        const char* text;
+        std::size_t pos, min, max;
+        std::optional<std::int64_t> value;
+        std::size_t pos_after;
+    } cases[] = {
+        {"2026-11-30", 0, 4, 4, 2026, 4},
+        {"2026-11-30", 5, 1, 2, 11, 7},
+        {"7:05", 0, 1, 2, 7, 1},            // fewer than the most is enough
+        {"123456", 0, 1, 4, 1234, 4},       // never more than the most
+        {"5", 0, 2, 2, std::nullopt, 0},    // too few: nothing, pos unmoved
+        {"-12", 0, 1, 2, std::nullopt, 0},  // a sign is not a digit
+        {"+12", 0, 1, 2, std::nullopt, 0},
+        {" 12", 0, 1, 2, std::nullopt, 0},
+        {"12", 2, 1, 2, std::nullopt, 2},  // at the end
+        {"12", 5, 1, 2, std::nullopt, 5},  // past the end
+        {"๑๒", 0, 1, 2, std::nullopt, 0},  // Thai digits are not read
+        {"999999999999999999999", 0, 1, 30, 999999999999999999, 18},
+    };
+    for (const auto& c : cases) {
+        std::size_t pos = c.pos;
+        EXPECT_EQ(read_digits(c.text, pos, c.min, c.max), c.value) << c.text << " at " << c.pos;
+        EXPECT_EQ(pos, c.pos_after) << c.text << " at " << c.pos;
+    }
+}
+
+TEST(Digits, OfAWholeTextLeaveNothingOver) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> value;
+    } cases[] = {
+        {"30", 30},
+        {"00030", 30},
+        {"", std::nullopt},
+        {"3O", std::nullopt},
+        {"300000", std::nullopt},  // more than five digits
+        {"30 ", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(all_digits_value(c.text, 1, 5), c.value) << c.text;
+}
+
 }  // namespace
 }  // namespace marendo

@@ -1,6 +1,7 @@
 #include "events.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -65,12 +66,10 @@ void civil_from_days(std::int64_t z, int& y, unsigned& m, unsigned& d) {
 
 bool digits(const std::string& s, std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;
-    int v = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = v;
+    const char* const first = s.data() + pos;
+    // Exactly n digits: from_chars alone would also take a sign or stop early.
+    if (!std::all_of(first, first + n, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    std::from_chars(first, first + n, out);
     return true;
 }
 

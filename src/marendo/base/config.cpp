@@ -479,14 +479,12 @@ std::optional<fs::path> keep_damaged_settings(const fs::path& path,
         return std::nullopt;  // loads: not damaged
     } catch (const ConfigError&) {}
     const DateTime now = now_local();
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, ".bad-%04d%02d%02d-%02d%02d%02d", now.year, now.month,
-                  now.day, now.hour, now.minute, now.second);
+    const std::string stamp = ".bad-" + timestamp_text(now, StampStyle::compact);
     fs::path target = path;
     target += stamp;
     for (int n = 2; fs::exists(fs::symlink_status(target, ec)); ++n) {
         target = path;
-        target += std::string(stamp) + "-" + std::to_string(n);
+        target += stamp + "-" + std::to_string(n);
     }
     // A copy, flushed like every file we write; the original stays until the
     // save replaces it in one step.

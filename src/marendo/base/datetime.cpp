@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "marendo/base/text.hpp"
+
 namespace marendo {
 
 DateTime local_wall_time(std::int64_t seconds) {
@@ -34,10 +36,13 @@ DateTime now_local() {
     return result;
 }
 
-std::string timestamp_text(const DateTime& moment) {
+std::string timestamp_text(const DateTime& moment, StampStyle style) {
+    const char* const layout = style == StampStyle::iso       ? "%04d-%02d-%02dT%02d:%02d:%02d"
+                               : style == StampStyle::compact ? "%04d%02d%02d-%02d%02d%02d"
+                                                              : "%04d-%02d-%02d %02d:%02d:%02d";
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", moment.year, moment.month,
-                  moment.day, moment.hour, moment.minute, moment.second);
+    std::snprintf(buffer, sizeof buffer, layout, moment.year, moment.month, moment.day, moment.hour,
+                  moment.minute, moment.second);
     return buffer;
 }
 
@@ -236,14 +241,10 @@ public:
     }
 
     std::optional<int> number(int max_digits) {
-        int value = 0, digits = 0;
-        while (pos_ < text_.size() && digits < max_digits && text_[pos_] >= '0' &&
-               text_[pos_] <= '9') {
-            value = value * 10 + (text_[pos_++] - '0');
-            ++digits;
-        }
-        if (digits == 0) return std::nullopt;
-        return value;
+        const std::optional<std::int64_t> value =
+            read_digits(text_, pos_, 1, static_cast<std::size_t>(max_digits));
+        if (!value) return std::nullopt;
+        return static_cast<int>(*value);
     }
 
     // [+-]hh[:mm[:ss]] in seconds; `max_hours` bounds the hours.

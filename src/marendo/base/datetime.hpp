@@ -41,8 +41,15 @@ std::int64_t days_from_civil(std::int64_t year, int month, int day);
 // UTC, in whole seconds, without offset.
 DateTime local_wall_time(std::int64_t seconds);
 
-// "YYYY-MM-DD HH:MM:SS" of the wall-clock fields, the stamp of logs and file contexts.
-std::string timestamp_text(const DateTime& moment);
+// How the fields of a date-time stamp are laid out.
+enum class StampStyle {
+    plain,    // "YYYY-MM-DD HH:MM:SS": logs, file contexts, messages
+    iso,      // "YYYY-MM-DDTHH:MM:SS": stored times and what terminals read
+    compact,  // "YYYYMMDD-HHMMSS": inside file names
+};
+
+// The wall-clock fields of `moment` as a stamp; any offset is left out.
+std::string timestamp_text(const DateTime& moment, StampStyle style = StampStyle::plain);
 
 // The date `days` days after `date` (before, when negative), at midnight.
 DateTime add_days(const DateTime& date, int days);

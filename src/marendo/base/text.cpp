@@ -1,5 +1,7 @@
 #include "marendo/base/text.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -154,29 +156,37 @@ std::string_view trim_ascii_blanks(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_decimal_integer(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
+    // from_chars takes a "-" but not a "+"; a "+" before a "-" is no number.
+    if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
     }
-    if (text.empty()) return std::nullopt;
-    // The magnitude is read unsigned so that the most negative number fits too.
-    std::uint64_t magnitude = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        magnitude = magnitude * 10 + digit;
-    }
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (negative) {
-        if (magnitude > max + 1) return std::nullopt;
-        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                                    : -static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > max) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
+    std::int64_t value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> read_digits(std::string_view text, std::size_t& pos,
+                                        std::size_t min_digits, std::size_t max_digits) {
+    if (pos >= text.size()) return std::nullopt;
+    const std::string_view window = text.substr(pos, std::min<std::size_t>(max_digits, 18));
+    // Unsigned, so that a sign is not taken.
+    std::uint64_t value = 0;
+    const auto [stop, error] = std::from_chars(window.data(), window.data() + window.size(), value);
+    const auto count = static_cast<std::size_t>(stop - window.data());
+    if (error != std::errc() || count < std::max<std::size_t>(min_digits, 1)) return std::nullopt;
+    pos += count;
+    return static_cast<std::int64_t>(value);
+}
+
+std::optional<std::int64_t> all_digits_value(std::string_view text, std::size_t min_digits,
+                                             std::size_t max_digits) {
+    std::size_t pos = 0;
+    const std::optional<std::int64_t> value = read_digits(text, pos, min_digits, max_digits);
+    if (!value || pos != text.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace marendo

@@ -69,4 +69,15 @@ std::string_view trim_ascii_blanks(std::string_view text);
 // outside the 64-bit range.
 std::optional<std::int64_t> parse_decimal_integer(std::string_view text);
 
+// The ASCII digits at `pos`, at least `min_digits` (1 or more) and at most
+// `max_digits` (18 at most, so any run of them fits), as a number; `pos` moves
+// past them. Nothing, and `pos` unmoved, when fewer digits are there. A sign
+// is not a digit.
+std::optional<std::int64_t> read_digits(std::string_view text, std::size_t& pos,
+                                        std::size_t min_digits, std::size_t max_digits);
+
+// The whole of `text` as `min_digits` to `max_digits` ASCII digits.
+std::optional<std::int64_t> all_digits_value(std::string_view text, std::size_t min_digits,
+                                             std::size_t max_digits);
+
 }  // namespace marendo

@@ -27,15 +27,9 @@ namespace {
 constexpr std::chrono::milliseconds DRAIN_EVERY{50};
 
 int read_days(const std::string& text) {
-    const std::string_view digits = trim_white_space(text);
-    int days = 0;
-    bool ok = !digits.empty() && digits.size() <= 5;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') ok = false;
-        if (ok) days = days * 10 + (c - '0');
-    }
-    if (!ok) throw ExportError("--days \"" + text + "\": ต้องเป็นจำนวนวันเต็ม 0 ถึง 99999");
-    return days;
+    const std::optional<std::int64_t> days = all_digits_value(trim_white_space(text), 1, 5);
+    if (!days) throw ExportError("--days \"" + text + "\": ต้องเป็นจำนวนวันเต็ม 0 ถึง 99999");
+    return static_cast<int>(*days);
 }
 
 // The arguments again, for the log: none of them is secret.

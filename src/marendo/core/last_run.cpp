@@ -16,13 +16,6 @@ constexpr const char* THAI_MONTHS[] = {"ม.ค.", "ก.พ.", "มี.ค.", "�
 
 constexpr const char* LINE_HEAD = "ดึงอัตโนมัติครั้งล่าสุด ";
 
-std::string iso(const DateTime& when) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", when.year, when.month,
-                  when.day, when.hour, when.minute, when.second);
-    return text;
-}
-
 std::optional<DateTime> from_iso(const std::string& text) {
     DateTime when;
     if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &when.year, &when.month, &when.day,
@@ -93,7 +86,7 @@ void write_last_export(const std::filesystem::path& path, const LastExport& summ
         if (!terminal.ok) item["reason"] = terminal.reason;
         terminals.push_back(std::move(item));
     }
-    Json object = {{"when", iso(summary.when)},
+    Json object = {{"when", timestamp_text(summary.when, StampStyle::iso)},
                    {"exit_status", summary.exit_status},
                    {"records", summary.records},
                    {"folder", summary.folder},

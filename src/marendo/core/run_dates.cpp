@@ -12,16 +12,9 @@ namespace {
 // Reads min..max ASCII digits at `pos`; advances `pos`.
 std::optional<int> read_number(std::string_view text, std::size_t& pos, std::size_t min_digits,
                                std::size_t max_digits) {
-    std::size_t count = 0;
-    int value = 0;
-    while (pos + count < text.size() && count < max_digits && text[pos + count] >= '0' &&
-           text[pos + count] <= '9') {
-        value = value * 10 + (text[pos + count] - '0');
-        ++count;
-    }
-    if (count < min_digits) return std::nullopt;
-    pos += count;
-    return value;
+    const std::optional<std::int64_t> value = read_digits(text, pos, min_digits, max_digits);
+    if (!value) return std::nullopt;
+    return static_cast<int>(*value);
 }
 
 bool read_literal(std::string_view text, std::size_t& pos, char c) {

@@ -23,13 +23,6 @@ std::string two_digits(int value) {
     return text;
 }
 
-std::string iso_date_time(const DateTime& when) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", when.year, when.month,
-                  when.day, when.hour, when.minute, when.second);
-    return text;
-}
-
 std::optional<DateTime> parse_iso_date_time(std::string_view text) {
     DateTime when;
     // "2026-12-18T02:00:00", possibly with fractions or a zone after it.
@@ -235,13 +228,14 @@ std::string task_scheduler_xml(const AutoExportPlan& plan, const AutoExportProgr
     xml += "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n";
     xml += "<Task version=\"1.2\" xmlns=\"" + std::string(TASK_NAMESPACE) + "\">\r\n";
     xml += "  <RegistrationInfo>\r\n";
-    xml += "    <Date>" + iso_date_time(registered) + "</Date>\r\n";
+    xml += "    <Date>" + timestamp_text(registered, StampStyle::iso) + "</Date>\r\n";
     xml += "    <Author>" + xml_escaped(user_id) + "</Author>\r\n";
     xml += "    <Description>Marendo: ดึงข้อมูลอัตโนมัติ (marendo-export --since-last)</Description>\r\n";
     xml += "  </RegistrationInfo>\r\n";
     xml += "  <Triggers>\r\n";
     xml += "    <CalendarTrigger>\r\n";
-    xml += "      <StartBoundary>" + iso_date_time(start) + "</StartBoundary>\r\n";
+    xml +=
+        "      <StartBoundary>" + timestamp_text(start, StampStyle::iso) + "</StartBoundary>\r\n";
     xml += "      <Enabled>true</Enabled>\r\n";
     xml += "      <ScheduleByDay>\r\n";
     xml += "        <DaysInterval>1</DaysInterval>\r\n";
@@ -424,7 +418,7 @@ std::string systemd_service_unit(const AutoExportPlan& plan, const AutoExportPro
 }
 
 std::string systemd_timer_unit(const AutoExportPlan& plan, const DateTime& registered) {
-    return "# Marendo, registered " + iso_date_time(registered) +
+    return "# Marendo, registered " + timestamp_text(registered, StampStyle::iso) +
            "\n"
            "[Unit]\n"
            "Description=Marendo: ดึงข้อมูลอัตโนมัติทุกวัน\n"

@@ -4,18 +4,14 @@
 #include <cstdio>
 #include <utility>
 
+#include "marendo/base/text.hpp"
 #include "marendo/isapi/isapi_text.hpp"
 
 namespace marendo {
 
 std::optional<std::int64_t> serial_number(std::string_view text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    std::int64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value <= 0) return std::nullopt;
+    const std::optional<std::int64_t> value = all_digits_value(text, 1, 18);
+    if (!value || *value <= 0) return std::nullopt;
     return value;
 }
 

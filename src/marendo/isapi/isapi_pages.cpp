@@ -814,10 +814,7 @@ std::string condition_time(const DateTime& local) {
         throw DataError("แปลงเวลา " + timestamp_text(local) +
                         " เป็นเวลาท้องถิ่นพร้อม UTC offset ไม่ได้");
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.year, local.month,
-                  local.day, local.hour, local.minute, local.second);
-    return text + format_utc_offset(*offset);
+    return timestamp_text(local, StampStyle::iso) + format_utc_offset(*offset);
 }
 
 Json search_condition(std::string_view search_id, std::int64_t position, std::int64_t page_size,

@@ -52,16 +52,15 @@ std::optional<Clock> parse_clock(std::string_view text, bool fraction_after_seco
         if (fraction_after_seconds_only && count != 3) return std::nullopt;
         ++at;
         if (at == text.size()) return std::nullopt;
-        int micro = 0, used = 0;
-        for (; at < text.size(); ++at) {
-            if (!digit(text[at])) return std::nullopt;
-            if (used < 6) {
-                micro = micro * 10 + (text[at] - '0');
-                ++used;
-            }
-        }
-        while (used++ < 6) micro *= 10;
-        clock.microsecond = micro;
+        // The first six digits give the microseconds; more are allowed and dropped.
+        const std::size_t first = at;
+        const std::optional<std::int64_t> micro = read_digits(text, at, 1, 6);
+        if (!micro) return std::nullopt;
+        std::int64_t scaled = *micro;
+        for (std::size_t used = at - first; used < 6; ++used) scaled *= 10;
+        while (at < text.size() && digit(text[at])) ++at;
+        if (at != text.size()) return std::nullopt;
+        clock.microsecond = static_cast<int>(scaled);
     }
     clock.hour = parts[0];
     clock.minute = parts[1];
@@ -131,14 +130,9 @@ std::optional<DateTime> parse_prefix(std::string_view text) {
     const std::string_view head = text.substr(0, std::min(cut, text.size()));
     std::size_t at = 0;
     auto number = [&](std::size_t min_digits, std::size_t max_digits, int& out) {
-        std::size_t n = 0;
-        int value = 0;
-        while (at < head.size() && n < max_digits && digit(head[at])) {
-            value = value * 10 + (head[at++] - '0');
-            ++n;
-        }
-        out = value;
-        return n >= min_digits;
+        const std::optional<std::int64_t> value = read_digits(head, at, min_digits, max_digits);
+        if (value) out = static_cast<int>(*value);
+        return value.has_value();
     };
     auto literal = [&](std::string_view options) {
         if (at < head.size() && options.find(head[at]) != std::string_view::npos) {

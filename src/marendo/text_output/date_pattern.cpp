@@ -110,20 +110,6 @@ void append_offset(std::string& out, int offset_seconds, bool colon) {
     }
 }
 
-void append_plain_datetime(std::string& out, const DateTime& m) {
-    append_int(out, m.year, 4);
-    out.push_back('-');
-    append_two(out, m.month);
-    out.push_back('-');
-    append_two(out, m.day);
-    out.push_back(' ');
-    append_two(out, m.hour);
-    out.push_back(':');
-    append_two(out, m.minute);
-    out.push_back(':');
-    append_two(out, m.second);
-}
-
 // The names of the C locale, written here rather than asked of the C
 // library: the process's locale may be another (the toolkit sets it from the
 // environment on Linux, which would turn names German), and Windows' C
@@ -157,7 +143,7 @@ void append_number(std::string& out, std::int64_t value, int width, bool no_pad,
 // The fallback for a pattern the conversion rejects: common-era date and time,
 // and the offset when the moment has one.
 void append_fallback(std::string& out, const DateTime& m) {
-    append_plain_datetime(out, m);
+    out += timestamp_text(m);
     if (m.utc_offset_seconds) {
         append_offset(out, *m.utc_offset_seconds, true);
     }
@@ -532,12 +518,6 @@ void append_zero_padded(std::string& out, std::int64_t value, int width) {
     } else {
         append_int(out, value, width);
     }
-}
-
-std::string plain_datetime(const DateTime& m) {
-    std::string out;
-    append_plain_datetime(out, m);
-    return out;
 }
 
 std::string plain_date_compact(const DateTime& m) {

@@ -94,8 +94,6 @@ enum class PatternKind { date, time };
 // The doubtful codes of `pattern`, in the order they stand, each code once.
 std::vector<PatternDoubt> pattern_doubts(std::string_view pattern, PatternKind kind);
 
-// "YYYY-MM-DD HH:MM:SS" of the moment's own fields, any offset left out.
-std::string plain_datetime(const DateTime& moment);
 // "YYYYMMDD".
 std::string plain_date_compact(const DateTime& moment);
 

@@ -730,7 +730,7 @@ std::string RecordFormatter::build_text(const RecordSpan& records, const ValueTa
     ValueTable file_context = context;
     const DateTime written = now();
     file_context.insert_or_assign("count", static_cast<std::int64_t>(order.size()));
-    file_context.insert_or_assign("now", plain_datetime(written));
+    file_context.insert_or_assign("now", timestamp_text(written));
 
     const std::string_view eol = line_ending_of(settings);
     const std::string header = render_block(settings.header, file_context);
@@ -856,7 +856,7 @@ std::vector<EventRecord> RecordFormatter::preview_samples(int count, ValueTable&
         moment.minute = time.minute + std::max(0, i - (tabled - 1));
         moment.second = time.second;
         r.timestamp = moment;
-        r.time_raw = plain_datetime(moment);
+        r.time_raw = timestamp_text(moment);
         r.time_raw[10] = 'T';
         r.employee_no = i < tabled ? SAMPLE_IDS[i] : std::to_string(1001 + i);
         r.person_name = i < tabled ? SAMPLE_NAMES[i] : "พนักงาน " + std::to_string(i + 1);
@@ -878,7 +878,7 @@ std::vector<EventRecord> RecordFormatter::preview_samples(int count, ValueTable&
     context.emplace("start", plain_date_compact(base));
     context.emplace("end", plain_date_compact(base));
     context.emplace("count", static_cast<std::int64_t>(count));
-    context.emplace("now", plain_datetime(today));
+    context.emplace("now", timestamp_text(today));
     return samples;
 }
 
