@@ -35,10 +35,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
     ASSERT_TRUE(out.good()) << path;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_bytes;
 
 std::string native_lines(std::string text) {
 #ifdef _WIN32
@@ -168,7 +165,7 @@ TEST(ConfigLoad, AFileThatCannotBeReadOrParsedIsRefusedWithItsReasonAndLeftAlone
             EXPECT_THAT(error.reason(), HasSubstr(c.reason));
             EXPECT_EQ(error.path(), path);
         }
-        EXPECT_EQ(read_file(path), c.bytes);
+        EXPECT_EQ(read_bytes(path), c.bytes);
         EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"config.json"});
     }
 }
@@ -400,7 +397,7 @@ TEST(ConfigLoad, ValuesThatCannotBeReadStopTheLoadAndLeaveTheFile) {
             EXPECT_THAT(error.what(), HasSubstr(c.named));
             EXPECT_THAT(error.what(), HasSubstr("ไฟล์ตั้งค่า"));
         }
-        EXPECT_EQ(read_file(path), c.json);
+        EXPECT_EQ(read_bytes(path), c.json);
     }
 }
 
@@ -479,13 +476,13 @@ TEST(ConfigSave, WritesTheExactText) {
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
     config.save(path);
-    EXPECT_EQ(unprotected(read_file(path)), unprotected(expected));
+    EXPECT_EQ(unprotected(read_bytes(path)), unprotected(expected));
     EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"config.json"});
 
     // No devices: an empty array on one line.
     AppConfig bare;
     bare.save(path);
-    const std::string text = read_file(path);
+    const std::string text = read_bytes(path);
     EXPECT_THAT(text, HasSubstr(native_lines("  \"devices\": [],\n  \"format\": {\n")));
     EXPECT_THAT(text, HasSubstr(native_lines("  \"output_dir\": \"\",\n")));
     EXPECT_NE(text.back(), '\n');
@@ -537,9 +534,9 @@ TEST(ConfigSave, RoundTripsEveryField) {
     EXPECT_EQ(back.last_start, "2026-11-01");
     EXPECT_EQ(back.last_end, "2026-11-30");
     // Saving what was loaded gives the same text again.
-    const std::string first = read_file(path);
+    const std::string first = read_bytes(path);
     back.save(path);
-    EXPECT_EQ(unprotected(read_file(path)), unprotected(first));
+    EXPECT_EQ(unprotected(read_bytes(path)), unprotected(first));
 }
 
 TEST(ConfigLoad, LastRangeIsOptionalAndNeverRefusesTheFile) {
@@ -576,7 +573,7 @@ TEST(ConfigSave, UnknownMembersAreKeptInTheirPlaceAndPlainPasswordsProtected) {
     EXPECT_EQ(config.devices[0].password, "plain-old");
     config.page_size = 20;
     config.save(path);
-    const Json saved = Json::parse(read_file(path));
+    const Json saved = Json::parse(read_bytes(path));
     std::vector<std::string> top;
     for (const auto& item : saved.items()) top.push_back(item.key());
     EXPECT_THAT(top,
@@ -609,7 +606,7 @@ TEST(ConfigSave, UnknownMembersAreKeptInTheirPlaceAndPlainPasswordsProtected) {
     config.devices[0].last_event_time.clear();
     config.devices.push_back(Device{});
     config.save(path);
-    const Json again = Json::parse(read_file(path));
+    const Json again = Json::parse(read_bytes(path));
     EXPECT_FALSE(again["devices"][0].contains("last_serial_no"));
     EXPECT_FALSE(again["devices"][0].contains("last_event_time"));
     EXPECT_EQ(again["devices"][0]["colour"], "red");
@@ -629,7 +626,7 @@ TEST(ConfigSave, ProtectedPasswordsOfAnotherUserAreKeptUntilReplaced) {
     config.devices[0].name = "A renamed";       // same account: still kept
     config.devices[1].password = "new";         // entered again: written anew
     config.save(path);
-    const Json saved = Json::parse(read_file(path));
+    const Json saved = Json::parse(read_bytes(path));
     EXPECT_EQ(saved["devices"][0]["password"], "dpapi:AQAAANCMnd8BFdERjHoAwE");
     EXPECT_EQ(deobfuscate(saved["devices"][1]["password"].get<std::string>()), "new");
 }
@@ -658,7 +655,7 @@ TEST(ConfigSave, AFullDiskDuringTheWriteLeavesTheOldFileWhole) {
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, previous_handler);
     EXPECT_TRUE(threw);
-    EXPECT_EQ(read_file(path), old);
+    EXPECT_EQ(read_bytes(path), old);
     EXPECT_FALSE(fs::exists(dir.path() / "config.json.tmp"));
     config.save(path);  // with room again it works
     EXPECT_EQ(AppConfig::load(path).format.header, config.format.header);
@@ -676,7 +673,7 @@ TEST(ConfigSave, FilesAreForTheOwnerOnlyAndAnOldTemporaryIsReplaced) {
     AppConfig config;
     config.page_size = 77;
     config.save(path);
-    EXPECT_EQ(read_file(elsewhere), "keep me");
+    EXPECT_EQ(read_bytes(elsewhere), "keep me");
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -702,7 +699,7 @@ TEST(ConfigSave, FailuresThrowAndLeaveTheOldFileWhole) {
         TempDir dir;
         write_file(dir.path() / "plain", "x");
         EXPECT_THROW(config.save(dir.path() / "plain" / "config.json"), fs::filesystem_error);
-        EXPECT_EQ(read_file(dir.path() / "plain"), "x");
+        EXPECT_EQ(read_bytes(dir.path() / "plain"), "x");
     }
     {
         // The temporary name is taken by a folder that cannot be replaced.
@@ -713,9 +710,9 @@ TEST(ConfigSave, FailuresThrowAndLeaveTheOldFileWhole) {
         fs::create_directory(dir.path() / "config.json.tmp");
         write_file(dir.path() / "config.json.tmp" / "inside", "y");
         EXPECT_THROW(config.save(path), fs::filesystem_error);
-        EXPECT_EQ(read_file(path), old);
+        EXPECT_EQ(read_bytes(path), old);
         EXPECT_EQ(AppConfig::load(path).page_size, 12);
-        EXPECT_EQ(read_file(dir.path() / "config.json.tmp" / "inside"), "y");
+        EXPECT_EQ(read_bytes(dir.path() / "config.json.tmp" / "inside"), "y");
     }
     {
         // The settings name is a folder: the final rename fails.
@@ -724,7 +721,7 @@ TEST(ConfigSave, FailuresThrowAndLeaveTheOldFileWhole) {
         fs::create_directory(path);
         write_file(path / "inside", "z");
         EXPECT_THROW(config.save(path), fs::filesystem_error);
-        EXPECT_EQ(read_file(path / "inside"), "z");
+        EXPECT_EQ(read_bytes(path / "inside"), "z");
         EXPECT_FALSE(fs::exists(dir.path() / "config.json.tmp"));
     }
 }
@@ -741,7 +738,7 @@ TEST(ConfigSave, ADamagedSettingsFileIsCopiedAsideBeforeItIsReplaced) {
     for (const auto& name : files_in(dir.path()))
         if (name.rfind("config.json.bad-", 0) == 0) kept.push_back(name);
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(read_file(dir.path() / kept[0]), broken);
+    EXPECT_EQ(read_bytes(dir.path() / kept[0]), broken);
     // A valid file is simply replaced.
     config.save(path);
     EXPECT_EQ(files_in(dir.path()).size(), 2u);

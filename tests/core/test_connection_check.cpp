@@ -48,15 +48,6 @@ bool eventually(Condition done, std::chrono::milliseconds limit = std::chrono::s
     return true;
 }
 
-Device terminal_at(const testing::SimTerminal& sim) {
-    Device device;
-    device.name = "ทดสอบ";
-    device.host = sim.host();
-    device.port = sim.port();
-    device.password = "demo12345";
-    return device;
-}
-
 TEST(ConnectionCheckInBackground, ReturnsAtOnceAndReportsWhenTheCheckEnds) {
     auto gate = std::make_shared<Gate>();
     std::string seen_host;
@@ -67,9 +58,11 @@ TEST(ConnectionCheckInBackground, ReturnsAtOnceAndReportsWhenTheCheckEnds) {
 
     const auto pending =
         start_connection_check(device, 7, [&, gate](const Device& d, std::int64_t t) {
+            // Read only after the caller's device has changed and the start
+            // has returned: the thread must hold a copy of its own.
+            gate->wait();
             seen_host = d.host;
             seen_timeout = t;
-            gate->wait();
             ConnectionCheck check;
             check.ok = true;
             check.info["model"] = "DS-K1T671MF";
@@ -129,7 +122,7 @@ TEST(ConnectionCheckInBackground, ATerminalThatNeverAnswersDoesNotHoldTheCaller)
         std::vector<std::string>{"--fault", "delay-ms:600000"});
     const int before = running_connection_checks();
     // The real check, with a time-out far longer than this test may take.
-    const auto pending = start_connection_check(terminal_at(*sim), 600);
+    const auto pending = start_connection_check(testing::sim_device(*sim), 600);
     EXPECT_FALSE(pending->result().has_value());
     EXPECT_EQ(running_connection_checks(), before + 1);
 
@@ -143,7 +136,7 @@ TEST(ConnectionCheckInBackground, ATerminalThatNeverAnswersDoesNotHoldTheCaller)
 
 TEST(ConnectionCheckInBackground, ReadsTheSimulatedTerminal) {
     testing::SimTerminal sim({"--model", "DS-K1T342", "--serial", "SN-BG-1"});
-    const auto pending = start_connection_check(terminal_at(sim), 10);
+    const auto pending = start_connection_check(testing::sim_device(sim), 10);
     ASSERT_TRUE(eventually([&] { return pending->result().has_value(); }));
     ASSERT_TRUE(pending->result()->ok) << pending->result()->error;
     EXPECT_EQ(pending->result()->info.at("model"), "DS-K1T342");

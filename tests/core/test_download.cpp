@@ -178,14 +178,8 @@ TEST(QuickRange, ButtonsGiveTheirDaysFromToday) {
 
 // ---------------------------------------------------------------- files
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::read_bytes;
+using testing::write_bytes;
 
 std::vector<fs::path> folder_entries(const fs::path& folder) {
     std::vector<fs::path> names;
@@ -311,17 +305,6 @@ std::vector<std::string> sim_args(const fs::path& events, std::vector<std::strin
     return args;
 }
 
-Device device_for(const SimTerminal& sim, const std::string& name,
-                  const std::string& password = "demo12345") {
-    Device device;
-    device.name = name;
-    device.host = sim.host();
-    device.port = sim.port();
-    device.username = "admin";
-    device.password = password;
-    return device;
-}
-
 RunInputs inputs_for(std::vector<Device> devices, const fs::path& folder,
                      FormatSettings format = {}) {
     RunInputs inputs;
@@ -430,19 +413,19 @@ RunResult run_and_stop(RunInputs inputs,
     RunResult result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (result.messages.empty() || !std::holds_alternative<RunOutcome>(result.messages.back())) {
-        if (std::chrono::steady_clock::now() > deadline) {
+        auto message =
+            channel->messages.take_within(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+        if (!message) {
             ADD_FAILURE() << "the run did not finish";
             channel->stop_flag.set();
             return result;
         }
-        for (auto& message : drain(*channel)) {
-            if (!channel->stop_flag.is_set() && stop_when(message, false)) channel->stop_flag.set();
-            result.messages.push_back(std::move(message));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!channel->stop_flag.is_set() && stop_when(*message, false)) channel->stop_flag.set();
+        result.messages.push_back(std::move(*message));
     }
-    for (int i = 0; i < 500 && alive->load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The worker clears the flag as its very last step, after the outcome.
+    alive->wait(true);
     EXPECT_FALSE(alive->load());
     check_message_kinds(result);
     return result;
@@ -512,8 +495,8 @@ TEST(DownloadRun, TwoTerminalsWriteOneFileEachWithTheExactBytes) {
         format.encoding = c.encoding;
         format.line_ending = c.line_ending;
 
-        const auto result =
-            run_now(inputs_for({device_for(front, FRONT), device_for(back, BACK)}, out, format));
+        const auto result = run_now(inputs_for(
+            {testing::sim_device(front, FRONT), testing::sim_device(back, BACK)}, out, format));
 
         const std::string front_name = std::string(FRONT) + "_20260804_20260806.txt";
         const std::string back_name = std::string(BACK) + "_20260804_20260806.txt";
@@ -557,8 +540,8 @@ TEST(DownloadRun, MergedModeWritesOneAllDevicesFileInTimeOrder) {
     format.header = "# {device}|{ip}|{count}";
     format.merge_devices = true;
 
-    const auto result =
-        run_now(inputs_for({device_for(front, FRONT), device_for(back, BACK)}, dir.path(), format));
+    const auto result = run_now(inputs_for(
+        {testing::sim_device(front, FRONT), testing::sim_device(back, BACK)}, dir.path(), format));
 
     const std::string name = "AllDevices_20260804_20260806.txt";
     const auto logs = result.logs();
@@ -583,7 +566,7 @@ TEST(DownloadRun, MergedModeWithoutRecordsWritesNothing) {
     format.merge_devices = true;
     const fs::path out = dir.path() / "out";
     fs::create_directory(out);
-    const auto result = run_now(inputs_for({device_for(empty, FRONT)}, out, format));
+    const auto result = run_now(inputs_for({testing::sim_device(empty, FRONT)}, out, format));
     EXPECT_TRUE(result.done().saved_files.empty());
     EXPECT_EQ(result.done().failed, 0);
     EXPECT_TRUE(folder_entries(out).empty());
@@ -595,7 +578,8 @@ TEST(DownloadRun, AWrongPasswordFailsThatTerminalOnly) {
     SimTerminal back(sim_args(write_events(dir, "back.json", back_events())));
 
     const auto result = run_now(inputs_for(
-        {device_for(front, FRONT, "wrong-password"), device_for(back, BACK)}, dir.path()));
+        {testing::sim_device(front, FRONT, "wrong-password"), testing::sim_device(back, BACK)},
+        dir.path()));
 
     const auto trace = result.trace();
     ASSERT_GE(trace.size(), 3u);
@@ -649,9 +633,9 @@ TEST(DownloadRun, StopDuringTheSecondOfThreeTerminals) {
     FormatSettings format;
     format.header = "H {count}";
     format.filename_template = "{device}.txt";
-    auto inputs =
-        inputs_for({device_for(first, "A"), device_for(second, "B"), device_for(third, "C")},
-                   dir.path(), format);
+    auto inputs = inputs_for({testing::sim_device(first, "A"), testing::sim_device(second, "B"),
+                              testing::sim_device(third, "C")},
+                             dir.path(), format);
     inputs.page_size = 2;  // five pages for the second terminal
     // Complete files of an earlier run, and an earlier partial one.
     write_bytes(dir.path() / "A.txt", "earlier A");
@@ -710,7 +694,8 @@ TEST(DownloadRun, StopInMergedModeWritesNoFile) {
     format.merge_devices = true;
     const fs::path out = dir.path() / "out";
     fs::create_directory(out);
-    auto inputs = inputs_for({device_for(first, "A"), device_for(second, "B")}, out, format);
+    auto inputs = inputs_for({testing::sim_device(first, "A"), testing::sim_device(second, "B")},
+                             out, format);
     inputs.page_size = 2;
 
     const auto result = run_and_stop(std::move(inputs), [](const WorkerMessage& message, bool) {
@@ -749,8 +734,8 @@ TEST(DownloadRun, AFileThatCannotBeWrittenGivesARedLineAndTheRunGoesOn) {
         FormatSettings format;
         format.filename_template = "{device}.txt";
         c.change(format);
-        const auto result =
-            run_now(inputs_for({device_for(full, "F"), device_for(empty, "E")}, out, format));
+        const auto result = run_now(inputs_for(
+            {testing::sim_device(full, "F"), testing::sim_device(empty, "E")}, out, format));
 
         std::vector<LogLine> red;
         for (const auto& line : result.logs())
@@ -848,7 +833,7 @@ TEST(DownloadRun, TerminalsWhoseFileNamesMeetGetNumberedFiles) {
         fs::create_directories(out);
         std::vector<Device> devices;
         for (std::size_t i = 0; i < c.names.size(); ++i)
-            devices.push_back(device_for(i % 2 == 0 ? front : back, c.names[i]));
+            devices.push_back(testing::sim_device(i % 2 == 0 ? front : back, c.names[i]));
         const auto result = run_now(inputs_for(devices, out, format));
 
         std::vector<fs::path> paths;
@@ -884,7 +869,7 @@ TEST(DownloadRun, ACountOtherThanTheAnnouncedTotalMakesAPartialFile) {
         SimTerminal sim(sim_args(events, {"--fault", std::string("lie-total:") + c.total}));
         const fs::path out = dir.path() / (std::string("total") + c.total);
         fs::create_directory(out);
-        const auto result = run_now(inputs_for({device_for(sim, "F")}, out, format));
+        const auto result = run_now(inputs_for({testing::sim_device(sim, "F")}, out, format));
         const auto logs = result.logs();
         ASSERT_EQ(logs.size(), 3u);
         if (c.judged_short) {
@@ -914,7 +899,8 @@ TEST(DownloadRun, AMergedFileWithoutAFailedTerminalIsMarkedPartial) {
     write_bytes(dir.path() / "AllDevices.txt", "yesterday's complete file");
 
     const auto result = run_now(inputs_for(
-        {device_for(front, FRONT, "wrong-password"), device_for(back, BACK)}, dir.path(), format));
+        {testing::sim_device(front, FRONT, "wrong-password"), testing::sim_device(back, BACK)},
+        dir.path(), format));
 
     const fs::path merged = dir.path() / path_from_utf8("AllDevices (ไม่ครบ).txt");
     EXPECT_EQ(result.done().saved_files, std::vector<fs::path>{merged});
@@ -961,7 +947,8 @@ TEST(DownloadRun, AnUnexpectedFailureIsLoggedAndTheNextTerminalStillRead) {
     // 900 KB a line: some 540 MB for the first terminal's file.
     format.line_template.clear();
     for (int i = 0; i < 9; ++i) format.line_template += "{id:100000}";
-    auto inputs = inputs_for({device_for(big, "BIG"), device_for(back, BACK)}, dir.path(), format);
+    auto inputs = inputs_for({testing::sim_device(big, "BIG"), testing::sim_device(back, BACK)},
+                             dir.path(), format);
     inputs.page_size = 200;
 
     RunResult result;
@@ -1057,8 +1044,8 @@ TEST(DownloadRun, CountsMatchTheRecordLinesOfTheFiles) {
         format.merge_devices = merge;
         format.header = "# {count}";
         format.filename_template = "{device}.txt";
-        const auto result =
-            run_now(inputs_for({device_for(front, FRONT), device_for(back, BACK)}, out, format));
+        const auto result = run_now(inputs_for(
+            {testing::sim_device(front, FRONT), testing::sim_device(back, BACK)}, out, format));
         const Done done = result.done();
         EXPECT_EQ(done.counts.read, 16);
         EXPECT_EQ(done.counts.skipped, 4);
@@ -1095,7 +1082,7 @@ TEST(DownloadRun, APageLostToTheConnectionIsAskedAgainWithALogLine) {
     TempDir dir;
     SimTerminal front(sim_args(write_events(dir, "front.json", many_events("1")),
                                {"--fault", "short-pages:3", "--fault", "close-mid-answer:2"}));
-    const auto result = run_and_stop(inputs_for({device_for(front, FRONT)}, dir.path()),
+    const auto result = run_and_stop(inputs_for({testing::sim_device(front, FRONT)}, dir.path()),
                                      [](const WorkerMessage&, bool) { return false; });
     const auto logs = result.logs();
     ASSERT_EQ(logs.size(), 4u);
@@ -1119,7 +1106,7 @@ TEST(DownloadRun, ATerminalThatClosesAfterEveryAnswerGivesTheSameFile) {
     for (const SimTerminal* sim : {&kept, &closing}) {
         const fs::path out = dir.path() / (sim == &kept ? "kept" : "closing");
         fs::create_directory(out);
-        auto inputs = inputs_for({device_for(*sim, "K")}, out);
+        auto inputs = inputs_for({testing::sim_device(*sim, "K")}, out);
         inputs.page_size = 2;  // five pages
         const auto result = run_now(std::move(inputs));
         ASSERT_EQ(result.done().saved_files.size(), 1u);
@@ -1140,7 +1127,7 @@ TEST(DownloadRun, StopEndsThePageStillComing) {
                               {"--fault", "drip-ms:200", "--fault", "drip-from:2"}));
     FormatSettings format;
     format.filename_template = "{device}.txt";
-    auto inputs = inputs_for({device_for(slow, "S")}, dir.path(), format);
+    auto inputs = inputs_for({testing::sim_device(slow, "S")}, dir.path(), format);
     inputs.page_size = 2;
     const auto started = std::chrono::steady_clock::now();
     const auto result = run_and_stop(std::move(inputs), [](const WorkerMessage& message, bool) {
@@ -1183,8 +1170,9 @@ struct ThreeTerminals {
     RunInputs inputs(const std::string& folder, int parallel, FormatSettings format = {}) {
         const fs::path out = dir.path() / folder;
         fs::create_directories(out);
-        auto result = inputs_for({device_for(a, "A"), device_for(b, "B"), device_for(c, "C")}, out,
-                                 std::move(format));
+        auto result = inputs_for(
+            {testing::sim_device(a, "A"), testing::sim_device(b, "B"), testing::sim_device(c, "C")},
+            out, std::move(format));
         result.page_size = 2;
         result.parallel_terminals = parallel;
         return result;
@@ -1279,7 +1267,7 @@ TEST(ParallelRun, TerminalsReadAtOnceEachHaveTheirOwnConnection) {
         sim_args(write_events(dir, "t.json", many_events("T")), {"--fault", "delay-ms:20"}));
     const fs::path out = dir.path() / "out";
     fs::create_directory(out);
-    auto inputs = inputs_for({device_for(sim, "T1"), device_for(sim, "T2")}, out);
+    auto inputs = inputs_for({testing::sim_device(sim, "T1"), testing::sim_device(sim, "T2")}, out);
     inputs.page_size = 2;
     inputs.parallel_terminals = 2;
     const auto result = run_now(std::move(inputs));
@@ -1306,11 +1294,11 @@ TEST(ParallelRun, StopReachesEveryRunningTerminalAndStartsNoOther) {
     // A and B were running; C was waiting and is never contacted.
     EXPECT_EQ(sims.c.exchanges(), 0);
     // Stop abandons the page being read at once; the terminal counts that
-    // exchange only when it has finished preparing its answer (100 ms).
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    const int after_done = sims.exchanges();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(sims.exchanges(), after_done);  // nothing goes on behind the run's back
+    // exchange only when it has finished preparing its answer (100 ms). The
+    // run's thread has ended (run_and_stop checks), so once those answers
+    // are counted no request of the run is left at any terminal.
+    for (const SimTerminal* sim : {&sims.a, &sims.b, &sims.c})
+        EXPECT_TRUE(sim->wait_until_settled());
 
     const auto& done = result.done();
     EXPECT_EQ(done.failed, 0);
@@ -1382,7 +1370,7 @@ TEST(ParallelRun, TotalsOfTerminalsThatAnnounceHugeCountsAreAddedWithoutOverflow
     SimTerminal a(lying("A")), b(lying("B"));
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
-    auto inputs = inputs_for({device_for(a, "A"), device_for(b, "B")}, out);
+    auto inputs = inputs_for({testing::sim_device(a, "A"), testing::sim_device(b, "B")}, out);
     inputs.page_size = 2;
     inputs.parallel_terminals = 2;
     const auto result = run_now(std::move(inputs));

@@ -27,11 +27,12 @@
 #endif
 
 #include "marendo/base/config.hpp"
+#include "marendo/base/files.hpp"
 #include "marendo/core/download.hpp"
 #include "marendo/core/export_run.hpp"
-#include "marendo/base/files.hpp"
 #include "marendo/core/run_plan.hpp"
 #include "marendo/core/settings_lock.hpp"
+#include "support/child_process.hpp"
 #include "support/run_endings.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
@@ -129,19 +130,7 @@ Child spawn_export(const std::vector<std::string>& args, const fs::path& out, co
 
 // A program that has not ended after two minutes hangs: killed, -2.
 int wait_status(pid_t pid) {
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    for (;;) {
-        const pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (ended < 0) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -2;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return testing::wait_for_exit(pid, std::chrono::minutes(2)).value_or(-2);
 }
 
 #endif
@@ -177,16 +166,6 @@ std::vector<std::string> sim_args(const fs::path& events, std::vector<std::strin
     std::vector<std::string> args{"--events-file", events.string(), "--password", PASSWORD};
     args.insert(args.end(), more.begin(), more.end());
     return args;
-}
-
-Device device_for(const SimTerminal& sim, const std::string& name,
-                  const std::string& password = PASSWORD) {
-    Device device;
-    device.name = name;
-    device.host = sim.host();
-    device.port = sim.port();
-    device.password = password;
-    return device;
 }
 
 // Settings in `dir` for these terminals, writing to dir/out.
@@ -226,8 +205,8 @@ TEST(ExportCommand, WritesTheBytesTheWindowWritesAndAStampedLogWithoutPasswords)
     FormatSettings format;
     format.header = "# {device} {ip} {count}";
     format.encoding = "cp874";
-    const fs::path config =
-        write_settings(dir, {device_for(front, FRONT), device_for(back, BACK)}, format);
+    const fs::path config = write_settings(
+        dir, {testing::sim_device(front, FRONT), testing::sim_device(back, BACK)}, format);
     std::ofstream(dir.path() / "event_names.json") << R"({"5-75": "สแกนใบหน้าผ่าน"})";
 
     const Outcome outcome =
@@ -292,7 +271,7 @@ TEST(ExportCommand, EndsWithStatusZeroRunAfterRun) {
     SimTerminal xml(sim_args(dir.path() / "front.json", {"--fault", "json-not-json"}));
     for (const int parallel : {1, 4}) {
         AppConfig config;
-        config.devices = {device_for(json, FRONT), device_for(xml, BACK)};
+        config.devices = {testing::sim_device(json, FRONT), testing::sim_device(xml, BACK)};
         config.output_dir = path_to_utf8(dir.path() / "out");
         config.timeout = 10;
         config.parallel_terminals = parallel;
@@ -313,8 +292,8 @@ TEST(ExportCommand, AFailedTerminalGivesStatusOneAndTheOthersAreStillWritten) {
     TempDir dir;
     write_events(dir.path() / "front.json", front_events());
     SimTerminal front(sim_args(dir.path() / "front.json"));
-    const fs::path config =
-        write_settings(dir, {device_for(front, FRONT, "wrong"), device_for(front, BACK)});
+    const fs::path config = write_settings(
+        dir, {testing::sim_device(front, FRONT, "wrong"), testing::sim_device(front, BACK)});
     const Outcome outcome = run_command(
         {"--from", "2026-08-05", "--to", "2026-08-05", "--config", config.string(), "--quiet"});
     EXPECT_EQ(outcome.status, EXPORT_FAILED);
@@ -399,13 +378,11 @@ TEST(ExportCommand, BadArgumentsAndSettingsAreRefusedWithStatusTwoNamingTheFault
 TEST(ExportCommand, SigtermStopsTheRunLikeTheStopButtonWithStatusThree) {
     TempDir dir;
     SimTerminal slow({"--days", "30", "--per-day", "200", "--fault", "delay-ms:100"});
-    const fs::path config = write_settings(dir, {device_for(slow, FRONT)});
+    const fs::path config = write_settings(dir, {testing::sim_device(slow, FRONT)});
     const pid_t pid = spawn_export({"--days", "30", "--config", config.string()},
                                    dir.path() / "out.txt", dir.path() / "err.txt");
     // Stop once the terminal is being read.
-    for (int i = 0; i < 2000 && slow.exchanges() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(slow.exchanges(), 3);
+    ASSERT_TRUE(slow.wait_for("exchanges", 3));
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_status(pid), EXPORT_STOPPED);
     EXPECT_NE(testing::read_bytes(dir.path() / "err.txt").find("ผู้ใช้สั่งหยุด"), std::string::npos);
@@ -417,7 +394,7 @@ TEST(ExportCommand, WaitsForTheWindowsSaveThenGivesUpWithStatusTwo) {
     TempDir dir;
     write_events(dir.path() / "front.json", front_events());
     SimTerminal front(sim_args(dir.path() / "front.json"));
-    const fs::path config = write_settings(dir, {device_for(front, FRONT)});
+    const fs::path config = write_settings(dir, {testing::sim_device(front, FRONT)});
     const std::string before = testing::read_bytes(config);
     Outcome outcome;
     {
@@ -479,7 +456,7 @@ TEST(ExportCommand, SuccessiveSinceLastRunsExportEveryEventExactlyOnce) {
         format.line_template = "{id}";
         format.encoding = "utf-8";
         format.line_ending = "LF";
-        const fs::path config = write_settings(dir, {device_for(terminal, FRONT)}, format);
+        const fs::path config = write_settings(dir, {testing::sim_device(terminal, FRONT)}, format);
         const std::vector<std::string> run{"--since-last", "--config", config.string(), "--quiet"};
 
         ASSERT_EQ(run_command(run).status, EXPORT_OK);
@@ -525,8 +502,8 @@ TEST(ExportCommand, AFailedTerminalKeepsItsBookkeepingWhileTheOtherMovesOn) {
     write_events(events, items);
     SimTerminal terminal(sim_args(events));
     SimTerminal refusing(sim_args(events));
-    Device good = device_for(terminal, FRONT);
-    Device bad = device_for(refusing, BACK, "wrong");
+    Device good = testing::sim_device(terminal, FRONT);
+    Device bad = testing::sim_device(refusing, BACK, "wrong");
     good.last_serial_no = bad.last_serial_no = 2;
     good.last_event_time = bad.last_event_time = items[1]["time"].get<std::string>();
     const fs::path config = write_settings(dir, {good, bad});
@@ -588,7 +565,7 @@ TEST(ExportCommand, ABomAndMembersOfOtherProgramsAreKeptThroughASinceLastRun) {
     write_events(dir.path() / "front.json",
                  Json::array({event_item("1001", terminal_time(-60), 3)}));
     SimTerminal front(sim_args(dir.path() / "front.json"));
-    const fs::path config = write_settings(dir, {device_for(front, FRONT)});
+    const fs::path config = write_settings(dir, {testing::sim_device(front, FRONT)});
     Json settings = Json::parse(testing::read_bytes(config));
     Json with_notes = Json::object();
     for (auto& [key, value] : settings.items()) {
@@ -618,7 +595,7 @@ TEST(ExportCommand, ABrokenEventNamesFileIsSaidInRedAndTheRunGoesOnWithDefaultNa
     SimTerminal front(sim_args(dir.path() / "front.json"));
     FormatSettings format;
     format.line_template = "{id} {event}";
-    const fs::path config = write_settings(dir, {device_for(front, FRONT)}, format);
+    const fs::path config = write_settings(dir, {testing::sim_device(front, FRONT)}, format);
     const fs::path names = dir.path() / "event_names.json";
     std::ofstream(names) << R"({"5-75": "ชื่อของเรา",})";
 
@@ -638,7 +615,7 @@ TEST(ExportCommand, APlainExportNeedsNothingWritableBesideTheSettingsButItsLog) 
     TempDir dir;
     write_events(dir.path() / "front.json", front_events());
     SimTerminal front(sim_args(dir.path() / "front.json"));
-    const fs::path config = write_settings(dir, {device_for(front, FRONT)});
+    const fs::path config = write_settings(dir, {testing::sim_device(front, FRONT)});
     // Folders where the lock file and the log folder would go: neither can be
     // made, as in a folder the user may only read.
     fs::create_directory(settings_lock_path(config));
@@ -673,7 +650,7 @@ TEST(ExportCommand, AFullDiskAtTheBookkeepingIsAThaiLineWithThePathAndStatusOne)
     write_events(dir.path() / "front.json",
                  Json::array({event_item("1001", terminal_time(-60), 3)}));
     SimTerminal front(sim_args(dir.path() / "front.json"));
-    const fs::path config = write_settings(dir, {device_for(front, FRONT)});
+    const fs::path config = write_settings(dir, {testing::sim_device(front, FRONT)});
     // A settings file larger than the file-size limit below: its rewrite
     // fails part-way as on a full disk; the output file and the log are small.
     Json settings = Json::parse(testing::read_bytes(config));
@@ -749,8 +726,8 @@ TEST(ExportProgram, RunEndingsGiveTheWindowsVerdictAndStatus) {
                                       event_item("E" + std::to_string(i) + "1",
                                                  "2026-08-05T07:01:00+07:00", 2)}));
             sims.push_back(std::make_unique<SimTerminal>(sim_args(events, terminal.sim_options)));
-            devices.push_back(
-                device_for(*sims.back(), terminal.name, terminal.wrong_password ? "wrong" : PASSWORD));
+            devices.push_back(testing::sim_device(*sims.back(), terminal.name,
+                                                  terminal.wrong_password ? "wrong" : PASSWORD));
         }
         const fs::path config = write_settings(dir, devices, FormatSettings::from_dict(c.format));
         const fs::path out = dir.path() / "out";
@@ -799,7 +776,7 @@ TEST(ExportProgram, ADoubtfulDateCodeIsAWarningNobodyHasToAnswer) {
     SimTerminal front(sim_args(events));
     FormatSettings format;
     format.date_format = "%d/%M/%Y";
-    const fs::path config = write_settings(dir, {device_for(front, FRONT)}, format);
+    const fs::path config = write_settings(dir, {testing::sim_device(front, FRONT)}, format);
     const Outcome outcome =
         run_command({"--from", "2026-08-04", "--to", "2026-08-06", "--config", config.string()});
     EXPECT_EQ(outcome.status, EXPORT_OK) << outcome.err;

@@ -667,15 +667,7 @@ std::vector<std::string> sim_args(std::vector<std::string> extra, int events = 7
     return args;
 }
 
-Device sim_device(const testing::SimTerminal& sim, const std::string& password = "demo12345") {
-    Device device;
-    device.name = "ทดสอบ";
-    device.host = sim.host();
-    device.port = sim.port();
-    device.username = "admin";
-    device.password = password;
-    return device;
-}
+using testing::sim_device;
 
 struct SearchRequest {
     std::string target;
@@ -966,7 +958,7 @@ TEST(FetchEvents, XmlReadingsAgreeWithJson) {
 
 TEST(FetchEvents, WrongPasswordCostsFourExchanges) {
     testing::SimTerminal sim(sim_args({}));
-    HikvisionClient client(sim_device(sim, "wrong"));
+    HikvisionClient client(sim_device(sim, "ทดสอบ", "wrong"));
     try {
         client.fetch_events(kStart, kEnd);
         ADD_FAILURE() << "the search succeeded";
@@ -1104,7 +1096,7 @@ TEST(FailureKinds, EachNetworkFailureSaysWhatToCheck) {
         device.port = closed_port;
         if (!c.args.empty()) {
             sim.emplace(c.args);
-            device = sim_device(*sim, c.password);
+            device = sim_device(*sim, "ทดสอบ", c.password);
         }
         device.use_https = c.https;
         HikvisionClient client(device, 1);
@@ -1247,9 +1239,7 @@ TEST(HostileTerminal, SilentTerminalCostsOneTimeOutAndNoXmlAttempt) {
     EXPECT_LT(elapsed, 1900ms);
     // The terminal counts the request once it has answered it, after the
     // client has given up; the search has returned, so nothing can follow.
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (sim.exchanges() == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(sim.wait_until_settled());
     EXPECT_EQ(sim.exchanges(), 1);
     for (const auto& r : search_requests(sim))
         EXPECT_EQ(r.target, "/ISAPI/AccessControl/AcsEvent?format=json");

@@ -931,7 +931,7 @@ TEST(SessionConnection, AConnectionTheTerminalClosedWhileIdleIsOpenedAgain) {
     SimTerminal sim({"--idle-close", "1"});
     DigestSession session("admin", "demo12345", 5);
     session.get(sim.base_url() + DEVICE_INFO);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    ASSERT_TRUE(sim.wait_for("closed", 1));  // the terminal closed the idle connection
     EXPECT_NE(session.get(sim.base_url() + DEVICE_INFO).find("DeviceInfo"), std::string::npos);
     const Json stats = sim.stats();
     EXPECT_EQ(stats.at("exchanges"), 3);  // the challenge, then one request each
@@ -947,8 +947,9 @@ TEST(SessionConnection, StopAbandonsTheExchangeInProgress) {
     session.get(sim.base_url() + DEVICE_INFO);
     std::atomic<bool> stop{false};
     session.should_stop = [&stop] { return stop.load(); };
-    std::thread stopper([&stop] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Stopped once the terminal has counted the search and is dripping its answer.
+    std::thread stopper([&stop, &sim] {
+        sim.wait_for("exchanges", 3);
         stop = true;
     });
     const auto start = std::chrono::steady_clock::now();

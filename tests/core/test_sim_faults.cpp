@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "marendo/base/json.hpp"
+#include "support/child_process.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 
@@ -470,16 +471,10 @@ public:
     // while (ten seconds: the simulator's own stop takes at most one).
     std::optional<int> terminate() {
         ::kill(pid_, SIGTERM);
-        for (int waited = 0; waited < 1000; ++waited) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                if (WIFEXITED(status)) return WEXITSTATUS(status);
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::nullopt;
+        const std::optional<int> code =
+            marendo::testing::wait_for_exit(pid_, std::chrono::seconds(10));
+        pid_ = -1;  // reaped either way
+        return code;
     }
 
 private:

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #endif
 
+#include "support/child_process.hpp"
 #include "support/test_paths.hpp"
 
 namespace marendo::testing {
@@ -177,18 +178,7 @@ namespace {
 void stop_process(int& pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_for_exit(pid, std::chrono::seconds(10));
     pid = -1;
 }
 
@@ -275,6 +265,22 @@ Json SimTerminal::stats() const {
 
 int SimTerminal::exchanges() const {
     return stats().at("exchanges").get<int>();
+}
+
+bool SimTerminal::wait_for(const std::string& counter, long long bound, Bound kind) const {
+    const std::string query = "/__sim/wait?counter=" + counter +
+                              (kind == Bound::at_least ? "&at_least=" : "&at_most=") +
+                              std::to_string(bound) + "&timeout_ms=20000";
+    return Json::parse(sim_request(base_url() + query, false)).at("reached").get<bool>();
+}
+
+Device sim_device(const SimTerminal& sim, const std::string& name, const std::string& password) {
+    Device device;
+    device.name = name;
+    device.host = sim.host();
+    device.port = sim.port();
+    device.password = password;
+    return device;
 }
 
 void SimTerminal::reset_stats() const {

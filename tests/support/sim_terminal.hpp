@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "marendo/base/json.hpp"
+#include "marendo/base/records.hpp"
 
 namespace marendo::testing {
 
@@ -36,6 +37,15 @@ public:
     // "authorization", "status"}, ...]} since the start or the last reset.
     Json stats() const;
     int exchanges() const;
+    // Waits in the simulator, on its counters, until `counter` is at least
+    // (at_least) or at most (at_most) `bound`: "exchanges" (answered),
+    // "started" (begun), "in_progress" (begun, not yet answered), "closed"
+    // (counted connections the simulator has closed). Whether it got there
+    // within 20 seconds.
+    enum class Bound { at_least, at_most };
+    bool wait_for(const std::string& counter, long long bound, Bound kind = Bound::at_least) const;
+    // Until every request begun has been answered.
+    bool wait_until_settled() const { return wait_for("in_progress", 0, Bound::at_most); }
     void reset_stats() const;
     // New events arrive: the simulator reads its events file again (POST
     // /__sim/reload); the port and the account stay.
@@ -57,5 +67,9 @@ private:
     int port_ = 0;
     bool tls_ = false;
 };
+
+// The terminal a test reads from `sim`, with the simulator's own account.
+Device sim_device(const SimTerminal& sim, const std::string& name = "ทดสอบ",
+                  const std::string& password = "demo12345");
 
 }  // namespace marendo::testing

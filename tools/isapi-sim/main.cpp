@@ -60,6 +60,9 @@ bool stopping() {
 // accepted connection, all its requests, on one thread of its pool.
 std::atomic<std::uint64_t> g_accepted{0};
 thread_local std::uint64_t t_connection = 0;
+// Told the number of a connection the server has closed. Set before the
+// server starts and not changed after.
+std::function<void(std::uint64_t)> g_connection_closed;
 
 // The server's threads, one per connection being served, numbering the
 // connections they are handed. A thread is started only when none is free
@@ -77,6 +80,7 @@ public:
         jobs_.push_back([serve = std::move(serve), number] {
             t_connection = number;
             serve();
+            if (g_connection_closed) g_connection_closed(number);
         });
         // A thread counted idle may already have been woken for an earlier
         // connection and not yet taken it: a connection waiting beyond the
@@ -290,6 +294,32 @@ public:
         svr.Get("/__sim/stats", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(stats().dump(), "application/json");
         });
+        // A test waits here for a counter instead of sleeping:
+        // ?counter=exchanges|started|in_progress|closed with &at_least=N or
+        // &at_most=N, for at most &timeout_ms (20 s). The stats come back
+        // with "reached" telling whether the counter got there.
+        svr.Get("/__sim/wait", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string counter = req.get_param_value("counter");
+            const bool at_most = req.has_param("at_most");
+            long long bound = 0, timeout_ms = 20000;
+            try {
+                bound = std::stoll(req.get_param_value(at_most ? "at_most" : "at_least"));
+                if (req.has_param("timeout_ms"))
+                    timeout_ms = std::stoll(req.get_param_value("timeout_ms"));
+            } catch (const std::exception&) {
+                res.status = 400;
+                return;
+            }
+            if (counter != "exchanges" && counter != "started" && counter != "in_progress" &&
+                counter != "closed") {
+                res.status = 400;
+                return;
+            }
+            const bool reached = wait_for(counter, bound, at_most, timeout_ms);
+            Json j = stats();
+            j["reached"] = reached;
+            res.set_content(j.dump(), "application/json");
+        });
         svr.Post("/__sim/reset", [this](const httplib::Request&, httplib::Response& res) {
             reset();
             res.set_content("{}", "application/json");
@@ -379,7 +409,10 @@ public:
         std::lock_guard lock(stats_mutex_);
         Json j;
         j["exchanges"] = requests_.size();
+        j["started"] = started_;
+        j["in_progress"] = in_progress();
         j["connections"] = connections_.size();
+        j["closed"] = closed_;
         j["tls"] = {{"full", tls_full_}, {"resumed", tls_resumed_}};
         j["requests"] = requests_;
         return j;
@@ -393,6 +426,18 @@ public:
         tls_full_ = 0;
         tls_resumed_ = 0;
         connections_.clear();
+        started_ = 0;
+        closed_ = 0;
+    }
+
+    // A counted connection has been closed.
+    void connection_closed(std::uint64_t number) {
+        {
+            std::lock_guard lock(stats_mutex_);
+            if (connections_.count(number) == 0) return;
+            ++closed_;
+        }
+        stats_changed_.notify_all();
     }
 
     // One counted exchange of the raw (not-http) server.
@@ -403,12 +448,57 @@ public:
         rec["authorization"] = auth;
         rec["status"] = 0;
         rec["note"] = "not-http";
+        count_start();
         record(std::move(rec));
     }
 
 private:
     void record(Json rec) {
-        std::lock_guard lock(stats_mutex_);
+        {
+            std::lock_guard lock(stats_mutex_);
+            log_and_keep(std::move(rec));
+        }
+        stats_changed_.notify_all();
+    }
+
+    void count_start() {
+        {
+            std::lock_guard lock(stats_mutex_);
+            ++started_;
+        }
+        stats_changed_.notify_all();
+    }
+
+    // Requests begun and not yet counted as exchanges (under stats_mutex_).
+    long long in_progress() const {
+        return std::max(0LL, started_ - static_cast<long long>(requests_.size()));
+    }
+
+    long long counter_value(const std::string& counter) const {
+        if (counter == "exchanges") return static_cast<long long>(requests_.size());
+        if (counter == "started") return started_;
+        if (counter == "in_progress") return in_progress();
+        return closed_;
+    }
+
+    // Waits until the counter is at least (at most) `bound`, in slices so
+    // that a stop is not held up; whether it got there.
+    bool wait_for(const std::string& counter, long long bound, bool at_most, long long timeout_ms) {
+        const auto there = [&] {
+            const long long value = counter_value(counter);
+            return at_most ? value <= bound : value >= bound;
+        };
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::unique_lock lock(stats_mutex_);
+        while (!there()) {
+            if (stopping() || std::chrono::steady_clock::now() >= deadline) return false;
+            stats_changed_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
+    void log_and_keep(Json rec) {
         if (opt_.log) {
             std::cerr << "isapi-sim: #" << requests_.size() + 1 << " "
                       << rec["method"].get<std::string>() << " " << rec["target"].get<std::string>()
@@ -441,6 +531,7 @@ private:
     void handle(const httplib::Request& req, httplib::Response& res) {
         std::shared_lock store_lock(store_mutex_);
         count_connection();
+        count_start();
         count_tls(req);
         if (opt_.faults.delay_ms > 0) sleep_ms(opt_.faults.delay_ms);
         const std::string authorization = req.get_header_value("Authorization");
@@ -981,6 +1072,9 @@ private:
     long long tls_full_ = 0;
     long long tls_resumed_ = 0;
     std::set<std::uint64_t> connections_;
+    long long started_ = 0;  // counted requests begun, answered or not
+    long long closed_ = 0;   // counted connections the server has closed
+    std::condition_variable stats_changed_;
 };
 
 }  // namespace
@@ -1088,6 +1182,7 @@ int main(int argc, char** argv) {
     svr->new_task_queue = [] { return new NumberingPool(64); };
     svr->set_payload_max_length(16 * 1024 * 1024);
     sim.install(*svr);
+    g_connection_closed = [&sim](std::uint64_t number) { sim.connection_closed(number); };
 
     int port = opt.port;
     if (port == 0) {

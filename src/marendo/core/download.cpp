@@ -663,7 +663,11 @@ void start_download_thread(RunInputs inputs, std::shared_ptr<RunChannel> channel
             [run = std::make_shared<DownloadRun>(std::move(inputs), std::move(channel)), alive] {
                 struct ClearOnExit {
                     std::atomic<bool>& flag;
-                    ~ClearOnExit() { flag.store(false); }
+                    // Woken too: whoever waits on the flag for the end.
+                    ~ClearOnExit() {
+                        flag.store(false);
+                        flag.notify_all();
+                    }
                 } clear{*alive};
                 run->run();
             },

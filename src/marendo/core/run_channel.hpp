@@ -2,9 +2,11 @@
 
 // How a run's worker talks to whoever shows it (the window or the exporter):
 // typed messages through a queue, and the Stop flag. The worker only puts;
-// the other side only takes, without waiting.
+// the window takes without waiting, the exporter and tests may wait for one.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -37,8 +39,11 @@ using WorkerMessage = std::variant<StatusText, LogLine, ProgressInfo, RunOutcome
 class MessageQueue final {
 public:
     void put(WorkerMessage message) {
-        std::lock_guard lock(mutex_);
-        items_.push_back(std::move(message));
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(message));
+        }
+        arrived_.notify_all();
     }
     std::optional<WorkerMessage> try_take() {
         std::lock_guard lock(mutex_);
@@ -47,9 +52,19 @@ public:
         items_.pop_front();
         return front;
     }
+    // The first message, waiting up to `limit` for one to arrive.
+    std::optional<WorkerMessage> take_within(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, limit, [this] { return !items_.empty(); }))
+            return std::nullopt;
+        WorkerMessage front = std::move(items_.front());
+        items_.pop_front();
+        return front;
+    }
 
 private:
     std::mutex mutex_;
+    std::condition_variable arrived_;
     std::deque<WorkerMessage> items_;
 };
 
