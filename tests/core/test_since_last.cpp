@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -10,9 +11,9 @@
 #include "marendo/base/config.hpp"
 #include "marendo/core/download.hpp"
 #include "marendo/core/hikvision.hpp"
-#include "marendo/isapi/isapi_pages.hpp"
 #include "marendo/core/settings_lock.hpp"
 #include "marendo/core/since_last.hpp"
+#include "marendo/isapi/isapi_pages.hpp"
 #include "support/test_paths.hpp"
 #include "support/zone_time.hpp"
 
@@ -406,13 +407,17 @@ TEST(SettingsLock, ASaveWaitsForTheHolderAndGivesUpAfterTheWait) {
         }
         EXPECT_EQ(testing::read_bytes(path), before);
 
-        // A save that may wait long enough goes through once the holder lets go.
+        // A save that may wait long enough goes through once the holder lets
+        // go, and not before: it is seen waiting, and the file is unchanged
+        // until the holder's end.
+        std::promise<void> waiting;
         saver = std::thread([&] {
             AppConfig copy = config;
-            save_settings(copy, path, std::chrono::seconds(30));
+            save_settings(copy, path, std::chrono::seconds(30), [&] { waiting.set_value(); });
             finished = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)),
+                  std::future_status::ready);
         EXPECT_FALSE(finished.load());
         EXPECT_EQ(testing::read_bytes(path), before);
     }

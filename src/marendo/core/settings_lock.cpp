@@ -115,10 +115,12 @@ bool FileLock::held() const {
 #endif
 }
 
-SettingsLock::SettingsLock(const fs::path& config, std::chrono::milliseconds wait)
+SettingsLock::SettingsLock(const fs::path& config, std::chrono::milliseconds wait,
+                           const std::function<void()>& on_wait)
     : FileLock(settings_lock_path(config), wait,
                "ไฟล์ตั้งค่ากำลังถูกใช้งานโดยโปรแกรมอื่น รอแล้ว " + minutes_or_seconds(wait) + " (" +
-                   path_to_utf8(settings_lock_path(config)) + ")") {}
+                   path_to_utf8(settings_lock_path(config)) + ")",
+               {}, on_wait) {}
 
 SinceLastRunLock::SinceLastRunLock(const fs::path& config, std::chrono::milliseconds wait,
                                    const std::function<bool()>& should_stop,
@@ -139,8 +141,9 @@ AppConfig load_settings(const fs::path& path, std::chrono::milliseconds wait) {
 }
 
 std::optional<fs::path> save_settings(AppConfig& config, const fs::path& path,
-                                      std::chrono::milliseconds wait) {
-    const SettingsLock lock(path, wait);
+                                      std::chrono::milliseconds wait,
+                                      const std::function<void()>& on_wait) {
+    const SettingsLock lock(path, wait, on_wait);
     // What the file holds now; one that cannot be read gives nothing to keep.
     try {
         if (fs::exists(path)) keep_furthest_marks(config.devices, AppConfig::load(path).devices);

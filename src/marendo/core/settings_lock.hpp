@@ -69,9 +69,11 @@ class SettingsLock final : public FileLock {
 public:
     // Waits up to `wait` for the lock of the settings file `config`. Throws
     // SettingsLockError when another program holds it all that time or the
-    // lock file cannot be created.
+    // lock file cannot be created. `on_wait` is called once when the lock is
+    // busy and the wait begins.
     explicit SettingsLock(const std::filesystem::path& config,
-                          std::chrono::milliseconds wait = SETTINGS_LOCK_WAIT);
+                          std::chrono::milliseconds wait = SETTINGS_LOCK_WAIT,
+                          const std::function<void()>& on_wait = {});
 };
 
 // How long a since-last run waits for another one over the same settings.
@@ -104,10 +106,10 @@ AppConfig load_settings(const std::filesystem::path& path,
 // taken into `config` first, so it only ever moves forward. A file there that
 // cannot be loaded, and that is not the one the user was told about, is
 // copied aside first: the copy's path, for the user to be told. Throws what
-// AppConfig::save and SettingsLock throw.
+// AppConfig::save and SettingsLock throw. `on_wait` as for SettingsLock.
 std::optional<std::filesystem::path> save_settings(
     AppConfig& config, const std::filesystem::path& path,
-    std::chrono::milliseconds wait = SETTINGS_LOCK_WAIT);
+    std::chrono::milliseconds wait = SETTINGS_LOCK_WAIT, const std::function<void()>& on_wait = {});
 
 // Moves the bookkeeping in the settings file at `path` forward to `marks`,
 // under the settings lock, on the file as it is now (the window may have
