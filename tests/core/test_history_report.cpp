@@ -404,9 +404,9 @@ TEST_F(HistoryTest, ALedgerDamagedInsideIsNamedWithThePathAndKeptAsItIs) {
     EXPECT_TRUE(runs.failed);
     EXPECT_THAT(runs.notice, HasSubstr(path_to_utf8(path)));
     EXPECT_THAT(runs.notice, HasSubstr("ไฟล์เสียหาย"));
-    const HistoryEvents events = read_employee_history(path, "1100");
-    EXPECT_TRUE(events.failed);
-    EXPECT_THAT(events.notice, HasSubstr(path_to_utf8(path)));
+    const HistoryEvents found = read_employee_history(path, "1100");
+    EXPECT_TRUE(found.failed);
+    EXPECT_THAT(found.notice, HasSubstr(path_to_utf8(path)));
     EXPECT_EQ(bytes_of(path), bytes);
 }
 
