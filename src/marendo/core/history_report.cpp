@@ -10,6 +10,7 @@
 #include "marendo/base/files.hpp"
 #include "marendo/base/records.hpp"
 #include "marendo/base/text.hpp"
+#include "marendo/core/ledger.hpp"
 #include "marendo/core/progress_words.hpp"
 #include "marendo/core/run_dates.hpp"
 #include "marendo/isapi/isapi_text.hpp"
@@ -122,6 +123,10 @@ std::string no_ledger_words(const std::filesystem::path& ledger) {
 }
 
 }  // namespace
+
+std::filesystem::path history_file_for(const std::filesystem::path& config) {
+    return ledger_path_for(config);
+}
 
 HistoryRun history_run(const RunRecord& run) {
     HistoryRun row;

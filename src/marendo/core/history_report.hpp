@@ -12,13 +12,21 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "marendo/base/datetime.hpp"
-#include "marendo/core/ledger.hpp"
 
 namespace marendo {
+
+// The ledger's records (ledger.hpp), named here only, so that the run's
+// modules can include this header beside their own.
+struct RunRecord;
+struct EmployeeEvent;
+
+// The ledger the history reads: the one beside the settings file `config`.
+std::filesystem::path history_file_for(const std::filesystem::path& config);
 
 // How many past runs the history lists, the latest first.
 inline constexpr int HISTORY_RUN_LIMIT = 100;
