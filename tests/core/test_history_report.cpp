@@ -195,6 +195,7 @@ TEST(HistoryRunWords, TheRangeTheRepeatAndTheTerminalsNeverReachedAreSaid) {
                  {"ประตูหน้า (สำรอง)", "h", 80, 1, 0, 0, "repeat",
                   "ประตูหน้า (สำรอง): เครื่องเดียวกับ ประตูหน้า"}};
     run.files = {{"/out/x.txt", 5, false}};
+    run.finished = 100;
     const HistoryRun row = history_run(run);
     EXPECT_THAT(row.terminals,
                 ElementsAre("ประตูหน้า: อ่าน 5 เขียน 5 รายการ",
@@ -202,6 +203,8 @@ TEST(HistoryRunWords, TheRangeTheRepeatAndTheTerminalsNeverReachedAreSaid) {
                             "    ประตูหน้า (สำรอง): เครื่องเดียวกับ ประตูหน้า",
                             "ลานจอดรถ: ไม่ได้อ่าน"));
     EXPECT_THAT(row.files, ElementsAre("/out/x.txt (5 รายการ) — ยังไม่ยืนยัน"));
+    run.finished.reset();
+    EXPECT_EQ(history_run(run).terminals.back(), "ลานจอดรถ: ยังไม่มีผล");
 }
 
 TEST_F(HistoryTest, AnEmployeesEventsOfADayComeWithTheFileEachWentTo) {

@@ -148,11 +148,12 @@ HistoryRun history_run(const RunRecord& run) {
         const std::string_view said = trim_white_space(part.message);
         if (!said.empty()) row.terminals.push_back("    " + std::string(said));
     }
-    // Terminals chosen but never reached are still named.
+    // Terminals chosen but never reached are still named; in a run that has
+    // not ended they may yet be.
     for (const std::string& name : run.terminals) {
         bool recorded = false;
         for (const RunTerminal& part : run.parts) recorded = recorded || part.name == name;
-        if (!recorded) row.terminals.push_back(name + ": ไม่ได้อ่าน");
+        if (!recorded) row.terminals.push_back(name + (run.finished ? ": ไม่ได้อ่าน" : ": ยังไม่มีผล"));
     }
     for (const RunRecord::File& file : run.files) {
         std::string text = file.path + " (" + grouped_number(file.events) + " รายการ)";
