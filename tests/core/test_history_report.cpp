@@ -148,6 +148,7 @@ TEST(HistoryRunWords, EachEndingOfARunHasItsThaiWordsAndOnlyAWholeRunIsUnmarked)
         {"nothing_new", 10, "เสร็จสิ้น — ไม่มีรายการใหม่", false},
         {"warning", 10, "เสร็จสิ้น มีคำเตือน", true},
         {"partial", 10, "ดึงข้อมูลไม่ครบ", true},
+        {"problems", 10, "ดึงข้อมูลไม่ครบ", true},
         {"failed", 10, "ดึงข้อมูลไม่สำเร็จ", true},
         {"stopped", 10, "หยุดการทำงานแล้ว", true},
         {"running", std::nullopt, "ไม่จบ — ยังทำงานอยู่ หรือโปรแกรมถูกปิดกลางคัน", true},
@@ -190,8 +191,10 @@ TEST(HistoryRunWords, TheRangeTheRepeatAndTheTerminalsNeverReachedAreSaid) {
         EXPECT_EQ(history_run(run).what, c.what);
     }
     RunRecord run;
-    run.terminals = {"ประตูหน้า", "ประตูหน้า (สำรอง)", "ลานจอดรถ"};
+    run.terminals = {"ประตูหน้า", "ประตูหน้า (สำรอง)", "ประตูหลัง", "ลานจอดรถ"};
     run.parts = {{"ประตูหน้า", "h", 80, 1, 5, 5, "ok", ""},
+                 {"ประตูหลัง", "h2", 80, 2, 1000000, 1000000, "incomplete",
+                  "  ⚠ ประตูหลัง: ยังมีรายการเหลือ จะดึงต่อในครั้งถัดไป"},
                  {"ประตูหน้า (สำรอง)", "h", 80, 1, 0, 0, "repeat",
                   "ประตูหน้า (สำรอง): เครื่องเดียวกับ ประตูหน้า"}};
     run.files = {{"/out/x.txt", 5, false}};
@@ -199,6 +202,8 @@ TEST(HistoryRunWords, TheRangeTheRepeatAndTheTerminalsNeverReachedAreSaid) {
     const HistoryRun row = history_run(run);
     EXPECT_THAT(row.terminals,
                 ElementsAre("ประตูหน้า: อ่าน 5 เขียน 5 รายการ",
+                            "ประตูหลัง: อ่าน 1,000,000 เขียน 1,000,000 รายการ (ไม่ครบ)",
+                            "    ⚠ ประตูหลัง: ยังมีรายการเหลือ จะดึงต่อในครั้งถัดไป",
                             "ประตูหน้า (สำรอง): อ่าน 0 เขียน 0 รายการ (ซ้ำกับเครื่องอื่นในรายการ)",
                             "    ประตูหน้า (สำรอง): เครื่องเดียวกับ ประตูหน้า",
                             "ลานจอดรถ: ไม่ได้อ่าน"));

@@ -67,6 +67,7 @@ std::string run_status_words(const RunRecord& run) {
         {"nothing_new", "เสร็จสิ้น — ไม่มีรายการใหม่"},
         {"warning", "เสร็จสิ้น มีคำเตือน"},
         {"partial", "ดึงข้อมูลไม่ครบ"},
+        {"problems", "ดึงข้อมูลไม่ครบ"},
         {"failed", "ดึงข้อมูลไม่สำเร็จ"},
         {"stopped", "หยุดการทำงานแล้ว"},
     };
@@ -88,6 +89,7 @@ std::string part_status_words(const std::string& status) {
         {"stopped", "หยุดกลางคัน"},
         {"repeat", "ซ้ำกับเครื่องอื่นในรายการ"},
         {"partial", "ไม่ครบ"},
+        {"incomplete", "ไม่ครบ"},
     };
     const auto found = WORDS.find(status);
     return found != WORDS.end() ? std::string(found->second) : status;
