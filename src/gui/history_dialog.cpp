@@ -45,7 +45,8 @@ QLineEdit* date_entry(const QString& name) {
     auto* entry = new QLineEdit;
     entry->setObjectName(name);
     entry->setPlaceholderText(QStringLiteral("วว/ดด/ปปปป"));
-    entry->setMinimumWidth(entry->fontMetrics().horizontalAdvance(QStringLiteral("30/11/2569")) + 24);
+    entry->setMinimumWidth(entry->fontMetrics().horizontalAdvance(QStringLiteral("30/11/2569")) +
+                           24);
     return entry;
 }
 
@@ -84,7 +85,8 @@ void HistoryDialog::build_search() {
     auto* fields = new QHBoxLayout;
     employee_ = new QLineEdit;
     employee_->setObjectName(QStringLiteral("history_employee"));
-    employee_->setMinimumWidth(employee_->fontMetrics().horizontalAdvance(QStringLiteral("0")) * 14);
+    employee_->setMinimumWidth(employee_->fontMetrics().horizontalAdvance(QStringLiteral("0")) *
+                               14);
     from_ = date_entry(QStringLiteral("history_from"));
     to_ = date_entry(QStringLiteral("history_to"));
     search_ = new QPushButton(QStringLiteral("ค้นหา"));
@@ -103,8 +105,8 @@ void HistoryDialog::build_search() {
     fields->addStretch(1);
     column->addLayout(fields);
 
-    auto* hint = new QLabel(QStringLiteral(
-        "เว้นวันที่ว่างไว้เพื่อค้นทุกวัน ใส่วันที่ช่องแรกช่องเดียวเพื่อค้นวันนั้นวันเดียว"));
+    auto* hint =
+        new QLabel(QStringLiteral("เว้นวันที่ว่างไว้เพื่อค้นทุกวัน ใส่วันที่ช่องแรกช่องเดียวเพื่อค้นวันนั้นวันเดียว"));
     hint->setObjectName(QStringLiteral("history_hint"));
     hint->setWordWrap(true);
     hint->setStyleSheet(color_style(HINT_COLOR));
@@ -172,8 +174,7 @@ void HistoryDialog::show_runs() {
             line->setFirstColumnSpanned(true);
         };
         for (const std::string& terminal : run.terminals) add(terminal, terminal);
-        for (std::size_t i = 0; i < run.files.size(); ++i)
-            add("ไฟล์ " + run.files[i], run.files[i]);
+        for (std::size_t i = 0; i < run.files.size(); ++i) add("ไฟล์ " + run.files[i], run.files[i]);
     }
     runs_->expandAll();
 }
@@ -201,9 +202,9 @@ void HistoryDialog::search() {
     if (!found.notice.empty()) text = qstr(found.notice) + QStringLiteral("\n") + text;
     show_found(text, false);
     for (const HistoryEvent& event : found.rows) {
-        auto* item = new QTreeWidgetItem(events_, {qstr(event.time), qstr(event.terminal),
-                                                   qstr(event.event), qstr(event.file_name),
-                                                   qstr(event.run)});
+        auto* item =
+            new QTreeWidgetItem(events_, {qstr(event.time), qstr(event.terminal), qstr(event.event),
+                                          qstr(event.file_name), qstr(event.run)});
         item->setToolTip(3, qstr(event.file));
     }
 }

@@ -80,9 +80,9 @@ struct HistoryTest : ::testing::Test {
                      std::int64_t started, RunKind kind = RunKind::since_last,
                      const std::string& status = "ok") {
         const RunId run = ledger->begin_run({kind, started, "", "", {"ประตูหน้า"}});
-        ledger->record_terminal(run, {"ประตูหน้า", "192.168.1.64", 80, front,
-                                      static_cast<std::int64_t>(events.size()),
-                                      static_cast<std::int64_t>(events.size()), status, ""});
+        ledger->record_terminal(
+            run, {"ประตูหน้า", "192.168.1.64", 80, front, static_cast<std::int64_t>(events.size()),
+                  static_cast<std::int64_t>(events.size()), status, ""});
         const fs::path file = dir.path() / name;
         const std::string bytes = "lines of " + name;
         const FileId id = ledger->stage_file(run, file, bytes, events);
@@ -94,14 +94,17 @@ struct HistoryTest : ::testing::Test {
 };
 
 TEST_F(HistoryTest, PastRunsComeLatestFirstWithRangeTerminalsFilesAndStatus) {
-    const RunId range = ledger->begin_run({RunKind::range, night, "2026-11-01 00:00:00",
-                                           "2026-11-30 23:59:59", {"ประตูหน้า", "ประตูหลัง"}});
+    const RunId range = ledger->begin_run({RunKind::range,
+                                           night,
+                                           "2026-11-01 00:00:00",
+                                           "2026-11-30 23:59:59",
+                                           {"ประตูหน้า", "ประตูหลัง"}});
     ledger->record_terminal(range, {"ประตูหน้า", "192.168.1.64", 80, front, 1062, 1062, "ok", ""});
     ledger->record_terminal(range, {"ประตูหลัง", "10.0.0.9", 8080, std::nullopt, 0, 0, "failed",
                                     "  ✗ ประตูหลัง: เชื่อมต่อไม่ได้ (หมดเวลา 15 วินาที)"});
     const fs::path november = dir.path() / "ประตูหน้า_20261101_20261130.txt";
-    const FileId file = ledger->stage_file(range, november, "x",
-                                           {stamped(front, 1, "2026-11-02T08:00:00+07:00")});
+    const FileId file =
+        ledger->stage_file(range, november, "x", {stamped(front, 1, "2026-11-02T08:00:00+07:00")});
     write_file_atomic(november, "x");
     ledger->commit_file(file);
     ledger->finish_run(range, "failed", night + 5);
@@ -124,10 +127,9 @@ TEST_F(HistoryTest, PastRunsComeLatestFirstWithRangeTerminalsFilesAndStatus) {
     const HistoryRun& by_date = runs.rows[1];
     EXPECT_EQ(by_date.when, "15 พฤศจิกายน 2569 02:00");
     EXPECT_EQ(by_date.what, "1 พฤศจิกายน 2569 ถึง 30 พฤศจิกายน 2569");
-    EXPECT_THAT(by_date.terminals,
-                ElementsAre("ประตูหน้า: อ่าน 1,062 เขียน 1,062 รายการ",
-                            "ประตูหลัง: อ่าน 0 เขียน 0 รายการ (ล้มเหลว)",
-                            "    ✗ ประตูหลัง: เชื่อมต่อไม่ได้ (หมดเวลา 15 วินาที)"));
+    EXPECT_THAT(by_date.terminals, ElementsAre("ประตูหน้า: อ่าน 1,062 เขียน 1,062 รายการ",
+                                               "ประตูหลัง: อ่าน 0 เขียน 0 รายการ (ล้มเหลว)",
+                                               "    ✗ ประตูหลัง: เชื่อมต่อไม่ได้ (หมดเวลา 15 วินาที)"));
     EXPECT_THAT(by_date.files, ElementsAre(path_to_utf8(november) + " (1 รายการ)"));
     EXPECT_THAT(by_date.file_names, ElementsAre("ประตูหน้า_20261101_20261130.txt"));
     EXPECT_EQ(by_date.status, "ดึงข้อมูลไม่สำเร็จ");
@@ -192,11 +194,11 @@ TEST(HistoryRunWords, TheRangeTheRepeatAndTheTerminalsNeverReachedAreSaid) {
     }
     RunRecord run;
     run.terminals = {"ประตูหน้า", "ประตูหน้า (สำรอง)", "ประตูหลัง", "ลานจอดรถ"};
-    run.parts = {{"ประตูหน้า", "h", 80, 1, 5, 5, "ok", ""},
-                 {"ประตูหลัง", "h2", 80, 2, 1000000, 1000000, "incomplete",
-                  "  ⚠ ประตูหลัง: ยังมีรายการเหลือ จะดึงต่อในครั้งถัดไป"},
-                 {"ประตูหน้า (สำรอง)", "h", 80, 1, 0, 0, "repeat",
-                  "ประตูหน้า (สำรอง): เครื่องเดียวกับ ประตูหน้า"}};
+    run.parts = {
+        {"ประตูหน้า", "h", 80, 1, 5, 5, "ok", ""},
+        {"ประตูหลัง", "h2", 80, 2, 1000000, 1000000, "incomplete",
+         "  ⚠ ประตูหลัง: ยังมีรายการเหลือ จะดึงต่อในครั้งถัดไป"},
+        {"ประตูหน้า (สำรอง)", "h", 80, 1, 0, 0, "repeat", "ประตูหน้า (สำรอง): เครื่องเดียวกับ ประตูหน้า"}};
     run.files = {{"/out/x.txt", 5, false}};
     run.finished = 100;
     const HistoryRun row = history_run(run);
@@ -205,19 +207,17 @@ TEST(HistoryRunWords, TheRangeTheRepeatAndTheTerminalsNeverReachedAreSaid) {
                             "ประตูหลัง: อ่าน 1,000,000 เขียน 1,000,000 รายการ (ไม่ครบ)",
                             "    ⚠ ประตูหลัง: ยังมีรายการเหลือ จะดึงต่อในครั้งถัดไป",
                             "ประตูหน้า (สำรอง): อ่าน 0 เขียน 0 รายการ (ซ้ำกับเครื่องอื่นในรายการ)",
-                            "    ประตูหน้า (สำรอง): เครื่องเดียวกับ ประตูหน้า",
-                            "ลานจอดรถ: ไม่ได้อ่าน"));
+                            "    ประตูหน้า (สำรอง): เครื่องเดียวกับ ประตูหน้า", "ลานจอดรถ: ไม่ได้อ่าน"));
     EXPECT_THAT(row.files, ElementsAre("/out/x.txt (5 รายการ) — ยังไม่ยืนยัน"));
     run.finished.reset();
     EXPECT_EQ(history_run(run).terminals.back(), "ลานจอดรถ: ยังไม่มีผล");
 }
 
 TEST_F(HistoryTest, AnEmployeesEventsOfADayComeWithTheFileEachWentTo) {
-    const fs::path first =
-        deliver({stamped(front, 10, "2026-11-13T08:00:00+07:00"),
-                 stamped(front, 11, "2026-11-14T08:01:22+07:00"),
-                 stamped(front, 12, "2026-11-14T08:02:00+07:00", "1002")},
-                "night-14.txt", local_moment(2026, 11, 15, 2, 0));
+    const fs::path first = deliver({stamped(front, 10, "2026-11-13T08:00:00+07:00"),
+                                    stamped(front, 11, "2026-11-14T08:01:22+07:00"),
+                                    stamped(front, 12, "2026-11-14T08:02:00+07:00", "1002")},
+                                   "night-14.txt", local_moment(2026, 11, 15, 2, 0));
     const fs::path second = deliver({stamped(front, 13, "2026-11-14T17:30:05+07:00", "1001", 38),
                                      stamped(front, 14, "2026-11-15T08:00:00+07:00")},
                                     "night-15.txt", local_moment(2026, 11, 16, 2, 0));
@@ -245,8 +245,9 @@ TEST_F(HistoryTest, AnEmployeesEventsOfADayComeWithTheFileEachWentTo) {
     const HistoryEvents none =
         read_employee_history(path, "1002", HistoryDays{day(2026, 11, 15), day(2026, 11, 16)});
     EXPECT_TRUE(none.rows.empty());
-    EXPECT_EQ(none.heading, "ไม่พบรายการของรหัสพนักงาน 1002 ตั้งแต่ 15 พฤศจิกายน 2569 ถึง "
-                            "16 พฤศจิกายน 2569 ในประวัติการส่งออก");
+    EXPECT_EQ(none.heading,
+              "ไม่พบรายการของรหัสพนักงาน 1002 ตั้งแต่ 15 พฤศจิกายน 2569 ถึง "
+              "16 พฤศจิกายน 2569 ในประวัติการส่งออก");
 }
 
 TEST_F(HistoryTest, TheDaysAreTheTerminalsOwnToTheLastSecondWhateverItsZone) {
@@ -276,7 +277,8 @@ TEST_F(HistoryTest, TheDaysAreTheTerminalsOwnToTheLastSecondWhateverItsZone) {
     for (const HistoryEvent& row : found.rows) times.push_back(row.time);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.time);
-        const std::string words = history_event({"1001", c.time, "", 0, 0, 5, 75, "", 0, 0}, "").time;
+        const std::string words =
+            history_event({"1001", c.time, "", 0, 0, 5, 75, "", 0, 0}, "").time;
         EXPECT_EQ(std::count(times.begin(), times.end(), words), c.on_the_14th ? 1 : 0);
     }
 }
@@ -311,8 +313,8 @@ TEST_F(HistoryTest, RunsOfChosenDaysAreFoundBehindTheLatest) {
         read_history_runs(path, HistoryDays{day(2026, 10, 1), day(2026, 10, 31)});
     EXPECT_TRUE(none.rows.empty());
     EXPECT_FALSE(none.failed);
-    EXPECT_EQ(none.notice, "ไม่มีการดึงข้อมูลตั้งแต่ 1 ตุลาคม 2569 ถึง 31 ตุลาคม 2569 ในประวัติ " +
-                               path_to_utf8(path));
+    EXPECT_EQ(none.notice,
+              "ไม่มีการดึงข้อมูลตั้งแต่ 1 ตุลาคม 2569 ถึง 31 ตุลาคม 2569 ในประวัติ " + path_to_utf8(path));
 }
 
 TEST_F(HistoryTest, ReadingWhileARunHoldsTheLedgerChangesNothingInIt) {
@@ -362,11 +364,9 @@ TEST(HistoryOfNoLedger, MissingEmptyOrUnreadableLedgersAreNamedAndLeftAsTheyWere
         {missing, false, "ยังไม่มีประวัติการส่งออก — ไฟล์ " + path_to_utf8(missing)},
         {empty, false, "ยังไม่มีประวัติการส่งออก — ไฟล์ " + path_to_utf8(empty)},
         {fresh, false, "ยังไม่มีการดึงข้อมูลที่บันทึกไว้ในประวัติ " + path_to_utf8(fresh)},
-        {garbage, true,
-         "อ่านไฟล์ประวัติการส่งออกไม่ได้: " + path_to_utf8(garbage) + " — ไม่ใช่ไฟล์ฐานข้อมูล"},
+        {garbage, true, "อ่านไฟล์ประวัติการส่งออกไม่ได้: " + path_to_utf8(garbage) + " — ไม่ใช่ไฟล์ฐานข้อมูล"},
         {other, true,
-         "อ่านไฟล์ประวัติการส่งออกไม่ได้: " + path_to_utf8(other) +
-             " — ไม่ใช่ไฟล์ประวัติการส่งออกของ Marendo"},
+         "อ่านไฟล์ประวัติการส่งออกไม่ได้: " + path_to_utf8(other) + " — ไม่ใช่ไฟล์ประวัติการส่งออกของ Marendo"},
         {folder, true, "อ่านไฟล์ประวัติการส่งออกไม่ได้: " + path_to_utf8(folder)},
     };
     for (const Case& c : cases) {
@@ -390,8 +390,7 @@ TEST(HistoryOfNoLedger, MissingEmptyOrUnreadableLedgersAreNamedAndLeftAsTheyWere
             EXPECT_EQ(bytes_of(c.path), before);
         }
         for (const auto& entry : fs::directory_iterator(c.path.parent_path()))
-            EXPECT_THAT(path_to_utf8(entry.path().filename()),
-                        ::testing::Not(HasSubstr(".bad-")));
+            EXPECT_THAT(path_to_utf8(entry.path().filename()), ::testing::Not(HasSubstr(".bad-")));
     }
 }
 

@@ -51,8 +51,9 @@ HistoryDialog* open_history(const App& app) {
 
 void type_search(HistoryDialog& dialog, const QString& employee, const QString& from,
                  const QString& to = {}) {
-    for (const auto& [name, text] : {std::pair{"history_employee", employee},
-                                     std::pair{"history_from", from}, std::pair{"history_to", to}}) {
+    for (const auto& [name, text] :
+         {std::pair{"history_employee", employee}, std::pair{"history_from", from},
+          std::pair{"history_to", to}}) {
         QLineEdit* field = child<QLineEdit>(dialog, name);
         field->clear();
         QTest::keyClicks(field, text);
@@ -123,8 +124,7 @@ void TestHistoryDialog::the_past_runs_come_latest_first_with_their_terminals_and
     QCOMPARE(lines, (QStringList{QStringLiteral("ประตูหน้า: อ่าน 3 เขียน 3 รายการ"),
                                  QStringLiteral("ประตูหลัง: อ่าน 0 เขียน 0 รายการ (ล้มเหลว)"),
                                  QStringLiteral("    ✗ ประตูหลัง: เชื่อมต่อไม่ได้"),
-                                 QStringLiteral("ไฟล์ ") +
-                                     marendo::gui::path_qstr(sample.november) +
+                                 QStringLiteral("ไฟล์ ") + marendo::gui::path_qstr(sample.november) +
                                      QStringLiteral(" (3 รายการ)")}));
     QVERIFY(november->isExpanded());
     // Only the run that did not end whole is marked.
@@ -149,7 +149,8 @@ void TestHistoryDialog::one_search_says_to_which_file_a_days_punches_went() {
     auto* found = child<QLabel>(*dialog, "history_found");
 
     type_search(*dialog, QStringLiteral("1001"), QStringLiteral("14/11/2569"));
-    QCOMPARE(found->text(), QStringLiteral("รหัสพนักงาน 1001 วันที่ 14 พฤศจิกายน 2569: ส่งออกแล้ว 2 รายการ"));
+    QCOMPARE(found->text(),
+             QStringLiteral("รหัสพนักงาน 1001 วันที่ 14 พฤศจิกายน 2569: ส่งออกแล้ว 2 รายการ"));
     QVERIFY(found->isVisible());
     QCOMPARE(events->topLevelItemCount(), 2);
     QCOMPARE(texts_of(events->topLevelItem(0)),
@@ -169,17 +170,28 @@ void TestHistoryDialog::one_search_says_to_which_file_a_days_punches_went() {
         bool red;
     };
     const Case cases[] = {
-        {QStringLiteral("1003"), QStringLiteral("14/11/2569"), {},
-         QStringLiteral("ไม่พบรายการของรหัสพนักงาน 1003 วันที่ 14 พฤศจิกายน 2569 ในประวัติการส่งออก"), 0,
+        {QStringLiteral("1003"),
+         QStringLiteral("14/11/2569"),
+         {},
+         QStringLiteral("ไม่พบรายการของรหัสพนักงาน 1003 วันที่ 14 พฤศจิกายน 2569 ในประวัติการส่งออก"),
+         0,
          false},
-        {QStringLiteral("1002"), {}, {},
-         QStringLiteral("รหัสพนักงาน 1002: ส่งออกแล้ว 2 รายการ"), 2, false},
+        {QStringLiteral("1002"),
+         {},
+         {},
+         QStringLiteral("รหัสพนักงาน 1002: ส่งออกแล้ว 2 รายการ"),
+         2,
+         false},
         {QStringLiteral("1001"), QStringLiteral("13/11/2569"), QStringLiteral("2026-11-14"),
          QStringLiteral("รหัสพนักงาน 1001 ตั้งแต่ 13 พฤศจิกายน 2569 ถึง 14 พฤศจิกายน 2569: "
                         "ส่งออกแล้ว 3 รายการ"),
          3, false},
-        {QStringLiteral("1001"), QStringLiteral("31/11/2569"), {},
-         QStringLiteral("วันที่เริ่มต้น: ไม่มีวันที่ 31/11/2569"), 0, true},
+        {QStringLiteral("1001"),
+         QStringLiteral("31/11/2569"),
+         {},
+         QStringLiteral("วันที่เริ่มต้น: ไม่มีวันที่ 31/11/2569"),
+         0,
+         true},
         {{}, QStringLiteral("14/11/2569"), {}, QStringLiteral("กรุณาใส่รหัสพนักงาน"), 0, true},
     };
     for (const Case& c : cases) {
@@ -240,9 +252,9 @@ void TestHistoryDialog::it_fits_the_screen_with_nothing_cut_off() {
     type_search(*dialog, QStringLiteral("1001"), QStringLiteral("13/11/2569"),
                 QStringLiteral("14/11/2569"));
     QVERIFY(screen.contains(dialog->frameGeometry()));
-    for (const char* name : {"history_employee", "history_from", "history_to", "history_search",
-                             "history_found", "history_hint", "history_events", "history_runs",
-                             "history_close"}) {
+    for (const char* name :
+         {"history_employee", "history_from", "history_to", "history_search", "history_found",
+          "history_hint", "history_events", "history_runs", "history_close"}) {
         auto* widget = child<QWidget>(*dialog, name);
         expect_wholly_shown(*dialog, widget);
         QVERIFY2(widget->width() >= widget->minimumSizeHint().width(), name);

@@ -65,8 +65,11 @@ SampleHistory write_sample_history(const std::filesystem::path& ledger_path,
              stamped(front, 5, "2026-11-14T17:45:00+07:00", "1002")});
     ledger->finish_run(since, "ok", night + 30);
 
-    const RunId range = ledger->begin_run({RunKind::range, later, "2026-11-01 00:00:00",
-                                           "2026-11-30 23:59:59", {"ประตูหน้า", "ประตูหลัง"}});
+    const RunId range = ledger->begin_run({RunKind::range,
+                                           later,
+                                           "2026-11-01 00:00:00",
+                                           "2026-11-30 23:59:59",
+                                           {"ประตูหน้า", "ประตูหลัง"}});
     ledger->record_terminal(range, {"ประตูหน้า", "192.168.1.64", 80, front, 3, 3, "ok", ""});
     ledger->record_terminal(range, {"ประตูหลัง", "10.0.0.9", 8080, std::nullopt, 0, 0, "failed",
                                     "  ✗ ประตูหลัง: เชื่อมต่อไม่ได้"});

@@ -4,8 +4,8 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 
 #include "marendo/base/files.hpp"
 #include "marendo/base/records.hpp"
@@ -29,8 +29,8 @@ std::string two_digits(int value) {
 
 // "15 พฤศจิกายน 2569 02:00" (with the seconds: "... 02:00:07").
 std::string moment_words(const DateTime& moment, bool seconds) {
-    std::string text = thai_date_words(moment) + " " + two_digits(moment.hour) + ":" +
-                       two_digits(moment.minute);
+    std::string text =
+        thai_date_words(moment) + " " + two_digits(moment.hour) + ":" + two_digits(moment.minute);
     if (seconds) text += ":" + two_digits(moment.second);
     return text;
 }
@@ -120,8 +120,7 @@ private:
 };
 
 std::string no_ledger_words(const std::filesystem::path& ledger) {
-    return "ยังไม่มีประวัติการส่งออก — ไฟล์ " + path_to_utf8(ledger) +
-           " จะเริ่มบันทึกเมื่อดึงข้อมูลครั้งแรก";
+    return "ยังไม่มีประวัติการส่งออก — ไฟล์ " + path_to_utf8(ledger) + " จะเริ่มบันทึกเมื่อดึงข้อมูลครั้งแรก";
 }
 
 }  // namespace
@@ -256,8 +255,8 @@ HistoryEvents read_employee_history(const std::filesystem::path& ledger,
     }
     result.heading = result.rows.empty()
                          ? "ไม่พบรายการของ" + who + when + " ในประวัติการส่งออก"
-                         : who + when + ": ส่งออกแล้ว " + grouped_number(static_cast<std::int64_t>(
-                                                               result.rows.size())) +
+                         : who + when + ": ส่งออกแล้ว " +
+                               grouped_number(static_cast<std::int64_t>(result.rows.size())) +
                                " รายการ";
     return result;
 }

@@ -41,15 +41,15 @@ struct HistoryRun {
     std::vector<std::string> terminals;
     // Each file: its path and its events; the name alone for a narrow column.
     std::vector<std::string> files, file_names;
-    std::string status;    // "เสร็จสิ้น", "ดึงข้อมูลไม่สำเร็จ", ...
+    std::string status;  // "เสร็จสิ้น", "ดึงข้อมูลไม่สำเร็จ", ...
     bool trouble = false;  // it did not end whole: the view marks it
 };
 
 // One of an employee's events and where it went.
 struct HistoryEvent {
-    std::string time;      // as the terminal stamped it: "14 พฤศจิกายน 2569 08:01:22"
-    std::string terminal;  // the unit's entry name as last seen, else its serial number
-    std::string event;     // the event's Thai name, or "5-75"
+    std::string time;  // as the terminal stamped it: "14 พฤศจิกายน 2569 08:01:22"
+    std::string terminal;         // the unit's entry name as last seen, else its serial number
+    std::string event;            // the event's Thai name, or "5-75"
     std::string file, file_name;  // the path the file was written to, and its name
     std::string run;              // when the run that wrote it started
 };
