@@ -29,9 +29,9 @@
 #include <QVBoxLayout>
 
 #include "gui/auto_export_panel.hpp"
-#include "gui/history_dialog.hpp"
 #include "gui/column_layout.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/history_dialog.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
 #include "marendo/base/files.hpp"

@@ -27,9 +27,9 @@
 #endif
 
 #include "marendo/base/config.hpp"
+#include "marendo/base/files.hpp"
 #include "marendo/core/download.hpp"
 #include "marendo/core/export_run.hpp"
-#include "marendo/base/files.hpp"
 #include "marendo/core/run_plan.hpp"
 #include "marendo/core/settings_lock.hpp"
 #include "support/run_endings.hpp"
@@ -817,7 +817,8 @@ TEST(ExportHistory, PrintsPastRunsAndAnEmployeesFilesWithoutRunningOrTouchingAny
     device.port = 9;  // never contacted
     const std::string config = write_settings(dir, {device}).string();
     const fs::path ledger = dir.path() / "history.db";
-    const testing::SampleHistory sample = testing::write_sample_history(ledger, dir.path() / "files");
+    const testing::SampleHistory sample =
+        testing::write_sample_history(ledger, dir.path() / "files");
     const std::string ledger_bytes = testing::read_bytes(ledger);
 
     const Outcome runs = run_command({"--history", "--config", config});
@@ -828,11 +829,13 @@ TEST(ExportHistory, PrintsPastRunsAndAnEmployeesFilesWithoutRunningOrTouchingAny
         "  ประตูหน้า: อ่าน 3 เขียน 3 รายการ\n"
         "  ประตูหลัง: อ่าน 0 เขียน 0 รายการ (ล้มเหลว)\n"
         "      ✗ ประตูหลัง: เชื่อมต่อไม่ได้\n"
-        "  ไฟล์ " + path_to_utf8(sample.november) + " (3 รายการ)\n";
+        "  ไฟล์ " +
+        path_to_utf8(sample.november) + " (3 รายการ)\n";
     const std::string nightly =
         "15 พฤศจิกายน 2569 02:00  เฉพาะรายการใหม่ตั้งแต่ครั้งล่าสุด  — เสร็จสิ้น\n"
         "  ประตูหน้า: อ่าน 2 เขียน 2 รายการ\n"
-        "  ไฟล์ " + path_to_utf8(sample.nightly) + " (2 รายการ)\n";
+        "  ไฟล์ " +
+        path_to_utf8(sample.nightly) + " (2 รายการ)\n";
     EXPECT_EQ(runs.out, november + "\n" + nightly);
 
     // Runs of chosen days; the dates in the forms the exporter takes.
@@ -848,8 +851,9 @@ TEST(ExportHistory, PrintsPastRunsAndAnEmployeesFilesWithoutRunningOrTouchingAny
     EXPECT_EQ(punch.out,
               "รหัสพนักงาน 1001 วันที่ 14 พฤศจิกายน 2569: ส่งออกแล้ว 2 รายการ\n"
               "  14 พฤศจิกายน 2569 08:01:22  ประตูหน้า  สแกนใบหน้าผ่าน  → " +
-                  path_to_utf8(sample.november) + "  (ดึงเมื่อ 1 ธันวาคม 2569 09:00)\n"
-              "  14 พฤศจิกายน 2569 17:30:05  ประตูหน้า  สแกนลายนิ้วมือผ่าน  → " +
+                  path_to_utf8(sample.november) +
+                  "  (ดึงเมื่อ 1 ธันวาคม 2569 09:00)\n"
+                  "  14 พฤศจิกายน 2569 17:30:05  ประตูหน้า  สแกนลายนิ้วมือผ่าน  → " +
                   path_to_utf8(sample.nightly) + "  (ดึงเมื่อ 15 พฤศจิกายน 2569 02:00)\n");
     const Outcome absent = run_command({"--history", "--employee", "1003", "--config", config});
     EXPECT_EQ(absent.status, EXPORT_OK);
@@ -868,8 +872,8 @@ TEST(ExportHistory, NoLedgerADamagedOneAndBadArgumentsEachSayWhatAndWhere) {
 
     const Outcome none = run_command({"--history", "--config", config});
     EXPECT_EQ(none.status, EXPORT_OK);
-    EXPECT_EQ(none.out, "ยังไม่มีประวัติการส่งออก — ไฟล์ " + path_to_utf8(ledger) +
-                            " จะเริ่มบันทึกเมื่อดึงข้อมูลครั้งแรก\n");
+    EXPECT_EQ(none.out,
+              "ยังไม่มีประวัติการส่งออก — ไฟล์ " + path_to_utf8(ledger) + " จะเริ่มบันทึกเมื่อดึงข้อมูลครั้งแรก\n");
     EXPECT_FALSE(fs::exists(ledger));
 
     const std::string garbage(4096, 'x');
@@ -881,8 +885,8 @@ TEST(ExportHistory, NoLedgerADamagedOneAndBadArgumentsEachSayWhatAndWhere) {
         const Outcome damaged = run_command(args);
         EXPECT_EQ(damaged.status, EXPORT_FAILED);
         EXPECT_EQ(damaged.out, "");
-        EXPECT_EQ(damaged.err, "อ่านไฟล์ประวัติการส่งออกไม่ได้: " + path_to_utf8(ledger) +
-                                   " — ไม่ใช่ไฟล์ฐานข้อมูล\n");
+        EXPECT_EQ(damaged.err,
+                  "อ่านไฟล์ประวัติการส่งออกไม่ได้: " + path_to_utf8(ledger) + " — ไม่ใช่ไฟล์ฐานข้อมูล\n");
         EXPECT_EQ(testing::read_bytes(ledger), garbage);
     }
 
@@ -905,8 +909,7 @@ TEST(ExportHistory, NoLedgerADamagedOneAndBadArgumentsEachSayWhatAndWhere) {
          "--from \"2026-02-30\": ไม่มีวันที่ 30/02/2026"},
         {{"--history", "--from", "2026-11-01", "--to", "1/9/26"},
          "--to \"1/9/26\": รูปแบบวันที่ไม่ถูกต้อง"},
-        {{"--history", "--from", "2026-11-15", "--to", "2026-11-14"},
-         "วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น"},
+        {{"--history", "--from", "2026-11-15", "--to", "2026-11-14"}, "วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น"},
     };
     for (const Row& row : rows) {
         std::vector<std::string> args = row.args;

@@ -276,8 +276,8 @@ HistoryRequest history_request(const ExportOptions& options) {
     if (options.from) {
         DateTime days[2];
         int at = 0;
-        for (const auto& [text, option] : {std::pair{*options.from, "--from"},
-                                           std::pair{*options.to, "--to"}}) {
+        for (const auto& [text, option] :
+             {std::pair{*options.from, "--from"}, std::pair{*options.to, "--to"}}) {
             const DateReading reading = read_typed_date(text);
             if (!reading.date)
                 throw ExportError(std::string(option) + " \"" + text + "\": " + reading.problem);

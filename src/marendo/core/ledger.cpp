@@ -538,8 +538,8 @@ std::unique_ptr<Ledger> Ledger::open_to_read(const std::filesystem::path& path) 
         !error)
         return nullptr;
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(utf8.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(utf8.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close_v2(db);
         throw failed(reason_of(rc));
@@ -553,8 +553,9 @@ std::unique_ptr<Ledger> Ledger::open_to_read(const std::filesystem::path& path) 
         Statement tables(db, "SELECT count(*) FROM sqlite_schema");
         tables.step();
         if (tables.integer(0) == 0) return nullptr;
-        Statement has_version(db, "SELECT count(*) FROM sqlite_schema "
-                                  "WHERE type = 'table' AND name = 'schema_version'");
+        Statement has_version(db,
+                              "SELECT count(*) FROM sqlite_schema "
+                              "WHERE type = 'table' AND name = 'schema_version'");
         has_version.step();
         if (has_version.integer(0) == 0) throw failed("ไม่ใช่ไฟล์ประวัติการส่งออกของ Marendo");
         Statement version(db, "SELECT version FROM schema_version");
