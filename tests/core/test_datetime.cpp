@@ -43,15 +43,14 @@ TEST(Calendar, DaysFromTheEpoch) {
 }
 
 TEST(Stamp, EachStyleLaysOutTheWallClockFieldsPaddedAndWithoutOffset) {
-    DateTime moment;
-    moment.year = 2026;
-    moment.month = 3;
-    moment.day = 7;
-    moment.hour = 4;
-    moment.minute = 5;
-    moment.second = 9;
-    moment.microsecond = 999999;
-    moment.utc_offset_seconds = 7 * 3600;
+    const DateTime moment{.year = 2026,
+                          .month = 3,
+                          .day = 7,
+                          .hour = 4,
+                          .minute = 5,
+                          .second = 9,
+                          .microsecond = 999999,
+                          .utc_offset_seconds = 7 * 3600};
     const struct {
         StampStyle style;
         const char* text;

@@ -99,8 +99,7 @@ TEST(WriteFile, FilesWrittenWholeReplaceAndNeverLeaveATemporary) {
     write_file_atomic(target, "new text");
     EXPECT_TRUE(write_file_new(dir.path() / "second.txt", "2"));
     EXPECT_FALSE(write_file_new(target, "never"));
-    std::ifstream in(target, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new text");
+    EXPECT_EQ(testing::read_bytes(target), "new text");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"out.txt", "second.txt"}));
 }
 

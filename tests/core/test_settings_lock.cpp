@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::TempDir;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_bytes;
 
 TEST(SettingsLock, TheCopyOfADamagedFileIsMadeAndReportedOnce) {
     TempDir dir;
@@ -34,7 +31,7 @@ TEST(SettingsLock, TheCopyOfADamagedFileIsMadeAndReportedOnce) {
     AppConfig config = AppConfig::defaults();
     const std::optional<fs::path> copy = save_settings(config, path);
     ASSERT_TRUE(copy.has_value());
-    EXPECT_EQ(read_file(*copy), "{\"devices\": [");
+    EXPECT_EQ(read_bytes(*copy), "{\"devices\": [");
     EXPECT_EQ(copy->parent_path(), dir.path());
     EXPECT_EQ(copy->filename().string().rfind("config.json.bad-", 0), 0u);
     EXPECT_NO_THROW(AppConfig::load(path));
@@ -61,7 +58,7 @@ TEST(SettingsLock, ReadingNeedsNoLockFileWhereNoneCanBeMade) {
             << error.what();
         EXPECT_THAT(error.what(), HasSubstr("config.json.lock"));
     }
-    EXPECT_EQ(read_file(path), R"({"page_size": 44})");
+    EXPECT_EQ(read_bytes(path), R"({"page_size": 44})");
 }
 #endif
 

@@ -346,8 +346,7 @@ void TestApp::damaged_settings_are_said_and_copied_before_the_window() {
         QVERIFY2(at >= 0, qPrintable(text));
         const QString copy = text.mid(at + marker.size()).section(QLatin1Char('\n'), 0, 0);
         QVERIFY2(copy.contains(QStringLiteral("config.json.bad-")), qPrintable(copy));
-        std::ifstream in(copy.toStdString(), std::ios::binary);
-        const std::string copied{std::istreambuf_iterator<char>(in), {}};
+        const std::string copied = read_bytes(copy.toStdString());
         QCOMPARE(QByteArray::fromStdString(copied), content);
         QCOMPARE(QByteArray::fromStdString(fx.read_config_text()), content);
         QCOMPARE(app->config_data.page_size, 30);
