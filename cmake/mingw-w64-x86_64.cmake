@@ -16,6 +16,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Test programs run through Wine (Debian's wine64 keeps it outside the PATH).
+find_program(MARENDO_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(MARENDO_WINE64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${MARENDO_WINE64})
+endif()
+
 # The compiler's own runtime (libgcc, libstdc++, winpthread) goes into the
 # executable, so it runs under Wine or on a bare Windows machine without
 # looking for the MinGW DLLs.

@@ -32,8 +32,7 @@ if ! prefix="$(bash scripts/build-windows-deps.sh 2>"$deps_log" | tail -n 1)" ||
   exit 1
 fi
 
-cmake -S . -B "$build_dir" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+cmake --preset windows -B "$build_dir" \
   -DMARENDO_WIN_DEPS="$prefix" -DMARENDO_BUILD_GUI=ON -DMARENDO_BUILD_TESTS=ON
 # The programs, and the helper that checks the window; none of the tests.
 cmake --build "$build_dir" --parallel "$(nproc)" --target Marendo marendo-export window_check
@@ -58,12 +57,10 @@ say "$setup_file: $(du -h "$setup_file" | cut -f1)"
 # where the README tells a site to put it.
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
-export WINEPREFIX="$scratch/wineprefix" WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+. scripts/wine.sh
+use_wine
 say "making a fresh Wine prefix"
-DISPLAY="" "$wine" wineboot --init >"$scratch/wineboot.log" 2>&1 ||
-  { cat "$scratch/wineboot.log" >&2; exit 1; }
+fresh_wine_prefix "$scratch/wineprefix" "$scratch/wineboot.log"
 unpacked="$WINEPREFIX/drive_c"
 unzip -q "$zip_file" -d "$unpacked"
 if ! DISPLAY="" "$wine" "$unpacked/Marendo/marendo-export.exe" --help >"$scratch/help.txt" 2>&1 ||

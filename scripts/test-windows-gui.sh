@@ -58,14 +58,8 @@ if [ -n "$program$show" ] && [ ! -f "$window_check" ]; then
 fi
 
 say() { echo "test-windows-gui: $*"; }
-find_wine_program() {
-  command -v "$1" 2>/dev/null || { [ -x "/usr/lib/wine/$1" ] && echo "/usr/lib/wine/$1"; } || {
-    echo "test-windows-gui: $1 not found (package wine64)" >&2
-    return 1
-  }
-}
-wine="$(find_wine_program wine64)"
-wineserver="$(find_wine_program wineserver64 || find_wine_program wineserver)"
+. "$(dirname "${BASH_SOURCE[0]}")/wine.sh"
+use_wine
 # The Windows name of a file of this machine: C:\... inside the Wine prefix's
 # drive_c (where a program folder unpacked there is seen as on a PC), else Z:\...
 windows_path() { "$wine" winepath -w "$(realpath -m "$1")" 2>/dev/null | tr -d '\r'; }
@@ -78,12 +72,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 if [ -z "${WINEPREFIX:-}" ]; then
-  export WINEPREFIX="$scratch/wineprefix"
   say "making a fresh Wine prefix"
-  "$wine" wineboot --init >"$scratch/wineboot.log" 2>&1 || { cat "$scratch/wineboot.log" >&2; exit 1; }
+  fresh_wine_prefix "$scratch/wineprefix" "$scratch/wineboot.log"
 fi
 
 # An X display for Wine; Xvfb keeps an image of its screen in a file.

@@ -63,37 +63,17 @@ werror=OFF
 if [ "${MARENDO_PRESET:-}" = ci ]; then werror=ON; fi
 # Optimised lightly and without debug information: the checks compile in
 # about half the time of a full optimisation, and nothing here is timed.
-cmake -S . -B "$build_dir" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+cmake --preset windows-checks -B "$build_dir" \
   -DMARENDO_WIN_DEPS="$prefix" -DMARENDO_BUILD_GUI="$gui" -DMARENDO_WERROR="$werror" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine64 || echo /usr/lib/wine/wine64)" \
   -DMARENDO_SIM_PATH="$sim"
 cmake --build "$build_dir" --parallel "$(nproc)"
 echo "test-windows: built after ${SECONDS}s"
 
-# Debian's wine64 package keeps its programs outside the PATH.
-find_wine_program() {
-  command -v "$1" 2>/dev/null || { [ -x "/usr/lib/wine/$1" ] && echo "/usr/lib/wine/$1"; } || {
-    echo "test-windows: $1 not found (package wine64)" >&2
-    return 1
-  }
-}
-wine="$(find_wine_program wine64)"
-wineserver="$(find_wine_program wineserver64 || find_wine_program wineserver)"
-
-export WINEPREFIX="$build_dir/wineprefix"
-export WINEDEBUG=-all
-# No .NET or HTML engine to offer, no menu entries to make.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+. scripts/wine.sh
+use_wine
 unset DISPLAY WAYLAND_DISPLAY
-
-rm -rf "$WINEPREFIX"
 echo "test-windows: making a fresh Wine prefix"
-if ! "$wine" wineboot --init >"$build_dir/wineboot.log" 2>&1; then
-  cat "$build_dir/wineboot.log" >&2
-  exit 1
-fi
+fresh_wine_prefix "$build_dir/wineprefix" "$build_dir/wineboot.log"
 # Wine starts its services (RPC, Task Scheduler) when first asked and gives
 # up on one that takes more than 10 s to start, which a busy machine
 # overruns; the nightly task's check talks to Task Scheduler. The value is
@@ -105,11 +85,8 @@ fi
 # as a site installs its terminals' certificates.
 "$wine" "$build_dir/tests/windows/trust_certificate.exe" \
   "Z:$here/tools/isapi-sim/testdata/cert.pem"
-# One Wine server for every check that follows. Left to itself it stops a
-# few seconds after its last program ends, and a program started in that
-# moment fails with "recvmsg: Connection reset by peer" (seen in the
-# repeated runs, which start one program after another).
-"$wineserver" -p
+# One Wine server for every check that follows.
+keep_wine_server
 echo "test-windows: Wine prefix ready after ${SECONDS}s"
 
 status=0

@@ -55,15 +55,13 @@ check() { # description, command...
   fi
 }
 
-wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
-wineserver="$(command -v wineserver64 || command -v wineserver || echo /usr/lib/wine/wineserver)"
+. "$here/scripts/wine.sh"
+use_wine
 scratch="$(mktemp -d)"
 trap '"$wineserver" -k 2>/dev/null || true; rm -rf "$scratch"' EXIT
-export WINEPREFIX="$scratch/wineprefix" WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 say "making a fresh Wine prefix"
-DISPLAY="" "$wine" wineboot --init >"$scratch/wineboot.log" 2>&1 || { cat "$scratch/wineboot.log" >&2; exit 1; }
+fresh_wine_prefix "$scratch/wineprefix" "$scratch/wineboot.log"
 user_dir="$(find "$WINEPREFIX/drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -name Public | head -n 1)"
 # Wine links the prefix's desktop to this machine's home folder; the
 # shortcut goes to a desktop of the prefix's own.
