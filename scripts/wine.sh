@@ -37,7 +37,10 @@ fresh_wine_prefix() {
 # Left to itself the Wine server stops a few seconds after its last program
 # ends, and a program started in that moment fails with "recvmsg: Connection
 # reset by peer" (seen when one program starts after another): kept running
-# until `"$wineserver" -k`.
+# until `"$wineserver" -k`. A server still running from an earlier program
+# cannot be made persistent ("wineserver -p" then ends with status 2), so it
+# is stopped first; nothing of Wine may be running here.
 keep_wine_server() {
+  "$wineserver" -k 2>/dev/null || true
   "$wineserver" -p
 }
