@@ -4,18 +4,14 @@
 #include <cstdio>
 #include <ctime>
 
+#include "marendo/base/local_time.hpp"
 #include "marendo/base/text.hpp"
 
 namespace marendo {
 
 DateTime local_wall_time(std::int64_t seconds) {
     const auto moment = static_cast<std::time_t>(seconds);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &moment);
-#else
-    localtime_r(&moment, &local);
-#endif
+    const std::tm local = local_fields(moment).value_or(std::tm{});
     DateTime result;
     result.year = local.tm_year + 1900;
     result.month = local.tm_mon + 1;
@@ -94,19 +90,16 @@ std::optional<int> local_utc_offset(const DateTime& local) {
     wall.tm_sec = local.second;
     wall.tm_isdst = -1;  // let the zone rules decide whether summer time applies
     const std::time_t moment = std::mktime(&wall);
-    std::tm placed{};
-#ifdef _WIN32
-    if (moment == static_cast<std::time_t>(-1) || localtime_s(&placed, &moment) != 0)
-        return std::nullopt;
-#else
-    // -1 is also a real moment (one second before 1970 UTC); localtime_r tells them apart.
-    if (localtime_r(&moment, &placed) == nullptr) return std::nullopt;
+    const std::optional<std::tm> read = local_fields(moment);
+    if (!read) return std::nullopt;
+    const std::tm& placed = *read;
+    // -1 is mktime's failure and also a real moment (one second before 1970
+    // UTC): the real one reads back as the fields asked for.
     if (moment == static_cast<std::time_t>(-1) &&
         (placed.tm_year != wall.tm_year || placed.tm_mon != wall.tm_mon ||
          placed.tm_mday != wall.tm_mday || placed.tm_hour != wall.tm_hour ||
          placed.tm_min != wall.tm_min || placed.tm_sec != wall.tm_sec))
         return std::nullopt;
-#endif
     // The offset is the local reading of `moment` minus `moment` itself; this
     // needs no tm_gmtoff, which not every C library has.
     const std::int64_t local_seconds =
