@@ -444,11 +444,7 @@ private:
     int port_ = 0;
 };
 
-Device sim_device(const testing::SimTerminal& sim, std::string password = "demo12345") {
-    Device device = terminal("ทดสอบ", sim.host(), sim.port());
-    device.password = std::move(password);
-    return device;
-}
+using testing::sim_device;
 
 TEST(CheckConnection, ReadsTheIdentityOfTheSimulatedTerminal) {
     testing::SimTerminal sim({"--model", "DS-K1T342", "--serial", "SN-0042", "--name", "ประตูหน้า",
@@ -467,12 +463,12 @@ TEST(CheckConnection, ReadsTheIdentityOfTheSimulatedTerminal) {
 TEST(CheckConnection, FailuresComeBackAsTheirText) {
     testing::SimTerminal sim;
     // The wrong password gives the session's own Thai message, not a throw.
-    const ConnectionCheck refused = check_connection(sim_device(sim, "wrong"), 10);
+    const ConnectionCheck refused = check_connection(sim_device(sim, "ทดสอบ", "wrong"), 10);
     EXPECT_FALSE(refused.ok);
     EXPECT_TRUE(refused.info.empty());
     std::string direct;
     try {
-        HikvisionClient(sim_device(sim, "wrong"), 10).device_info();
+        HikvisionClient(sim_device(sim, "ทดสอบ", "wrong"), 10).device_info();
     } catch (const HttpError& failure) {
         direct = failure.what();
     }

@@ -190,12 +190,7 @@ private:
 
     static Device device_for(const SimTerminal& sim, const QString& name,
                              const std::string& password = "demo12345") {
-        Device device;
-        device.name = name.toStdString();
-        device.host = sim.host();
-        device.port = sim.port();
-        device.password = password;
-        return device;
+        return marendo::testing::sim_device(sim, name.toStdString(), password);
     }
 
     static std::vector<std::string> sim_args(const GuiFixture& fx, const std::string& file,
