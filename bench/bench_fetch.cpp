@@ -29,13 +29,9 @@ using marendo::Device;
 const DateTime kStart = marendo::testing::at(2024, 4, 30);
 const DateTime kEnd = marendo::testing::at(2024, 5, 9, 23, 59, 59);
 
-Device sim_device(const marendo::testing::SimTerminal& sim) {
-    Device device;
-    device.name = "ประตูหน้า สำนักงานใหญ่";
-    device.host = sim.host();
-    device.port = sim.port();
-    device.password = "demo12345";
-    return device;
+// A terminal with a long Thai name, as in an office.
+Device front_door(const marendo::testing::SimTerminal& sim) {
+    return marendo::testing::sim_device(sim, "ประตูหน้า สำนักงานใหญ่");
 }
 
 // One real page of each kind, fetched once from the simulated terminal.
@@ -47,7 +43,7 @@ const Pages& pages() {
     static const Pages result = [] {
         marendo::testing::SimTerminal sim(
             {"--first-day", "2024-05-01", "--days", "7", "--events", "1000"});
-        const Device device = sim_device(sim);
+        const Device device = front_door(sim);
         marendo::DigestSession session(device.username, device.password);
         const marendo::Json condition =
             marendo::isapi::search_condition(marendo::isapi::new_search_id(), 0, 30, kStart, kEnd);
@@ -182,7 +178,7 @@ void BM_Fetch100k(benchmark::State& state) {
         state.ResumeTiming();
 
         auto records = std::make_unique<std::vector<marendo::EventRecord>>(
-            marendo::HikvisionClient(sim_device(sim)).fetch_events(kStart, kEnd, 30));
+            marendo::HikvisionClient(front_door(sim)).fetch_events(kStart, kEnd, 30));
 
         state.PauseTiming();
         cpu_s = process_cpu_s() - cpu_before;
@@ -234,7 +230,7 @@ void BM_FetchPaged100k(benchmark::State& state) {
         received = 0;
         state.ResumeTiming();
 
-        marendo::HikvisionClient(sim_device(sim))
+        marendo::HikvisionClient(front_door(sim))
             .fetch_events_paged(
                 kStart, kEnd, 30,
                 [&received](std::vector<marendo::EventRecord>&& page) { received += page.size(); });
@@ -269,7 +265,7 @@ void BM_FetchOverLatency(benchmark::State& state) {
                                        std::to_string(events), "--max-results",
                                        std::to_string(page_size), "--fault",
                                        "delay-ms:" + std::to_string(delay_ms)});
-    const Device device = sim_device(sim);
+    const Device device = front_door(sim);
     double network_s = 0, parse_s = 0, search_s = 0, search_cpu_s = 0;
     std::size_t received = 0;
     int exchanges = 0;

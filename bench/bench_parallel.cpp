@@ -27,14 +27,7 @@ double peak_rss_mib() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // Linux reports KiB
 }
 
-Device sim_device(const testing::SimTerminal& sim, const std::string& name) {
-    Device device;
-    device.name = name;
-    device.host = sim.host();
-    device.port = sim.port();
-    device.password = "demo12345";
-    return device;
-}
+using testing::sim_device;
 
 RunInputs run_over(std::vector<Device> devices, const std::filesystem::path& folder, int parallel,
                    bool merge) {

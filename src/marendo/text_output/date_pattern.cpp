@@ -267,71 +267,49 @@ DatePattern DatePattern::compile(std::string_view pattern, bool buddhist) {
 }
 
 bool DatePattern::add_directive(char code, bool no_pad) {
+    // The codes that stand for one field. "#" drops the padding of the
+    // numbers; the names and the offset and zone it changes nothing of.
+    struct Single {
+        char code;
+        Code field;
+        bool numeric;
+    };
+    static constexpr Single SINGLES[] = {
+        {'d', Code::Day, true},
+        {'e', Code::DaySpace, true},
+        {'m', Code::Month, true},
+        {'Y', Code::Year, true},
+        {'y', Code::Year2, true},
+        {'C', Code::Century, true},
+        {'H', Code::Hour, true},
+        {'I', Code::Hour12, true},
+        {'M', Code::Minute, true},
+        {'S', Code::Second, true},
+        {'f', Code::Micro, true},
+        {'j', Code::YearDay, true},
+        {'G', Code::IsoYear, true},
+        {'g', Code::IsoYear2, true},
+        {'V', Code::IsoWeek, true},
+        {'u', Code::WeekdayMonday1, true},
+        {'w', Code::WeekdaySunday0, true},
+        {'U', Code::WeekSunday, true},
+        {'W', Code::WeekMonday, true},
+        {'z', Code::Offset, false},
+        {'Z', Code::ZoneName, false},
+        {'a', Code::DayName, false},
+        {'A', Code::DayNameFull, false},
+        {'b', Code::MonthName, false},
+        {'h', Code::MonthName, false},
+        {'B', Code::MonthNameFull, false},
+        {'p', Code::AmPm, false},
+    };
+    for (const Single& single : SINGLES) {
+        if (single.code != code) continue;
+        add_code(single.field, single.numeric && no_pad);
+        return true;
+    }
+    // The C locale's layouts, of padded codes, and the escapes.
     switch (code) {
-        case 'd':
-            add_code(Code::Day, no_pad);
-            break;
-        case 'e':
-            add_code(Code::DaySpace, no_pad);
-            break;
-        case 'm':
-            add_code(Code::Month, no_pad);
-            break;
-        case 'Y':
-            add_code(Code::Year, no_pad);
-            break;
-        case 'y':
-            add_code(Code::Year2, no_pad);
-            break;
-        case 'C':
-            add_code(Code::Century, no_pad);
-            break;
-        case 'H':
-            add_code(Code::Hour, no_pad);
-            break;
-        case 'I':
-            add_code(Code::Hour12, no_pad);
-            break;
-        case 'M':
-            add_code(Code::Minute, no_pad);
-            break;
-        case 'S':
-            add_code(Code::Second, no_pad);
-            break;
-        case 'f':
-            add_code(Code::Micro, no_pad);
-            break;
-        case 'j':
-            add_code(Code::YearDay, no_pad);
-            break;
-        case 'z':
-            add_code(Code::Offset);
-            break;
-        case 'Z':
-            add_code(Code::ZoneName);
-            break;
-        case 'G':
-            add_code(Code::IsoYear, no_pad);
-            break;
-        case 'g':
-            add_code(Code::IsoYear2, no_pad);
-            break;
-        case 'V':
-            add_code(Code::IsoWeek, no_pad);
-            break;
-        case 'u':
-            add_code(Code::WeekdayMonday1, no_pad);
-            break;
-        case 'w':
-            add_code(Code::WeekdaySunday0, no_pad);
-            break;
-        case 'U':
-            add_code(Code::WeekSunday, no_pad);
-            break;
-        case 'W':
-            add_code(Code::WeekMonday, no_pad);
-            break;
-        // The C locale's layouts, of padded codes.
         case 'D':
         case 'x':
             add_joined({Code::Month, Code::Day, Code::Year2}, "/");
@@ -354,23 +332,6 @@ bool DatePattern::add_directive(char code, bool no_pad) {
             break;
         case '%':
             add_literal("%");
-            break;
-        // The names and layouts of the C locale; "#" changes none of them.
-        case 'a':
-            add_code(Code::DayName);
-            break;
-        case 'A':
-            add_code(Code::DayNameFull);
-            break;
-        case 'b':
-        case 'h':
-            add_code(Code::MonthName);
-            break;
-        case 'B':
-            add_code(Code::MonthNameFull);
-            break;
-        case 'p':
-            add_code(Code::AmPm);
             break;
         case 'c':  // "%a %b %e %H:%M:%S" and the year without leading zeros
             add_joined({Code::DayName, Code::MonthName, Code::DaySpace}, " ");
