@@ -1362,8 +1362,15 @@ TEST(ParallelRun, LanesFollowTheSettingWithinTheListAndTheCap) {
     const struct {
         std::int64_t wanted;
         std::size_t terminals, lanes;
-    } cases[] = {{4, 8, 4}, {4, 2, 2},  {1, 5, 1},
-                 {0, 5, 1}, {-3, 5, 1}, {1000, 40, MAX_PARALLEL_TERMINALS},
+    } cases[] = {{4, 8, 4},
+                 {4, 2, 2},
+                 {1, 5, 1},
+                 {0, 5, 1},
+                 {-3, 5, 1},
+                 {1000, 40, 40},
+                 {ALL_TERMINALS, 50, 50},
+                 {ALL_TERMINALS, 1000, MAX_PARALLEL_TERMINALS},
+                 {300, 1000, MAX_PARALLEL_TERMINALS},
                  {4, 0, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.wanted) + " of " + std::to_string(c.terminals));

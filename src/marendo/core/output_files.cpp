@@ -52,42 +52,66 @@ OutputFiles::OutputFiles(fs::path folder, std::string encoding, bool replace_not
 FileOutcome OutputFiles::write(const RecordFormatter& formatter,
                                const std::vector<const std::vector<EventRecord>*>& parts,
                                const FileSubject& subject, const std::string& incomplete) {
-    std::size_t count = 0;
-    for (const auto* part : parts) count += part->size();
-    const ValueTable context = file_context(subject, static_cast<std::int64_t>(count));
+    RecordStream records(formatter, folder_);
+    try {
+        for (const auto* part : parts)
+            for (const EventRecord& record : *part) records.add(0, record);
+    } catch (const std::system_error& error) {
+        FileOutcome file;
+        file.terminal = subject.terminal;
+        file.state = FileState::not_written;
+        file.why = "(" + system_reason(error.code()) + ")";
+        return file;
+    }
+    return write(formatter, records, subject, incomplete);
+}
+
+FileOutcome OutputFiles::write(const RecordFormatter& formatter, RecordStream& records,
+                               const FileSubject& subject, const std::string& incomplete,
+                               const FileHooks& hooks) {
+    const ValueTable context = file_context(subject, records.read());
     const bool partial = !incomplete.empty();
     FileOutcome file;
     file.terminal = subject.terminal;
     file.state = FileState::not_written;
     try {
-        TextCounts made;
-        const std::string text = formatter.build_text(parts, context, &made);
+        const PreparedText text = records.prepare(context, hooks.on_line);
         const NameParts name = name_parts(formatter, context);
         const std::string stem = name.stem + (partial ? std::string(INCOMPLETE_MARK) : "");
-        const std::string bytes = encode_text(text, encoding_);
+        encode_text("", encoding_);  // an unknown code fails before any file is made
+
+        const auto shown_name = [&](int number) {
+            return number == 1 ? stem + name.extension
+                               : stem + " (" + std::to_string(number) + ")" + name.extension;
+        };
+        int number = 1;
+        while (taken_names_.count(folded_name(shown_name(number))) != 0) ++number;
+        file.name = shown_name(number);
+        TemporaryFile bytes(folder_ / path_from_utf8(file.name));
+        text.write(encoding_, [&bytes](std::string_view piece) { bytes.write(piece); });
+        bytes.close();
 
         // The first name not written earlier in this run; for a partial file
         // also one that no earlier run left, so nothing complete is replaced.
-        for (int number = 1;; ++number) {
-            const std::string shown =
-                number == 1 ? stem + name.extension
-                            : stem + " (" + std::to_string(number) + ")" + name.extension;
+        for (;; ++number) {
+            const std::string shown = shown_name(number);
             if (taken_names_.count(folded_name(shown)) != 0) continue;
             file.name = shown;
             const fs::path path = folder_ / path_from_utf8(shown);
+            if (hooks.before_place) hooks.before_place(bytes.path(), path);
             if (partial || replace_nothing_) {
-                if (!write_file_new(path, bytes)) {
+                if (!bytes.place_new(path)) {
                     if (number >= 1000)
                         throw fs::filesystem_error("no free name", path,
                                                    std::make_error_code(std::errc::file_exists));
                     continue;
                 }
             } else {
-                write_file_atomic(path, bytes);
+                bytes.place(path);
             }
             taken_names_.insert(folded_name(shown));
             file.path = path;
-            file.counts = made;
+            file.counts = text.counts();
             file.state = partial ? FileState::partial : FileState::whole;
             file.why = incomplete;
             break;

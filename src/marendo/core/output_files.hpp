@@ -6,6 +6,7 @@
 // clean name noticed when this run could not give a whole one.
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "marendo/base/records.hpp"
 #include "marendo/core/run_outcome.hpp"
 #include "marendo/text_output/formatter.hpp"
+#include "marendo/text_output/record_stream.hpp"
 
 namespace marendo {
 
@@ -26,6 +28,16 @@ struct FileSubject {
     DateTime start_at;
     DateTime end_at;
     std::string terminal;  // whose records, named in the log lines; empty for the merged file
+};
+
+// What a caller learns of a file while it is written: each record that
+// becomes a line, in the file's order; then, with the file whole on disk
+// under its temporary name, the name it is about to take (a throw keeps it
+// from taking it, and the file is not written).
+struct FileHooks {
+    std::function<void(const EventRecord&)> on_line;
+    std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& target)>
+        before_place;
 };
 
 class OutputFiles final {
@@ -42,6 +54,13 @@ public:
     FileOutcome write(const RecordFormatter& formatter,
                       const std::vector<const std::vector<EventRecord>*>& parts,
                       const FileSubject& subject, const std::string& incomplete);
+    // The same for the records of `records` (made with `formatter`, its
+    // scratch files in this folder), which is used up. The file's {count}
+    // is what the stream read.
+    FileOutcome write(const RecordFormatter& formatter, RecordStream& records,
+                      const FileSubject& subject, const std::string& incomplete,
+                      const FileHooks& hooks = {});
+    const std::filesystem::path& folder() const { return folder_; }
 
     // The name a whole file of `subject` takes, where a file of that name is
     // in the folder and was not written by this run: the earlier run's file
