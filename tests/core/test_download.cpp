@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -1356,6 +1357,127 @@ TEST(ParallelRun, OneFailingTerminalLeavesTheOthersRunning) {
             EXPECT_EQ(done.saved_files[1].filename(), "C_20260804_20260806.txt");
         }
     }
+}
+
+// Fifty terminals, each a simulated terminal of its own with its own events
+// and a slow answer, read in one run with the default setting: all at once.
+struct FiftyTerminals {
+    static constexpr int COUNT = 50;
+
+    explicit FiftyTerminals(int delay_ms) {
+        sims.reserve(COUNT);
+        for (int i = 0; i < COUNT; ++i) {
+            const std::string name = "T" + std::to_string(i);
+            sims.push_back(std::make_unique<SimTerminal>(
+                sim_args(write_events(dir, name + ".json", many_events(name + "-")),
+                         {"--fault", "delay-ms:" + std::to_string(delay_ms)})));
+        }
+    }
+    RunInputs inputs(FormatSettings format) {
+        std::vector<Device> devices;
+        for (int i = 0; i < COUNT; ++i) devices.push_back(device_for(*sims[i], "T" + std::to_string(i)));
+        const fs::path out = dir.path() / "out";
+        fs::create_directories(out);
+        RunInputs result = inputs_for(std::move(devices), out, std::move(format));
+        result.parallel_terminals = static_cast<int>(parallel_lanes(ALL_TERMINALS, COUNT));
+        return result;
+    }
+
+    TempDir dir;
+    std::vector<std::unique_ptr<SimTerminal>> sims;
+};
+
+// The lines a terminal of many_events(prefix) gives with "{id} {time}".
+std::string many_lines(const std::string& prefix) {
+    std::string text;
+    for (int i = 0; i < 10; ++i) {
+        char time[16];
+        std::snprintf(time, sizeof time, "07:%02d:00", i);
+        text += prefix + std::to_string(i) + " " + time + "\n";
+    }
+    return text;
+}
+
+TEST(ParallelRun, FiftyTerminalsAreReadAtOnceEachOnceIntoTheirFiles) {
+    FiftyTerminals terminals(100);
+    for (const bool merge : {false, true}) {
+        SCOPED_TRACE(merge ? "merged" : "one file each");
+        for (const auto& sim : terminals.sims) sim->reset_stats();
+        FormatSettings format;
+        format.filename_template = "{device}.txt";
+        format.line_template = "{id} {time}";
+        format.line_ending = "LF";
+        format.encoding = "utf-8";
+        format.merge_devices = merge;
+        const RunInputs inputs = terminals.inputs(format);
+        const fs::path out = inputs.folder;
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const auto result = run_now(inputs);
+        const Done done = result.done();
+        EXPECT_EQ(done.failed, 0);
+        EXPECT_TRUE(done.partial_files.empty());
+
+        // Each read once: its clock, a challenge and one page.
+        for (int i = 0; i < FiftyTerminals::COUNT; ++i)
+            EXPECT_EQ(terminals.sims[i]->exchanges(), 3) << "T" << i;
+        // Every one of them was being read at the same time.
+        const auto trace = result.trace();
+        EXPECT_NE(std::find_if(trace.begin(), trace.end(),
+                               [](const std::string& line) {
+                                   return line.find("กำลังอ่าน 50 · รอ 0 (จาก 50 เครื่อง)") !=
+                                          std::string::npos;
+                               }),
+                  trace.end());
+
+        if (!merge) {
+            ASSERT_EQ(done.saved_files.size(), 50u);
+            for (int i = 0; i < FiftyTerminals::COUNT; ++i) {
+                const std::string name = "T" + std::to_string(i);
+                EXPECT_EQ(done.saved_files[i].filename(), name + ".txt");  // list order
+                EXPECT_EQ(read_bytes(done.saved_files[i]), many_lines(name + "-"));
+            }
+        } else {
+            ASSERT_EQ(done.saved_files.size(), 1u);
+            // In time order; equal times in list order.
+            std::vector<std::string> expected;
+            for (int minute = 0; minute < 10; ++minute)
+                for (int i = 0; i < FiftyTerminals::COUNT; ++i) {
+                    char line[64];
+                    std::snprintf(line, sizeof line, "T%d-%d 07:%02d:00\n", i, minute, minute);
+                    expected.push_back(line);
+                }
+            std::string text;
+            for (const auto& line : expected) text += line;
+            EXPECT_EQ(read_bytes(done.saved_files[0]), text);
+        }
+        // Only the files: every scratch file is gone.
+        EXPECT_EQ(folder_entries(out).size(), merge ? 1u : 50u);
+    }
+}
+
+TEST(ParallelRun, StopEndsFiftyTerminalsWithinASecond) {
+    // Every answer takes two seconds: Stop comes while all fifty wait for one.
+    FiftyTerminals terminals(2000);
+    FormatSettings format;
+    format.filename_template = "{device}.txt";
+    std::optional<std::chrono::steady_clock::time_point> stopped;
+    const auto result =
+        run_and_stop(terminals.inputs(format), [&](const WorkerMessage& message, bool) {
+            const auto* status = std::get_if<StatusText>(&message);
+            if (!status || status->text.find("กำลังอ่าน 50 ·") == std::string::npos) return false;
+            stopped = std::chrono::steady_clock::now();
+            return true;
+        });
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_LT(std::chrono::duration<double>(ended - *stopped).count(), 1.0);
+    const auto& outcome = result.outcome();
+    EXPECT_TRUE(outcome.stopped);
+    for (const TerminalOutcome& terminal : outcome.terminals)
+        EXPECT_TRUE(terminal.state == TerminalState::stopped ||
+                    terminal.state == TerminalState::failed)
+            << terminal.name;
 }
 
 TEST(ParallelRun, LanesFollowTheSettingWithinTheListAndTheCap) {

@@ -305,6 +305,9 @@ std::vector<EventRecord> DownloadRun::search_terminal(std::size_t index, RunStat
                                                       RecordStream& stream, std::size_t source) {
     const Device& device = inputs_.devices[index];
     HikvisionClient client(device, inputs_.timeout);
+    // Stop reaches every exchange, the clock's too: a run of many slow
+    // terminals ends at once, not after each one's answer.
+    client.session.should_stop = [this] { return stopping(); };
     const TerminalClock clock = read_clock(client, index, state);
     const ZoneRules* zone = clock.zone ? &*clock.zone : nullptr;
 

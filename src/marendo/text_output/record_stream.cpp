@@ -545,8 +545,9 @@ PreparedText RecordStream::prepare(const ValueTable& context,
         for (const Run& run : runs) all.push_back(&run);
         Merge merge(all, folder_);
         EventRecord record;
-        // Duplicates share their time, so they meet within the records of
-        // one key; only that key's records are remembered.
+        // Duplicates share their time as the terminal wrote it, and with it
+        // the time read from it, so they meet within the records of one key;
+        // only that key's records are remembered.
         std::unordered_set<std::string> seen;
         std::uint64_t seen_key = 0;
         std::string identity;
@@ -561,9 +562,9 @@ PreparedText RecordStream::prepare(const ValueTable& context,
                     seen_key = cursor->place.key;
                 }
                 identity.clear();
-                identity.append(record.device_host).push_back('\0');
-                identity.append(record.employee_no).push_back('\0');
-                identity.append(record.time_raw);
+                for (const std::string* part :
+                     {&record.device_host, &record.employee_no, &record.time_raw})
+                    put_text(identity, *part);
                 if (!seen.insert(identity).second) {
                     ++tally.duplicates;
                     continue;
