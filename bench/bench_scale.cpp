@@ -45,8 +45,8 @@ Device sim_device(const testing::SimTerminal& sim, const std::string& name) {
 RunInputs run_over(std::vector<Device> devices, const std::filesystem::path& folder,
                    int page_size) {
     RunInputs inputs;
-    inputs.start_at = DateTime{2026, 8, 1};
-    inputs.end_at = DateTime{2026, 8, 7, 23, 59, 59};
+    inputs.start_at = DateTime{2026, 8, 1, 0, 0, 0, 0, std::nullopt};
+    inputs.end_at = DateTime{2026, 8, 7, 23, 59, 59, 0, std::nullopt};
     inputs.folder = folder;
     inputs.page_size = page_size;
     inputs.timeout = 120;

@@ -950,16 +950,21 @@ private:
     rlimit old_{};
 };
 
-TEST(DownloadRun, AnUnexpectedFailureIsLoggedAndTheNextTerminalStillRead) {
+// A file larger than the memory the process has left is written whole: its
+// lines go to the disk a piece at a time, never held together. (A run once
+// built the whole text in memory and failed such a terminal as a failure
+// nobody expected.)
+TEST(DownloadRun, AFileLargerThanTheMemoryLeftIsWrittenWholeAndTheNextTerminalRead) {
     TempDir dir;
     Json many = Json::array();
-    for (int i = 0; i < 600; ++i)
+    for (int i = 0; i < 300; ++i)
         many.push_back(event_item(std::to_string(i), "2026-08-05T08:00:00+07:00", i + 1));
     SimTerminal big(sim_args(write_events(dir, "big.json", many), {"--max-results", "200"}));
     SimTerminal back(sim_args(write_events(dir, "back.json", back_events())));
     FormatSettings format;
     format.filename_template = "{device}.txt";
-    // 900 KB a line: some 540 MB for the first terminal's file.
+    format.encoding = "utf-8";
+    // 900 KB a line: some 270 MB for the first terminal's file.
     format.line_template.clear();
     for (int i = 0; i < 9; ++i) format.line_template += "{id:100000}";
     auto inputs = inputs_for({device_for(big, "BIG"), device_for(back, BACK)}, dir.path(), format);
@@ -970,16 +975,14 @@ TEST(DownloadRun, AnUnexpectedFailureIsLoggedAndTheNextTerminalStillRead) {
         AddressSpaceLimit limit(256u << 20);
         result = run_now(std::move(inputs));
     }
-    const auto logs = result.logs();
-    bool unexpected_line = false;
-    for (const auto& line : logs)
-        unexpected_line |=
-            line.text.rfind("  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: ", 0) == 0 && line.tone == Tone::error;
-    EXPECT_TRUE(unexpected_line);
-    EXPECT_EQ(result.done().failed_names, std::vector<std::string>{"BIG"});
-    EXPECT_EQ(result.done().failed, 1);
+    std::string shown;
+    for (const auto& line : result.logs()) shown += line.text + "\n";
+    EXPECT_EQ(result.done().failed, 0) << shown;
+    const fs::path big_file = dir.path() / "BIG.txt";
     EXPECT_EQ(result.done().saved_files,
-              std::vector<fs::path>{dir.path() / path_from_utf8(std::string(BACK) + ".txt")});
+              (std::vector<fs::path>{big_file,
+                                     dir.path() / path_from_utf8(std::string(BACK) + ".txt")}));
+    EXPECT_EQ(fs::file_size(big_file), 300u * (9u * 100000u + 2u));
 }
 #endif
 

@@ -43,8 +43,8 @@ TEST(RunMemory, TwoMillionEventsStayUnderTheGoal) {
 
     RunInputs inputs;
     inputs.devices = {device};
-    inputs.start_at = DateTime{2026, 8, 1};
-    inputs.end_at = DateTime{2026, 8, 7, 23, 59, 59};
+    inputs.start_at = DateTime{2026, 8, 1, 0, 0, 0, 0, std::nullopt};
+    inputs.end_at = DateTime{2026, 8, 7, 23, 59, 59, 0, std::nullopt};
     inputs.folder = dir.path();
     inputs.format.remove_duplicate = true;  // the filter that once held every record
     inputs.format.filename_template = "{device}.txt";

@@ -182,9 +182,9 @@ struct DownloadRun::RunState {
     std::condition_variable lane_ended;
     std::size_t lanes_running = 0;  // lanes started on threads of their own
     std::size_t next = 0;           // the next terminal of the list to start
-    // Files are written under a lock of their own (names are handed out
-    // once per run), so a large file holds up no other terminal's progress.
-    std::mutex files_mutex;
+    // Written by the terminals' own threads, outside `mutex`, so a large
+    // file holds up no other terminal's progress (OutputFiles hands out the
+    // names one at a time and limits how many files are made at once).
     OutputFiles files;
     SinceLastBook book;
     RunOutcome outcome;
@@ -489,26 +489,19 @@ void DownloadRun::deliver(std::size_t index, RunState& state, RecordStream& stre
         return;
     }
     // Written as soon as the terminal is done, outside the lock that every
-    // other terminal's progress needs; the run's names are handed out under
-    // the files' lock, and one file is made at a time: the memory a file's
-    // merge takes is the run's once, however many terminals end together.
+    // other terminal's progress needs.
     const FileSubject subject{device.name, device.host, file_start, inputs_.end_at,
                               device.name};
-    FileOutcome file;
+    const FileOutcome file = state.files.write(*state.formatter, stream, subject, incomplete);
     std::string stale;
-    {
-        std::lock_guard files_lock(state.files_mutex);
-        file = state.files.write(*state.formatter, stream, subject, incomplete);
-        if (file.state != FileState::whole)
-            stale = state.files.stale_name(*state.formatter, subject);
-    }
+    if (file.state != FileState::whole) stale = state.files.stale_name(*state.formatter, subject);
     const LogLine line = file_line(file, state.parallel);
     log(line.text, line.tone);
     std::lock_guard lock(state.mutex);
     if (file.state == FileState::whole) state.book.written(device, records, events_before);
     if (!stale.empty()) state.outcome.stale_files.push_back(stale);
     state.outcome.terminals[index].file = state.outcome.files.size();
-    state.outcome.files.push_back(std::move(file));
+    state.outcome.files.push_back(file);
 }
 
 void DownloadRun::note_unreplaced_files(RunState& state) {

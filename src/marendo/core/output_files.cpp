@@ -1,5 +1,6 @@
 #include "marendo/core/output_files.hpp"
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -75,7 +76,16 @@ FileOutcome OutputFiles::write(const RecordFormatter& formatter, RecordStream& r
     file.terminal = subject.terminal;
     file.state = FileState::not_written;
     try {
-        const PreparedText text = records.prepare(context, hooks.on_line);
+        std::optional<PreparedText> text;
+        {
+            struct Slot {
+                std::counting_semaphore<>& slots;
+                explicit Slot(std::counting_semaphore<>& s) : slots(s) { slots.acquire(); }
+                ~Slot() { slots.release(); }
+            } slot{making_};
+            text.emplace(records.prepare(context, hooks.on_line));
+        }
+        const TextCounts counts = text->counts();
         const NameParts name = name_parts(formatter, context);
         const std::string stem = name.stem + (partial ? std::string(INCOMPLETE_MARK) : "");
         encode_text("", encoding_);  // an unknown code fails before any file is made
@@ -84,18 +94,33 @@ FileOutcome OutputFiles::write(const RecordFormatter& formatter, RecordStream& r
             return number == 1 ? stem + name.extension
                                : stem + " (" + std::to_string(number) + ")" + name.extension;
         };
-        int number = 1;
-        while (taken_names_.count(folded_name(shown_name(number))) != 0) ++number;
-        file.name = shown_name(number);
+        file.name = shown_name(1);
         TemporaryFile bytes(folder_ / path_from_utf8(file.name));
-        text.write(encoding_, [&bytes](std::string_view piece) { bytes.write(piece); });
+        text->write(encoding_, [&bytes](std::string_view piece) { bytes.write(piece); });
+        text.reset();
         bytes.close();
 
         // The first name not written earlier in this run; for a partial file
         // also one that no earlier run left, so nothing complete is replaced.
-        for (;; ++number) {
+        // A name is held for this file while it is tried, so two files that
+        // end together never take the same one.
+        for (int number = 1;; ++number) {
             const std::string shown = shown_name(number);
-            if (taken_names_.count(folded_name(shown)) != 0) continue;
+            const std::string folded = folded_name(shown);
+            {
+                std::lock_guard lock(names_mutex_);
+                if (!taken_names_.insert(folded).second) continue;
+            }
+            struct Held {
+                OutputFiles& files;
+                const std::string& name;
+                bool keep = false;
+                ~Held() {
+                    if (keep) return;
+                    std::lock_guard lock(files.names_mutex_);
+                    files.taken_names_.erase(name);
+                }
+            } held{*this, folded};
             file.name = shown;
             const fs::path path = folder_ / path_from_utf8(shown);
             if (hooks.before_place) hooks.before_place(bytes.path(), path);
@@ -109,9 +134,9 @@ FileOutcome OutputFiles::write(const RecordFormatter& formatter, RecordStream& r
             } else {
                 bytes.place(path);
             }
-            taken_names_.insert(folded_name(shown));
+            held.keep = true;
             file.path = path;
-            file.counts = text.counts();
+            file.counts = counts;
             file.state = partial ? FileState::partial : FileState::whole;
             file.why = incomplete;
             break;
@@ -133,7 +158,10 @@ std::string OutputFiles::stale_name(const RecordFormatter& formatter,
     try {
         const NameParts name = name_parts(formatter, file_context(subject, 0));
         const std::string clean = name.stem + name.extension;
-        if (taken_names_.count(folded_name(clean)) != 0) return {};
+        {
+            std::lock_guard lock(names_mutex_);
+            if (taken_names_.count(folded_name(clean)) != 0) return {};
+        }
         std::error_code ignored;
         if (fs::is_regular_file(folder_ / path_from_utf8(clean), ignored)) return clean;
     } catch (const std::exception&) {

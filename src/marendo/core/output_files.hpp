@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,7 +58,8 @@ public:
                       const FileSubject& subject, const std::string& incomplete);
     // The same for the records of `records` (made with `formatter`, its
     // scratch files in this folder), which is used up. The file's {count}
-    // is what the stream read.
+    // is what the stream read. Files of several terminals may be written
+    // at the same time, from their own threads.
     FileOutcome write(const RecordFormatter& formatter, RecordStream& records,
                       const FileSubject& subject, const std::string& incomplete,
                       const FileHooks& hooks = {});
@@ -72,8 +75,15 @@ private:
     std::filesystem::path folder_;
     std::string encoding_;
     bool replace_nothing_;
+    // Files of several terminals are written at the same time; their names
+    // are handed out one at a time.
+    mutable std::mutex names_mutex_;
     // Names written in this run, folded as the file system compares them.
     std::set<std::string> taken_names_;
+    // Files made (merged and rendered) at the same time: each takes memory
+    // of its own, so a run of many terminals that end together makes a few
+    // at a time; flushing them to the disk and naming them is not limited.
+    std::counting_semaphore<> making_{2};
 };
 
 // The values of a file's name, header and footer; `count` records in it.
