@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 double status_mib(const char* key) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size())) / 1024.0;
+        if (line.rfind(key, 0) == 0)
+            return std::stod(line.substr(std::string(key).size())) / 1024.0;
     return 0;
 }
 
@@ -50,17 +51,16 @@ RunInputs run_over(std::vector<Device> devices, const std::filesystem::path& fol
     inputs.folder = folder;
     inputs.page_size = page_size;
     inputs.timeout = 120;
-    inputs.parallel_terminals =
-        static_cast<int>(parallel_lanes(ALL_TERMINALS, devices.size()));
+    inputs.parallel_terminals = static_cast<int>(parallel_lanes(ALL_TERMINALS, devices.size()));
     inputs.devices = std::move(devices);
     inputs.event_names = std::make_shared<const EventNames>();
     return inputs;
 }
 
 std::vector<std::string> sim_args(int events, int delay_ms, int max_results = 30) {
-    std::vector<std::string> args{"--events",     std::to_string(events), "--first-day",
-                                  "2026-08-01",   "--days",               "7",
-                                  "--max-results", std::to_string(max_results)};
+    std::vector<std::string> args{
+        "--events",      std::to_string(events),     "--first-day", "2026-08-01", "--days", "7",
+        "--max-results", std::to_string(max_results)};
     if (delay_ms > 0) args.insert(args.end(), {"--fault", "delay-ms:" + std::to_string(delay_ms)});
     return args;
 }

@@ -49,10 +49,9 @@ const std::vector<std::string> LINE_TEMPLATES = {
 const std::vector<std::string> HEADERS = {"", "สรุป {device} {count} รายการ\n{start}-{end} {now}",
                                           "   ", "{count:>8}", "{nosuch}"};
 const std::vector<std::string> FOOTERS = {"", "END {count}", "{now}\n\nจบ", "{count:q}"};
-const std::vector<std::string> ENCODINGS_TRIED = {"utf-8-sig", "utf-8", "cp874", "cp1252",
-                                                  "ascii"};
-const std::vector<std::string> NAMES = {"สมชาย ใจดี", "Anna", "", "วิภาวดี รัตนประเสริฐกุลวงศ์",
-                                        "Zoë", "bad\xC3 byte", "long name here"};
+const std::vector<std::string> ENCODINGS_TRIED = {"utf-8-sig", "utf-8", "cp874", "cp1252", "ascii"};
+const std::vector<std::string> NAMES = {
+    "สมชาย ใจดี", "Anna", "", "วิภาวดี รัตนประเสริฐกุลวงศ์", "Zoë", "bad\xC3 byte", "long name here"};
 
 struct GeneratedRun {
     FormatSettings settings;
@@ -110,10 +109,10 @@ GeneratedRun generate(std::mt19937& random) {
             r.attendance = chance(50) ? "checkIn" : "checkOut";
             r.serial_no = std::to_string(i);
             if (!chance(7)) {
-                const int second = disorder == 0   ? static_cast<int>(i) * 7
-                                   : disorder == 1 ? static_cast<int>(i) * 7 -
-                                                         static_cast<int>(random() % 30)
-                                                   : static_cast<int>(random() % 5000);
+                const int second = disorder == 0 ? static_cast<int>(i) * 7
+                                   : disorder == 1
+                                       ? static_cast<int>(i) * 7 - static_cast<int>(random() % 30)
+                                       : static_cast<int>(random() % 5000);
                 DateTime t;
                 t.year = 2026;
                 t.month = 3;
@@ -138,9 +137,12 @@ GeneratedRun generate(std::mt19937& random) {
 ValueTable context_for(const GeneratedRun& run) {
     std::int64_t read = 0;
     for (const auto& source : run.sources) read += static_cast<std::int64_t>(source.size());
-    return ValueTable{{"device", std::string("AllDevices")}, {"ip", std::string("")},
-                      {"start", std::string("20260301")},    {"end", std::string("20260328")},
-                      {"count", read},                       {"now", std::string("caller")}};
+    return ValueTable{{"device", std::string("AllDevices")},
+                      {"ip", std::string("")},
+                      {"start", std::string("20260301")},
+                      {"end", std::string("20260328")},
+                      {"count", read},
+                      {"now", std::string("caller")}};
 }
 
 void expect_same_counts(const TextCounts& streamed, const TextCounts& whole) {
@@ -160,8 +162,8 @@ TEST(StreamingWriter, WritesTheWholeRunWritersBytesForGeneratedRuns) {
     int failing = 0, spilled = 0;
     for (int round = 0; round < 400; ++round) {
         const GeneratedRun run = generate(random);
-        SCOPED_TRACE("round " + std::to_string(round) + ": " + run.settings.line_template +
-                     " | " + run.settings.header + " | " + run.settings.footer + " | " +
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + run.settings.line_template + " | " +
+                     run.settings.header + " | " + run.settings.footer + " | " +
                      run.settings.encoding + (run.settings.remove_duplicate ? " dup" : "") +
                      (run.settings.skip_without_id ? " skip" : "") + " sources " +
                      std::to_string(run.sources.size()));
@@ -173,8 +175,8 @@ TEST(StreamingWriter, WritesTheWholeRunWritersBytesForGeneratedRuns) {
             std::vector<const std::vector<EventRecord>*> parts;
             for (const auto& source : run.sources) parts.push_back(&source);
             const RecordFormatter formatter(run.settings, {}, ticking_clock());
-            expected = encode_text(formatter.build_text(parts, context, &whole),
-                                   run.settings.encoding);
+            expected =
+                encode_text(formatter.build_text(parts, context, &whole), run.settings.encoding);
         } catch (const FormatError& error) {
             expected_error = error.what();
         }
@@ -247,8 +249,9 @@ TEST(StreamingWriter, ADroppedSourceLeavesNothingBehind) {
     stream.drop(1);
     EXPECT_EQ(stream.read(), 1);
     std::string text;
-    stream.prepare({{"count", std::int64_t{0}}})
-        .write("utf-8", [&text](std::string_view piece) { text.append(piece); });
+    stream.prepare({{"count", std::int64_t{0}}}).write("utf-8", [&text](std::string_view piece) {
+        text.append(piece);
+    });
     EXPECT_EQ(text, "1\n7\t01/03/2026 00:00:01\tA\n");
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }

@@ -79,10 +79,20 @@ FileOutcome OutputFiles::write(const RecordFormatter& formatter, RecordStream& r
         std::optional<PreparedText> text;
         {
             struct Slot {
-                std::counting_semaphore<>& slots;
-                explicit Slot(std::counting_semaphore<>& s) : slots(s) { slots.acquire(); }
-                ~Slot() { slots.release(); }
-            } slot{making_};
+                OutputFiles& files;
+                explicit Slot(OutputFiles& owner) : files(owner) {
+                    std::unique_lock lock(files.making_mutex_);
+                    files.making_freed_.wait(lock, [this] { return files.making_ < MADE_AT_ONCE; });
+                    ++files.making_;
+                }
+                ~Slot() {
+                    {
+                        std::lock_guard lock(files.making_mutex_);
+                        --files.making_;
+                    }
+                    files.making_freed_.notify_one();
+                }
+            } slot{*this};
             text.emplace(records.prepare(context, hooks.on_line));
         }
         const TextCounts counts = text->counts();

@@ -5,10 +5,10 @@
 // never put in place of an existing file, and an earlier run's file under the
 // clean name noticed when this run could not give a whole one.
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,7 +83,10 @@ private:
     // Files made (merged and rendered) at the same time: each takes memory
     // of its own, so a run of many terminals that end together makes a few
     // at a time; flushing them to the disk and naming them is not limited.
-    std::counting_semaphore<> making_{2};
+    static constexpr int MADE_AT_ONCE = 2;
+    std::mutex making_mutex_;
+    std::condition_variable making_freed_;
+    int making_ = 0;
 };
 
 // The values of a file's name, header and footer; `count` records in it.

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <queue>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+
+#include <queue>
 
 #include "marendo/base/files.hpp"
 #include "marendo/text_output/date_pattern.hpp"
@@ -36,8 +37,8 @@ void put_unsigned(std::string& out, std::uint64_t value) {
 }
 
 void put_signed(std::string& out, std::int64_t value) {
-    put_unsigned(out, (static_cast<std::uint64_t>(value) << 1) ^
-                          static_cast<std::uint64_t>(value >> 63));
+    put_unsigned(
+        out, (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63));
 }
 
 void put_text(std::string& out, const std::string& text) {
@@ -49,7 +50,8 @@ void put_text(std::string& out, const std::string& text) {
 // short or damaged one is a failure of the disk, reported as such.
 class Reader {
 public:
-    explicit Reader(std::string_view bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+    explicit Reader(std::string_view bytes)
+        : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
     std::uint64_t take_unsigned() {
         std::uint64_t value = 0;
@@ -107,8 +109,8 @@ void put_record(std::string& out, const EventRecord& r) {
             put_signed(out, field);
         if (t.utc_offset_seconds) put_signed(out, *t.utc_offset_seconds);
     }
-    for (const std::string* text : {&r.employee_no, &r.person_name, &r.card_no, &r.door_no,
-                                    &r.reader_no})
+    for (const std::string* text :
+         {&r.employee_no, &r.person_name, &r.card_no, &r.door_no, &r.reader_no})
         put_text(out, *text);
     put_signed(out, r.major);
     put_signed(out, r.minor);
@@ -135,8 +137,7 @@ void take_record(Reader& in, EventRecord& r) {
         if (time == 2) t.utc_offset_seconds = in.take_int();
         r.timestamp = t;
     }
-    for (std::string* text : {&r.employee_no, &r.person_name, &r.card_no, &r.door_no,
-                              &r.reader_no})
+    for (std::string* text : {&r.employee_no, &r.person_name, &r.card_no, &r.door_no, &r.reader_no})
         in.take_text(*text);
     r.major = in.take_signed();
     r.minor = in.take_signed();
@@ -168,7 +169,9 @@ void put_frame(std::string& out, const Place& place, std::string_view record) {
 
 constexpr std::size_t READ_BLOCK = 64u << 10;
 
-fs::path scratch_target(const fs::path& folder) { return folder / "marendo-sort"; }
+fs::path scratch_target(const fs::path& folder) {
+    return folder / "marendo-sort";
+}
 
 [[noreturn]] void read_failure(const fs::path& folder) {
     throw fs::filesystem_error("cannot read file", scratch_target(folder),
@@ -392,8 +395,7 @@ void PreparedText::write(std::string_view encoding,
     // Every code is read a character at a time without state, and a piece
     // ends at a line feed, which no character's bytes hold: the pieces'
     // codes joined are the code of the whole.
-    if (lines_)
-        lines_->each_piece([&](std::string_view piece) { sink(encode_text(piece, rest)); });
+    if (lines_) lines_->each_piece([&](std::string_view piece) { sink(encode_text(piece, rest)); });
     if (!footer_.empty()) sink(encode_text(footer_, rest));
 }
 
@@ -424,8 +426,10 @@ void sort_buffer(RecordStream::Source& source, std::vector<RecordStream::Run>& r
     const auto frame_at = [&source](std::size_t offset) {
         Reader in(std::string_view(source.buffer).substr(offset));
         const std::uint64_t size = in.take_unsigned();
-        const std::size_t head = static_cast<std::size_t>(in.position() - source.buffer.data()) - offset;
-        return std::string_view(source.buffer).substr(offset, head + static_cast<std::size_t>(size));
+        const std::size_t head =
+            static_cast<std::size_t>(in.position() - source.buffer.data()) - offset;
+        return std::string_view(source.buffer)
+            .substr(offset, head + static_cast<std::size_t>(size));
     };
     RecordStream::Run* run = nullptr;
     if (!runs.empty() && runs.back().file && runs.back().last < entries.front().place) {
@@ -467,8 +471,7 @@ void RecordStream::add(std::size_t source_index, const EventRecord& record) {
     const Place place{line_order_key(record), source_index, source.seq++};
     source.entries.push_back({place, source.buffer.size()});
     put_frame(source.buffer, place, payload);
-    if (source.buffer.size() + source.entries.size() * sizeof(Source::Entry) >=
-        sizes_.buffer_bytes)
+    if (source.buffer.size() + source.entries.size() * sizeof(Source::Entry) >= sizes_.buffer_bytes)
         sort_buffer(source, source.runs, folder_, false);
 }
 
@@ -488,7 +491,9 @@ std::int64_t RecordStream::read() const {
     return total;
 }
 
-std::int64_t RecordStream::read(std::size_t source) const { return sources_.at(source)->read.load(); }
+std::int64_t RecordStream::read(std::size_t source) const {
+    return sources_.at(source)->read.load();
+}
 
 PreparedText RecordStream::prepare(const ValueTable& context,
                                    const std::function<void(const EventRecord&)>& on_line) {
