@@ -826,6 +826,71 @@ TEST(DownloadRun, AFailedWriteKeepsTheFileThatWasThere) {
 
 #endif
 
+// What a caller learns while a file is written: each record that became a
+// line, in the file's order (not the ones left out), then the file whole
+// under its temporary name with the name it is about to take; a throw there
+// keeps the file from being written at all.
+TEST(OutputFiles, HooksHearTheLinesAndTheNameBeforeTheFileTakesIt) {
+    TempDir dir;
+    FormatSettings format;
+    format.filename_template = "{device}.txt";
+    format.line_template = "{id}";
+    format.line_ending = "LF";
+    format.encoding = "utf-8";
+    format.remove_duplicate = true;
+    format.skip_without_id = true;
+    const RecordFormatter formatter(format);
+    const auto record = [](const std::string& id, int minute, const std::string& serial) {
+        EventRecord r;
+        r.employee_no = id;
+        r.device_host = "10.0.0.1";
+        DateTime t = day(2026, 8, 5);
+        t.minute = minute;
+        r.timestamp = t;
+        r.time_raw = "08:" + std::to_string(minute);
+        r.serial_no = serial;
+        return r;
+    };
+    // Out of time order, one duplicate, one without an employee number.
+    const std::vector<EventRecord> records{record("B", 2, "1"), record("A", 1, "2"),
+                                           record("B", 2, "3"), record("", 3, "4"),
+                                           record("C", 0, "5")};
+    const FileSubject subject{"A", "10.0.0.1", day(2026, 8, 5), day(2026, 8, 5), "A"};
+    const fs::path target = dir.path() / "A.txt";
+
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "refused before the name" : "named");
+        std::vector<std::string> heard;
+        std::string bytes_before_name;
+        fs::path named;
+        FileHooks hooks;
+        hooks.on_line = [&heard](const EventRecord& r) { heard.push_back(r.serial_no); };
+        hooks.before_place = [&](const fs::path& temporary, const fs::path& path) {
+            EXPECT_FALSE(fs::exists(path));
+            bytes_before_name = read_bytes(temporary);
+            named = path;
+            if (refuse) throw fs::filesystem_error("refused", path, std::make_error_code(std::errc::io_error));
+        };
+        RecordStream stream(formatter, dir.path());
+        for (const EventRecord& r : records) stream.add(0, r);
+        OutputFiles files(dir.path(), format.encoding, false);
+        const FileOutcome file = files.write(formatter, stream, subject, {}, hooks);
+
+        EXPECT_EQ(heard, (std::vector<std::string>{"5", "2", "1"}));
+        EXPECT_EQ(bytes_before_name, "C\nA\nB\n");
+        EXPECT_EQ(named, target);
+        if (refuse) {
+            EXPECT_EQ(file.state, FileState::not_written);
+            EXPECT_TRUE(folder_entries(dir.path()).empty());
+        } else {
+            EXPECT_EQ(file.state, FileState::whole);
+            EXPECT_EQ(read_bytes(target), "C\nA\nB\n");
+            EXPECT_EQ(folder_entries(dir.path()), std::vector<fs::path>{"A.txt"});
+            fs::remove(target);
+        }
+    }
+}
+
 TEST(DownloadRun, TerminalsWhoseFileNamesMeetGetNumberedFiles) {
     TempDir dir;
     SimTerminal front(sim_args(write_events(dir, "front.json", front_events())));

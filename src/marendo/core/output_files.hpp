@@ -35,7 +35,8 @@ struct FileSubject {
 // What a caller learns of a file while it is written: each record that
 // becomes a line, in the file's order; then, with the file whole on disk
 // under its temporary name, the name it is about to take (a throw keeps it
-// from taking it, and the file is not written).
+// from taking it, and the file is not written). A partial file that finds
+// its name taken by an earlier run's file is told the next name again.
 struct FileHooks {
     std::function<void(const EventRecord&)> on_line;
     std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& target)>
