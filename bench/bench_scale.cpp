@@ -34,14 +34,7 @@ double status_mib(const char* key) {
     return 0;
 }
 
-Device sim_device(const testing::SimTerminal& sim, const std::string& name) {
-    Device device;
-    device.name = name;
-    device.host = sim.host();
-    device.port = sim.port();
-    device.password = "demo12345";
-    return device;
-}
+using testing::sim_device;
 
 RunInputs run_over(std::vector<Device> devices, const std::filesystem::path& folder,
                    int page_size) {

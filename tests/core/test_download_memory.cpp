@@ -34,12 +34,7 @@ TEST(RunMemory, TwoMillionEventsStayUnderTheGoal) {
     testing::TempDir dir;
     testing::SimTerminal sim({"--events", std::to_string(EVENTS), "--first-day", "2026-08-01",
                               "--days", "7", "--max-results", "1000", "--password", "demo12345"});
-    Device device;
-    device.name = "ประตูใหญ่";
-    device.host = sim.host();
-    device.port = sim.port();
-    device.username = "admin";
-    device.password = "demo12345";
+    const Device device = testing::sim_device(sim, "ประตูใหญ่");
 
     RunInputs inputs;
     inputs.devices = {device};

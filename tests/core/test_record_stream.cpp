@@ -122,7 +122,7 @@ GeneratedRun generate(std::mt19937& random) {
                 t.second = std::max(second, 0) % 60;
                 if (chance(50)) t.utc_offset_seconds = 7 * 3600;
                 r.timestamp = t;
-                r.time_raw = plain_datetime(t);
+                r.time_raw = timestamp_text(t);
             }
         }
         all.push_back(r);

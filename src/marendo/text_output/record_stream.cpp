@@ -598,7 +598,7 @@ PreparedText RecordStream::prepare(const ValueTable& context,
 
     ValueTable file_context = context;
     file_context.insert_or_assign("count", tally.written);
-    file_context.insert_or_assign("now", plain_datetime(lines.written()));
+    file_context.insert_or_assign("now", timestamp_text(lines.written()));
     text.header_ = formatter_.block_lines(settings.header, file_context);
     std::exception_ptr footer_error;
     try {
