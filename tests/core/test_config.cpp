@@ -336,7 +336,7 @@ TEST(ConfigLoad, ParallelTerminalsIsAllOrABound) {
         AppConfig config = AppConfig::load(path);
         EXPECT_EQ(config.parallel_terminals, c.read);
         config.save(path);
-        EXPECT_THAT(read_file(path),
+        EXPECT_THAT(read_bytes(path),
                     HasSubstr(std::string("\"parallel_terminals\": ") + c.saved + ","));
     }
     write_file(path, "{\"parallel_terminals\": \"most\"}");

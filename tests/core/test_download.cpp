@@ -1431,7 +1431,8 @@ struct FiftyTerminals {
     }
     RunInputs inputs(FormatSettings format) {
         std::vector<Device> devices;
-        for (int i = 0; i < COUNT; ++i) devices.push_back(device_for(*sims[i], "T" + std::to_string(i)));
+        for (int i = 0; i < COUNT; ++i)
+            devices.push_back(testing::sim_device(*sims[i], "T" + std::to_string(i)));
         const fs::path out = dir.path() / "out";
         fs::create_directories(out);
         RunInputs result = inputs_for(std::move(devices), out, std::move(format));
