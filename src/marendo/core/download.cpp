@@ -349,15 +349,16 @@ std::vector<EventRecord> DownloadRun::search_terminal(std::size_t index, RunStat
     const ZoneRules* since_zone = zone ? zone : (event_zone ? &*event_zone : nullptr);
     log("  ตั้งแต่ " +
         since_text(since_point(device, zone_time(utc_now(), since_zone), inputs_.last_days)) +
-        " (" + device.name + ")");
+        (inputs_.since_last_end ? " ถึง " + timestamp_text(*inputs_.since_last_end) : "") + " (" +
+        device.name + ")");
     SinceLastTerminal terminal;
     terminal.fetch = search;
     terminal.count = [&client](const DateTime& start,
                                const DateTime& end) -> std::optional<std::int64_t> {
         return count_events(client, start, end);
     };
-    since =
-        read_since_last(device, since_zone, utc_now(), clock.now_utc, inputs_.last_days, terminal);
+    since = read_since_last(device, since_zone, utc_now(), clock.now_utc, inputs_.last_days,
+                            terminal, inputs_.since_last_end);
     return std::move(since->records);
 }
 
