@@ -461,6 +461,8 @@ void DownloadRun::deliver(std::size_t index, RunState& state, std::vector<EventR
     }
     const LogLine line = file_line(file, state.parallel);
     log(line.text, line.tone);
+    for (const LogLine& example : example_lines(file, state.parallel))
+        log(example.text, example.tone);
     std::lock_guard lock(state.mutex);
     if (file.state == FileState::whole) state.book.written(device, records, events_before);
     if (!stale.empty()) state.outcome.stale_files.push_back(stale);
@@ -517,6 +519,7 @@ void DownloadRun::write_merged(RunState& state) {
             state.outcome.stale_files.push_back(stale);
     const LogLine line = file_line(file, false);
     log(line.text, line.tone);
+    for (const LogLine& example : example_lines(file, false)) log(example.text, example.tone);
     if (file.state == FileState::whole) state.book.merged_written();
     state.outcome.files.push_back(std::move(file));
 }
