@@ -92,10 +92,13 @@ TEST(PeerCertificate, FingerprintKeyPinSubjectAndBothFormsOfTimeFromPem) {
 }
 
 TEST(PeerCertificate, BytesThatAreNoCertificateGiveNothing) {
-    const std::string der =
-        *base64_decode(testing::read_bytes(testdata() / "cert.pem")
-                           .substr(std::string_view("-----BEGIN CERTIFICATE-----").size())
-                           .substr(0, 400));
+    const std::string pem = testing::read_bytes(testdata() / "cert.pem");
+    const std::size_t body = pem.find('\n') + 1;
+    const std::optional<std::string> whole =
+        base64_decode(pem.substr(body, pem.find("-----END") - body));
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_TRUE(certificate_from_der(*whole).has_value());
+    const std::string& der = *whole;
     const std::string cases[] = {
         "",
         "\x30",

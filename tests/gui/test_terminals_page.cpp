@@ -32,10 +32,11 @@
 #include "gui/support/gui_fixture.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
+#include "marendo/base/secret.hpp"
 #include "marendo/core/connection_check.hpp"
 #include "marendo/core/device_form.hpp"
 #include "marendo/core/hikvision.hpp"
-#include "marendo/base/secret.hpp"
+#include "marendo/core/layout.hpp"
 #include "support/sim_terminal.hpp"
 
 using marendo::Device;
@@ -1361,6 +1362,13 @@ void TestTerminalsPage::a_terminals_own_certificate_is_trusted_once_in_the_edito
                  qPrintable(details->text()));
         QVERIFY(details->text().contains(QStringLiteral("ออกให้: CN=127.0.0.1")));
         QVERIFY(fx.dialogs().shown().empty());  // said in the dialog, beside its button
+        // With the details the dialog still fits the smallest office screen,
+        // 1280 x 720 less a task bar.
+        const auto frame = marendo::layout::USUAL_FRAME;
+        QTRY_VERIFY(details->height() >= details->heightForWidth(details->width()));
+        QVERIFY2(dialog->height() + frame.top + frame.bottom <= 680 &&
+                     dialog->width() + frame.left + frame.right <= 1280,
+                 qPrintable(QStringLiteral("%1 x %2").arg(dialog->width()).arg(dialog->height())));
 
         QTest::mouseClick(trust, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(fx.dialogs().shown().size(), std::size_t{1}, 15000);

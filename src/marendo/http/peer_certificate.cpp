@@ -181,14 +181,16 @@ std::optional<PeerCertificate> certificate_from_pem(std::string_view pem) {
 }
 
 PeerCertificate read_peer_certificate(std::string_view url, int timeout_seconds) {
+    // Made before the handle, so they outlive it: closing the connection the
+    // handle keeps (CONNECT_ONLY) may still write to the error buffer.
+    char error_buffer[CURL_ERROR_SIZE] = "";
+    const std::string url_text(url);
     CURL* curl = curl_easy_init();
     if (curl == nullptr) throw connection_error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     struct Cleanup {
         CURL* handle;
         ~Cleanup() { curl_easy_cleanup(handle); }
     } cleanup{curl};
-    char error_buffer[CURL_ERROR_SIZE] = "";
-    const std::string url_text(url);
     const long timeout_ms = static_cast<long>(timeout_seconds < 1 ? 1 : timeout_seconds) * 1000L;
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
