@@ -352,8 +352,9 @@ private:
 
 CurlTlsOptions curl_tls_options(const TlsSettings& tls) {
     CurlTlsOptions options;
-    options.verify_peer = tls.verify_peer ? 1L : 0L;
-    options.verify_host = tls.verify_host ? 2L : 0L;
+    const bool pinned = !tls.pinned_key.empty();
+    options.verify_peer = tls.verify_peer && !pinned ? 1L : 0L;
+    options.verify_host = tls.verify_host && !pinned ? 2L : 0L;
 #ifdef _WIN32
     // Schannel checks against the Windows certificate store (NATIVE_CA asks
     // the same of a libcurl built with another TLS library).
@@ -384,8 +385,12 @@ ExchangeLimits exchange_limits(int timeout_seconds, int whole_seconds) {
 // with a zero and outlive the handle.
 struct RequestTexts {
     explicit RequestTexts(const HttpRequest& request, const TlsSettings& tls)
-        : url(request.url), method(request.method), target(request.target), ca_file(tls.ca_file) {}
-    std::string url, method, target, ca_file;
+        : url(request.url),
+          method(request.method),
+          target(request.target),
+          ca_file(tls.ca_file),
+          pinned_key(tls.pinned_key) {}
+    std::string url, method, target, ca_file, pinned_key;
 };
 
 void add_request_headers(HeaderList& headers, const HttpRequest& request) {
@@ -428,13 +433,16 @@ void set_request_options(CURL* curl, const RequestTexts& texts, const std::strin
     }
 }
 
-void set_tls_options(CURL* curl, const TlsSettings& tls, const std::string& ca_file,
+void set_tls_options(CURL* curl, const TlsSettings& tls, const RequestTexts& texts,
                      bool bundle_only) {
+    const std::string& ca_file = texts.ca_file;
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     const CurlTlsOptions checks = curl_tls_options(tls);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, checks.verify_peer);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, checks.verify_host);
     curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, checks.ssl_options);
+    if (!texts.pinned_key.empty())
+        curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, texts.pinned_key.c_str());
     if (!ca_file.empty()) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
@@ -524,7 +532,7 @@ TransferEnd run_transfer(CURLM* multi, CURL* curl, Exchange& ex, const ExchangeL
 }
 
 // The answer of a finished transfer, or the error that tells why there is none.
-HttpResponse take_response(CURL* curl, Exchange& ex, const TransferEnd& end,
+HttpResponse take_response(CURL* curl, Exchange& ex, const TransferEnd& end, const TlsSettings& tls,
                            const char* error_buffer) {
     // A transfer left half way is not reused: libcurl closes its connection.
     if (ex.stopped) throw ExchangeStopped();
@@ -533,6 +541,11 @@ HttpResponse take_response(CURL* curl, Exchange& ex, const TransferEnd& end,
     if (ex.out_of_memory) throw HttpError(MSG_NO_MEMORY);
     if (end.failure) fail_connection(*end.failure, end.failure_code);
     if (!end.finished) fail_connection(failure_reason(CURLE_RECV_ERROR, error_buffer));
+    if (end.result == CURLE_SSL_PINNEDPUBKEYNOTMATCH && !tls.pinned_key.empty())
+        throw ConnectionError(
+            FailureKind::certificate_changed,
+            certificate_changed_message(tls.peer_name.empty() ? "เครื่องนี้" : tls.peer_name,
+                                        failure_reason(end.result, error_buffer)));
     if (end.result != CURLE_OK)
         fail_connection(failure_reason(end.result, error_buffer), end.result);
 
@@ -576,7 +589,7 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_SHARE, multi_->share);
     set_request_options(curl, texts, request.body, headers, limits.idle_ms);
-    set_tls_options(curl, tls, texts.ca_file, multi_->bundle_only);
+    set_tls_options(curl, tls, texts, multi_->bundle_only);
     set_callbacks(curl, ex);
 
     if (curl_multi_add_handle(multi, curl) != CURLM_OK)
@@ -584,7 +597,7 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     const TransferEnd end =
         run_transfer(multi, curl, ex, limits, static_cast<bool>(request.should_stop));
     curl_multi_remove_handle(multi, curl);
-    return take_response(curl, ex, end, error_buffer);
+    return take_response(curl, ex, end, tls, error_buffer);
 }
 
 }  // namespace marendo
