@@ -81,9 +81,9 @@ Halves halves_alone(const Device& device, int page) {
     auto started = Clock::now();
     session.get(device.base_url() + "/ISAPI/System/time");
     for (std::int64_t position = 0;;) {
-        answers.push_back(session.post_json(
-            url, isapi::json_search_body(
-                     isapi::search_condition(search_id, position, page, RUN_START, RUN_END))));
+        answers.push_back(
+            session.post_json(url, isapi::json_search_body(isapi::search_condition(
+                                       search_id, position, page, RUN_START, RUN_END))));
         const auto head = isapi::json_page_head(answers.back());
         if (!head || !head->more || head->count <= 0) break;
         position += head->count;

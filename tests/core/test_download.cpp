@@ -1214,7 +1214,7 @@ TEST(DownloadRun, TheLogNamesTheFirstCutValuesUnderTheirFile) {
     FormatSettings format;
     format.line_template = "{id:<8}|{name:<5.5}";
     format.filename_template = "{device}.txt";
-    const auto result = run_now(inputs_for({device_for(front, FRONT)}, dir.path(), format));
+    const auto result = run_now(inputs_for({testing::sim_device(front, FRONT)}, dir.path(), format));
     std::vector<std::string> lines;
     for (const LogLine& line : result.logs()) lines.push_back(line.text);
     const auto saved = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {

@@ -338,7 +338,8 @@ TEST(ExportCommand, BadArgumentsAndSettingsAreRefusedWithStatusTwoNamingTheFault
         {{"--days", "-1"}, "--days"},
         {{"--from", "2026-08-05"}, "--from ต้องใช้คู่กับ --to"},
         {{"--to", "2026-08-05"}, "--to ต้องใช้คู่กับ --from"},
-        {{"--from", "2026-02-30", "--to", "2026-03-01"}, "--from \"2026-02-30\": ไม่มีวันที่ 30/02/2026"},
+        {{"--from", "2026-02-30", "--to", "2026-03-01"},
+         "--from \"2026-02-30\": ไม่มีวันที่ 30/02/2026"},
         {{"--from", "2026-08-01", "--to", "1/9/26"}, "--to \"1/9/26\": รูปแบบวันที่ไม่ถูกต้อง"},
         {{"--from", "2026-08-06", "--to", "2026-08-05"}, "วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น"},
         {{"--days", "2", "--since-last"}, "--since-last"},
@@ -524,7 +525,7 @@ TEST(ExportCommand, SinceLastWithAnEndTakesWhatIsNewUpToThatDayAndTheRestNextTim
     format.line_template = "{id}";
     format.encoding = "utf-8";
     format.line_ending = "LF";
-    const fs::path config = write_settings(dir, {device_for(terminal, FRONT)}, format);
+    const fs::path config = write_settings(dir, {testing::sim_device(terminal, FRONT)}, format);
     AppConfig settings = AppConfig::load(config);
     settings.last_days = 10;  // a terminal never exported: from ten days back
     settings.save(config);

@@ -1351,31 +1351,34 @@ void TestTerminalsPage::a_terminals_own_certificate_is_trusted_once_in_the_edito
     auto app = fx.show_app();
     select_row(*app, 0);
 
-    bool seen = with_dialog([&] { click(*app, "edit_device_button"); }, [&](DeviceDialog* dialog) {
-        auto* details = in_dialog<QLabel>(dialog, "certificate_details");
-        auto* trust = in_dialog<QPushButton>(dialog, "trust_certificate_button");
-        QVERIFY(!trust->isVisible());
-        QTest::mouseClick(in_dialog<QPushButton>(dialog, "test_button"), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(trust->isVisible(), 15000);
-        QCOMPARE(trust->text(), QStringLiteral("เชื่อถือใบรับรองของเครื่องนี้"));
-        QVERIFY2(details->text().contains(QStringLiteral("ลายนิ้วมือ SHA-256: ") + fingerprint),
-                 qPrintable(details->text()));
-        QVERIFY(details->text().contains(QStringLiteral("ออกให้: CN=127.0.0.1")));
-        QVERIFY(fx.dialogs().shown().empty());  // said in the dialog, beside its button
-        // With the details the dialog still fits the smallest office screen,
-        // 1280 x 720 less a task bar.
-        const auto frame = marendo::layout::USUAL_FRAME;
-        QTRY_VERIFY(details->height() >= details->heightForWidth(details->width()));
-        QVERIFY2(dialog->height() + frame.top + frame.bottom <= 680 &&
-                     dialog->width() + frame.left + frame.right <= 1280,
-                 qPrintable(QStringLiteral("%1 x %2").arg(dialog->width()).arg(dialog->height())));
+    bool seen = with_dialog(
+        [&] { click(*app, "edit_device_button"); },
+        [&](DeviceDialog* dialog) {
+            auto* details = in_dialog<QLabel>(dialog, "certificate_details");
+            auto* trust = in_dialog<QPushButton>(dialog, "trust_certificate_button");
+            QVERIFY(!trust->isVisible());
+            QTest::mouseClick(in_dialog<QPushButton>(dialog, "test_button"), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(trust->isVisible(), 15000);
+            QCOMPARE(trust->text(), QStringLiteral("เชื่อถือใบรับรองของเครื่องนี้"));
+            QVERIFY2(details->text().contains(QStringLiteral("ลายนิ้วมือ SHA-256: ") + fingerprint),
+                     qPrintable(details->text()));
+            QVERIFY(details->text().contains(QStringLiteral("ออกให้: CN=127.0.0.1")));
+            QVERIFY(fx.dialogs().shown().empty());  // said in the dialog, beside its button
+            // With the details the dialog still fits the smallest office screen,
+            // 1280 x 720 less a task bar.
+            const auto frame = marendo::layout::USUAL_FRAME;
+            QTRY_VERIFY(details->height() >= details->heightForWidth(details->width()));
+            QVERIFY2(
+                dialog->height() + frame.top + frame.bottom <= 680 &&
+                    dialog->width() + frame.left + frame.right <= 1280,
+                qPrintable(QStringLiteral("%1 x %2").arg(dialog->width()).arg(dialog->height())));
 
-        QTest::mouseClick(trust, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(fx.dialogs().shown().size(), std::size_t{1}, 15000);
-        QCOMPARE(fx.dialogs().last()->kind, Kind::information);
-        QVERIFY(!trust->isVisible());
-        QTest::mouseClick(in_dialog<QPushButton>(dialog, "ok_button"), Qt::LeftButton);
-    });
+            QTest::mouseClick(trust, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(fx.dialogs().shown().size(), std::size_t{1}, 15000);
+            QCOMPARE(fx.dialogs().last()->kind, Kind::information);
+            QVERIFY(!trust->isVisible());
+            QTest::mouseClick(in_dialog<QPushButton>(dialog, "ok_button"), Qt::LeftButton);
+        });
     QVERIFY(seen);
     const Json stored = fx.read_config()["devices"][0];
     QCOMPARE(qstr(stored.value("certificate_sha256", std::string())), fingerprint);
@@ -1385,16 +1388,19 @@ void TestTerminalsPage::a_terminals_own_certificate_is_trusted_once_in_the_edito
     // The same terminal later answers with another certificate.
     fx.dialogs().clear();
     select_row(*app, 0);
-    seen = with_dialog([&] { click(*app, "edit_device_button"); }, [&](DeviceDialog* dialog) {
-        type_into(dialog, {{"port_entry", QString::number(other.port())}});
-        QTest::mouseClick(in_dialog<QPushButton>(dialog, "test_button"), Qt::LeftButton);
-        auto* trust = in_dialog<QPushButton>(dialog, "trust_certificate_button");
-        QTRY_VERIFY_WITH_TIMEOUT(trust->isVisible(), 15000);
-        const QString text = in_dialog<QLabel>(dialog, "certificate_details")->text();
-        QVERIFY2(text.startsWith(QStringLiteral("ใบรับรองของ ประตูหน้า เปลี่ยนไป")), qPrintable(text));
-        QVERIFY(text.contains(QStringLiteral("ลายนิ้วมือ SHA-256: 89:A2:7F")));
-        QTest::mouseClick(in_dialog<QPushButton>(dialog, "cancel_button"), Qt::LeftButton);
-    });
+    seen = with_dialog(
+        [&] { click(*app, "edit_device_button"); },
+        [&](DeviceDialog* dialog) {
+            type_into(dialog, {{"port_entry", QString::number(other.port())}});
+            QTest::mouseClick(in_dialog<QPushButton>(dialog, "test_button"), Qt::LeftButton);
+            auto* trust = in_dialog<QPushButton>(dialog, "trust_certificate_button");
+            QTRY_VERIFY_WITH_TIMEOUT(trust->isVisible(), 15000);
+            const QString text = in_dialog<QLabel>(dialog, "certificate_details")->text();
+            QVERIFY2(text.startsWith(QStringLiteral("ใบรับรองของ ประตูหน้า เปลี่ยนไป")),
+                     qPrintable(text));
+            QVERIFY(text.contains(QStringLiteral("ลายนิ้วมือ SHA-256: 89:A2:7F")));
+            QTest::mouseClick(in_dialog<QPushButton>(dialog, "cancel_button"), Qt::LeftButton);
+        });
     QVERIFY(seen);
     QCOMPARE(app->config_data.devices[0].certificate_sha256, fingerprint.toStdString());
 }

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <vector>
 
+#include <QCheckBox>
 #include <QDir>
 #include <QEventLoop>
-#include <QCheckBox>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -265,7 +265,8 @@ int main(int argc, char** argv) {
         check.error = "ใบรับรอง HTTPS ของเครื่องไม่ผ่านการตรวจสอบ";
         marendo::PeerCertificate certificate;
         certificate.fingerprint =
-            "76:D6:F9:12:E0:82:0E:84:81:ED:C1:04:0B:E4:11:D9:E8:9B:BF:4E:D1:E2:0E:67:55:F0:28:0F:FB:"
+            "76:D6:F9:12:E0:82:0E:84:81:ED:C1:04:0B:E4:11:D9:E8:9B:BF:4E:D1:E2:0E:67:55:F0:28:0F:"
+            "FB:"
             "62:42:54";
         certificate.key_pin = "sha256//Y/OSgAiujJEOnRYO4dc+aD6olulLHIcoUvAMamyyoMg=";
         certificate.subject = "CN=192.168.1.65, O=Door Terminal";
