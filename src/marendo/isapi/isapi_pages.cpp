@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <pugixml.hpp>
 
 // RapidJSON's SAX reader reads the event pages: a page is read once, as it
@@ -301,22 +305,30 @@ bool holds_surrogate(std::string_view text) {
     return false;
 }
 
+bool is_refused_control(char byte) {
+    return static_cast<unsigned char>(static_cast<unsigned char>(byte) - 0x1A) < 6;
+}
+
 // Where `text` holds one of the bytes 1A to 1F; npos when it holds none.
-// Tested a block at a time without a branch per byte, so that the compiler
-// can use vector instructions: a page holds them almost never.
+// Every byte of every page passes here and a page holds them almost never,
+// so the bytes are tested sixteen at a time where the processor can (SSE2,
+// which every x86-64 processor has); a block with a hit is read byte by byte.
 std::size_t raw_control_at(std::string_view text) {
-    constexpr std::size_t kBlock = 64;
-    for (std::size_t at = 0; at < text.size(); at += kBlock) {
-        const std::size_t n = std::min(kBlock, text.size() - at);
-        unsigned found = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            found |= static_cast<unsigned char>(static_cast<unsigned char>(text[at + i]) - 0x1A) < 6;
-        if (found) {
-            for (std::size_t i = 0; i < n; ++i)
-                if (static_cast<unsigned char>(static_cast<unsigned char>(text[at + i]) - 0x1A) < 6)
-                    return at + i;
-        }
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i above = _mm_set1_epi8(0x19);
+    const __m128i below = _mm_set1_epi8(0x20);
+    for (; text.size() - at >= 16; at += 16) {
+        const __m128i block =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        // Signed comparisons: bytes from 80 up are negative and never match.
+        const __m128i hit =
+            _mm_and_si128(_mm_cmpgt_epi8(block, above), _mm_cmplt_epi8(block, below));
+        if (_mm_movemask_epi8(hit) != 0) break;
     }
+#endif
+    for (; at < text.size(); ++at)
+        if (is_refused_control(text[at])) return at;
     return std::string_view::npos;
 }
 
