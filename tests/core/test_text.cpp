@@ -59,6 +59,10 @@ TEST(Utf8, ValidationAndRepairAgreeOnATable) {
         {"\xE2\x80z", false, std::string(FFFD) + "z"},
         {"\x80\xBF", false, std::string(FFFD) + FFFD},  // lone trail bytes
         {"\xF5\xF8\xFF", false, std::string(FFFD) + FFFD + FFFD},
+        {"0123456789abcdef\xFF", false, std::string("0123456789abcdef") + FFFD},
+        {"0123456789abcde\xE0\xB8\x81"
+         "0123456789abcdef\xC3",
+         false, std::string("0123456789abcde\xE0\xB8\x81") + "0123456789abcdef" + FFFD},
         {"12345678\xFF"
          "12345678",
          false, std::string("12345678") + FFFD + "12345678"},

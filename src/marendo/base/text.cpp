@@ -3,6 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace marendo {
 
 namespace {
@@ -24,6 +28,18 @@ unsigned bits(std::string_view text, std::size_t at) {
 std::size_t valid_prefix(std::string_view text, std::size_t at) {
     const std::size_t size = text.size();
     while (at < size) {
+#if defined(__SSE2__)
+        // Sixteen ASCII bytes at a time where the processor can: most of a
+        // page is its JSON's ASCII, around the names.
+        if (size - at >= 16) {
+            const __m128i block =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+            if (_mm_movemask_epi8(block) == 0) {
+                at += 16;
+                continue;
+            }
+        }
+#endif
         if (size - at >= 8) {
             std::uint64_t word;
             std::memcpy(&word, text.data() + at, sizeof word);

@@ -292,6 +292,12 @@ struct ItemFields {
     std::array<std::string, kFieldCount> text;
     std::int64_t major = 0, minor = 0;
     std::optional<std::string> error;
+    // Ready for the next item, without building a fresh set of strings.
+    void clear() {
+        for (std::string& field : text) field.clear();
+        major = minor = 0;
+        error.reset();
+    }
 };
 
 // A text that holds a UTF-16 surrogate written as UTF-8 (ED A0..BF xx): what
@@ -636,7 +642,7 @@ private:
             if (member_ == BlockMember::InfoList && !is_object) frame.role = Role::InfoList;
         }
         if (role == Role::Item) {
-            item_ = ItemFields{};
+            item_.clear();
             writer_.clear();
             frame.write = keep_items_;
             if (frame.write) writer_.start_object();
