@@ -1,7 +1,6 @@
 #include "marendo/http/http_transport.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <new>
@@ -131,17 +130,6 @@ void read_header_line(Exchange* ex, std::string_view line) {
     ex->last_header = static_cast<long>(headers.size()) - 1;
 }
 
-// The body length the answer's headers announce, 0 when they announce none.
-std::size_t announced_length(const HttpResponse& response) {
-    for (const auto& [name, value] : response.headers) {
-        if (!iequals(name, "Content-Length")) continue;
-        std::size_t length = 0;
-        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-        return error == std::errc() && end == value.data() + value.size() ? length : 0;
-    }
-    return 0;
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     ex->last_activity = Clock::now();
@@ -159,13 +147,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         while (!rest.empty()) {
             if (ex->blocks.empty() || ex->blocks.back().size() >= BODY_BLOCK_BYTES) {
                 ex->blocks.emplace_back();
-                // The first block is as large as the answer says it will be
-                // (a block at most), else it grows as needed: most answers are
-                // small, and a page gathered in one is then never copied.
-                ex->blocks.back().reserve(
-                    ex->blocks.size() > 1
-                        ? BODY_BLOCK_BYTES
-                        : std::min(announced_length(ex->response), BODY_BLOCK_BYTES));
+                // The first block grows as needed: most answers are small.
+                if (ex->blocks.size() > 1) ex->blocks.back().reserve(BODY_BLOCK_BYTES);
             }
             std::string& block = ex->blocks.back();
             const std::size_t take = std::min(rest.size(), BODY_BLOCK_BYTES - block.size());
