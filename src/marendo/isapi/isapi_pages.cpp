@@ -576,7 +576,11 @@ private:
                 return;
             }
             default:
-                item_.text[static_cast<std::size_t>(field)] = text_form(value);
+                // A string, the usual value, goes straight into the field.
+                if (value.kind == Scalar::String)
+                    item_.text[static_cast<std::size_t>(field)].assign(value.text);
+                else
+                    item_.text[static_cast<std::size_t>(field)] = text_form(value);
         }
     }
 
@@ -671,7 +675,7 @@ private:
                 if (item_.error) {
                     if (!block.list_error) block.list_error = std::move(item_.error);
                 } else if (!block.list_error) {
-                    block.records.push_back(make_record());
+                    fill_record(block.records.emplace_back());
                 }
                 break;
             }
@@ -695,8 +699,8 @@ private:
         return true;
     }
 
-    EventRecord make_record() {
-        EventRecord record;
+    // Filled where it is kept, so that a record is not moved once made.
+    void fill_record(EventRecord& record) {
         record.device_name = device_.name;
         record.device_host = device_.host;
         auto& text = item_.text;
@@ -717,7 +721,6 @@ private:
         record.attendance = take(Field::Attendance);
         record.serial_no = take(Field::SerialNo);
         if (keep_items_) record.extra = CompactJson::from_encoded(writer_.take());
-        return record;
     }
 
     const Device& device_;
