@@ -58,6 +58,9 @@ struct RunInputs {
     // terminal never exported: the default range of `last_days` days).
     bool since_last = false;
     std::int64_t last_days = 1;
+    // A since-last run with an end: only what is new up to this moment (the
+    // last second of a day, in the terminal's days); none: up to now.
+    std::optional<DateTime> since_last_end{};
     // The settings file of a since-last run: its bookkeeping is read under
     // the run lock when the run starts and written back before the lock is
     // let go. Empty: neither, and the caller keeps the marks of "done".
