@@ -5,6 +5,7 @@
 
 #include "marendo/base/files.hpp"
 #include "marendo/core/run_dates.hpp"
+#include "marendo/core/run_ledger.hpp"
 #include "marendo/text_output/encoding.hpp"
 
 namespace marendo {
@@ -51,7 +52,8 @@ OutputFiles::OutputFiles(fs::path folder, std::string encoding, bool replace_not
 
 FileOutcome OutputFiles::write(const RecordFormatter& formatter,
                                const std::vector<const std::vector<EventRecord>*>& parts,
-                               const FileSubject& subject, const std::string& incomplete) {
+                               const FileSubject& subject, const std::string& incomplete,
+                               FileRows* rows) {
     std::size_t count = 0;
     for (const auto* part : parts) count += part->size();
     const ValueTable context = file_context(subject, static_cast<std::int64_t>(count));
@@ -75,16 +77,26 @@ FileOutcome OutputFiles::write(const RecordFormatter& formatter,
             if (taken_names_.count(folded_name(shown)) != 0) continue;
             file.name = shown;
             const fs::path path = folder_ / path_from_utf8(shown);
-            if (partial || replace_nothing_) {
-                if (!write_file_new(path, bytes)) {
-                    if (number >= 1000)
-                        throw fs::filesystem_error("no free name", path,
-                                                   std::make_error_code(std::errc::file_exists));
-                    continue;
+            // The rows wait, pending, for this very file: a run killed after
+            // the rename has them committed by the next one, before it, dropped.
+            if (rows) rows->stage(path, bytes);
+            try {
+                if (partial || replace_nothing_) {
+                    if (!write_file_new(path, bytes)) {
+                        if (rows) rows->settle(false);
+                        if (number >= 1000)
+                            throw fs::filesystem_error(
+                                "no free name", path, std::make_error_code(std::errc::file_exists));
+                        continue;
+                    }
+                } else {
+                    write_file_atomic(path, bytes);
                 }
-            } else {
-                write_file_atomic(path, bytes);
+            } catch (...) {
+                if (rows) rows->settle(false);
+                throw;
             }
+            if (rows) file.ledger_problem = rows->settle(true);
             taken_names_.insert(folded_name(shown));
             file.path = path;
             file.counts = made;
@@ -95,6 +107,8 @@ FileOutcome OutputFiles::write(const RecordFormatter& formatter,
     } catch (const FormatError& error) {
         file.why = error.what();
     } catch (const EncodingError& error) {
+        file.why = error.what();
+    } catch (const LedgerError& error) {
         file.why = error.what();
     } catch (const std::system_error& error) {  // filesystem_error is one too
         file.why = (file.name.empty() ? std::string() : file.name + " ") + "(" +

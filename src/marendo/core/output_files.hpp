@@ -17,6 +17,8 @@
 
 namespace marendo {
 
+class FileRows;
+
 inline constexpr std::string_view INCOMPLETE_MARK = " (ไม่ครบ)";
 
 // What one file is about: the values its name, header and footer are made of.
@@ -38,10 +40,13 @@ public:
     // `incomplete` (why records are missing) the file is partial. The name is
     // the first one not written earlier in this run: " (2)", " (3)" … before
     // the extension. Never throws for a file-system, template or encoding
-    // failure: the outcome says it.
+    // failure: the outcome says it. With `rows`, the file's ledger rows are
+    // staged before it is put in place and settled after; a file whose rows
+    // cannot be staged is not written.
     FileOutcome write(const RecordFormatter& formatter,
                       const std::vector<const std::vector<EventRecord>*>& parts,
-                      const FileSubject& subject, const std::string& incomplete);
+                      const FileSubject& subject, const std::string& incomplete,
+                      FileRows* rows = nullptr);
 
     // The name a whole file of `subject` takes, where a file of that name is
     // in the folder and was not written by this run: the earlier run's file
