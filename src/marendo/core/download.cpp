@@ -867,7 +867,17 @@ std::vector<EventRecord> DownloadRun::read_unit(HikvisionClient& client, std::si
                                                 std::size_t& searched) {
     const Device& device = inputs_.devices[index];
     RunState::TerminalUnit& mine = state.units[index];
-    const ZoneRules* zone = clock.zone ? &*clock.zone : nullptr;
+    // A terminal that gave no zone: the offset of its last exported event
+    // still says how it writes its times.
+    std::optional<ZoneRules> event_zone;
+    if (!clock.zone) {
+        std::optional<DateTime> last = parse_isapi_time(device.last_event_time);
+        if (!last || !last->utc_offset_seconds)
+            if (const auto point = ledger_->newest_point(*mine.unit, utc_now() + NEWEST_POINT_ALLOWANCE_SECONDS))
+                last = parse_isapi_time(point->time_raw);
+        if (last && last->utc_offset_seconds) event_zone = ZoneRules::fixed(*last->utc_offset_seconds);
+    }
+    const ZoneRules* zone = clock.zone ? &*clock.zone : event_zone ? &*event_zone : nullptr;
     LedgerTerminal terminal;
     terminal.moment = [zone](const EventRecord& record) -> std::optional<std::int64_t> {
         if (!record.timestamp) return std::nullopt;
