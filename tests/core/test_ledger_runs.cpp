@@ -329,6 +329,68 @@ TEST(LedgerRuns, ATerminalListedTwiceIsReadOnce) {
     }
 }
 
+// ---------------------------------------------------------------- costs
+
+// The requests of the last run, by kind: the event search's pages, the
+// one-record counts, and everything else.
+struct Requests {
+    int pages = 0, counts = 0, other = 0;
+};
+Requests requests_of(const SimTerminal& sim) {
+    Requests seen;
+    const Json stats = sim.stats();
+    for (const Json& request : stats["requests"]) {
+        if (request.value("status", 0) == 401) continue;  // the digest's challenge
+        const std::string target = request.value("target", "");
+        if (target.find("/ISAPI/AccessControl/AcsEvent") == std::string::npos) {
+            ++seen.other;
+            continue;
+        }
+        const Json body = Json::parse(request.value("body", ""), nullptr, false);
+        const bool one = body.is_object() && body.contains("AcsEventCond") &&
+                         body["AcsEventCond"].value("maxResults", 0) == 1;
+        ++(one ? seen.counts : seen.pages);
+    }
+    return seen;
+}
+
+TEST(LedgerRuns, ANightCostsAtMostFourRequestsBeyondItsPagesAndAFaultAFewDozen) {
+    struct Case {
+        const char* what;
+        bool battery_day;  // a day stamped 2000-01-01 besides the night's events
+        int most_beyond_pages;
+    };
+    const Case cases[] = {
+        {"a normal night", false, 4},
+        {"a night after a dead clock battery", true, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Terminal terminal(dir, "front");
+        const std::int64_t now = real_now();
+        terminal.add_series("A", 200, 1, now - 20 * HOUR, 300);
+        terminal.publish();
+        const fs::path config = write_settings(dir, {terminal.device("หน้า")});
+        run_ok(config);
+        run_ok(config);  // the nights after the first go the same way
+
+        terminal.add_series("N", 40, 201, now - 10 * 60, 10);
+        if (c.battery_day)
+            terminal.add_series("W", 16, 241, days_from_civil(2000, 1, 1) * DAY, 600);
+        terminal.publish();
+        terminal.sim->reset_stats();
+        run_ok(config);
+        const Requests seen = requests_of(*terminal.sim);
+        EXPECT_LE(seen.counts + seen.other, c.most_beyond_pages)
+            << seen.counts << " counts, " << seen.other << " others, " << seen.pages << " pages";
+        // Pages: the 40 new ones (10 a page) and what shares the margin.
+        EXPECT_GE(seen.pages, 4);
+        EXPECT_LE(seen.pages, 6 + (c.battery_day ? 2 : 0)) << seen.pages;
+        EXPECT_GE(seen.other, 2);  // the unit's serial number and its clock
+    }
+}
+
 // ---------------------------------------------------------------- clocks
 
 TEST(LedgerRuns, EventsAClockStampedWronglyAreFoundOnceAndNamed) {

@@ -140,7 +140,7 @@ void read_new_events(Ledger& ledger, const NewEventsRequest& request,
     // The usual search: after the last exported event, with room for
     // events that share its second or came in just before.
     std::vector<EventRecord> batch;
-    const std::int64_t start = margin ? from - SINCE_LAST_MARGIN_SECONDS : from;
+    const std::int64_t start = margin ? from - LEDGER_SEARCH_MARGIN_SECONDS : from;
     const std::int64_t end = latest + std::int64_t{SINCE_LAST_AHEAD_DAYS} * kDay;
     try {
         out.capped = terminal.fetch(start, end, request.max_events, batch);

@@ -29,6 +29,10 @@ inline constexpr std::int64_t EARLIEST_TERMINAL_TIME = 946684800 - 86400;
 // Counts compare the terminal with the ledger this far past both clocks: a
 // clock typed years ahead and set right again left its events there.
 inline constexpr std::int64_t GAP_SEARCH_AHEAD_DAYS = 20 * 366;
+// The search after the last exported event starts this long before it:
+// events that share its second or came in just before are read with it;
+// anything stamped earlier is found by the counts.
+inline constexpr std::int64_t LEDGER_SEARCH_MARGIN_SECONDS = 600;
 // Events stamped up to this long after the computer's clock still count as
 // the last exported point; further ahead is a wrong clock.
 inline constexpr std::int64_t NEWEST_POINT_ALLOWANCE_SECONDS = 86400;
