@@ -621,7 +621,23 @@ TEST(LedgerRuns, ADamagedLedgerIsKeptAsideAndANewOneStartsFromTheBackup) {
     for (const auto& entry : fs::directory_iterator(dir.path()))
         kept = kept || path_to_utf8(entry.path().filename()).rfind("history.db.bad-", 0) == 0;
     EXPECT_TRUE(kept);
+    // What is stamped before the damaged file was last written may have
+    // been exported: the five new ones here, as far as the run can know.
+    EXPECT_NE(run.err.find("ประวัติการส่งออกเริ่มใหม่: 5 รายการ"), std::string::npos) << run.err;
     EXPECT_EQ(exported(dir.path() / "out"), joined({ids("A", 10), ids("B", 5)}));
+
+    // Members older than the ledger (a backup that could not be written):
+    // the events after them come again, and the run says how many.
+    AppConfig settings = AppConfig::load(config);
+    settings.devices[0].last_serial_no = 8;
+    settings.devices[0].last_event_time = stamp(start + 7 * 60);
+    settings.save(config);
+    std::ofstream(ledger, std::ios::trunc | std::ios::binary) << "damaged again";
+    const Outcome again = run_command(since_last(config));
+    EXPECT_EQ(again.status, EXPORT_OK) << again.err;
+    EXPECT_NE(again.err.find("ประวัติการส่งออกเริ่มใหม่: 7 รายการ"), std::string::npos) << again.err;
+    EXPECT_EQ(exported(dir.path() / "out"),
+              joined({ids("A", 10), ids("B", 5), {"A9", "A10"}, ids("B", 5)}));
 }
 
 }  // namespace

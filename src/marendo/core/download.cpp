@@ -207,6 +207,7 @@ struct DownloadRun::RunState {
         std::vector<LedgerEvent> events;       // its records, as the ledger keeps them
         std::int64_t written = 0;              // of those, in a file put in place
         std::string status;                    // for the ledger's record of the run
+        std::int64_t maybe_again = 0;          // after a damaged ledger: may have been exported
     };
     std::vector<TerminalUnit> units;
     UnitClaims claims;
@@ -789,7 +790,15 @@ bool DownloadRun::open_ledger(RunOutcome& outcome) {
             " — เครื่องที่มีตำแหน่งล่าสุดในไฟล์ตั้งค่าจะเริ่มต่อจากตำแหน่งนั้น รายการหลังตำแหน่งนั้นที่เคยส่งออกแล้วอาจถูกส่งออกซ้ำ";
         log("✗ " + line, Tone::error);
         outcome.warnings.push_back(line);
+        std::error_code error;
+        const auto written = fs::last_write_time(opening.kept_as, error);
+        damaged_at_ = error ? now
+                            : std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::file_clock::to_sys(written).time_since_epoch())
+                                  .count();
     }
+    if (opening.created && opening.damage.empty())
+        log("เริ่มไฟล์ประวัติการส่งออก: " + path_to_utf8(ledger_->path()));
     if (opening.files_committed + opening.files_dropped > 0)
         log("ไฟล์ที่การดึงครั้งก่อนเขียนค้างไว้: ยืนยันในประวัติ " + std::to_string(opening.files_committed) +
             " ไฟล์ · ไม่ได้เขียน " + std::to_string(opening.files_dropped) + " ไฟล์");
@@ -964,6 +973,9 @@ std::vector<EventRecord> DownloadRun::read_unit(HikvisionClient& client, std::si
         state.outcome.terminals[index].warnings.push_back(warning);
     }
     mine.events = reading.events;
+    if (damaged_at_)
+        for (const LedgerEvent& event : reading.events)
+            mine.maybe_again += event.time_key <= *damaged_at_;
     return std::move(reading.records);
 }
 
@@ -1015,6 +1027,17 @@ void DownloadRun::finish_ledger(RunState& state) {
         } catch (const LedgerError& error) {
             log("  ⚠ " + std::string(error.what()), Tone::error);
         }
+    }
+    if (damaged_at_) {
+        std::int64_t again = 0;
+        for (std::size_t index = 0; index < inputs_.devices.size(); ++index)
+            if (state.units[index].written > 0) again += state.units[index].maybe_again;
+        const std::string line =
+            "ประวัติการส่งออกเริ่มใหม่: " + std::to_string(again) +
+            " รายการในไฟล์ครั้งนี้ลงเวลาก่อนไฟล์ประวัติเดิมถูกเขียนครั้งสุดท้าย (" +
+            timestamp_text(local_wall_time(*damaged_at_)) + ") อาจเคยส่งออกแล้ว";
+        log("⚠ " + line, Tone::error);
+        state.outcome.warnings.push_back(line);
     }
     try {
         ledger_->finish_run(ledger_run_, status, now);

@@ -166,6 +166,9 @@ private:
     std::unique_ptr<SinceLastRunLock> run_lock_;
     std::unique_ptr<Ledger> ledger_;
     std::int64_t ledger_run_ = 0;
+    // A damaged ledger was set aside: when it was last written. Events
+    // stamped before then that this run exports may have been exported.
+    std::optional<std::int64_t> damaged_at_;
 };
 
 // The red log line of a failure that nobody expected to end a run:
