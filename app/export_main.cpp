@@ -29,6 +29,8 @@ constexpr const char* USAGE =
     "\n"
     "marendo-export [--from ปปปป-ดด-วว --to ปปปป-ดด-วว | --days N | --since-last]\n"
     "               [--terminal ชื่อเครื่อง]... [--output โฟลเดอร์] [--config ไฟล์] [--quiet]\n"
+    "marendo-export --history [--employee รหัสพนักงาน] [--from ปปปป-ดด-วว --to ปปปป-ดด-วว]\n"
+    "               [--config ไฟล์]\n"
     "\n"
     "  --from, --to     ช่วงวันที่ (ทั้งวัน ตั้งแต่ 00:00:00 ถึง 23:59:59)\n"
     "  --days N         N วันย้อนหลังจนถึงวันนี้\n"
@@ -38,6 +40,9 @@ constexpr const char* USAGE =
     "  --output โฟลเดอร์  เก็บไฟล์ที่โฟลเดอร์นี้ เฉพาะครั้งนี้\n"
     "  --config ไฟล์     ใช้ไฟล์ตั้งค่าอื่น (และ event_names.json ในโฟลเดอร์เดียวกัน)\n"
     "  --quiet          แสดงเฉพาะข้อผิดพลาด\n"
+    "  --history        แสดงประวัติการดึงข้อมูลที่ผ่านมา (ไม่ดึงข้อมูลใหม่ ไม่ติดต่อเครื่อง)\n"
+    "                   กับ --from/--to: เฉพาะการดึงข้อมูลในวันเหล่านั้น\n"
+    "  --employee รหัส   กับ --history: รายการของพนักงานคนนี้ และไฟล์ที่แต่ละรายการถูกส่งไป\n"
     "  --help           แสดงข้อความนี้\n"
     "\n"
     "สถานะเมื่อจบ: 0 สำเร็จทั้งหมด, 1 มีเครื่องหรือไฟล์ที่ล้มเหลว, 2 อาร์กิวเมนต์หรือไฟล์ตั้งค่าไม่ถูกต้อง,\n"
@@ -131,6 +136,9 @@ int main(int argc, char** argv) {
     auto* output_option = app.add_option("--output", output)->expected(1);
     auto* config_option = app.add_option("--config", config)->expected(1);
     app.add_flag("--quiet", options.quiet);
+    app.add_flag("--history", options.history);
+    std::string employee;
+    auto* employee_option = app.add_option("--employee", employee)->expected(1);
 
     try {
         // CLI11 takes the arguments last first.
@@ -154,6 +162,7 @@ int main(int argc, char** argv) {
     if (days_option->count() > 0) options.days = days;
     if (output_option->count() > 0) options.output = output;
     if (config_option->count() > 0) options.config = config;
+    if (employee_option->count() > 0) options.employee = employee;
 
     // The usage follows a refused argument only: after a failure of the run
     // (settings, disk, lock) it would only hide the message.

@@ -31,10 +31,12 @@
 #include "gui/auto_export_panel.hpp"
 #include "gui/column_layout.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/history_dialog.hpp"
 #include "gui/qt_text.hpp"
 #include "gui/theme.hpp"
 #include "marendo/base/files.hpp"
 #include "marendo/core/device_form.hpp"
+#include "marendo/core/history_report.hpp"
 #include "marendo/core/run_plan.hpp"
 
 namespace marendo::gui {
@@ -354,6 +356,14 @@ void DownloadPage::build_actions(ColumnLayout& body) {
     connect(button_run_, &QPushButton::clicked, this, &DownloadPage::_start_download);
     connect(button_stop_, &QPushButton::clicked, this, &DownloadPage::_stop_download);
     connect(button_retry_, &QPushButton::clicked, this, &DownloadPage::_retry_failed);
+    // The ledger's history, beside the run: "was this punch sent?".
+    auto* history = button(QStringLiteral("ประวัติ"), QStringLiteral("button_history"));
+    connect(history, &QPushButton::clicked, this, [this] {
+        auto* dialog = new HistoryDialog(history_file_for(settings_path_), this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setWindowModality(Qt::WindowModal);
+        dialog->show();
+    });
     progress_ = new QProgressBar;
     progress_->setObjectName(QStringLiteral("progress"));
     // Room for "20,009/20,009 รายการ (100%)".
@@ -367,6 +377,8 @@ void DownloadPage::build_actions(ColumnLayout& body) {
     actions->addWidget(button_stop_);
     actions->addSpacing(8);
     actions->addWidget(button_retry_);
+    actions->addSpacing(8);
+    actions->addWidget(history);
     actions->addStretch(1);
     actions->addWidget(progress_);
     body.add_layout(actions);

@@ -27,12 +27,13 @@
 #endif
 
 #include "marendo/base/config.hpp"
+#include "marendo/base/files.hpp"
 #include "marendo/core/download.hpp"
 #include "marendo/core/export_run.hpp"
-#include "marendo/base/files.hpp"
 #include "marendo/core/run_plan.hpp"
 #include "marendo/core/settings_lock.hpp"
 #include "support/run_endings.hpp"
+#include "support/sample_history.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 
@@ -844,6 +845,121 @@ TEST(ExportProgram, ADoubtfulDateCodeIsAWarningNobodyHasToAnswer) {
     EXPECT_NE(outcome.err.find("รูปแบบวันที่มี %M (นาที) — หมายถึง %m (เดือน) หรือไม่?"), std::string::npos)
         << outcome.err;
     EXPECT_NE(outcome.out.find("เสร็จสิ้น มีคำเตือน — "), std::string::npos) << outcome.out;
+}
+
+TEST(ExportHistory, PrintsPastRunsAndAnEmployeesFilesWithoutRunningOrTouchingAnything) {
+    TempDir dir;
+    Device device;
+    device.name = FRONT;
+    device.host = "127.0.0.1";
+    device.port = 9;  // never contacted
+    const std::string config = write_settings(dir, {device}).string();
+    const fs::path ledger = dir.path() / "history.db";
+    const testing::SampleHistory sample =
+        testing::write_sample_history(ledger, dir.path() / "files");
+    const std::string ledger_bytes = testing::read_bytes(ledger);
+
+    const Outcome runs = run_command({"--history", "--config", config});
+    EXPECT_EQ(runs.status, EXPORT_OK) << runs.err;
+    EXPECT_EQ(runs.err, "");
+    const std::string november =
+        "1 ธันวาคม 2569 09:00  1 พฤศจิกายน 2569 ถึง 30 พฤศจิกายน 2569  — ดึงข้อมูลไม่สำเร็จ\n"
+        "  ประตูหน้า: อ่าน 3 เขียน 3 รายการ\n"
+        "  ประตูหลัง: อ่าน 0 เขียน 0 รายการ (ล้มเหลว)\n"
+        "      ✗ ประตูหลัง: เชื่อมต่อไม่ได้\n"
+        "  ไฟล์ " +
+        path_to_utf8(sample.november) + " (3 รายการ)\n";
+    const std::string nightly =
+        "15 พฤศจิกายน 2569 02:00  เฉพาะรายการใหม่ตั้งแต่ครั้งล่าสุด  — เสร็จสิ้น\n"
+        "  ประตูหน้า: อ่าน 2 เขียน 2 รายการ\n"
+        "  ไฟล์ " +
+        path_to_utf8(sample.nightly) + " (2 รายการ)\n";
+    EXPECT_EQ(runs.out, november + "\n" + nightly);
+
+    // Runs of chosen days; the dates in the forms the exporter takes.
+    const Outcome chosen = run_command(
+        {"--history", "--from", "15/11/2569", "--to", "2026-11-30", "--config", config});
+    EXPECT_EQ(chosen.status, EXPORT_OK);
+    EXPECT_EQ(chosen.out, nightly);
+
+    // "Was my 14 November punch sent?" in one command.
+    const Outcome punch = run_command({"--history", "--employee", "1001", "--from", "2026-11-14",
+                                       "--to", "2026-11-14", "--config", config});
+    EXPECT_EQ(punch.status, EXPORT_OK) << punch.err;
+    EXPECT_EQ(punch.out,
+              "รหัสพนักงาน 1001 วันที่ 14 พฤศจิกายน 2569: ส่งออกแล้ว 2 รายการ\n"
+              "  14 พฤศจิกายน 2569 08:01:22  ประตูหน้า  สแกนใบหน้าผ่าน  → " +
+                  path_to_utf8(sample.november) +
+                  "  (ดึงเมื่อ 1 ธันวาคม 2569 09:00)\n"
+                  "  14 พฤศจิกายน 2569 17:30:05  ประตูหน้า  สแกนลายนิ้วมือผ่าน  → " +
+                  path_to_utf8(sample.nightly) + "  (ดึงเมื่อ 15 พฤศจิกายน 2569 02:00)\n");
+    const Outcome absent = run_command({"--history", "--employee", "1003", "--config", config});
+    EXPECT_EQ(absent.status, EXPORT_OK);
+    EXPECT_EQ(absent.out, "ไม่พบรายการของรหัสพนักงาน 1003 ในประวัติการส่งออก\n");
+
+    // Nothing beside the settings was made or changed: no output folder, no log.
+    EXPECT_EQ(testing::read_bytes(ledger), ledger_bytes);
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    EXPECT_FALSE(fs::exists(dir.path() / "logs"));
+}
+
+TEST(ExportHistory, NoLedgerADamagedOneAndBadArgumentsEachSayWhatAndWhere) {
+    TempDir dir;
+    const std::string config = write_settings(dir, {}).string();
+    const fs::path ledger = dir.path() / "history.db";
+
+    const Outcome none = run_command({"--history", "--config", config});
+    EXPECT_EQ(none.status, EXPORT_OK);
+    EXPECT_EQ(none.out,
+              "ยังไม่มีประวัติการส่งออก — ไฟล์ " + path_to_utf8(ledger) + " จะเริ่มบันทึกเมื่อดึงข้อมูลครั้งแรก\n");
+    EXPECT_FALSE(fs::exists(ledger));
+
+    const std::string garbage(4096, 'x');
+    testing::write_bytes(ledger, garbage);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--history", "--config", config},
+          std::vector<std::string>{"--history", "--employee", "1001", "--config", config}}) {
+        SCOPED_TRACE(args[1]);
+        const Outcome damaged = run_command(args);
+        EXPECT_EQ(damaged.status, EXPORT_FAILED);
+        EXPECT_EQ(damaged.out, "");
+        EXPECT_EQ(damaged.err,
+                  "อ่านไฟล์ประวัติการส่งออกไม่ได้: " + path_to_utf8(ledger) + " — ไม่ใช่ไฟล์ฐานข้อมูล\n");
+        EXPECT_EQ(testing::read_bytes(ledger), garbage);
+    }
+
+    struct Row {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Row rows[] = {
+        {{"--history", "--since-last"}, "--history ใช้ร่วมกับ --since-last ไม่ได้"},
+        {{"--history", "--days", "3"}, "--history ใช้ร่วมกับ --days ไม่ได้"},
+        {{"--history", "--terminal", FRONT}, "--history ใช้ร่วมกับ --terminal ไม่ได้"},
+        {{"--history", "--output", "x"}, "--history ใช้ร่วมกับ --output ไม่ได้"},
+        {{"--employee", "1001"}, "--employee ใช้ได้กับ --history เท่านั้น"},
+        {{"--employee", "1001", "--since-last"}, "--employee ใช้ได้กับ --history เท่านั้น"},
+        {{"--history", "--employee", " "}, "--employee: กรุณาระบุรหัสพนักงาน"},
+        {{"--history", "--employee"}, "--employee"},
+        {{"--history", "--from", "2026-11-14"}, "--from ต้องใช้คู่กับ --to"},
+        {{"--history", "--to", "2026-11-14"}, "--to ต้องใช้คู่กับ --from"},
+        {{"--history", "--from", "2026-02-30", "--to", "2026-03-01"},
+         "--from \"2026-02-30\": ไม่มีวันที่ 30/02/2026"},
+        {{"--history", "--from", "2026-11-01", "--to", "1/9/26"},
+         "--to \"1/9/26\": รูปแบบวันที่ไม่ถูกต้อง"},
+        {{"--history", "--from", "2026-11-15", "--to", "2026-11-14"}, "วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = row.args;
+        args.insert(args.end(), {"--config", config});
+        SCOPED_TRACE(row.says);
+        const Outcome outcome = run_command(args);
+        EXPECT_EQ(outcome.status, EXPORT_BAD_ARGUMENTS);
+        EXPECT_NE(outcome.err.find(row.says), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("marendo-export --history"), std::string::npos);  // the usage
+        EXPECT_EQ(outcome.out, "");
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
 }  // namespace

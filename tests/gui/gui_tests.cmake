@@ -28,6 +28,7 @@ foreach(test_name
     test_dialogs
     test_download_page
     test_format_page
+    test_history_dialog
     test_terminal_list
     test_terminals_page
     test_theme
@@ -39,7 +40,7 @@ foreach(test_name
   add_dependencies(${target} Marendo)
   target_compile_definitions(${target} PRIVATE MARENDO_EXE_PATH="$<TARGET_FILE:Marendo>")
   # The screen-size tests run once per screen, below.
-  if(NOT test_name MATCHES "^test_(window_fit|terminal_list)$")
+  if(NOT test_name MATCHES "^test_(window_fit|terminal_list|history_dialog)$")
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT 300
       ENVIRONMENT "${qt_variable}QT_QPA_PLATFORM=offscreen;${gui_test_environment}")
@@ -59,10 +60,13 @@ foreach(screen 1280x720 1280x680 1366x768)
   add_test(NAME gui_test_window_fit_${screen} COMMAND gui_test_window_fit)
   set_tests_properties(gui_test_window_fit_${screen} PROPERTIES TIMEOUT 300
     ENVIRONMENT "${qt_variable}QT_QPA_PLATFORM=offscreen:configfile=${screen_file};${gui_test_environment}")
-  # The download tab's terminal list on the two screens themselves.
+  # The download tab's terminal list and the history dialog on the two screens themselves.
   if(NOT screen STREQUAL "1280x680")
     add_test(NAME gui_test_terminal_list_${screen} COMMAND gui_test_terminal_list)
     set_tests_properties(gui_test_terminal_list_${screen} PROPERTIES TIMEOUT 300
+      ENVIRONMENT "${qt_variable}QT_QPA_PLATFORM=offscreen:configfile=${screen_file};${gui_test_environment}")
+    add_test(NAME gui_test_history_dialog_${screen} COMMAND gui_test_history_dialog)
+    set_tests_properties(gui_test_history_dialog_${screen} PROPERTIES TIMEOUT 300
       ENVIRONMENT "${qt_variable}QT_QPA_PLATFORM=offscreen:configfile=${screen_file};${gui_test_environment}")
   endif()
 endforeach()

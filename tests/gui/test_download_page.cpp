@@ -262,14 +262,14 @@ void TestDownloadPage::the_tab_has_its_boxes_buttons_and_defaults() {
     QStringList buttons;
     for (const QPushButton* button : app->tab_main()->findChildren<QPushButton*>())
         buttons << button->text();
-    QCOMPARE(
-        buttons,
-        (QStringList{QStringLiteral("วันนี้"), QStringLiteral("เมื่อวาน"), QStringLiteral("7 วันล่าสุด"),
-                     QStringLiteral("30 วันล่าสุด"), QStringLiteral("เดือนนี้"),
-                     QStringLiteral("เดือนที่แล้ว"), QStringLiteral("เลือกโฟลเดอร์"),
-                     QStringLiteral("เปิดโฟลเดอร์"), QStringLiteral("เลือกทั้งหมด"),
-                     QStringLiteral("ยกเลิกการเลือก"), QStringLiteral("ดึงข้อมูล และบันทึกไฟล์ (&R)"),
-                     QStringLiteral("หยุด (&S)"), QStringLiteral("ลองใหม่เฉพาะเครื่องที่ล้มเหลว")}));
+    QCOMPARE(buttons,
+             (QStringList{QStringLiteral("วันนี้"), QStringLiteral("เมื่อวาน"),
+                          QStringLiteral("7 วันล่าสุด"), QStringLiteral("30 วันล่าสุด"),
+                          QStringLiteral("เดือนนี้"), QStringLiteral("เดือนที่แล้ว"),
+                          QStringLiteral("เลือกโฟลเดอร์"), QStringLiteral("เปิดโฟลเดอร์"),
+                          QStringLiteral("เลือกทั้งหมด"), QStringLiteral("ยกเลิกการเลือก"),
+                          QStringLiteral("ดึงข้อมูล และบันทึกไฟล์ (&R)"), QStringLiteral("หยุด (&S)"),
+                          QStringLiteral("ลองใหม่เฉพาะเครื่องที่ล้มเหลว"), QStringLiteral("ประวัติ")}));
     // Retrying is offered only after a run with failures.
     QVERIFY(!child<QPushButton>(*app, "button_retry_failed")->isVisible());
     QVERIFY(marendo::gui::is_accent(button_run(*app)));

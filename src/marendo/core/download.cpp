@@ -983,7 +983,18 @@ void DownloadRun::finish_ledger(RunState& state) {
     if (!ledger_) return;
     const std::int64_t now = utc_now();
     std::vector<ExportMark> marks;
-    std::string status = state.outcome.stopped ? "stopped" : "ok";
+    const RunOutcome& whole = state.outcome;
+    std::string status = "ok";
+    if (whole.stopped)
+        status = "stopped";
+    else if (whole.has_problems())
+        status = whole.terminals_failed() == whole.terminals.size() ? "failed" : "problems";
+    else if (!whole.complete())
+        status = "warning";
+    else if (std::all_of(whole.terminals.begin(), whole.terminals.end(), [](const auto& terminal) {
+                 return terminal.state == TerminalState::nothing_new;
+             }))
+        status = "nothing_new";
     for (std::size_t index = 0; index < inputs_.devices.size(); ++index) {
         const Device& device = inputs_.devices[index];
         const TerminalOutcome& outcome = state.outcome.terminals[index];
@@ -1005,15 +1016,19 @@ void DownloadRun::finish_ledger(RunState& state) {
                 part.status = "stopped";
                 break;
             case TerminalState::nothing_new:
-                part.status = mine.repeat_of ? "repeat" : "ok";
+                part.status = mine.repeat_of ? "repeat" : "nothing_new";
                 part.message = outcome.nothing_new;
                 break;
-            case TerminalState::read:
-                part.status = outcome.incomplete.empty() ? "ok" : "incomplete";
+            case TerminalState::read: {
+                // A cap that left more for the next run is a part not whole.
+                const bool capped = mine.reading && mine.reading->capped;
+                part.status = outcome.incomplete.empty() && !capped ? "ok" : "incomplete";
                 part.message = outcome.incomplete;
+                for (const std::string& warning : outcome.warnings)
+                    part.message += (part.message.empty() ? "" : "; ") + warning;
                 break;
+            }
         }
-        if (part.status != "ok" && part.status != "repeat" && status == "ok") status = "problems";
         try {
             ledger_->record_terminal(ledger_run_, part);
             // The bookkeeping keeps each unit's newest exported point: a new

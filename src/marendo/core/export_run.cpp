@@ -211,7 +211,85 @@ RunOutcome follow_run(RunChannel& channel, const std::atomic<bool>& interrupted,
     }
 }
 
+// --history: the ledger beside the settings, read and printed; no run, no
+// terminal, no settings read, nothing written (not even the log).
+int print_history(const ExportOptions& options, const fs::path& config_path,
+                  ExportConsole& console) {
+    auto refuse = [&](const std::string& message) {
+        console.err << message << "\n";
+        if (!console.usage.empty()) console.err << "\n" << console.usage;
+        console.err << std::flush;
+        return EXPORT_BAD_ARGUMENTS;
+    };
+    HistoryRequest request;
+    try {
+        request = history_request(options);
+    } catch (const ExportError& error) {
+        return refuse(error.what());
+    }
+    std::error_code looked;
+    if (options.config && !fs::exists(fs::symlink_status(config_path, looked)))
+        return refuse("--config \"" + *options.config + "\": ไม่พบไฟล์ตั้งค่า");
+    std::error_code whole;
+    const fs::path absolute = fs::absolute(config_path, whole);
+    const fs::path ledger = history_file_for(whole ? config_path : absolute);
+    bool failed = false;
+    std::string text;
+    if (request.employee) {
+        const HistoryEvents events = read_employee_history(ledger, *request.employee, request.days);
+        failed = events.failed;
+        text = history_events_text(events);
+    } else {
+        const HistoryRuns runs = read_history_runs(ledger, request.days);
+        failed = runs.failed;
+        text = history_runs_text(runs);
+    }
+    (failed ? console.err : console.out) << text << std::flush;
+    return failed ? EXPORT_FAILED : EXPORT_OK;
+}
+
 }  // namespace
+
+HistoryRequest history_request(const ExportOptions& options) {
+    if (!options.history) {
+        if (options.employee) throw ExportError("--employee ใช้ได้กับ --history เท่านั้น");
+        return {};
+    }
+    // The history only reads: whatever would run, write or choose terminals is refused.
+    const std::pair<bool, const char*> runs_only[] = {
+        {options.since_last, "--since-last"},
+        {options.days.has_value(), "--days"},
+        {!options.terminals.empty(), "--terminal"},
+        {options.output.has_value(), "--output"},
+    };
+    for (const auto& [given, name] : runs_only)
+        if (given) throw ExportError(std::string("--history ใช้ร่วมกับ ") + name + " ไม่ได้");
+    if (options.from && !options.to) throw ExportError("--from ต้องใช้คู่กับ --to");
+    if (options.to && !options.from) throw ExportError("--to ต้องใช้คู่กับ --from");
+
+    HistoryRequest request;
+    if (options.employee) {
+        const std::string_view employee = trim_white_space(*options.employee);
+        if (employee.empty()) throw ExportError("--employee: กรุณาระบุรหัสพนักงาน");
+        request.employee = std::string(employee);
+    }
+    if (options.from) {
+        DateTime days[2];
+        int at = 0;
+        for (const auto& [text, option] :
+             {std::pair{*options.from, "--from"}, std::pair{*options.to, "--to"}}) {
+            const DateReading reading = read_typed_date(text);
+            if (!reading.date)
+                throw ExportError(std::string(option) + " \"" + text + "\": " + reading.problem);
+            days[at++] = *reading.date;
+        }
+        if (std::tie(days[1].year, days[1].month, days[1].day) <
+            std::tie(days[0].year, days[0].month, days[0].day))
+            throw ExportError(std::string(WARN_DATE_ORDER));
+        request.days = HistoryDays{days[0], days[1]};
+    }
+    return request;
+}
 
 RunRequest export_request(const ExportOptions& options, const AppConfig& config) {
     const int kinds = (options.from || options.to ? 1 : 0) + (options.days ? 1 : 0) +
@@ -283,6 +361,7 @@ fs::path export_log_path(const fs::path& config, const DateTime& now) {
 int run_export(const ExportOptions& options, const fs::path& config_default, ExportConsole& console,
                const std::atomic<bool>& interrupted) {
     const fs::path config_path = options.config ? path_from_utf8(*options.config) : config_default;
+    if (options.history || options.employee) return print_history(options, config_path, console);
     MonthlyLog log(export_log_path(config_path, now_local()), console.err);
     ConsoleView view(console, options.quiet);
     log.write(describe(options));

@@ -20,6 +20,7 @@
 #include "marendo/base/config.hpp"
 #include "marendo/base/datetime.hpp"
 #include "marendo/core/download.hpp"
+#include "marendo/core/history_report.hpp"
 #include "marendo/core/run_plan.hpp"
 #include "marendo/core/settings_lock.hpp"
 
@@ -34,6 +35,10 @@ struct ExportOptions {
     std::optional<std::string> output;
     std::optional<std::string> config;
     bool quiet = false;
+    // --history: print the past runs (or, with --employee, where that
+    // employee's events went) instead of running.
+    bool history = false;
+    std::optional<std::string> employee;
     // How long a since-last run waits for another one over the same settings.
     std::chrono::milliseconds since_last_wait = SINCE_LAST_RUN_WAIT;
 };
@@ -53,6 +58,14 @@ RunInputs plan_export(const ExportOptions& options, const AppConfig& config, con
 // the same run. Throws ExportError for arguments that ask for nothing
 // possible (two kinds of range, an unknown terminal, no folder).
 RunRequest export_request(const ExportOptions& options, const AppConfig& config);
+
+// What `--history` asks for: an employee, days (--from/--to). Throws
+// ExportError for what cannot go with it, with the exporter's own date words.
+struct HistoryRequest {
+    std::optional<std::string> employee;
+    std::optional<HistoryDays> days;
+};
+HistoryRequest history_request(const ExportOptions& options);
 
 // The log file of the month of `now`: logs/marendo-export-YYYY-MM.log in the
 // folder of the settings file `config`.

@@ -537,6 +537,50 @@ std::unique_ptr<Ledger> Ledger::open(const std::filesystem::path& path, LedgerOp
     return ledger;
 }
 
+std::unique_ptr<Ledger> Ledger::open_to_read(const std::filesystem::path& path) {
+    const std::string utf8 = path_to_utf8(path);
+    auto failed = [&](std::string_view reason) {
+        return LedgerError("อ่านไฟล์ประวัติการส่งออกไม่ได้: " + utf8 + " — " + std::string(reason));
+    };
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) return nullptr;
+    if (std::filesystem::is_directory(status)) throw failed(reason_of(SQLITE_CANTOPEN));
+    if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(path, error) == 0 &&
+        !error)
+        return nullptr;
+    sqlite3* db = nullptr;
+    const int rc =
+        sqlite3_open_v2(utf8.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        throw failed(reason_of(rc));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    std::unique_ptr<Ledger> ledger(new Ledger(path, db));
+    try {
+        // A run of the other program may be writing: wait for it rather than
+        // call its ledger damaged.
+        sqlite3_busy_timeout(db, 15000);
+        Statement tables(db, "SELECT count(*) FROM sqlite_schema");
+        tables.step();
+        if (tables.integer(0) == 0) return nullptr;
+        Statement has_version(db,
+                              "SELECT count(*) FROM sqlite_schema "
+                              "WHERE type = 'table' AND name = 'schema_version'");
+        has_version.step();
+        if (has_version.integer(0) == 0) throw failed("ไม่ใช่ไฟล์ประวัติการส่งออกของ Marendo");
+        Statement version(db, "SELECT version FROM schema_version");
+        if (!version.step()) throw failed("ไม่มีรุ่นของตารางในไฟล์");
+        if (version.integer(0) > LEDGER_SCHEMA_VERSION)
+            throw failed("ไฟล์นี้สร้างโดย Marendo รุ่นที่ใหม่กว่า");
+        if (version.integer(0) < 1) throw failed("รุ่นของตารางในไฟล์ไม่ถูกต้อง");
+    } catch (const DbFailure& failure) {
+        throw failed(failure.what());
+    }
+    return ledger;
+}
+
 namespace {
 
 // Runs `body`; a database failure becomes a LedgerError naming the file.

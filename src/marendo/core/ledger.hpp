@@ -191,6 +191,11 @@ public:
     static std::unique_ptr<Ledger> open(const std::filesystem::path& path,
                                         LedgerOpening* opening = nullptr,
                                         std::int64_t now = -1);
+    // Opens an existing ledger only to read it (the history view): nothing
+    // is created, settled, set aside or written. None when there is no
+    // ledger yet (no file, or one without tables); a LedgerError naming the
+    // file when it cannot be read as a ledger.
+    static std::unique_ptr<Ledger> open_to_read(const std::filesystem::path& path);
     ~Ledger();
     Ledger(const Ledger&) = delete;
     Ledger& operator=(const Ledger&) = delete;
