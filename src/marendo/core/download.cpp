@@ -797,7 +797,7 @@ bool DownloadRun::open_ledger(RunOutcome& outcome) {
                                   std::chrono::file_clock::to_sys(written).time_since_epoch())
                                   .count();
     }
-    if (opening.created && opening.damage.empty())
+    if (opening.created && opening.damage.empty() && inputs_.since_last)
         log("เริ่มไฟล์ประวัติการส่งออก: " + path_to_utf8(ledger_->path()));
     if (opening.files_committed + opening.files_dropped > 0)
         log("ไฟล์ที่การดึงครั้งก่อนเขียนค้างไว้: ยืนยันในประวัติ " + std::to_string(opening.files_committed) +
