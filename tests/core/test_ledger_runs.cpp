@@ -99,8 +99,8 @@ struct Terminal {
     Terminal(const TempDir& dir, const std::string& name, std::vector<std::string> more = {})
         : file(dir.path() / (name + ".json")) {
         std::ofstream(file) << "[]";
-        std::vector<std::string> args{"--events-file", file.string(), "--password", PASSWORD,
-                                      "--max-results", "10"};
+        std::vector<std::string> args{"--events-file", file.string(),   "--password",
+                                      PASSWORD,        "--max-results", "10"};
         args.insert(args.end(), more.begin(), more.end());
         sim = std::make_unique<SimTerminal>(args);
     }
@@ -407,7 +407,10 @@ TEST(LedgerRuns, EventsAClockStampedWronglyAreFoundOnceAndNamed) {
         {"a clock a year ahead for one night", {}, now + 366 * DAY, 10, false},
         {"a dead battery: a day stamped 2000-01-01", {}, battery_day, 16, true},
         {"the same on a terminal without System/time", {"--no-system-time"}, battery_day, 16, true},
-        {"a clock typed two years ahead and set right before the run", {}, now + 731 * DAY, 12,
+        {"a clock typed two years ahead and set right before the run",
+         {},
+         now + 731 * DAY,
+         12,
          true},
     };
     for (const Case& c : cases) {
@@ -455,8 +458,7 @@ TEST(LedgerRuns, AKillAfterOneTerminalsFileNeitherLosesNorDoubles) {
     const pid_t run = spawn_export(since_last(config), dir.path() / "o", dir.path() / "e");
     // The first file in place; the second terminal is still being read.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (folder_files(dir.path() / "out").empty() &&
-           std::chrono::steady_clock::now() < deadline)
+    while (folder_files(dir.path() / "out").empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     ::kill(run, SIGKILL);
     wait_status(run);
@@ -546,8 +548,7 @@ TEST(LedgerRuns, TheFirstSinceLastRunAfterAnExportByDateStartsAfterIt) {
     const fs::path config = write_settings(dir, {terminal.device("หน้า")});
     const std::string from = stamp(november).substr(0, 10);
     const std::string to = stamp(november + 14 * DAY).substr(0, 10);
-    const Outcome range =
-        run_command({"--from", from, "--to", to, "--config", config.string()});
+    const Outcome range = run_command({"--from", from, "--to", to, "--config", config.string()});
     ASSERT_EQ(range.status, EXPORT_OK) << range.err;
     ASSERT_EQ(exported(dir.path() / "out"), ids("NOV", 15));
     run_ok(config);

@@ -34,8 +34,7 @@ public:
         std::vector<LedgerEvent> events;
         events.reserve(batch.size());
         for (const EventRecord& record : batch)
-            events.push_back(
-                ledger_event(unit_, record, terminal_.moment(record).value_or(0)));
+            events.push_back(ledger_event(unit_, record, terminal_.moment(record).value_or(0)));
         const std::vector<bool> exported = ledger_.exported(events);
         std::int64_t kept = 0;
         for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -112,8 +111,8 @@ void read_new_events(Ledger& ledger, const NewEventsRequest& request,
         if (const auto end = terminal.wall_moment(range->range_end)) from = *end + 1;
         out.exported_before = true;
         out.since_line = "  ตั้งแต่ " + terminal.wall_text(from) + " (" + request.name +
-                         ": ต่อจากช่วงวันที่ที่ดึงไว้ " + range->range_start + " ถึง " +
-                         range->range_end + ")";
+                         ": ต่อจากช่วงวันที่ที่ดึงไว้ " + range->range_start + " ถึง " + range->range_end +
+                         ")";
     } else {
         out.since_line = "  ตั้งแต่ " + terminal.wall_text(from) + " (" + request.name +
                          ": ยังไม่มีประวัติการส่งออกของเครื่องนี้ ใช้ช่วงเริ่มต้น)";
@@ -127,8 +126,7 @@ void read_new_events(Ledger& ledger, const NewEventsRequest& request,
     if (!floor) {
         UnitFloor made;
         made.time_key = history_floor(ledger, request.unit, from, far);
-        const TerminalCount before =
-            terminal.count(EARLIEST_TERMINAL_TIME, made.time_key - 1);
+        const TerminalCount before = terminal.count(EARLIEST_TERMINAL_TIME, made.time_key - 1);
         ++out.counts;
         made.count = before.count;
         made.first = before.first;
@@ -183,7 +181,8 @@ void read_new_events(Ledger& ledger, const NewEventsRequest& request,
         const std::int64_t last = floor->time_key - 1;
         const TerminalCount before = terminal.count(EARLIEST_TERMINAL_TIME, last);
         ++out.counts;
-        const std::int64_t exported = ledger.count_exported(request.unit, EARLIEST_TERMINAL_TIME, last);
+        const std::int64_t exported =
+            ledger.count_exported(request.unit, EARLIEST_TERMINAL_TIME, last);
         const bool earlier = before.first && (!floor->first || *before.first < *floor->first);
         if (earlier || before.count > floor->count + exported) {
             GapSearch early = search;
@@ -221,13 +220,11 @@ void read_new_events(Ledger& ledger, const NewEventsRequest& request,
 }
 
 bool seed_from_bookkeeping(Ledger& ledger, UnitId unit, const Device& device,
-                           const SightingChange& change, std::int64_t time_key,
-                           std::int64_t now) {
+                           const SightingChange& change, std::int64_t time_key, std::int64_t now) {
     if (device.last_serial_no <= 0 || change.replaced_at_address || change.replaced_at_entry)
         return false;
     if (ledger.seed_point(unit) ||
-        ledger.count_exported(unit, EARLIEST_TERMINAL_TIME,
-                              now + GAP_SEARCH_AHEAD_DAYS * kDay) > 0)
+        ledger.count_exported(unit, EARLIEST_TERMINAL_TIME, now + GAP_SEARCH_AHEAD_DAYS * kDay) > 0)
         return false;
     ledger.seed(unit, ExportPoint{device.last_serial_no, device.last_event_time, time_key}, now);
     return true;

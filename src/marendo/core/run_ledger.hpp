@@ -99,8 +99,7 @@ void read_new_events(Ledger& ledger, const NewEventsRequest& request,
 // what it says was exported is not exported again. Only when no other unit
 // answered at that entry or address before. True when seeded.
 bool seed_from_bookkeeping(Ledger& ledger, UnitId unit, const Device& device,
-                           const SightingChange& change, std::int64_t time_key,
-                           std::int64_t now);
+                           const SightingChange& change, std::int64_t time_key, std::int64_t now);
 
 // One file's rows, staged as pending for the file's final name before it is
 // put in place and committed after (or dropped when it is not).
