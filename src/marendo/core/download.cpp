@@ -117,6 +117,38 @@ void in_list_order(RunOutcome& outcome) {
     outcome.files = std::move(files);
 }
 
+// A terminal's side of a since-last reading by the ledger, apart from its
+// search: times in its zone, and its one-record counts.
+LedgerTerminal zone_terminal(HikvisionClient& client, const ZoneRules* zone) {
+    LedgerTerminal terminal;
+    terminal.moment = [zone](const EventRecord& record) -> std::optional<std::int64_t> {
+        if (!record.timestamp) return std::nullopt;
+        return zone_epoch(*record.timestamp, zone);
+    };
+    terminal.wall_text = [zone](std::int64_t moment) {
+        return timestamp_text(zone_time(moment, zone));
+    };
+    terminal.wall_moment = [zone](const std::string& text) -> std::optional<std::int64_t> {
+        std::string iso = text;
+        if (iso.size() > 10 && iso[10] == ' ') iso[10] = 'T';
+        const std::optional<DateTime> wall = parse_isapi_time(iso);
+        if (!wall) return std::nullopt;
+        return zone_epoch(*wall, zone, true);
+    };
+    terminal.count = [&client, zone](std::int64_t from, std::int64_t to) {
+        std::int64_t total = 0;
+        const std::vector<EventRecord> first =
+            client.fetch_events(zone_time(from, zone), zone_time(to, zone), 1, 1,
+                                [&total](int, int said) { total = said; });
+        TerminalCount count;
+        count.count = std::max<std::int64_t>(total, static_cast<std::int64_t>(first.size()));
+        if (!first.empty() && first.front().timestamp)
+            count.first = zone_epoch(*first.front().timestamp, zone);
+        return count;
+    };
+    return terminal;
+}
+
 }  // namespace
 
 std::string unexpected_failure_text(const std::exception_ptr& failure) {
@@ -887,33 +919,9 @@ std::vector<EventRecord> DownloadRun::read_unit(HikvisionClient& client, std::si
         if (last && last->utc_offset_seconds) event_zone = ZoneRules::fixed(*last->utc_offset_seconds);
     }
     const ZoneRules* zone = clock.zone ? &*clock.zone : event_zone ? &*event_zone : nullptr;
-    LedgerTerminal terminal;
-    terminal.moment = [zone](const EventRecord& record) -> std::optional<std::int64_t> {
-        if (!record.timestamp) return std::nullopt;
-        return zone_epoch(*record.timestamp, zone);
-    };
-    terminal.wall_text = [zone](std::int64_t moment) {
-        return timestamp_text(zone_time(moment, zone));
-    };
-    terminal.wall_moment = [zone](const std::string& text) -> std::optional<std::int64_t> {
-        std::string iso = text;
-        if (iso.size() > 10 && iso[10] == ' ') iso[10] = 'T';
-        const std::optional<DateTime> wall = parse_isapi_time(iso);
-        if (!wall) return std::nullopt;
-        return zone_epoch(*wall, zone, true);
-    };
+    LedgerTerminal terminal = zone_terminal(client, zone);
     terminal.stopping = [this] { return stopping(); };
-    terminal.count = [&client, zone](std::int64_t from, std::int64_t to) {
-        std::int64_t total = 0;
-        const std::vector<EventRecord> first =
-            client.fetch_events(zone_time(from, zone), zone_time(to, zone), 1, 1,
-                                [&total](int, int said) { total = said; });
-        TerminalCount count;
-        count.count = std::max<std::int64_t>(total, static_cast<std::int64_t>(first.size()));
-        if (!first.empty() && first.front().timestamp)
-            count.first = zone_epoch(*first.front().timestamp, zone);
-        return count;
-    };
+    terminal.said = [this](const std::string& line) { log(line); };
     terminal.fetch = [&](std::int64_t from, std::int64_t to, std::int64_t limit,
                          std::vector<EventRecord>& into) {
         bool capped = false;
@@ -959,7 +967,6 @@ std::vector<EventRecord> DownloadRun::read_unit(HikvisionClient& client, std::si
             main_done = true;
             main_announced = capped ? 0 : announced;
             main_searched = searched;
-            log(reading.since_line);
         }
         return capped;
     };

@@ -118,6 +118,7 @@ void read_new_events(Ledger& ledger, const NewEventsRequest& request,
                          ": ยังไม่มีประวัติการส่งออกของเครื่องนี้ ใช้ช่วงเริ่มต้น)";
     }
     out.since = from;
+    if (terminal.said) terminal.said(out.since_line);
 
     // The floor is set once, when the unit is first read since-last: what
     // its terminal held stamped before then is counted, not read.

@@ -61,6 +61,8 @@ struct LedgerTerminal {
     std::function<std::optional<std::int64_t>(const std::string&)> wall_moment;
     // Whether Stop was pressed.
     std::function<bool()> stopping;
+    // Hears the line saying from where the unit is read, before its search.
+    std::function<void(const std::string&)> said;
 };
 
 struct NewEventsRequest {
