@@ -512,6 +512,30 @@ TEST(LedgerRuns, SettingsFromBeforeTheLedgerExportNothingTwice) {
     EXPECT_EQ(exported(dir.path() / "out"), (std::multiset<std::string>{"A6", "A7", "A8"}));
 }
 
+TEST(LedgerRuns, BookkeepingFromBeforeTheLedgerHoldsAfterAnExportByDate) {
+    // Settings from before the ledger, exported up to a few hours ago; the
+    // first run after the update exports an earlier day by date, then the
+    // nightly since-last run comes.
+    TempDir dir;
+    Terminal terminal(dir, "front");
+    const std::int64_t now = real_now();
+    terminal.add_series("OLD", 5, 1, now - 2 * DAY, 600);
+    terminal.add_series("A", 5, 6, now - 4 * HOUR, 600);
+    terminal.publish();
+    Device device = terminal.device("หน้า");
+    device.last_serial_no = 10;
+    device.last_event_time = stamp(now - 4 * HOUR + 4 * 600);
+    const fs::path config = write_settings(dir, {device});
+    const std::string day = stamp(now - 2 * DAY).substr(0, 10);
+    const Outcome range = run_command({"--from", day, "--to", day, "--config", config.string()});
+    ASSERT_EQ(range.status, EXPORT_OK) << range.err;
+    terminal.add_series("B", 5, 11, now - HOUR, 600);
+    terminal.publish();
+    run_ok(config);
+    // "A" went out before the update: only the new ones come.
+    EXPECT_EQ(exported(dir.path() / "out"), joined({ids("OLD", 5), ids("B", 5)}));
+}
+
 TEST(LedgerRuns, AMergedFileNeverRepeatsAHealthyTerminalsEvents) {
     TempDir dir;
     Terminal healthy(dir, "healthy");

@@ -224,9 +224,10 @@ bool seed_from_bookkeeping(Ledger& ledger, UnitId unit, const Device& device,
                            const SightingChange& change, std::int64_t time_key, std::int64_t now) {
     if (device.last_serial_no <= 0 || change.replaced_at_address || change.replaced_at_entry)
         return false;
-    if (ledger.seed_point(unit) ||
-        ledger.count_exported(unit, EARLIEST_TERMINAL_TIME, now + GAP_SEARCH_AHEAD_DAYS * kDay) > 0)
-        return false;
+    // Only before the unit's first since-last reading by the ledger (its
+    // floor): afterwards the ledger decides, whatever the members say. An
+    // export by date recorded meanwhile does not stand in for it.
+    if (ledger.seed_point(unit) || ledger.floor(unit)) return false;
     ledger.seed(unit, ExportPoint{device.last_serial_no, device.last_event_time, time_key}, now);
     return true;
 }

@@ -96,10 +96,11 @@ struct NewEvents {
 void read_new_events(Ledger& ledger, const NewEventsRequest& request,
                      const LedgerTerminal& terminal, NewEvents& out);
 
-// Seeds a unit the ledger has no history of from the entry's bookkeeping in
-// the settings (written by runs before the ledger, and as its backup since):
-// what it says was exported is not exported again. Only when no other unit
-// answered at that entry or address before. True when seeded.
+// Seeds a unit from the entry's bookkeeping in the settings (written by runs
+// before the ledger, and as its backup since) before its first since-last
+// reading by the ledger: what it says was exported is not exported again.
+// Only when no other unit answered at that entry or address before. True
+// when seeded.
 bool seed_from_bookkeeping(Ledger& ledger, UnitId unit, const Device& device,
                            const SightingChange& change, std::int64_t time_key, std::int64_t now);
 
