@@ -330,7 +330,9 @@ fi
 # OpenGL switched off as well.
 # Beyond the modules, the features no Marendo window uses are left out; the
 # largest is the Direct2D platform plug-in, a second copy of the windows
-# platform plug-in. Accessibility stays (screen readers on the office PC), and
+# platform plug-in. Qt builds its DirectWrite font database only along with
+# Direct2D, so DirectWrite 3 goes too (the windows platform then uses GDI's
+# font database, its default anyway). Accessibility stays (screen readers on the office PC), and
 # so do the Fusion style (the offscreen platform's default), the date/time
 # editors with the calendar they need, and the file dialogs' models.
 qt_options=(
@@ -346,7 +348,7 @@ qt_options=(
   -DFEATURE_system_pcre2=OFF -DFEATURE_system_freetype=OFF -DFEATURE_freetype=OFF
   -DFEATURE_fontconfig=OFF -DFEATURE_icu=OFF -DFEATURE_zstd=OFF -DFEATURE_brotli=OFF
   -DFEATURE_sql_sqlite=OFF -DFEATURE_system_doubleconversion=OFF
-  -DFEATURE_direct2d=OFF -DFEATURE_direct2d1_1=OFF
+  -DFEATURE_direct2d=OFF -DFEATURE_direct2d1_1=OFF -DFEATURE_directwrite3=OFF
   -DFEATURE_pdf=OFF -DFEATURE_textodfwriter=OFF -DFEATURE_textmarkdownreader=OFF
   -DFEATURE_textmarkdownwriter=OFF -DFEATURE_movie=OFF -DFEATURE_sessionmanager=OFF
   -DFEATURE_undocommand=OFF -DFEATURE_undostack=OFF -DFEATURE_undogroup=OFF

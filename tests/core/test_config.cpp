@@ -261,7 +261,8 @@ TEST(ConfigLoad, TuningNumbersFollowTheConversionTable) {
     } members[] = {{"page_size", 30, &AppConfig::page_size, 1, MAX_PAGE_SIZE},
                    {"timeout", 15, &AppConfig::timeout, 1, MAX_TIMEOUT},
                    {"last_days", 1, &AppConfig::last_days, 0, MAX_LAST_DAYS},
-                   {"parallel_terminals", 4, &AppConfig::parallel_terminals, INT64_MIN, INT64_MAX}};
+                   {"parallel_terminals", ALL_TERMINALS, &AppConfig::parallel_terminals,
+                    INT64_MIN, INT64_MAX}};
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
     for (const auto& member : members) {
@@ -315,6 +316,38 @@ TEST(ConfigLoad, TuningNumbersAtTheEdgesOfTheirRanges) {
                 EXPECT_THAT(error.what(), HasSubstr("ต้องเป็นจำนวนเต็ม"));
             }
         }
+    }
+}
+
+// Every terminal at once is "all"; a number, as every file written before
+// holds, still bounds the run, and "all" in another letter case is the same.
+TEST(ConfigLoad, ParallelTerminalsIsAllOrABound) {
+    const struct {
+        const char* json;  // the member's value; null: no member
+        std::int64_t read;
+        const char* saved;
+    } cases[] = {
+        {nullptr, ALL_TERMINALS, "\"all\""}, {"\"all\"", ALL_TERMINALS, "\"all\""},
+        {"\" ALL \"", ALL_TERMINALS, "\"all\""}, {"4", 4, "4"},
+        {"\"16\"", 16, "16"},           {"300", 300, "300"},
+    };
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json ? c.json : "(none)");
+        write_file(path, c.json ? std::string("{\"parallel_terminals\": ") + c.json + "}" : "{}");
+        AppConfig config = AppConfig::load(path);
+        EXPECT_EQ(config.parallel_terminals, c.read);
+        config.save(path);
+        EXPECT_THAT(read_file(path),
+                    HasSubstr(std::string("\"parallel_terminals\": ") + c.saved + ","));
+    }
+    write_file(path, "{\"parallel_terminals\": \"most\"}");
+    try {
+        AppConfig::load(path);
+        ADD_FAILURE() << "loaded without a failure";
+    } catch (const ConfigError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("\"parallel_terminals\""));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -825,6 +826,71 @@ TEST(DownloadRun, AFailedWriteKeepsTheFileThatWasThere) {
 
 #endif
 
+// What a caller learns while a file is written: each record that became a
+// line, in the file's order (not the ones left out), then the file whole
+// under its temporary name with the name it is about to take; a throw there
+// keeps the file from being written at all.
+TEST(OutputFiles, HooksHearTheLinesAndTheNameBeforeTheFileTakesIt) {
+    TempDir dir;
+    FormatSettings format;
+    format.filename_template = "{device}.txt";
+    format.line_template = "{id}";
+    format.line_ending = "LF";
+    format.encoding = "utf-8";
+    format.remove_duplicate = true;
+    format.skip_without_id = true;
+    const RecordFormatter formatter(format);
+    const auto record = [](const std::string& id, int minute, const std::string& serial) {
+        EventRecord r;
+        r.employee_no = id;
+        r.device_host = "10.0.0.1";
+        DateTime t = day(2026, 8, 5);
+        t.minute = minute;
+        r.timestamp = t;
+        r.time_raw = "08:" + std::to_string(minute);
+        r.serial_no = serial;
+        return r;
+    };
+    // Out of time order, one duplicate, one without an employee number.
+    const std::vector<EventRecord> records{record("B", 2, "1"), record("A", 1, "2"),
+                                           record("B", 2, "3"), record("", 3, "4"),
+                                           record("C", 0, "5")};
+    const FileSubject subject{"A", "10.0.0.1", day(2026, 8, 5), day(2026, 8, 5), "A"};
+    const fs::path target = dir.path() / "A.txt";
+
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "refused before the name" : "named");
+        std::vector<std::string> heard;
+        std::string bytes_before_name;
+        fs::path named;
+        FileHooks hooks;
+        hooks.on_line = [&heard](const EventRecord& r) { heard.push_back(r.serial_no); };
+        hooks.before_place = [&](const fs::path& temporary, const fs::path& path) {
+            EXPECT_FALSE(fs::exists(path));
+            bytes_before_name = read_bytes(temporary);
+            named = path;
+            if (refuse) throw fs::filesystem_error("refused", path, std::make_error_code(std::errc::io_error));
+        };
+        RecordStream stream(formatter, dir.path());
+        for (const EventRecord& r : records) stream.add(0, r);
+        OutputFiles files(dir.path(), format.encoding, false);
+        const FileOutcome file = files.write(formatter, stream, subject, {}, hooks);
+
+        EXPECT_EQ(heard, (std::vector<std::string>{"5", "2", "1"}));
+        EXPECT_EQ(bytes_before_name, "C\nA\nB\n");
+        EXPECT_EQ(named, target);
+        if (refuse) {
+            EXPECT_EQ(file.state, FileState::not_written);
+            EXPECT_TRUE(folder_entries(dir.path()).empty());
+        } else {
+            EXPECT_EQ(file.state, FileState::whole);
+            EXPECT_EQ(read_bytes(target), "C\nA\nB\n");
+            EXPECT_EQ(folder_entries(dir.path()), std::vector<fs::path>{"A.txt"});
+            fs::remove(target);
+        }
+    }
+}
+
 TEST(DownloadRun, TerminalsWhoseFileNamesMeetGetNumberedFiles) {
     TempDir dir;
     SimTerminal front(sim_args(write_events(dir, "front.json", front_events())));
@@ -949,16 +1015,21 @@ private:
     rlimit old_{};
 };
 
-TEST(DownloadRun, AnUnexpectedFailureIsLoggedAndTheNextTerminalStillRead) {
+// A file larger than the memory the process has left is written whole: its
+// lines go to the disk a piece at a time, never held together. (A run once
+// built the whole text in memory and failed such a terminal as a failure
+// nobody expected.)
+TEST(DownloadRun, AFileLargerThanTheMemoryLeftIsWrittenWholeAndTheNextTerminalRead) {
     TempDir dir;
     Json many = Json::array();
-    for (int i = 0; i < 600; ++i)
+    for (int i = 0; i < 300; ++i)
         many.push_back(event_item(std::to_string(i), "2026-08-05T08:00:00+07:00", i + 1));
     SimTerminal big(sim_args(write_events(dir, "big.json", many), {"--max-results", "200"}));
     SimTerminal back(sim_args(write_events(dir, "back.json", back_events())));
     FormatSettings format;
     format.filename_template = "{device}.txt";
-    // 900 KB a line: some 540 MB for the first terminal's file.
+    format.encoding = "utf-8";
+    // 900 KB a line: some 270 MB for the first terminal's file.
     format.line_template.clear();
     for (int i = 0; i < 9; ++i) format.line_template += "{id:100000}";
     auto inputs = inputs_for({device_for(big, "BIG"), device_for(back, BACK)}, dir.path(), format);
@@ -969,16 +1040,14 @@ TEST(DownloadRun, AnUnexpectedFailureIsLoggedAndTheNextTerminalStillRead) {
         AddressSpaceLimit limit(256u << 20);
         result = run_now(std::move(inputs));
     }
-    const auto logs = result.logs();
-    bool unexpected_line = false;
-    for (const auto& line : logs)
-        unexpected_line |=
-            line.text.rfind("  ✗ เกิดข้อผิดพลาดที่ไม่คาดคิด: ", 0) == 0 && line.tone == Tone::error;
-    EXPECT_TRUE(unexpected_line);
-    EXPECT_EQ(result.done().failed_names, std::vector<std::string>{"BIG"});
-    EXPECT_EQ(result.done().failed, 1);
+    std::string shown;
+    for (const auto& line : result.logs()) shown += line.text + "\n";
+    EXPECT_EQ(result.done().failed, 0) << shown;
+    const fs::path big_file = dir.path() / "BIG.txt";
     EXPECT_EQ(result.done().saved_files,
-              std::vector<fs::path>{dir.path() / path_from_utf8(std::string(BACK) + ".txt")});
+              (std::vector<fs::path>{big_file,
+                                     dir.path() / path_from_utf8(std::string(BACK) + ".txt")}));
+    EXPECT_EQ(fs::file_size(big_file), 300u * (9u * 100000u + 2u));
 }
 #endif
 
@@ -1358,12 +1427,140 @@ TEST(ParallelRun, OneFailingTerminalLeavesTheOthersRunning) {
     }
 }
 
+// Fifty terminals, each a simulated terminal of its own with its own events
+// and a slow answer, read in one run with the default setting: all at once.
+struct FiftyTerminals {
+    static constexpr int COUNT = 50;
+
+    explicit FiftyTerminals(int delay_ms) {
+        sims.reserve(COUNT);
+        for (int i = 0; i < COUNT; ++i) {
+            const std::string name = "T" + std::to_string(i);
+            sims.push_back(std::make_unique<SimTerminal>(
+                sim_args(write_events(dir, name + ".json", many_events(name + "-")),
+                         {"--fault", "delay-ms:" + std::to_string(delay_ms)})));
+        }
+    }
+    RunInputs inputs(FormatSettings format) {
+        std::vector<Device> devices;
+        for (int i = 0; i < COUNT; ++i) devices.push_back(device_for(*sims[i], "T" + std::to_string(i)));
+        const fs::path out = dir.path() / "out";
+        fs::create_directories(out);
+        RunInputs result = inputs_for(std::move(devices), out, std::move(format));
+        result.parallel_terminals = static_cast<int>(parallel_lanes(ALL_TERMINALS, COUNT));
+        return result;
+    }
+
+    TempDir dir;
+    std::vector<std::unique_ptr<SimTerminal>> sims;
+};
+
+// The lines a terminal of many_events(prefix) gives with "{id} {time}".
+std::string many_lines(const std::string& prefix) {
+    std::string text;
+    for (int i = 0; i < 10; ++i) {
+        char time[16];
+        std::snprintf(time, sizeof time, "07:%02d:00", i);
+        text += prefix + std::to_string(i) + " " + time + "\n";
+    }
+    return text;
+}
+
+TEST(ParallelRun, FiftyTerminalsAreReadAtOnceEachOnceIntoTheirFiles) {
+    FiftyTerminals terminals(100);
+    for (const bool merge : {false, true}) {
+        SCOPED_TRACE(merge ? "merged" : "one file each");
+        for (const auto& sim : terminals.sims) sim->reset_stats();
+        FormatSettings format;
+        format.filename_template = "{device}.txt";
+        format.line_template = "{id} {time}";
+        format.line_ending = "LF";
+        format.encoding = "utf-8";
+        format.merge_devices = merge;
+        const RunInputs inputs = terminals.inputs(format);
+        const fs::path out = inputs.folder;
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const auto result = run_now(inputs);
+        const Done done = result.done();
+        EXPECT_EQ(done.failed, 0);
+        EXPECT_TRUE(done.partial_files.empty());
+
+        // Each read once: its clock, a challenge and one page.
+        for (int i = 0; i < FiftyTerminals::COUNT; ++i)
+            EXPECT_EQ(terminals.sims[i]->exchanges(), 3) << "T" << i;
+        // Every one of them was being read at the same time.
+        const auto trace = result.trace();
+        EXPECT_NE(std::find_if(trace.begin(), trace.end(),
+                               [](const std::string& line) {
+                                   return line.find("กำลังอ่าน 50 · รอ 0 (จาก 50 เครื่อง)") !=
+                                          std::string::npos;
+                               }),
+                  trace.end());
+
+        if (!merge) {
+            ASSERT_EQ(done.saved_files.size(), 50u);
+            for (int i = 0; i < FiftyTerminals::COUNT; ++i) {
+                const std::string name = "T" + std::to_string(i);
+                EXPECT_EQ(done.saved_files[i].filename(), name + ".txt");  // list order
+                EXPECT_EQ(read_bytes(done.saved_files[i]), many_lines(name + "-"));
+            }
+        } else {
+            ASSERT_EQ(done.saved_files.size(), 1u);
+            // In time order; equal times in list order.
+            std::vector<std::string> expected;
+            for (int minute = 0; minute < 10; ++minute)
+                for (int i = 0; i < FiftyTerminals::COUNT; ++i) {
+                    char line[64];
+                    std::snprintf(line, sizeof line, "T%d-%d 07:%02d:00\n", i, minute, minute);
+                    expected.push_back(line);
+                }
+            std::string text;
+            for (const auto& line : expected) text += line;
+            EXPECT_EQ(read_bytes(done.saved_files[0]), text);
+        }
+        // Only the files: every scratch file is gone.
+        EXPECT_EQ(folder_entries(out).size(), merge ? 1u : 50u);
+    }
+}
+
+TEST(ParallelRun, StopEndsFiftyTerminalsWithinASecond) {
+    // Every answer takes two seconds: Stop comes while all fifty wait for one.
+    FiftyTerminals terminals(2000);
+    FormatSettings format;
+    format.filename_template = "{device}.txt";
+    std::optional<std::chrono::steady_clock::time_point> stopped;
+    const auto result =
+        run_and_stop(terminals.inputs(format), [&](const WorkerMessage& message, bool) {
+            const auto* status = std::get_if<StatusText>(&message);
+            if (!status || status->text.find("กำลังอ่าน 50 ·") == std::string::npos) return false;
+            stopped = std::chrono::steady_clock::now();
+            return true;
+        });
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_LT(std::chrono::duration<double>(ended - *stopped).count(), 1.0);
+    const auto& outcome = result.outcome();
+    EXPECT_TRUE(outcome.stopped);
+    for (const TerminalOutcome& terminal : outcome.terminals)
+        EXPECT_TRUE(terminal.state == TerminalState::stopped ||
+                    terminal.state == TerminalState::failed)
+            << terminal.name;
+}
+
 TEST(ParallelRun, LanesFollowTheSettingWithinTheListAndTheCap) {
     const struct {
         std::int64_t wanted;
         std::size_t terminals, lanes;
-    } cases[] = {{4, 8, 4}, {4, 2, 2},  {1, 5, 1},
-                 {0, 5, 1}, {-3, 5, 1}, {1000, 40, MAX_PARALLEL_TERMINALS},
+    } cases[] = {{4, 8, 4},
+                 {4, 2, 2},
+                 {1, 5, 1},
+                 {0, 5, 1},
+                 {-3, 5, 1},
+                 {1000, 40, 40},
+                 {ALL_TERMINALS, 50, 50},
+                 {ALL_TERMINALS, 1000, MAX_PARALLEL_TERMINALS},
+                 {300, 1000, MAX_PARALLEL_TERMINALS},
                  {4, 0, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.wanted) + " of " + std::to_string(c.terminals));

@@ -1034,7 +1034,6 @@ TEST(HostileTerminal, EveryFaultFailsThePageWithAMessage) {
         {{"oversize-mb:1536"}, too_large, false},
         {{"oversize-mb:65", "short-pages:1"}, too_large, false},
         {{"endless-body"}, too_large, false},
-        {{"endless-more"}, "อุปกรณ์ส่ง Event เกิน 300 รายการในการค้นหาครั้งเดียว", true, true},
         {{"drip-ms:200"},
          explain_failure(FailureKind::timed_out, "") + " (Timeout was reached",
          false,
@@ -1050,7 +1049,6 @@ TEST(HostileTerminal, EveryFaultFailsThePageWithAMessage) {
         SCOPED_TRACE(shown);
         testing::SimTerminal sim(sim_args(args));
         HikvisionClient client(sim_device(sim), 2);
-        client.max_search_records = 300;
         client.session.exchange_deadline = 3;
         client.retry_delays = {10ms, 10ms};
         const Outcome outcome = search_on_small_stack(client);
@@ -1062,6 +1060,36 @@ TEST(HostileTerminal, EveryFaultFailsThePageWithAMessage) {
         // The simulator itself is still there to answer.
         EXPECT_GE(sim.exchanges(), 1);
     }
+}
+
+// A terminal that never stops saying "MORE" is read page by page, holding a
+// page at a time, for as long as the clerk lets it: no count of records ends
+// the search, Stop does.
+TEST(HostileTerminal, AnEndlessSearchGoesOnUntilStopped) {
+    testing::SimTerminal sim(sim_args({"--fault", "endless-more"}));
+    HikvisionClient client(sim_device(sim), 2);
+    std::size_t received = 0, pages = 0;
+    const std::size_t enough = 3000;
+    std::string failure;
+    run_on_thread(
+        [&] {
+            try {
+                client.fetch_events_paged(
+                    kStart, kEnd, 30,
+                    [&](std::vector<EventRecord>&& page) {
+                        received += page.size();
+                        ++pages;
+                    },
+                    {}, [&] { return received >= enough; });
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+        },
+        std::size_t{1024} * 1024);
+    EXPECT_EQ(failure, "");
+    EXPECT_GE(received, enough);
+    EXPECT_LT(received, enough + 30 * 3);  // ended by Stop within a page or two
+    EXPECT_GE(pages, enough / 30);
 }
 
 // Each failure a user can act on is named, says what to check, and keeps the

@@ -176,7 +176,7 @@ TEST(RunInputs, CopiesThePlanAndTheSettingsAsTheyStandNow) {
     EXPECT_EQ(inputs.format.to_dict(), config.format.to_dict());
     EXPECT_EQ(inputs.timeout, 3);
     EXPECT_EQ(inputs.page_size, 7);
-    EXPECT_EQ(inputs.parallel_terminals, 2);  // the default 4, but only two terminals
+    EXPECT_EQ(inputs.parallel_terminals, 2);  // the default all: both terminals
     EXPECT_EQ(inputs.event_names, event_names);
 
     // Later edits to the settings do not reach inputs already taken.

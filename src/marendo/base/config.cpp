@@ -304,6 +304,18 @@ std::int64_t read_tuning(const Json& data, const char* key, std::int64_t fallbac
     return number;
 }
 
+// "all" in any letter case, or a number as read_tuning reads it.
+std::int64_t read_parallel_terminals(const Json& data) {
+    const Json* value = find_member(data, "parallel_terminals");
+    if (value != nullptr && value->is_string()) {
+        std::string text(trim_white_space(value->get_ref<const std::string&>()));
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (text == ALL_TERMINALS_TEXT) return ALL_TERMINALS;
+    }
+    return read_tuning(data, "parallel_terminals", ALL_TERMINALS);
+}
+
 std::string device_position(std::size_t index) {
     return "เครื่องลำดับที่ " + std::to_string(index + 1) + " ใน \"devices\": ";
 }
@@ -413,7 +425,7 @@ AppConfig AppConfig::load(const fs::path& path) {
         config.page_size = read_tuning(data, "page_size", 30, 1, MAX_PAGE_SIZE);
         config.timeout = read_tuning(data, "timeout", 15, 1, MAX_TIMEOUT);
         config.last_days = read_tuning(data, "last_days", 1, 0, MAX_LAST_DAYS);
-        config.parallel_terminals = read_tuning(data, "parallel_terminals", 4);
+        config.parallel_terminals = read_parallel_terminals(data);
         // Only a convenience: a value that is not text is passed over rather
         // than refusing the whole file.
         for (auto [member, target] :
@@ -450,7 +462,10 @@ std::string AppConfig::to_text() const {
     root["page_size"] = page_size;
     root["timeout"] = timeout;
     root["last_days"] = last_days;
-    root["parallel_terminals"] = parallel_terminals;
+    if (parallel_terminals == ALL_TERMINALS)
+        root["parallel_terminals"] = std::string(ALL_TERMINALS_TEXT);
+    else
+        root["parallel_terminals"] = parallel_terminals;
     root["last_start"] = last_start;
     root["last_end"] = last_end;
     // Members Marendo does not know stay where the file had them.

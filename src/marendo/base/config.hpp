@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // Accepted ranges of the hand-edited tuning numbers.
 inline constexpr std::int64_t MAX_LAST_DAYS = 3650;
 inline constexpr std::int64_t MAX_PAGE_SIZE = 1000;
+// "parallel_terminals": "all": every terminal of a run at the same time. A
+// number, as files written before it hold, still bounds them.
+inline constexpr std::int64_t ALL_TERMINALS = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::string_view ALL_TERMINALS_TEXT = "all";
 inline constexpr std::int64_t MAX_TIMEOUT = 3600;
 
 struct AppConfig {
@@ -58,8 +63,8 @@ struct AppConfig {
     std::string output_dir;
     std::int64_t page_size = 30, timeout = 15, last_days = 1;
     // How many terminals a download reads at the same time (1: one after
-    // another).
-    std::int64_t parallel_terminals = 4;
+    // another); ALL_TERMINALS, "all" in the file, reads every one at once.
+    std::int64_t parallel_terminals = ALL_TERMINALS;
     // The dates of the last run over a range ("YYYY-MM-DD"), shown again at
     // the next start; empty until one ran.
     std::string last_start, last_end;

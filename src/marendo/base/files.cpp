@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -90,15 +91,14 @@ std::string path_to_utf8(const fs::path& path) {
 
 namespace {
 
-// The bytes in a fresh temporary file beside `target`, closed; its path. A
-// failure names `target`, which is what the user asked for.
-fs::path write_temporary(const fs::path& target, std::string_view bytes) {
+// A fresh temporary file beside `target`, open for writing. A failure names
+// `target`, which is what the user asked for.
+std::FILE* create_temporary(const fs::path& target, fs::path& temp) {
     const fs::path folder = target.parent_path();
     const std::string name = path_to_utf8(target.filename());
 
     // A fresh name that nobody else holds: created exclusively, so two writers
     // never share a temporary file.
-    fs::path temp;
     std::FILE* file = nullptr;
     for (int attempt = 0; attempt < 8 && !file; ++attempt) {
         temp = folder / path_from_utf8("." + name + "." + random_suffix() + ".tmp");
@@ -108,15 +108,30 @@ fs::path write_temporary(const fs::path& target, std::string_view bytes) {
     if (!file) fail("cannot create file", target, EEXIST);
     // The leading dot hides the file on Linux only; Windows needs the mark.
     mark_hidden(temp);
+    return file;
+}
 
+// Closes `file` (flushed to the disk first when `durable`): the failure, or
+// an empty code.
+std::error_code close_file(std::FILE* file, bool durable) {
+    std::error_code error;
+    // On the disk before the rename: otherwise a power cut can leave the new
+    // name on an empty file.
+    if (durable) error = flush_to_disk(file);
+    if (std::fclose(file) != 0 && !error) error = std::error_code(errno, std::generic_category());
+    return error;
+}
+
+// The bytes in a fresh temporary file beside `target`, closed; its path.
+fs::path write_temporary(const fs::path& target, std::string_view bytes) {
+    fs::path temp;
+    std::FILE* file = create_temporary(target, temp);
     const bool written =
         bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     std::error_code error;
     if (!written) error = std::error_code(errno ? errno : EIO, std::generic_category());
-    // On the disk before the rename: otherwise a power cut can leave the new
-    // name on an empty file.
-    if (!error) error = flush_to_disk(file);
-    if (std::fclose(file) != 0 && !error) error = std::error_code(errno, std::generic_category());
+    const std::error_code closed = close_file(file, true);
+    if (!error) error = closed;
     if (error) {
         std::error_code ignored;
         fs::remove(temp, ignored);
@@ -242,17 +257,11 @@ void write_file_atomic(const fs::path& target, std::string_view bytes) {
     }
 }
 
-bool write_file_new(const fs::path& target, std::string_view bytes) {
-    sweep_once(target.parent_path());
-    const fs::path temp = write_temporary(target, bytes);
-    struct RemoveTemporary {
-        const fs::path& path;
-        ~RemoveTemporary() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    } remove_temporary{temp};
+namespace {
 
+// Gives `temp` the name `target` only where no file has it; false when one
+// does. The temporary file stays either way.
+bool link_new(const fs::path& temp, const fs::path& target) {
     // A hard link is made only where no file of that name exists, in one step.
     std::error_code linked;
     fs::create_hard_link(temp, target, linked);
@@ -266,6 +275,74 @@ bool write_file_new(const fs::path& target, std::string_view bytes) {
     if (fs::exists(fs::symlink_status(target, looked))) return false;
     move_into_place(temp, target);
     return true;
+}
+
+}  // namespace
+
+bool write_file_new(const fs::path& target, std::string_view bytes) {
+    sweep_once(target.parent_path());
+    const fs::path temp = write_temporary(target, bytes);
+    struct RemoveTemporary {
+        const fs::path& path;
+        ~RemoveTemporary() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } remove_temporary{temp};
+    return link_new(temp, target);
+}
+
+TemporaryFile::TemporaryFile(const fs::path& target, bool durable)
+    : target_(target), durable_(durable) {
+    sweep_once(target.parent_path());
+    file_ = create_temporary(target, path_);
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (file_) std::fclose(file_);
+    if (!placed_) {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+}
+
+void TemporaryFile::write(std::string_view bytes) {
+    if (!file_) fail("cannot write file", target_, EBADF);
+    if (bytes.empty()) return;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+        fail("cannot write file", target_, errno ? errno : EIO);
+    size_ += bytes.size();
+}
+
+void TemporaryFile::close() {
+    if (!file_) return;
+    std::FILE* file = std::exchange(file_, nullptr);
+    if (const std::error_code error = close_file(file, durable_))
+        throw fs::filesystem_error("cannot write file", target_, error);
+}
+
+void TemporaryFile::place(const fs::path& target) {
+    close();
+    move_into_place(path_, target);
+    placed_ = true;
+}
+
+bool TemporaryFile::place_new(const fs::path& target) {
+    close();
+    if (!link_new(path_, target)) return false;
+    // A hard link leaves the temporary name too; a rename leaves none.
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+    placed_ = true;
+    return true;
+}
+
+std::FILE* open_for_reading(const fs::path& path) {
+#ifdef _WIN32
+    return _wfopen(path.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
 }
 
 std::error_code probe_writable(const fs::path& folder) {

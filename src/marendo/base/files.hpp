@@ -3,6 +3,7 @@
 // Files written whole, and paths as UTF-8 text.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -24,6 +25,46 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 // As write_file_atomic, but never replaces anything: when `target` exists the
 // new file is dropped and the answer is false. Throws as write_file_atomic.
 bool write_file_new(const std::filesystem::path& target, std::string_view bytes);
+
+// A file written piece by piece under a hidden temporary name in a folder
+// (".{name}.{16 hex}.tmp", so a program killed while writing leaves nothing
+// that the next write into the folder does not sweep away), then flushed to
+// the disk and given its real name, or removed. Failures are
+// std::filesystem::filesystem_error naming the target (never the temporary
+// name), as write_file_atomic's.
+class TemporaryFile final {
+public:
+    // A fresh file beside `target`, named after it. `durable`: flushed to the
+    // disk before it takes its name (files a user keeps); scratch files of a
+    // run's own are not.
+    explicit TemporaryFile(const std::filesystem::path& target, bool durable = true);
+    ~TemporaryFile();  // closes and removes a file that did not take its name
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    void write(std::string_view bytes);
+    // Closes the file (flushed to the disk first when durable).
+    void close();
+    // Closes it and renames it over `target` in one step.
+    void place(const std::filesystem::path& target);
+    // Closes it and gives it the name `target` only where no file has it:
+    // false (the file stays under its temporary name) when one does.
+    bool place_new(const std::filesystem::path& target);
+    const std::filesystem::path& path() const { return path_; }
+    std::uint64_t size() const { return size_; }
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+    bool durable_ = true;
+    bool placed_ = false;
+    std::uint64_t size_ = 0;
+};
+
+// Opens a file for reading in binary mode, whatever the characters of its
+// path (wide on Windows); null with errno set when it cannot be opened.
+std::FILE* open_for_reading(const std::filesystem::path& path);
 
 // Creates and removes a file in `folder`; the failure, or an empty code when
 // files can be written there.

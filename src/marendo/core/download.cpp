@@ -30,6 +30,10 @@ const char* const STOPPED_REASON = "หยุดก่อนอ่านจบ";
 // read to the end: what it read is in its file, and nothing is lost.
 const char* const REST_NEXT_RUN = " — รายการที่เหลือจะดึงมาในครั้งถัดไป";
 
+// The memory a run's records may take while they wait for their files,
+// shared among its terminals; the rest goes to disk in sorted runs.
+constexpr std::size_t RUN_BUFFER_BYTES = std::size_t{24} << 20;
+
 // The Thai text a system_error was made with, without the system's English
 // description that what() appends; that reason in Thai where it adds one.
 std::string plain_message(const std::system_error& error) {
@@ -196,8 +200,10 @@ struct DownloadRun::RunState {
           phases(inputs.devices.size(), Phase::waiting),
           done(inputs.devices.size(), 0),
           total(inputs.devices.size(), 0),
-          held(inputs.devices.size()),
           units(inputs.devices.size()) {
+        sizes.buffer_bytes = std::clamp<std::size_t>(
+            RUN_BUFFER_BYTES / std::max<std::size_t>(inputs.devices.size(), 1), 64u << 10,
+            4u << 20);
         outcome.since_last = inputs.since_last;
         outcome.merged = inputs.format.merge_devices;
         for (const Device& device : inputs.devices) {
@@ -216,16 +222,20 @@ struct DownloadRun::RunState {
     std::condition_variable lane_ended;
     std::size_t lanes_running = 0;  // lanes started on threads of their own
     std::size_t next = 0;           // the next terminal of the list to start
-    // Files are written under a lock of their own (names are handed out
-    // once per run), so a large file holds up no other terminal's progress.
-    std::mutex files_mutex;
+    // Written by the terminals' own threads, outside `mutex`, so a large
+    // file holds up no other terminal's progress (OutputFiles hands out the
+    // names one at a time and limits how many files are made at once).
     OutputFiles files;
     SinceLastBook book;
     RunOutcome outcome;
     std::vector<Phase> phases;
     std::vector<int> done, total;  // each terminal's search progress
-    // Merged runs: each terminal's records, held until every terminal is read.
-    std::vector<std::vector<EventRecord>> held;
+    // Merged runs: every terminal's records, a source each, on their way to
+    // the merged file (made once the formatter is).
+    std::unique_ptr<RecordStream> merged;
+    // What each terminal's records may hold in memory: the run's share
+    // divided among its terminals.
+    StreamSizes sizes;
 
     // Each terminal as the ledger knows it; touched only by the lane reading
     // it, and by the run once every lane has ended.
@@ -265,7 +275,7 @@ struct DownloadRun::RunState {
         terminal.failure = failure;
         terminal.network = network;
         terminal.reason = std::move(reason);
-        held[index] = {};
+        if (merged) merged->drop(index);
         book.failed();
     }
 };
@@ -348,9 +358,13 @@ TerminalClock DownloadRun::read_clock(HikvisionClient& client, std::size_t index
 std::vector<EventRecord> DownloadRun::search_terminal(std::size_t index, RunState& state,
                                                       std::optional<SinceLastReading>& since,
                                                       bool& cut_short, std::int64_t& announced,
-                                                      std::size_t& searched) {
+                                                      std::size_t& searched,
+                                                      RecordStream& stream, std::size_t source) {
     const Device& device = inputs_.devices[index];
     HikvisionClient client(device, inputs_.timeout);
+    // Stop reaches every exchange, the clock's too: a run of many slow
+    // terminals ends at once, not after each one's answer.
+    client.session.should_stop = [this] { return stopping(); };
     const TerminalClock clock = read_clock(client, index, state);
     const ZoneRules* zone = clock.zone ? &*clock.zone : nullptr;
     if (ledger_ && !identify(client, index, state, zone)) return {};
@@ -391,20 +405,37 @@ std::vector<EventRecord> DownloadRun::search_terminal(std::size_t index, RunStat
 
     if (!inputs_.since_last) {
         // The user's days are the terminal's days: the range is read in its
-        // zone when it told us one, in the computer's otherwise.
-        std::vector<EventRecord> found = search(
+        // zone when it told us one, in the computer's otherwise. Each page
+        // goes on to the file's stream as it comes, so a search of any
+        // length holds a page and the stream's share of memory; the ledger
+        // keeps each event's identity for the file's rows.
+        RunState::TerminalUnit& mine = state.units[index];
+        client.fetch_events_paged(
             zone ? zone_time(zone_epoch(inputs_.start_at, zone), zone) : inputs_.start_at,
-            zone ? zone_time(zone_epoch(inputs_.end_at, zone, true), zone) : inputs_.end_at);
-        if (ledger_ && state.units[index].unit) {
-            std::vector<LedgerEvent>& events = state.units[index].events;
-            for (const EventRecord& record : found)
-                events.push_back(ledger_event(
-                    *state.units[index].unit, record,
-                    record.timestamp ? zone_epoch(*record.timestamp, zone) : 0));
-        }
-        return found;
+            zone ? zone_time(zone_epoch(inputs_.end_at, zone, true), zone) : inputs_.end_at,
+            inputs_.page_size,
+            [&](std::vector<EventRecord>&& page) {
+                searched += page.size();
+                for (const EventRecord& record : page) {
+                    stream.add(source, record);
+                    if (ledger_ && mine.unit)
+                        mine.events.push_back(ledger_event(
+                            *mine.unit, record,
+                            record.timestamp ? zone_epoch(*record.timestamp, zone) : 0));
+                }
+            },
+            progress, [this, &cut_short] { return cut_short = stopping(); },
+            [this, &device](const RetryNotice& retry) {
+                log(retry_line(device.name, retry), Tone::error);
+            });
+        return {};
     }
-    if (ledger_) return read_unit(client, index, state, clock, progress, cut_short, announced, searched);
+    if (ledger_) {
+        std::vector<EventRecord> fresh =
+            read_unit(client, index, state, clock, progress, cut_short, announced, searched);
+        for (const EventRecord& record : fresh) stream.add(source, record);
+        return fresh;
+    }
     // A terminal that gave no zone: the offset of its last exported event
     // still says how it writes its times.
     std::optional<ZoneRules> event_zone;
@@ -425,6 +456,8 @@ std::vector<EventRecord> DownloadRun::search_terminal(std::size_t index, RunStat
     };
     since =
         read_since_last(device, since_zone, utc_now(), clock.now_utc, inputs_.last_days, terminal);
+    // What is new since the last export is held for the bookkeeping as well.
+    for (const EventRecord& record : since->records) stream.add(source, record);
     return std::move(since->records);
 }
 
@@ -445,7 +478,12 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
     // What a since-last reading found: the search, where "new" began, events
     // known to be missing, the count that goes with the mark.
     std::optional<SinceLastReading> since;
-    std::vector<EventRecord> records;
+    std::vector<EventRecord> records;  // since-last runs only: their bookkeeping reads them
+    // The terminal's own file's stream, or its part of the merged one.
+    std::optional<RecordStream> own;
+    if (!state.merged) own.emplace(*state.formatter, inputs_.folder, 1, state.sizes);
+    RecordStream& stream = own ? *own : *state.merged;
+    const std::size_t source = own ? 0 : index;
     // A since-last run with the ledger delivers whatever it read: each event
     // in its file is recorded, and the rest comes with the next run.
     RunState::TerminalUnit& unit = state.units[index];
@@ -461,14 +499,16 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
         if (!partial) return;
         records = std::move(unit.reading->records);
         unit.events = std::move(unit.reading->events);
+        for (const EventRecord& record : records) stream.add(source, record);
         {
             std::lock_guard lock(state.mutex);
             state.outcome.terminals[index].read = static_cast<std::int64_t>(records.size());
         }
-        deliver(index, state, std::move(records), {}, unit.since, std::nullopt, false);
+        deliver(index, state, stream, std::move(records), {}, unit.since, std::nullopt, false);
     };
     try {
-        records = search_terminal(index, state, since, cut_short, announced, searched);
+        records = search_terminal(index, state, since, cut_short, announced, searched, stream,
+                                  source);
     } catch (const HttpError& error) {
         failed("  ✗ " + device.name + ": " + error.what(), ReadFailure::network,
                short_reason(error.kind), error.kind);
@@ -479,6 +519,13 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
         return;
     } catch (const std::bad_alloc&) {
         throw;
+    } catch (const std::filesystem::filesystem_error& error) {
+        // The records' scratch files in the output folder: the disk, not the terminal.
+        const std::string why = describe_file_failure("บันทึกไฟล์ไม่สำเร็จ", error);
+        log("  ✗ " + device.name + ": " + why, Tone::error);
+        std::lock_guard lock(state.mutex);
+        state.fail(index, ReadFailure::unexpected, why);
+        return;
     } catch (const std::exception& error) {
         failed("  ✗ " + device.name + ": ข้อมูลจากเครื่องผิดปกติ — " + error.what(),
                ReadFailure::data, "ข้อมูลจากเครื่องผิดปกติ", FailureKind::other);
@@ -506,26 +553,28 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
         incomplete = count_mismatch(announced, searched);
     }
     if (since && !cut_short && !since->missing.empty()) incomplete = since->missing;
+    const std::int64_t read = stream.read(source);
     if (!incomplete.empty() && !cut_short)
         log("  ⚠ " + device.name + ": " + incomplete + (by_ledger ? REST_NEXT_RUN : ""),
             Tone::error);
     else if (cut_short && by_ledger && !records.empty())
         log("  ⚠ " + device.name + ": " + STOPPED_REASON + REST_NEXT_RUN, Tone::error);
     else if (!cut_short)
-        log("  ได้ " + std::to_string(records.size()) + " รายการจาก " + device.name);
+        log("  ได้ " + std::to_string(read) + " รายการจาก " + device.name);
 
     {
         std::lock_guard lock(state.mutex);
         TerminalOutcome& terminal = state.outcome.terminals[index];
-        terminal.read = static_cast<std::int64_t>(records.size());
+        terminal.read = read;
         terminal.state = cut_short ? TerminalState::stopped : TerminalState::read;
         if (!cut_short) terminal.incomplete = incomplete;
     }
     const bool nothing_new = (since || by_ledger) && records.empty() && incomplete.empty();
-    deliver(index, state, std::move(records), by_ledger ? std::string() : incomplete,
+    // Since-last with the ledger: a file of what was read, or none for nothing.
+    const bool no_file = nothing_new || (by_ledger && records.empty());
+    deliver(index, state, stream, std::move(records), by_ledger ? std::string() : incomplete,
             by_ledger ? unit.since : since ? since->point.since : inputs_.start_at,
-            since ? since->events_before : std::optional<std::int64_t>(),
-            nothing_new || (by_ledger && records.empty()));
+            since ? since->events_before : std::optional<std::int64_t>(), no_file);
     if (nothing_new) {
         std::lock_guard lock(state.mutex);
         TerminalOutcome& terminal = state.outcome.terminals[index];
@@ -536,14 +585,14 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
     }
 }
 
-void DownloadRun::deliver(std::size_t index, RunState& state, std::vector<EventRecord> records,
+void DownloadRun::deliver(std::size_t index, RunState& state, RecordStream& stream,
+                          std::vector<EventRecord> records,
                           const std::string& incomplete, const DateTime& file_start,
                           std::optional<std::int64_t> events_before, bool nothing_new) {
     const Device& device = inputs_.devices[index];
     if (inputs_.format.merge_devices) {
         std::lock_guard lock(state.mutex);
         state.book.read(device, records, incomplete.empty(), events_before);
-        state.held[index] = std::move(records);
         return;
     }
     if (nothing_new) {
@@ -553,24 +602,23 @@ void DownloadRun::deliver(std::size_t index, RunState& state, std::vector<EventR
         return;
     }
     // Written as soon as the terminal is done, outside the lock that every
-    // other terminal's progress needs; the run's names are handed out under it.
+    // other terminal's progress needs.
     const FileSubject subject{device.name, device.host, file_start, inputs_.end_at,
                               device.name};
-    FileOutcome file;
-    std::string stale;
-    {
-        // The file and its rows in the ledger become final together.
-        std::optional<FileRows> rows;
-        if (ledger_ && state.units[index].unit)
-            rows.emplace(*ledger_, ledger_run_, std::move(state.units[index].events));
-        std::lock_guard files_lock(state.files_mutex);
-        file = state.files.write(*state.formatter, {&records}, subject, incomplete,
-                                 rows ? &*rows : nullptr);
-        if (file.state != FileState::whole)
-            stale = state.files.stale_name(*state.formatter, subject);
-        if (rows && file.state != FileState::not_written)
-            state.units[index].written = static_cast<std::int64_t>(records.size());
+    // The file and its rows in the ledger become final together.
+    std::optional<FileRows> rows;
+    if (ledger_ && state.units[index].unit)
+        rows.emplace(*ledger_, ledger_run_, std::move(state.units[index].events));
+    const std::int64_t count = stream.read();
+    FileOutcome file = state.files.write(*state.formatter, stream, subject, incomplete,
+                                         rows ? rows->hooks() : FileHooks{});
+    if (rows) {
+        const bool placed = file.state != FileState::not_written;
+        file.ledger_problem = rows->settle(placed);
+        if (placed) state.units[index].written = count;
     }
+    std::string stale;
+    if (file.state != FileState::whole) stale = state.files.stale_name(*state.formatter, subject);
     const LogLine line = file_line(file, state.parallel);
     log(line.text, line.tone);
     if (!file.ledger_problem.empty()) log("  ⚠ " + file.ledger_problem, Tone::error);
@@ -578,7 +626,7 @@ void DownloadRun::deliver(std::size_t index, RunState& state, std::vector<EventR
     if (file.state == FileState::whole) state.book.written(device, records, events_before);
     if (!stale.empty()) state.outcome.stale_files.push_back(stale);
     state.outcome.terminals[index].file = state.outcome.files.size();
-    state.outcome.files.push_back(std::move(file));
+    state.outcome.files.push_back(file);
 }
 
 void DownloadRun::note_unreplaced_files(RunState& state) {
@@ -595,9 +643,8 @@ void DownloadRun::note_unreplaced_files(RunState& state) {
 }
 
 void DownloadRun::write_merged(RunState& state) {
-    std::size_t held = 0;
-    for (const auto& records : state.held) held += records.size();
-    if (!inputs_.format.merge_devices || !state.formatter) return;
+    if (!inputs_.format.merge_devices || !state.formatter || !state.merged) return;
+    const std::int64_t held = state.merged->read();
     const FileSubject subject{"AllDevices", "", inputs_.start_at, inputs_.end_at, {}};
     std::vector<std::string> failed, short_ones;
     for (const TerminalOutcome& terminal : state.outcome.terminals) {
@@ -624,24 +671,30 @@ void DownloadRun::write_merged(RunState& state) {
                 state.outcome.stale_files.push_back(stale);
         return;
     }
-    // In list order, whatever order the terminals finished in, read where
-    // they lie: a copy of them all would double the run's largest memory.
-    std::vector<const std::vector<EventRecord>*> parts;
-    for (const auto& records : state.held) parts.push_back(&records);
+    // In list order, whatever order the terminals finished in: each
+    // terminal is a source of the stream, merged in the list's order. The
+    // rows of every terminal in it are staged with it.
     std::optional<FileRows> rows;
+    std::vector<std::int64_t> parts(state.units.size(), 0);
     if (ledger_) {
         std::vector<LedgerEvent> events;
-        for (std::size_t index = 0; index < state.held.size(); ++index)
-            if (!state.held[index].empty())
+        for (std::size_t index = 0; index < state.units.size(); ++index) {
+            parts[index] = state.merged->read(index);
+            if (parts[index] > 0)
                 events.insert(events.end(), state.units[index].events.begin(),
                               state.units[index].events.end());
+        }
         rows.emplace(*ledger_, ledger_run_, std::move(events));
     }
-    FileOutcome file =
-        state.files.write(*state.formatter, parts, subject, incomplete, rows ? &*rows : nullptr);
-    if (rows && file.state != FileState::not_written)
-        for (std::size_t index = 0; index < state.held.size(); ++index)
-            state.units[index].written = static_cast<std::int64_t>(state.held[index].size());
+    FileOutcome file = state.files.write(*state.formatter, *state.merged, subject, incomplete,
+                                         rows ? rows->hooks() : FileHooks{});
+    if (rows) {
+        const bool placed = file.state != FileState::not_written;
+        file.ledger_problem = rows->settle(placed);
+        if (placed)
+            for (std::size_t index = 0; index < state.units.size(); ++index)
+                state.units[index].written = parts[index];
+    }
     if (!file.ledger_problem.empty()) log("  ⚠ " + file.ledger_problem, Tone::error);
     if (file.state != FileState::whole)
         if (auto stale = state.files.stale_name(*state.formatter, subject); !stale.empty())
@@ -746,6 +799,9 @@ void DownloadRun::run() {
             outcome.warnings.push_back(warning);
         }
         state->formatter = std::make_unique<const RecordFormatter>(inputs_.format, names);
+        if (inputs_.format.merge_devices)
+            state->merged = std::make_unique<RecordStream>(*state->formatter, inputs_.folder,
+                                                           count, state->sizes);
         read_all(*state, lanes);
         // Every lane has ended: what follows runs alone.
         write_merged(*state);

@@ -27,6 +27,7 @@
 #include "marendo/core/settings_lock.hpp"
 #include "marendo/core/since_last.hpp"
 #include "marendo/text_output/formatter.hpp"
+#include "marendo/text_output/record_stream.hpp"
 
 namespace marendo {
 
@@ -34,9 +35,10 @@ class Ledger;
 struct NewEvents;
 
 // The most terminals a run reads at the same time, whatever the settings say:
-// each one is a thread and a connection, and a site's network gains nothing
-// from more.
-inline constexpr int MAX_PARALLEL_TERMINALS = 16;
+// each one is a thread and a connection of its own. Terminals are separate
+// machines, so a run reads them all at once by default, and a run's wall time
+// is its slowest terminal's.
+inline constexpr int MAX_PARALLEL_TERMINALS = 256;
 
 // The most events a since-last run takes from one terminal. A site that
 // never ran one may have a whole log waiting: what a run reads is written
@@ -125,10 +127,12 @@ private:
     std::vector<EventRecord> search_terminal(std::size_t index, RunState& state,
                                              std::optional<SinceLastReading>& since,
                                              bool& cut_short, std::int64_t& announced,
-                                             std::size_t& searched);
+                                             std::size_t& searched, RecordStream& stream,
+                                             std::size_t source);
     // Where a terminal's records go once read: its own file, or held for the
     // merged one.
-    void deliver(std::size_t index, RunState& state, std::vector<EventRecord> records,
+    void deliver(std::size_t index, RunState& state, RecordStream& stream,
+                 std::vector<EventRecord> records,
                  const std::string& incomplete, const DateTime& file_start,
                  std::optional<std::int64_t> events_before, bool nothing_new);
     // The merged file of every terminal's records, once all are read.

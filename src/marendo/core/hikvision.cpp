@@ -109,11 +109,6 @@ bool wait_unless_stopped(std::chrono::milliseconds delay,
     }
 }
 
-std::string records_limit_message(std::int64_t limit) {
-    return "อุปกรณ์ส่ง Event เกิน " + std::to_string(limit) +
-           " รายการในการค้นหาครั้งเดียว จึงหยุดอ่าน (ข้อมูลจากอุปกรณ์ผิดปกติ)";
-}
-
 }  // namespace
 
 namespace {
@@ -255,13 +250,10 @@ std::vector<EventRecord> HikvisionClient::fetch_events(
             // there are, but never more than a small multiple of what it has
             // actually sent: a false total must not cost memory.
             std::int64_t expected = std::min<std::int64_t>(page.total, 64 * received);
-            expected = std::min<std::int64_t>(expected, max_search_records);
             if (max_records > 0)
                 expected = std::min<std::int64_t>(expected, max_records + page_size);
             records.reserve(static_cast<std::size_t>(expected));
         }
-        if (static_cast<std::int64_t>(records.size()) + received > max_search_records)
-            throw DataError(records_limit_message(max_search_records));
         records.insert(records.end(), std::make_move_iterator(page.records.begin()),
                        std::make_move_iterator(page.records.end()));
     };

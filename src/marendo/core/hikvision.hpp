@@ -22,11 +22,6 @@
 
 namespace marendo {
 
-// The most records one search takes from one terminal. A terminal holds a
-// few hundred thousand events at most; one that keeps saying "MORE" past
-// this is broken, and the search fails instead of growing without bound.
-inline constexpr std::int64_t MAX_SEARCH_RECORDS = 1'000'000;
-
 // A page that failed on the connection and is about to be asked for again.
 struct RetryNotice {
     int attempt = 0;                  // 1 for the first repeat, 2 for the second
@@ -55,7 +50,8 @@ public:
     TerminalClock device_time();
     // `on_retry` hears every repeat of a page after a connection failure.
     // Every record of the search at once: fetch_events_paged's pages
-    // gathered, at most `max_search_records` of them.
+    // gathered. For searches known to be short (a count, what is new since
+    // the last export); a search of any length goes page by page.
     std::vector<EventRecord> fetch_events(
         const DateTime& start, const DateTime& end, int page_size = 30, int max_records = 0,
         const std::function<void(int done, int total)>& progress = {},
@@ -84,8 +80,6 @@ public:
     // repeat per entry); a failure after the last one fails the search.
     std::vector<std::chrono::milliseconds> retry_delays{std::chrono::seconds(1),
                                                         std::chrono::seconds(3)};
-    // The most records one search takes before it fails.
-    std::int64_t max_search_records = MAX_SEARCH_RECORDS;
 
 private:
     Json _condition(std::string_view search_id, std::int64_t position, int page_size,

@@ -747,14 +747,29 @@ void Ledger::finish_run(RunId run, std::string_view status, std::int64_t finishe
 
 FileId Ledger::stage_file(RunId run, const std::filesystem::path& target, std::string_view bytes,
                           const std::vector<LedgerEvent>& events) {
+    return stage(run, target, static_cast<std::int64_t>(bytes.size()), Fnv().add(bytes).value(),
+                 events);
+}
+
+FileId Ledger::stage_written_file(RunId run, const std::filesystem::path& target,
+                                  const std::filesystem::path& written,
+                                  const std::vector<LedgerEvent>& events) {
+    const auto print = file_print(written);
+    if (!print)
+        throw LedgerError(fail_text("อ่านไฟล์ที่เขียนไม่ได้: " + path_to_utf8(written)));
+    return stage(run, target, print->first, print->second, events);
+}
+
+FileId Ledger::stage(RunId run, const std::filesystem::path& target, std::int64_t size,
+                     std::uint64_t digest, const std::vector<LedgerEvent>& events) {
     std::lock_guard guard(mutex_);
     return guarded(path_, [&] {
         Transaction transaction(db_);
         Statement file(db_, "INSERT INTO files(run_id, path, size, digest, events, final) "
                             "VALUES (?, ?, ?, ?, ?, 0)");
         file.bind(1, run).bind(2, path_to_utf8(target));
-        file.bind(3, static_cast<std::int64_t>(bytes.size()));
-        file.bind(4, as_column(Fnv().add(bytes).value()));
+        file.bind(3, size);
+        file.bind(4, as_column(digest));
         file.bind(5, static_cast<std::int64_t>(events.size())).run();
         const FileId id = sqlite3_last_insert_rowid(db_);
         Statement row(db_, "INSERT INTO pending_events(file_id, unit_id, serial_no, time_raw, "

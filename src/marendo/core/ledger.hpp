@@ -224,6 +224,11 @@ public:
     // are kept once (the file is recorded as a delivery of each).
     FileId stage_file(RunId run, const std::filesystem::path& target, std::string_view bytes,
                       const std::vector<LedgerEvent>& events);
+    // The same for a file already written whole under a temporary name
+    // (`written`), about to be renamed to `target`.
+    FileId stage_written_file(RunId run, const std::filesystem::path& target,
+                              const std::filesystem::path& written,
+                              const std::vector<LedgerEvent>& events);
     void commit_file(FileId file);
     void drop_file(FileId file);
     // Commits the pending files whose file is in place with the staged bytes,
@@ -269,6 +274,8 @@ private:
     void exec(const char* sql);
     std::string fail_text(std::string_view what) const;
     void prepare_schema();
+    FileId stage(RunId run, const std::filesystem::path& target, std::int64_t size,
+                 std::uint64_t digest, const std::vector<LedgerEvent>& events);
 
     std::filesystem::path path_;
     sqlite3* db_ = nullptr;

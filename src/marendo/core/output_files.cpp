@@ -1,11 +1,12 @@
 #include "marendo/core/output_files.hpp"
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "marendo/base/files.hpp"
+#include "marendo/core/ledger.hpp"
 #include "marendo/core/run_dates.hpp"
-#include "marendo/core/run_ledger.hpp"
 #include "marendo/text_output/encoding.hpp"
 
 namespace marendo {
@@ -52,54 +53,101 @@ OutputFiles::OutputFiles(fs::path folder, std::string encoding, bool replace_not
 
 FileOutcome OutputFiles::write(const RecordFormatter& formatter,
                                const std::vector<const std::vector<EventRecord>*>& parts,
+                               const FileSubject& subject, const std::string& incomplete) {
+    RecordStream records(formatter, folder_);
+    try {
+        for (const auto* part : parts)
+            for (const EventRecord& record : *part) records.add(0, record);
+    } catch (const std::system_error& error) {
+        FileOutcome file;
+        file.terminal = subject.terminal;
+        file.state = FileState::not_written;
+        file.why = "(" + system_reason(error.code()) + ")";
+        return file;
+    }
+    return write(formatter, records, subject, incomplete);
+}
+
+FileOutcome OutputFiles::write(const RecordFormatter& formatter, RecordStream& records,
                                const FileSubject& subject, const std::string& incomplete,
-                               FileRows* rows) {
-    std::size_t count = 0;
-    for (const auto* part : parts) count += part->size();
-    const ValueTable context = file_context(subject, static_cast<std::int64_t>(count));
+                               const FileHooks& hooks) {
+    const ValueTable context = file_context(subject, records.read());
     const bool partial = !incomplete.empty();
     FileOutcome file;
     file.terminal = subject.terminal;
     file.state = FileState::not_written;
     try {
-        TextCounts made;
-        const std::string text = formatter.build_text(parts, context, &made);
+        std::optional<PreparedText> text;
+        {
+            struct Slot {
+                OutputFiles& files;
+                explicit Slot(OutputFiles& owner) : files(owner) {
+                    std::unique_lock lock(files.making_mutex_);
+                    files.making_freed_.wait(lock, [this] { return files.making_ < MADE_AT_ONCE; });
+                    ++files.making_;
+                }
+                ~Slot() {
+                    {
+                        std::lock_guard lock(files.making_mutex_);
+                        --files.making_;
+                    }
+                    files.making_freed_.notify_one();
+                }
+            } slot{*this};
+            text.emplace(records.prepare(context, hooks.on_line));
+        }
+        const TextCounts counts = text->counts();
         const NameParts name = name_parts(formatter, context);
         const std::string stem = name.stem + (partial ? std::string(INCOMPLETE_MARK) : "");
-        const std::string bytes = encode_text(text, encoding_);
+        encode_text("", encoding_);  // an unknown code fails before any file is made
+
+        const auto shown_name = [&](int number) {
+            return number == 1 ? stem + name.extension
+                               : stem + " (" + std::to_string(number) + ")" + name.extension;
+        };
+        file.name = shown_name(1);
+        TemporaryFile bytes(folder_ / path_from_utf8(file.name));
+        text->write(encoding_, [&bytes](std::string_view piece) { bytes.write(piece); });
+        text.reset();
+        bytes.close();
 
         // The first name not written earlier in this run; for a partial file
         // also one that no earlier run left, so nothing complete is replaced.
+        // A name is held for this file while it is tried, so two files that
+        // end together never take the same one.
         for (int number = 1;; ++number) {
-            const std::string shown =
-                number == 1 ? stem + name.extension
-                            : stem + " (" + std::to_string(number) + ")" + name.extension;
-            if (taken_names_.count(folded_name(shown)) != 0) continue;
+            const std::string shown = shown_name(number);
+            const std::string folded = folded_name(shown);
+            {
+                std::lock_guard lock(names_mutex_);
+                if (!taken_names_.insert(folded).second) continue;
+            }
+            struct Held {
+                OutputFiles& files;
+                const std::string& name;
+                bool keep = false;
+                ~Held() {
+                    if (keep) return;
+                    std::lock_guard lock(files.names_mutex_);
+                    files.taken_names_.erase(name);
+                }
+            } held{*this, folded};
             file.name = shown;
             const fs::path path = folder_ / path_from_utf8(shown);
-            // The rows wait, pending, for this very file: a run killed after
-            // the rename has them committed by the next one, before it, dropped.
-            if (rows) rows->stage(path, bytes);
-            try {
-                if (partial || replace_nothing_) {
-                    if (!write_file_new(path, bytes)) {
-                        if (rows) rows->settle(false);
-                        if (number >= 1000)
-                            throw fs::filesystem_error(
-                                "no free name", path, std::make_error_code(std::errc::file_exists));
-                        continue;
-                    }
-                } else {
-                    write_file_atomic(path, bytes);
+            if (hooks.before_place) hooks.before_place(bytes.path(), path);
+            if (partial || replace_nothing_) {
+                if (!bytes.place_new(path)) {
+                    if (number >= 1000)
+                        throw fs::filesystem_error("no free name", path,
+                                                   std::make_error_code(std::errc::file_exists));
+                    continue;
                 }
-            } catch (...) {
-                if (rows) rows->settle(false);
-                throw;
+            } else {
+                bytes.place(path);
             }
-            if (rows) file.ledger_problem = rows->settle(true);
-            taken_names_.insert(folded_name(shown));
+            held.keep = true;
             file.path = path;
-            file.counts = made;
+            file.counts = counts;
             file.state = partial ? FileState::partial : FileState::whole;
             file.why = incomplete;
             break;
@@ -108,7 +156,7 @@ FileOutcome OutputFiles::write(const RecordFormatter& formatter,
         file.why = error.what();
     } catch (const EncodingError& error) {
         file.why = error.what();
-    } catch (const LedgerError& error) {
+    } catch (const LedgerError& error) {  // the file's record could not be made: no file
         file.why = error.what();
     } catch (const std::system_error& error) {  // filesystem_error is one too
         file.why = (file.name.empty() ? std::string() : file.name + " ") + "(" +
@@ -123,7 +171,10 @@ std::string OutputFiles::stale_name(const RecordFormatter& formatter,
     try {
         const NameParts name = name_parts(formatter, file_context(subject, 0));
         const std::string clean = name.stem + name.extension;
-        if (taken_names_.count(folded_name(clean)) != 0) return {};
+        {
+            std::lock_guard lock(names_mutex_);
+            if (taken_names_.count(folded_name(clean)) != 0) return {};
+        }
         std::error_code ignored;
         if (fs::is_regular_file(folder_ / path_from_utf8(clean), ignored)) return clean;
     } catch (const std::exception&) {

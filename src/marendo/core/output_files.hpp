@@ -5,7 +5,10 @@
 // never put in place of an existing file, and an earlier run's file under the
 // clean name noticed when this run could not give a whole one.
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,10 +17,9 @@
 #include "marendo/base/records.hpp"
 #include "marendo/core/run_outcome.hpp"
 #include "marendo/text_output/formatter.hpp"
+#include "marendo/text_output/record_stream.hpp"
 
 namespace marendo {
-
-class FileRows;
 
 inline constexpr std::string_view INCOMPLETE_MARK = " (ไม่ครบ)";
 
@@ -30,6 +32,17 @@ struct FileSubject {
     std::string terminal;  // whose records, named in the log lines; empty for the merged file
 };
 
+// What a caller learns of a file while it is written: each record that
+// becomes a line, in the file's order; then, with the file whole on disk
+// under its temporary name, the name it is about to take (a throw keeps it
+// from taking it, and the file is not written). A partial file that finds
+// its name taken by an earlier run's file is told the next name again.
+struct FileHooks {
+    std::function<void(const EventRecord&)> on_line;
+    std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& target)>
+        before_place;
+};
+
 class OutputFiles final {
 public:
     // `replace_nothing`: every file takes a name no file has yet (since-last
@@ -40,13 +53,18 @@ public:
     // `incomplete` (why records are missing) the file is partial. The name is
     // the first one not written earlier in this run: " (2)", " (3)" … before
     // the extension. Never throws for a file-system, template or encoding
-    // failure: the outcome says it. With `rows`, the file's ledger rows are
-    // staged before it is put in place and settled after; a file whose rows
-    // cannot be staged is not written.
+    // failure: the outcome says it.
     FileOutcome write(const RecordFormatter& formatter,
                       const std::vector<const std::vector<EventRecord>*>& parts,
+                      const FileSubject& subject, const std::string& incomplete);
+    // The same for the records of `records` (made with `formatter`, its
+    // scratch files in this folder), which is used up. The file's {count}
+    // is what the stream read. Files of several terminals may be written
+    // at the same time, from their own threads.
+    FileOutcome write(const RecordFormatter& formatter, RecordStream& records,
                       const FileSubject& subject, const std::string& incomplete,
-                      FileRows* rows = nullptr);
+                      const FileHooks& hooks = {});
+    const std::filesystem::path& folder() const { return folder_; }
 
     // The name a whole file of `subject` takes, where a file of that name is
     // in the folder and was not written by this run: the earlier run's file
@@ -58,8 +76,18 @@ private:
     std::filesystem::path folder_;
     std::string encoding_;
     bool replace_nothing_;
+    // Files of several terminals are written at the same time; their names
+    // are handed out one at a time.
+    mutable std::mutex names_mutex_;
     // Names written in this run, folded as the file system compares them.
     std::set<std::string> taken_names_;
+    // Files made (merged and rendered) at the same time: each takes memory
+    // of its own, so a run of many terminals that end together makes a few
+    // at a time; flushing them to the disk and naming them is not limited.
+    static constexpr int MADE_AT_ONCE = 2;
+    std::mutex making_mutex_;
+    std::condition_variable making_freed_;
+    int making_ = 0;
 };
 
 // The values of a file's name, header and footer; `count` records in it.

@@ -232,9 +232,16 @@ bool seed_from_bookkeeping(Ledger& ledger, UnitId unit, const Device& device,
     return true;
 }
 
-void FileRows::stage(const std::filesystem::path& target, std::string_view bytes) {
+void FileRows::stage(const std::filesystem::path& target, const std::filesystem::path& written) {
     if (staged_) settle(false);
-    staged_ = ledger_.stage_file(run_, target, bytes, events_);
+    staged_ = ledger_.stage_written_file(run_, target, written, events_);
+}
+
+FileHooks FileRows::hooks() {
+    FileHooks hooks;
+    hooks.before_place = [this](const std::filesystem::path& temporary,
+                                const std::filesystem::path& target) { stage(target, temporary); };
+    return hooks;
 }
 
 std::string FileRows::settle(bool placed) {

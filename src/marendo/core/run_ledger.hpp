@@ -20,6 +20,7 @@
 #include "marendo/base/records.hpp"
 #include "marendo/core/gap_search.hpp"
 #include "marendo/core/ledger.hpp"
+#include "marendo/core/output_files.hpp"
 
 namespace marendo {
 
@@ -110,9 +111,11 @@ class FileRows final {
 public:
     FileRows(Ledger& ledger, RunId run, std::vector<LedgerEvent> events)
         : ledger_(ledger), run_(run), events_(std::move(events)) {}
-    // Before the file goes to `target` with `bytes`. Throws LedgerError: then
-    // the file must not be written.
-    void stage(const std::filesystem::path& target, std::string_view bytes);
+    // Before the file written whole as `written` takes the name `target`.
+    // Throws LedgerError: then the file must not take it.
+    void stage(const std::filesystem::path& target, const std::filesystem::path& written);
+    // The writer's hooks that stage the rows (see OutputFiles).
+    FileHooks hooks();
     // After: `placed` whether the file is there. Never throws; a commit that
     // fails is settled by the next opening. Empty when all went well.
     std::string settle(bool placed);

@@ -583,6 +583,75 @@ std::string describe_note(const RenderNote& note, std::int64_t number) {
 
 }  // namespace
 
+std::uint64_t line_order_key(const EventRecord& record) {
+    return wall_clock_key(record.timestamp ? *record.timestamp : DateTime{});
+}
+
+bool skipped_without_id(const FormatSettings& settings, const EventRecord& record) {
+    return settings.skip_without_id && all_space(record.employee_no);
+}
+
+std::string RecordFormatter::block_lines(std::string_view tmpl, const ValueTable& context) const {
+    std::string out;
+    append_block_lines(out, render_block(tmpl, context), line_ending_of(*settings_));
+    return out;
+}
+
+struct RecordFormatter::LineRenderer::State {
+    State(const RecordFormatter& formatter, const FormatSettings& settings)
+        : patterns(read_patterns(settings)),
+          line(CompiledTemplate::compile(settings.line_template)),
+          used(fields_read_by(settings.line_template)),
+          names(formatter.event_names(), settings.english_event_names),
+          eol(line_ending_of(settings)) {
+        notes.keep_whole = "id";
+    }
+    Patterns patterns;
+    CompiledTemplate line;
+    std::uint32_t used;
+    EventNameCache names;
+    std::string_view eol;
+    RecordTable table;
+    RenderNotes notes;
+};
+
+RecordFormatter::LineRenderer::LineRenderer(const RecordFormatter& formatter)
+    : formatter_(formatter) {
+    // Assigned rather than initialised: g++ 12 fails on the initialiser.
+    written_ = formatter.now();
+}
+
+RecordFormatter::LineRenderer::~LineRenderer() = default;
+
+void RecordFormatter::LineRenderer::append(std::string& out, const EventRecord& record,
+                                           std::int64_t number, TextCounts& tally) {
+    // Compiled at the first line: a file without lines never reads the
+    // line template, as build_text does not (nor does it name the line in a
+    // failure to compile it).
+    if (!state_) state_ = std::make_unique<State>(formatter_, *formatter_.settings_);
+    State& s = *state_;
+    const DateTime moment = record.timestamp ? *record.timestamp : formatter_.now();
+    fill_table(s.table, record, number, moment, s.patterns, s.names, s.used);
+    try {
+        s.line.render_to(out, s.table.table, s.notes);
+    } catch (const FormatError& error) {
+        s.notes.notes.clear();
+        throw FormatError(LINE_MESSAGE + std::string(error.what()));
+    }
+    out.append(s.eol);
+    if (s.notes.notes.empty()) return;
+    bool id_too_long = false;
+    for (const RenderNote& note : s.notes.notes) {
+        id_too_long = id_too_long || note.kept_whole;
+        if (!note.kept_whole) ++tally.cut;
+        auto& examples = note.kept_whole ? tally.id_examples : tally.cut_examples;
+        if (examples.size() < TextCounts::MAX_EXAMPLES)
+            examples.push_back(describe_note(note, number));
+    }
+    if (id_too_long) ++tally.id_too_long;
+    s.notes.notes.clear();
+}
+
 std::string RecordFormatter::build_text(const std::vector<EventRecord>& records,
                                         const ValueTable& context, TextCounts* counts) const {
     return build_text(RecordSpan({&records}), context, counts);

@@ -46,6 +46,15 @@ struct TextCounts {
     TextCounts& operator+=(const TextCounts& other);
 };
 
+// The order of a file's lines: the wall-clock reading of the record's time
+// (its offset disregarded) as one number; records without a time share the
+// smallest. Equal keys keep the order the records were handed over in.
+std::uint64_t line_order_key(const EventRecord& record);
+
+// Whether the settings leave a record out of the files for having no
+// employee number.
+bool skipped_without_id(const FormatSettings& settings, const EventRecord& record);
+
 // A part of a text the clerk should look at: a value cut to its precision, or
 // an employee number wider than its column. Offsets are bytes of the text.
 struct TextMark {
@@ -103,6 +112,37 @@ public:
     const EventNameMap& event_names() const;
 
     class RecordSpan;
+
+    // The lines of a file one record at a time, for callers that hand the
+    // records over already filtered and in file order: build_text's lines,
+    // numbers, counts of cut values and overlong employee numbers, and its
+    // reading of the clock (the file's time first, then one reading for each
+    // record without a time).
+    class LineRenderer {
+    public:
+        explicit LineRenderer(const RecordFormatter& formatter);
+        ~LineRenderer();
+        LineRenderer(const LineRenderer&) = delete;
+        LineRenderer& operator=(const LineRenderer&) = delete;
+
+        // Appends the record's line and the line ending; `number` is its
+        // {no}. Throws FormatError as build_text does.
+        void append(std::string& out, const EventRecord& record, std::int64_t number,
+                    TextCounts& tally);
+        // When the file is written: its header's and footer's {now}.
+        const DateTime& written() const { return written_; }
+
+    private:
+        struct State;
+        const RecordFormatter& formatter_;
+        DateTime written_;
+        std::unique_ptr<State> state_;
+    };
+
+    // A header or footer template rendered with `context`, laid out as lines
+    // that each end with the settings' line ending; empty for a template of
+    // white space only. Throws FormatError as build_text does.
+    std::string block_lines(std::string_view tmpl, const ValueTable& context) const;
 
 private:
     std::string build_text(const RecordSpan& records, const ValueTable& context,
