@@ -17,6 +17,8 @@
 
 #include "marendo/base/config.hpp"
 #include "marendo/core/download.hpp"
+#include "marendo/http/http_digest.hpp"
+#include "marendo/isapi/isapi_pages.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 
@@ -24,6 +26,9 @@ namespace {
 
 using namespace marendo;
 using Clock = std::chrono::steady_clock;
+
+const DateTime RUN_START{2026, 8, 1, 0, 0, 0, 0, std::nullopt};
+const DateTime RUN_END{2026, 8, 7, 23, 59, 59, 0, std::nullopt};
 
 // Peak and current resident memory of this process, in MiB (Linux).
 double status_mib(const char* key) {
@@ -46,8 +51,8 @@ Device sim_device(const testing::SimTerminal& sim, const std::string& name) {
 RunInputs run_over(std::vector<Device> devices, const std::filesystem::path& folder,
                    int page_size) {
     RunInputs inputs;
-    inputs.start_at = DateTime{2026, 8, 1, 0, 0, 0, 0, std::nullopt};
-    inputs.end_at = DateTime{2026, 8, 7, 23, 59, 59, 0, std::nullopt};
+    inputs.start_at = RUN_START;
+    inputs.end_at = RUN_END;
     inputs.folder = folder;
     inputs.page_size = page_size;
     inputs.timeout = 120;
@@ -63,6 +68,41 @@ std::vector<std::string> sim_args(int events, int delay_ms, int max_results = 30
         "--max-results", std::to_string(max_results)};
     if (delay_ms > 0) args.insert(args.end(), {"--fault", "delay-ms:" + std::to_string(delay_ms)});
     return args;
+}
+
+// The two halves of reading a search when nothing overlaps them: every page
+// asked for and received one after another with nothing read, then every
+// answer parsed with no network. A run that overlaps them at best takes the
+// longer of the two.
+struct Halves {
+    double exchanges_s = 0;
+    double parse_s = 0;
+};
+
+Halves halves_alone(const Device& device, int page) {
+    DigestSession session(device.username, device.password, 120);
+    const std::string url = device.base_url() + "/ISAPI/AccessControl/AcsEvent?format=json";
+    const std::string search_id = isapi::new_search_id();
+    std::vector<std::string> answers;
+    Halves halves;
+    auto started = Clock::now();
+    session.get(device.base_url() + "/ISAPI/System/time");
+    for (std::int64_t position = 0;;) {
+        answers.push_back(session.post_json(
+            url, isapi::json_search_body(
+                     isapi::search_condition(search_id, position, page, RUN_START, RUN_END))));
+        const auto head = isapi::json_page_head(answers.back());
+        if (!head || !head->more || head->count <= 0) break;
+        position += head->count;
+    }
+    halves.exchanges_s = std::chrono::duration<double>(Clock::now() - started).count();
+    started = Clock::now();
+    for (const std::string& answer : answers) {
+        EventPage parsed = isapi::parse_json_page(answer, device);
+        benchmark::DoNotOptimize(parsed.records.data());
+    }
+    halves.parse_s = std::chrono::duration<double>(Clock::now() - started).count();
+    return halves;
 }
 
 // One run on this thread: its seconds, or a negative number when a terminal
@@ -119,22 +159,34 @@ BENCHMARK(BM_TerminalsAtOnce)
     ->UseRealTime();
 
 // One terminal of 20,000 events, every answer 20 ms late, pages of arg 0:
-// the run's wall time against the network's alone (pages × 20 ms).
+// the run's wall time against the network's alone (the run's exchanges ×
+// 20 ms), and against the longer of its two halves measured alone (the same
+// exchanges with nothing read; the same pages parsed with no network), the
+// most overlapping them can win.
 void BM_PagesBehindLatency(benchmark::State& state) {
     const int page = static_cast<int>(state.range(0));
     constexpr int EVENTS = 20000;
+    constexpr double DELAY_S = 0.020;
     testing::SimTerminal sim(sim_args(EVENTS, 20, page));
     testing::TempDir out;
+    const Device device = sim_device(sim, "Door");
     double seconds = 0;
-    for (auto _ : state) seconds = timed_run(run_over({sim_device(sim, "Door")}, out.path(), page));
+    for (auto _ : state) seconds = timed_run(run_over({device}, out.path(), page));
     if (seconds < 0) {
         state.SkipWithError("the terminal was not read whole");
         return;
     }
-    const double network = ((EVENTS + page - 1) / page) * 0.020;
+    const int exchanges = sim.exchanges();
+    const Halves halves = halves_alone(device, page);
+    const double network = exchanges * DELAY_S;
+    const double bound = std::max(halves.exchanges_s, halves.parse_s);
     state.counters["run_s"] = seconds;
+    state.counters["exchanges"] = exchanges;
     state.counters["network_s"] = network;
     state.counters["run_over_network_ratio"] = seconds / network;
+    state.counters["exchanges_alone_s"] = halves.exchanges_s;
+    state.counters["parse_alone_s"] = halves.parse_s;
+    state.counters["run_over_halves_ratio"] = seconds / bound;
 }
 BENCHMARK(BM_PagesBehindLatency)
     ->ArgName("page")

@@ -103,6 +103,19 @@ DeviceDialog::DeviceDialog(QWidget* parent, const std::optional<Device>& device)
     test_status_->setStyleSheet(color_style(NOTE_COLOR));
     test_status_->setVisible(false);
     grid->addWidget(test_status_, row++, 0, 1, 2);
+    // A certificate the system does not trust, shown by the test until the
+    // clerk trusts it or tests again.
+    certificate_details_ = new QLabel;
+    certificate_details_->setObjectName(QStringLiteral("certificate_details"));
+    certificate_details_->setTextFormat(Qt::PlainText);
+    certificate_details_->setWordWrap(true);
+    certificate_details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    certificate_details_->setStyleSheet(color_style(ERROR_COLOR));
+    certificate_details_->setVisible(false);
+    grid->addWidget(certificate_details_, row++, 0, 1, 2);
+    trust_button_ = plain_button(qstr(TRUST_CERTIFICATE), "trust_certificate_button");
+    trust_button_->setVisible(false);
+    grid->addWidget(trust_button_, row++, 0, 1, 2, Qt::AlignLeft);
     add_gap(grid, row++, 14);
 
     test_button_ = plain_button(QStringLiteral("ทดสอบเชื่อมต่อ"), "test_button");
@@ -124,8 +137,11 @@ DeviceDialog::DeviceDialog(QWidget* parent, const std::optional<Device>& device)
     connect(test_button_, &QPushButton::clicked, this, &DeviceDialog::_test);
     connect(ok_button_, &QPushButton::clicked, this, &DeviceDialog::_accept);
     connect(cancel_button_, &QPushButton::clicked, this, &DeviceDialog::reject);
+    connect(trust_button_, &QPushButton::clicked, this, &DeviceDialog::trust_certificate);
 
     const DeviceFields start = DeviceFields::of(device.value_or(Device{}));
+    trusted_sha256_ = start.certificate_sha256;
+    trusted_key_ = start.certificate_key;
     name_entry_->setText(qstr(start.name));
     host_entry_->setText(qstr(start.host));
     port_entry_->setText(qstr(start.port));
@@ -157,6 +173,8 @@ DeviceFields DeviceDialog::fields() const {
     typed.password = utf8(password_entry_->text());
     typed.use_https = use_https_check_->isChecked();
     typed.enabled = enabled_check_->isChecked();
+    typed.certificate_sha256 = trusted_sha256_;
+    typed.certificate_key = trusted_key_;
     return typed;
 }
 
@@ -184,12 +202,29 @@ void DeviceDialog::_test() {
                               .arg(DIALOG_TEST_TIMEOUT));
     // The box is shown by the tester, which goes with this dialog: a dialog
     // closed during the test shows nothing afterwards.
+    show_certificate(ConnectionCheck{});
     tester_->start(*device, DIALOG_TEST_TIMEOUT, [this](const ConnectionCheck& check) {
+        // A certificate to decide on is shown in the dialog, beside its button.
+        show_certificate(check);
         if (check.ok)
             dialogs::information(this, qstr(dialog_test_success(check.info)));
-        else
+        else if (!check.certificate)
             dialogs::error(this, qstr(dialog_test_failure(check.error)));
     });
+}
+
+void DeviceDialog::show_certificate(const ConnectionCheck& check) {
+    shown_certificate_ = check.ok ? std::nullopt : check.certificate;
+    certificate_details_->setText(shown_certificate_ ? qstr(certificate_text(check)) : QString());
+    certificate_details_->setVisible(shown_certificate_.has_value());
+    trust_button_->setVisible(shown_certificate_.has_value());
+}
+
+void DeviceDialog::trust_certificate() {
+    if (!shown_certificate_) return;
+    trusted_sha256_ = shown_certificate_->fingerprint;
+    trusted_key_ = shown_certificate_->key_pin;
+    _test();
 }
 
 void DeviceDialog::set_test_blocked(bool blocked) {

@@ -40,6 +40,10 @@ public:
     void set_taken_names(std::vector<std::string> names) { taken_names_ = std::move(names); }
     // Stores the record and closes, or stays open after a warning.
     void _accept();
+    // What a test found: a refused certificate with its details and the
+    // button that trusts it; nothing shown otherwise. The test's own step,
+    // open for pictures of the dialog.
+    void show_certificate(const ConnectionCheck& check);
 
     // The record confirmed with "ตกลง"; nothing until then and after a cancel.
     std::optional<Device> result;
@@ -54,6 +58,8 @@ private:
     // not; nothing after the warning box.
     std::optional<Device> build_checked(bool check_name);
     void update_test_button();
+    // The certificate shown is trusted for this terminal, and tested again.
+    void trust_certificate();
 
     QLineEdit* name_entry_ = nullptr;
     QLineEdit* host_entry_ = nullptr;
@@ -64,6 +70,12 @@ private:
     QCheckBox* enabled_check_ = nullptr;
     QPushButton* test_button_ = nullptr;
     QLabel* test_status_ = nullptr;
+    QLabel* certificate_details_ = nullptr;
+    QPushButton* trust_button_ = nullptr;
+    // The certificate the last test was shown, and the one trusted (the
+    // terminal's, or the clerk's choice in this dialog).
+    std::optional<PeerCertificate> shown_certificate_;
+    std::string trusted_sha256_, trusted_key_;
     QPushButton* ok_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
     ConnectionTester* tester_ = nullptr;

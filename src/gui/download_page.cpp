@@ -225,7 +225,12 @@ void DownloadPage::build_period(ColumnLayout& body) {
             4);
     }
     const auto date_column = [&](const QString& caption, QLineEdit* entry, QLabel* words) {
-        dates->addWidget(new QLabel(caption));
+        auto* caption_label = new QLabel(caption);
+        if (entry == end_date_) {
+            end_caption_ = caption_label;
+            end_caption_->setObjectName(QStringLiteral("end_date_caption"));
+        }
+        dates->addWidget(caption_label);
         dates->addSpacing(4);
         dates->addWidget(entry);
         dates->addSpacing(6);
@@ -241,23 +246,12 @@ void DownloadPage::build_period(ColumnLayout& body) {
     date_column(QStringLiteral("ถึง"), end_date_, end_words_);
     dates->addStretch(1);
     // Each terminal from just after what the last such run exported; the
-    // dates then play no part. It stands on the row of the dates it turns
-    // off, not on a row of its own, so the page keeps its height on a
-    // 720-line screen.
+    // start date then plays no part, the end may still limit the run. It
+    // stands on the row of the dates it changes, not on a row of its own, so
+    // the page keeps its height on a 720-line screen.
     since_last_ = new QCheckBox(QStringLiteral("เฉพาะรายการใหม่ตั้งแต่ครั้งล่าสุด"));
     since_last_->setObjectName(QStringLiteral("since_last"));
-    connect(since_last_, &QCheckBox::toggled, this, [this](bool checked) {
-        start_date_->setEnabled(!checked);
-        end_date_->setEnabled(!checked);
-        if (checked) {
-            typed_start_ = start_date_->text();
-            typed_end_ = end_date_->text();
-            show_since_last_dates();
-        } else {
-            start_date_->setText(typed_start_);
-            end_date_->setText(typed_end_);
-        }
-    });
+    connect(since_last_, &QCheckBox::toggled, this, &DownloadPage::show_since_last_choice);
     dates->addWidget(since_last_);
     period_rows->addLayout(dates);
     auto* quick = new QHBoxLayout;
@@ -270,6 +264,8 @@ void DownloadPage::build_period(ColumnLayout& body) {
         connect(quick_button, &QPushButton::clicked, this,
                 [this, back, forward] { _set_range(back, forward); });
         quick->addWidget(quick_button);
+        range_buttons_.push_back(quick_button);
+        if (back == -2) last_month_ = quick_button;
     }
     quick->addStretch(1);
     period_rows->addLayout(quick);
@@ -422,6 +418,23 @@ void DownloadPage::show_opening_range() {
     }
 }
 
+void DownloadPage::show_since_last_choice(bool checked) {
+    // The ranges would be ignored; only the month before still means
+    // something: what is new up to its end.
+    start_date_->setEnabled(!checked);
+    for (QPushButton* range : range_buttons_) range->setEnabled(!checked || range == last_month_);
+    end_caption_->setText(checked ? QStringLiteral("ถึงวันที่") : QStringLiteral("ถึง"));
+    if (checked) {
+        typed_start_ = start_date_->text();
+        typed_end_ = end_date_->text();
+        end_date_->setText(qstr(format_date(add_days(now_local(), 0))));
+        show_since_last_dates();
+    } else {
+        start_date_->setText(typed_start_);
+        end_date_->setText(typed_end_);
+    }
+}
+
 void DownloadPage::show_since_last_dates() {
     if (!since_last_->isChecked()) return;
     std::vector<Device> chosen;
@@ -434,13 +447,16 @@ void DownloadPage::show_since_last_dates() {
     const DateTime now = now_local();
     since_last_inputs(window, config_.last_days, now);
     start_date_->setText(qstr(format_date(chosen.empty() ? add_days(now, 0) : window.start_at)));
-    end_date_->setText(qstr(format_date(add_days(now, 0))));
 }
 
 void DownloadPage::_set_range(int days_back, int days_forward) {
     const DateTime today = now_local();
     const auto [start, end] =
         days_back == -2 ? last_month_range(today) : quick_range(today, days_back, days_forward);
+    if (since_last_->isChecked()) {
+        if (days_back == -2) end_date_->setText(qstr(format_date(end)));
+        return;
+    }
     start_date_->setText(qstr(format_date(start)));
     end_date_->setText(qstr(format_date(end)));
 }

@@ -43,7 +43,9 @@ public:
                  std::shared_ptr<std::atomic<bool>> worker_alive, QWidget* parent = nullptr);
 
     // Fills both dates with a quick range (days counted back from today; -1
-    // for the current month, -2 for the whole month before it).
+    // for the current month, -2 for the whole month before it). While "only
+    // new" is ticked only the month before sets anything: the end, so the run
+    // takes what is new up to its last day.
     void _set_range(int days_back, int days_forward);
     // Lets the user pick the output folder.
     void _choose_folder();
@@ -110,9 +112,12 @@ private:
     // reads; nothing idle.
     void show_progress_text(int done, int total);
     void clear_progress_text();
-    // While "only new" is ticked, the date fields show where the selected
-    // terminals will be read from (the earliest of them) up to today.
+    // While "only new" is ticked, the start shows where the selected
+    // terminals will be read from (the earliest of them); the end stays the
+    // clerk's ("ถึงวันที่", today when ticked).
     void show_since_last_dates();
+    // Ticking or unticking "only new": which fields and range buttons work.
+    void show_since_last_choice(bool checked);
     // Fills the selection list, row i chosen when chosen[i]; disabled
     // terminals greyed.
     void fill_devices(const std::vector<bool>& chosen);
@@ -155,7 +160,10 @@ private:
     QLineEdit* end_date_ = nullptr;
     QLabel* start_words_ = nullptr;
     QLabel* end_words_ = nullptr;
+    QLabel* end_caption_ = nullptr;
     QCheckBox* since_last_ = nullptr;
+    std::vector<QPushButton*> range_buttons_;
+    QPushButton* last_month_ = nullptr;
     QLineEdit* output_dir_ = nullptr;
     QListWidget* device_list_ = nullptr;
     QGroupBox* terminal_box_ = nullptr;

@@ -1160,6 +1160,94 @@ TEST(DownloadRun, CountsMatchTheRecordLinesOfTheFiles) {
     }
 }
 
+TEST(ExampleLines, NameTheFirstFewUnderTheFileAndCountTheRest) {
+    const auto file_with = [](std::int64_t cut, std::int64_t ids, FileState state) {
+        FileOutcome file;
+        file.state = state;
+        file.terminal = "ประตูหน้า";
+        file.counts.cut = cut;
+        file.counts.id_too_long = ids;
+        for (std::int64_t i = 1; i <= std::min<std::int64_t>(cut, TextCounts::MAX_EXAMPLES); ++i)
+            file.counts.cut_examples.push_back("cut " + std::to_string(i));
+        for (std::int64_t i = 1; i <= std::min<std::int64_t>(ids, TextCounts::MAX_EXAMPLES); ++i)
+            file.counts.id_examples.push_back("id " + std::to_string(i));
+        return file;
+    };
+    struct Case {
+        const char* what;
+        FileOutcome file;
+        bool name_terminal;
+        std::vector<std::string> lines;  // "text|tone"
+    };
+    const Case cases[] = {
+        {"nothing cut", file_with(0, 0, FileState::whole), false, {}},
+        {"two cut: both named",
+         file_with(2, 0, FileState::whole),
+         false,
+         {"      cut 1|", "      cut 2|"}},
+        {"three cut: no rest",
+         file_with(3, 0, FileState::whole),
+         false,
+         {"      cut 1|", "      cut 2|", "      cut 3|"}},
+        {"nine cut: three and the rest counted",
+         file_with(9, 0, FileState::whole),
+         false,
+         {"      cut 1|", "      cut 2|", "      cut 3|", "      … และอีก 6 ค่า|"}},
+        {"over-long numbers first, in red",
+         file_with(1, 4, FileState::partial),
+         false,
+         {"      id 1|error", "      id 2|error", "      id 3|error", "      … และอีก 1 บรรทัด|error",
+          "      cut 1|"}},
+        {"terminals side by side: each line says whose",
+         file_with(1, 0, FileState::whole),
+         true,
+         {"      cut 1 — ประตูหน้า|"}},
+        {"a file not written names nothing", file_with(4, 1, FileState::not_written), false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> lines;
+        for (const LogLine& line : example_lines(c.file, c.name_terminal))
+            lines.push_back(line.text + "|" + tone_name(line.tone));
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+TEST(DownloadRun, TheLogNamesTheFirstCutValuesUnderTheirFile) {
+    TempDir dir;
+    Json items = Json::array();
+    const char* const names[] = {"สมชาย ใจดี", "Somsak", "ประเสริฐ", "Ann", "Kittipong", "Wanida"};
+    for (int i = 0; i < 6; ++i) {
+        char time[64];
+        std::snprintf(time, sizeof time, "2026-08-05T08:%02d:00+07:00", i);
+        items.push_back(
+            event_item(i == 4 ? "EMP-2026-00123" : "E" + std::to_string(i), time, i + 1, names[i]));
+    }
+    SimTerminal front(sim_args(write_events(dir, "front.json", items)));
+    FormatSettings format;
+    format.line_template = "{id:<8}|{name:<5.5}";
+    format.filename_template = "{device}.txt";
+    const auto result = run_now(inputs_for({device_for(front, FRONT)}, dir.path(), format));
+    std::vector<std::string> lines;
+    for (const LogLine& line : result.logs()) lines.push_back(line.text);
+    const auto saved = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("บันทึก " + std::string(FRONT) + ".txt") != std::string::npos;
+    });
+    ASSERT_NE(saved, lines.end());
+    // Five names are wider than five columns ("Ann" is not); the first three
+    // are named with their record and column, then the rest counted, under
+    // the over-long employee number.
+    const std::vector<std::string> under(saved + 1,
+                                         saved + std::min<std::ptrdiff_t>(6, lines.end() - saved));
+    EXPECT_EQ(under, (std::vector<std::string>{
+                         "      รายการที่ 5 รหัสพนักงาน \"EMP-2026-00123\" ยาวเกินช่อง 8 ตัวอักษร "
+                         "(เขียนเต็ม ไม่ตัด)",
+                         "      รายการที่ 1 {name} \"สมชาย ใจดี\" ถูกตัดเหลือ \"สมชาย\" (5 ตัวอักษร)",
+                         "      รายการที่ 2 {name} \"Somsak\" ถูกตัดเหลือ \"Somsa\" (5 ตัวอักษร)",
+                         "      รายการที่ 3 {name} \"ประเสริฐ\" ถูกตัดเหลือ \"ประเส\" (5 ตัวอักษร)",
+                         "      … และอีก 2 ค่า"}));
+}
+
 TEST(DownloadRun, APageLostToTheConnectionIsAskedAgainWithALogLine) {
     TempDir dir;
     SimTerminal front(sim_args(write_events(dir, "front.json", many_events("1")),

@@ -364,6 +364,9 @@ TEST(ExportCommand, BadArgumentsAndSettingsAreRefusedWithStatusTwoNamingTheFault
         {{"--from", "2026-08-06", "--to", "2026-08-05"}, "วันที่สิ้นสุดต้องไม่น้อยกว่าวันที่เริ่มต้น"},
         {{"--days", "2", "--since-last"}, "--since-last"},
         {{"--from", "2026-08-05", "--to", "2026-08-05", "--days", "1"}, "--days"},
+        {{"--since-last", "--from", "2026-08-01", "--to", "2026-08-05"}, "--since-last"},
+        {{"--since-last", "--to", "1/9/26"}, "--to \"1/9/26\": รูปแบบวันที่ไม่ถูกต้อง"},
+        {{"--since-last", "--to", "2026-02-30"}, "--to \"2026-02-30\": ไม่มีวันที่ 30/02/2026"},
         {{"--terminal", "ไม่มีเครื่องนี้"}, "--terminal \"ไม่มีเครื่องนี้\""},
         {{"--output", " "}, "--output"},
         {{"--from", "2026-08-05", "--from", "2026-08-06", "--to", "2026-08-06"}, "--from"},
@@ -514,6 +517,55 @@ TEST(ExportCommand, SuccessiveSinceLastRunsExportEveryEventExactlyOnce) {
                   EXPORT_OK);
         EXPECT_EQ(AppConfig::load(config).devices[0].last_serial_no, moved.last_serial_no);
     }
+}
+
+TEST(ExportCommand, SinceLastWithAnEndTakesWhatIsNewUpToThatDayAndTheRestNextTime) {
+    TempDir dir;
+    const fs::path events = dir.path() / "events.json";
+    // Whole days of the terminal's (+07:00), well before today wherever the
+    // computer stands.
+    const auto day = [](int days_ago, const std::string& clock) {
+        const std::time_t moment = std::time(nullptr) + 7 * 3600 - days_ago * 86400;
+        std::tm wall{};
+#ifdef _WIN32
+        gmtime_s(&wall, &moment);
+#else
+        gmtime_r(&moment, &wall);
+#endif
+        char text[16];
+        std::strftime(text, sizeof text, "%Y-%m-%d", &wall);
+        return std::string(text) + (clock.empty() ? "" : "T" + clock + "+07:00");
+    };
+    Json items = Json::array(
+        {event_item("E1", day(5, "10:00:00"), 1), event_item("E2", day(4, "23:59:59"), 2),
+         event_item("E3", day(3, "00:00:00"), 3),
+         // The clock set back a while: numbered after E3.
+         event_item("E4", day(4, "12:00:00"), 4), event_item("E5", day(2, "09:00:00"), 5)});
+    write_events(events, items);
+    SimTerminal terminal(sim_args(events, {"--max-results", "2"}));
+    FormatSettings format;
+    format.line_template = "{id}";
+    format.encoding = "utf-8";
+    format.line_ending = "LF";
+    const fs::path config = write_settings(dir, {device_for(terminal, FRONT)}, format);
+    AppConfig settings = AppConfig::load(config);
+    settings.last_days = 10;  // a terminal never exported: from ten days back
+    settings.save(config);
+
+    const Outcome ended =
+        run_command({"--since-last", "--to", day(4, ""), "--config", config.string()});
+    ASSERT_EQ(ended.status, EXPORT_OK) << ended.out << ended.err;
+    // Whatever is stamped up to the end and not in the ledger: E4 too,
+    // though numbered after E3.
+    EXPECT_EQ(exported_lines(dir.path() / "out"), (std::multiset<std::string>{"E1", "E2", "E4"}));
+    EXPECT_EQ(AppConfig::load(config).devices[0].last_serial_no, 2);
+    EXPECT_NE(ended.out.find(" ถึง " + day(4, "") + " 23:59:59"), std::string::npos) << ended.out;
+
+    ASSERT_EQ(run_command({"--since-last", "--config", config.string(), "--quiet"}).status,
+              EXPORT_OK);
+    EXPECT_EQ(exported_lines(dir.path() / "out"),
+              (std::multiset<std::string>{"E1", "E2", "E3", "E4", "E5"}));
+    EXPECT_EQ(AppConfig::load(config).devices[0].last_serial_no, 5);  // the newest by time
 }
 
 TEST(ExportCommand, AFailedTerminalKeepsItsBookkeepingWhileTheOtherMovesOn) {
@@ -770,7 +822,6 @@ TEST(ExportCommand, EveryLineOfTheLogIsDatedAlsoForTextsOfSeveralLines) {
 }
 #endif  // !_WIN32
 
-
 // The window's table of run endings, through the exporter: its exit status and
 // its last lines say the same as the window's box.
 TEST(ExportProgram, RunEndingsGiveTheWindowsVerdictAndStatus) {
@@ -827,7 +878,6 @@ TEST(ExportProgram, RunEndingsGiveTheWindowsVerdictAndStatus) {
         EXPECT_EQ(files, expected);
     }
 }
-
 
 // Unattended, nobody can confirm a doubtful date code: the run goes on and
 // says it in red and in its last lines, as a warning.

@@ -386,6 +386,33 @@ TEST(JsonPage, AcceptsExactlyWhatJsonAllows) {
     }
 }
 
+// The raw control bytes a page must not hold are looked for many bytes at a
+// time: one is found, at its own offset, wherever it falls against those
+// blocks, and the bytes beside it in value (19, 20, 7F, and the high bytes of
+// Thai letters, negative as signed bytes) are let through to the parser.
+TEST(JsonPage, ControlBytesAreFoundWhereverTheyFall) {
+    const std::string head = R"({"InfoList": [{"name": ")";
+    for (std::size_t before = 0; before < 40; ++before) {
+        for (const char control : {'\x1A', '\x1C', '\x1F'}) {
+            const std::string text =
+                head + std::string(before, 'a') + control + std::string(37, 'b') + "\"}]}";
+            SCOPED_TRACE(::testing::PrintToString(text));
+            EXPECT_EQ(read_json(text, isapi::ItemCopy::drop).failure,
+                      "syntax: อ่าน Event ไม่สำเร็จ (JSON): parse error at byte " +
+                          std::to_string(head.size() + before) +
+                          ": a control character outside an escape");
+        }
+        const std::string thai = "\xE0\xB8\x9A\xE0\xB8\xBF";  // bytes 9A and BF among them
+        const std::string text =
+            head + std::string(before, 'a') + thai + "\x7F " + std::string(37, 'b') + "\"}]}";
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const Reading reading = read_json(text, isapi::ItemCopy::drop);
+        ASSERT_TRUE(reading.page) << reading.failure;
+        EXPECT_EQ(reading.page->records.at(0).person_name,
+                  std::string(before, 'a') + thai + "\x7F " + std::string(37, 'b'));
+    }
+}
+
 TEST(JsonPage, ErrorDocumentIsAFailureNotAnEmptyPage) {
     const std::pair<const char*, const char*> cases[] = {
         {R"({"requestURL": "/ISAPI/AccessControl/AcsEvent?format=json", "statusCode": 4, )"

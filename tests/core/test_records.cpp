@@ -129,6 +129,24 @@ TEST(Records, DeviceToDictWritesEveryFieldInOrderWithTheProtectedPassword) {
     // Left out of the run: kept.
     device.read = false;
     EXPECT_FALSE(Device::from_dict(device.to_dict()).read);
+
+    // A trusted certificate is written after "use_https", and only once
+    // there is one; it comes back whole.
+    device.certificate_sha256 = "76:D6:F9";
+    device.certificate_key = "sha256//Y/OSgAiujJEO=";
+    const Json pinned = device.to_dict();
+    EXPECT_THAT(keys(pinned),
+                ::testing::ElementsAre("name", "host", "port", "username", "password", "use_https",
+                                       "certificate_sha256", "certificate_key", "enabled", "read"));
+    const Device pinned_back = Device::from_dict(pinned);
+    EXPECT_EQ(pinned_back.certificate_sha256, device.certificate_sha256);
+    EXPECT_EQ(pinned_back.certificate_key, device.certificate_key);
+    // Trust taken back: the members go.
+    device.certificate_sha256.clear();
+    device.certificate_key.clear();
+    device.stored = pinned;
+    EXPECT_FALSE(device.to_dict().contains("certificate_key"));
+    EXPECT_FALSE(device.to_dict().contains("certificate_sha256"));
 }
 
 // Terminals stored before "read" existed are read when enabled, as the list
@@ -201,6 +219,11 @@ TEST(Records, DeviceValuesThatCannotBeReadNameTheMember) {
         {R"({"name":null})", "\"name\""},
         {R"({"host":["a"]})", "\"host\""},
         {R"({"username":true})", "\"username\""},
+        // A pin that cannot be read must not leave the terminal to the
+        // system's checks unnoticed.
+        {R"({"certificate_key":5})", "\"certificate_key\""},
+        {R"({"certificate_key":"/etc/ssl/key.pem"})", "\"certificate_key\""},
+        {R"({"certificate_key":"sha256//x","certificate_sha256":[1]})", "\"certificate_sha256\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,47 @@ TEST(PrepareFolder, MakesTheFolderAndRefusesOneThatTakesNoFiles) {
     ASSERT_TRUE(blocked.has_value());
     EXPECT_FALSE(blocked->created);
     EXPECT_EQ(blocked->message.rfind("สร้างโฟลเดอร์ไม่ได้: ", 0), 0u) << blocked->message;
+}
+
+TEST(PlanRun, SinceLastEndsAtADayAlreadyOverOrElseAtNow) {
+    const DateTime today = at(2027, 1, 5, 14, 30);
+    struct Case {
+        const char* end_date;
+        std::optional<DateTime> end;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, ""},
+        {"  ", std::nullopt, ""},
+        {"2027-01-05", std::nullopt, ""},  // today: up to now
+        {"2027-01-09", std::nullopt, ""},
+        {"2027-01-04", at(2027, 1, 4, 23, 59, 59), ""},
+        {"31/12/2026", at(2026, 12, 31, 23, 59, 59), ""},
+        {"31/12/2569", at(2026, 12, 31, 23, 59, 59), ""},  // Buddhist era
+        {"2026-12-32", std::nullopt, "ไม่มีวันที่ 32/12/2026"},
+        {"Dec 31", std::nullopt, std::string(WARN_DATE_FORMAT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.end_date);
+        RunRequest since = request("ignored", c.end_date, {0});
+        since.since_last = true;
+        const RunCheck check = plan_run(since, THREE, today);
+        EXPECT_EQ(check.warning, c.warning);
+        if (!c.warning.empty()) continue;
+        ASSERT_TRUE(check.plan.has_value());
+        EXPECT_TRUE(check.plan->since_last);
+        EXPECT_EQ(check.plan->since_last_end, c.end);
+
+        // The worker's inputs end there too: the search and the merged
+        // file's name.
+        AppConfig config;
+        config.devices = THREE;
+        const RunInputs inputs = run_inputs(*check.plan, config, nullptr, today);
+        EXPECT_EQ(inputs.since_last_end, c.end);
+        EXPECT_EQ(inputs.end_at, c.end.value_or(today));
+        // A retry of it keeps its end.
+        EXPECT_EQ(retry_inputs(inputs, {0}, config, today).since_last_end, c.end);
+    }
 }
 
 TEST(RunInputs, CopiesThePlanAndTheSettingsAsTheyStandNow) {

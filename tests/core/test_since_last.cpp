@@ -10,9 +10,9 @@
 #include "marendo/base/config.hpp"
 #include "marendo/core/download.hpp"
 #include "marendo/core/hikvision.hpp"
-#include "marendo/isapi/isapi_pages.hpp"
 #include "marendo/core/settings_lock.hpp"
 #include "marendo/core/since_last.hpp"
+#include "marendo/isapi/isapi_pages.hpp"
 #include "support/test_paths.hpp"
 #include "support/zone_time.hpp"
 
@@ -309,6 +309,105 @@ TEST(ReadSinceLast, ATerminalNeverExportedIsReadFromTheDefaultRangeInItsOwnDays)
     EXPECT_EQ(serials_of(reading.records), std::vector<std::int64_t>{1});
     EXPECT_TRUE(fake.counted.size() == 1);  // only the new mark's count
     EXPECT_EQ(fake.fetched[0].first, days_from_civil(2026, 8, 5) * 86400 - 7 * 3600);
+}
+
+TEST(UpTo, DeliversWhatIsNumberedBeforeTheFirstEventStampedAfterTheEnd) {
+    const ZoneRules zone = ZoneRules::fixed(7 * 3600);
+    const DateTime end = at(2026, 12, 31, 23, 59, 59);
+    const auto stamped = [](const std::string& serial, const std::string& time) {
+        EventRecord r = record(serial, time);
+        r.timestamp = parse_isapi_time(time);
+        return r;
+    };
+    const EventRecord dec30 = stamped("11", "2026-12-30T08:00:00+07:00");
+    const EventRecord last_second = stamped("12", "2026-12-31T23:59:59+07:00");
+    const EventRecord jan1 = stamped("13", "2027-01-01T00:00:00+07:00");
+    // Stamped in December after a January one: the clock was set back.
+    const EventRecord set_back = stamped("14", "2026-12-31T10:00:00+07:00");
+    const EventRecord jan2 = stamped("15", "2027-01-02T09:00:00+07:00");
+    // The same moment as the end, written at another offset.
+    const EventRecord utc_end = stamped("16", "2026-12-31T16:59:59Z");
+    const EventRecord utc_after = stamped("17", "2026-12-31T17:00:00Z");
+    struct Case {
+        const char* what;
+        std::vector<EventRecord> records;
+        std::vector<std::string> delivered, held;
+    };
+    const Case cases[] = {
+        {"all before the end", {dec30, last_second}, {"11", "12"}, {}},
+        {"all after the end", {jan1, jan2}, {}, {"13", "15"}},
+        {"a set-back clock's December event waits behind January",
+         {dec30, last_second, jan1, set_back, jan2},
+         {"11", "12"},
+         {"13", "14", "15"}},
+        {"the order the terminal sent them in does not matter",
+         {jan2, set_back, jan1, dec30, last_second},
+         {"11", "12"},
+         {"15", "14", "13"}},
+        {"offsets compared as moments", {utc_end, utc_after}, {"16"}, {"17"}},
+        {"no number: by its time alone",
+         {stamped("", "2026-12-30T08:00:00+07:00"), jan1,
+          stamped("x", "2027-01-03T00:00:00+07:00")},
+         {""},
+         {"13", "x"}},
+        {"no time: by its number",
+         {dec30, record("12"), jan1, record("14")},
+         {"11", "12"},
+         {"13", "14"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const UpTo split = up_to(c.records, end, &zone);
+        std::vector<std::string> delivered, held;
+        for (const EventRecord& r : split.delivered) delivered.push_back(r.serial_no);
+        for (const EventRecord& r : split.held) held.push_back(r.serial_no);
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_EQ(held, c.held);
+    }
+}
+
+TEST(ReadSinceLast, WithAnEndTheMarkStopsAtWhatWasDeliveredAndTheRestComesNextTime) {
+    const ZoneRules zone = ZoneRules::fixed(7 * 3600);
+    // The terminal's 2027-01-05 12:00; a run for "up to 31 December".
+    const std::int64_t now = days_from_civil(2027, 1, 5) * 86400 + 5 * 3600;
+    const std::int64_t dec31 = days_from_civil(2026, 12, 31) * 86400 - 7 * 3600;  // 00:00 there
+    const std::int64_t jan1 = dec31 + 86400;
+    FakeTerminal fake;
+    fake.events = {{9, dec31 - 5 * 86400}, {10, dec31 - 2 * 86400}, {11, dec31 + 8 * 3600},
+                   {12, jan1 - 1},         {13, jan1 + 9 * 3600},   {14, dec31 + 20 * 3600},
+                   {15, jan1 + 3 * 86400}};
+    Device device = terminal("h", 80, 10, fake.text(dec31 - 2 * 86400));
+    device.events_before_last = 1;
+    const DateTime until = at(2026, 12, 31, 23, 59, 59);
+
+    const SinceLastReading ended = read_since_last(device, &zone, now, now, 1, fake.api(), until);
+    EXPECT_EQ(serials_of(ended.records), (std::vector<std::int64_t>{11, 12}));
+    EXPECT_EQ(ended.missing, "");
+    // The search still reaches past the clocks, to see where the end falls.
+    EXPECT_GE(fake.fetched.back().second, now + 365 * 86400);
+    // 14 (20:00 on the 31st, after 13) is held: the count kept with mark 12
+    // leaves it out, so the next run finds it new in those days.
+    ASSERT_TRUE(ended.events_before.has_value());
+    EXPECT_EQ(*ended.events_before, 3);  // 9, 10 and 11, not 14
+
+    const auto mark = mark_of(device, ended.records, ended.events_before);
+    ASSERT_TRUE(mark.has_value());
+    std::vector<Device> devices{device};
+    apply_marks(devices, {*mark});
+    EXPECT_EQ(devices[0].last_serial_no, 12);
+
+    const SinceLastReading next = read_since_last(devices[0], &zone, now, now, 1, fake.api());
+    EXPECT_TRUE(next.looked_back);
+    EXPECT_EQ(serials_of(next.records), (std::vector<std::int64_t>{13, 14, 15}));
+    EXPECT_EQ(next.missing, "");
+
+    // An end before anything new delivers nothing; the mark and its count
+    // stay as they were.
+    const SinceLastReading none =
+        read_since_last(device, &zone, now, now, 1, fake.api(), at(2026, 12, 29, 23, 59, 59));
+    EXPECT_TRUE(none.records.empty());
+    ASSERT_TRUE(none.events_before.has_value());
+    EXPECT_EQ(*none.events_before, 1);
 }
 
 TEST(SinceLastBook, AnOrdinaryRunGathersNoMarks) {

@@ -50,10 +50,19 @@ TEST(Utf8, ValidationAndRepairAgreeOnATable) {
         {"\xC1\xBF", false, std::string(FFFD) + FFFD},                        // overlong
         {"\xE0\x9F\xBF", false, std::string(FFFD) + FFFD + FFFD},             // overlong
         {"\xF0\x8F\xBF\xBF", false, std::string(FFFD) + FFFD + FFFD + FFFD},  // overlong
+        {"\xE0\xA0\x80", true, "\xE0\xA0\x80"},          // the first three-byte one
+        {"\xED\x9F\xBF", true, "\xED\x9F\xBF"},          // the last before the surrogates
+        {"\xED\xA0\x80", false, std::string(FFFD) + FFFD + FFFD},  // a surrogate
+        {"\xE1\x80\xC0", false, std::string(FFFD) + FFFD},         // third byte no trail
+        {"\xE1\x80\x80\xE0\xB8", false, "\xE1\x80\x80" + std::string(FFFD)},
         {"\xE2\x80", false, FFFD},  // cut short at the end: one subpart
         {"\xE2\x80z", false, std::string(FFFD) + "z"},
         {"\x80\xBF", false, std::string(FFFD) + FFFD},  // lone trail bytes
         {"\xF5\xF8\xFF", false, std::string(FFFD) + FFFD + FFFD},
+        {"0123456789abcdef\xFF", false, std::string("0123456789abcdef") + FFFD},
+        {"0123456789abcde\xE0\xB8\x81"
+         "0123456789abcdef\xC3",
+         false, std::string("0123456789abcde\xE0\xB8\x81") + "0123456789abcdef" + FFFD},
         {"12345678\xFF"
          "12345678",
          false, std::string("12345678") + FFFD + "12345678"},

@@ -236,6 +236,7 @@ private Q_SLOTS:
     void an_empty_terminal_list_points_to_the_terminals_tab();
     void the_idle_progress_bar_is_drawn_as_a_bar();
     void since_last_ignores_the_dates_and_moves_the_bookkeeping();
+    void since_last_with_an_end_leaves_what_is_newer_for_the_next_run();
     void buddhist_years_are_converted_and_each_date_is_shown_in_words();
     void last_month_and_the_last_range_come_back_at_the_next_start();
     void failed_terminals_are_explained_and_retried_alone();
@@ -1067,7 +1068,7 @@ void TestDownloadPage::since_last_ignores_the_dates_and_moves_the_bookkeeping() 
     QTest::mouseClick(since_last, Qt::LeftButton, {}, QPoint(6, since_last->height() / 2));
     QVERIFY(since_last->isChecked());
     QVERIFY(!start_date(*app)->isEnabled());
-    QVERIFY(!end_date(*app)->isEnabled());
+    QVERIFY(end_date(*app)->isEnabled());                     // an end may still limit the run
     start_date(*app)->setText(QStringLiteral("not a date"));  // plays no part now
 
     QTest::mouseClick(button_run(*app), Qt::LeftButton);
@@ -1103,6 +1104,88 @@ void TestDownloadPage::since_last_ignores_the_dates_and_moves_the_bookkeeping() 
     // Unticked, the dates typed before come back.
     QTest::mouseClick(since_last, Qt::LeftButton, {}, QPoint(6, since_last->height() / 2));
     QCOMPARE(start_date(*app)->text(), typed);
+}
+
+// Ticked, the ranges are off but for the month before, which sets the end;
+// a run up to a day already over takes what is new up to then, and the next
+// run the rest.
+void TestDownloadPage::since_last_with_an_end_leaves_what_is_newer_for_the_next_run() {
+    GuiFixture fx;
+    // Terminal time in UTC: one event four days ago, one an hour ago. Two
+    // days ago on this computer's calendar lies between them in any zone.
+    Json items = Json::array();
+    for (const auto& [serial, ago] : {std::pair{1, 4 * 86400}, std::pair{2, 3600}}) {
+        const std::time_t moment = std::time(nullptr) - ago;
+        std::tm utc{};
+#ifdef _WIN32
+        gmtime_s(&utc, &moment);
+#else
+        gmtime_r(&moment, &utc);
+#endif
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        items.push_back(event_item("N" + std::to_string(serial), stamp, serial));
+    }
+    SimTerminal front(sim_args(fx, "front.json", items));
+    fx.write_config(
+        Json{{"last_days", 10}, {"format", {{"line_template", "{id}"}, {"encoding", "utf-8"}}}});
+    auto app = fx.show_app();
+    const fs::path out = fx.program_dir() / "out";
+    set_devices(*app, {device_for(front, FRONT)}, out);
+    const QString typed_end = end_date(*app)->text();
+    const marendo::DateTime today = marendo::now_local();
+    const QString today_text = qstr(marendo::format_date(marendo::add_days(today, 0)));
+
+    auto* since_last = child<QCheckBox>(*app, "since_last");
+    since_last->setChecked(true);
+    auto* caption = child<QLabel>(*app, "end_date_caption");
+    QCOMPARE(caption->text(), QStringLiteral("ถึงวันที่"));
+    QCOMPARE(end_date(*app)->text(), today_text);  // by default: up to now
+    for (const char* name :
+         {"range_today", "range_yesterday", "range_7_days", "range_30_days", "range_this_month"})
+        QVERIFY2(!child<QPushButton>(*app, name)->isEnabled(), name);
+    auto* last_month = child<QPushButton>(*app, "range_last_month");
+    QVERIFY(last_month->isEnabled());
+    // The month before: what is new up to its last day; where the run starts
+    // stays the terminal's.
+    const QString since_start = start_date(*app)->text();
+    QTest::mouseClick(last_month, Qt::LeftButton);
+    QCOMPARE(end_date(*app)->text(),
+             qstr(marendo::format_date(marendo::last_month_range(today).second)));
+    QCOMPARE(start_date(*app)->text(), since_start);
+
+    // Up to two days ago: only the older event, and the bookkeeping at it.
+    end_date(*app)->clear();
+    QTest::keyClicks(end_date(*app), qstr(marendo::format_date(marendo::add_days(today, -2))));
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+    QCOMPARE(fx.dialogs().last()->kind, Kind::information);
+    QCOMPARE(fx.read_config()["devices"][0].value("last_serial_no", 0), 1);
+    QVERIFY2(
+        log_text(*app).contains(QStringLiteral(" ถึง %1 23:59:59")
+                                    .arg(qstr(marendo::format_date(marendo::add_days(today, -2))))),
+        qPrintable(log_text(*app)));
+    // The end stays as typed after the run.
+    QCOMPARE(end_date(*app)->text(), qstr(marendo::format_date(marendo::add_days(today, -2))));
+
+    // Up to today: the rest.
+    end_date(*app)->clear();
+    QTest::keyClicks(end_date(*app), today_text);
+    QTest::mouseClick(button_run(*app), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
+    QCOMPARE(fx.read_config()["devices"][0].value("last_serial_no", 0), 2);
+    QStringList lines;
+    for (const auto& entry : fs::directory_iterator(out))
+        lines << qstr(read_bytes(entry.path())).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    lines.sort();
+    QCOMPARE(lines, (QStringList{QStringLiteral("N1"), QStringLiteral("N2")}));
+
+    // Unticked, the ranges work again and the typed dates come back.
+    since_last->setChecked(false);
+    QCOMPARE(caption->text(), QStringLiteral("ถึง"));
+    QCOMPARE(end_date(*app)->text(), typed_end);
+    QVERIFY(start_date(*app)->isEnabled());
+    QVERIFY(child<QPushButton>(*app, "range_today")->isEnabled());
 }
 
 void TestDownloadPage::buddhist_years_are_converted_and_each_date_is_shown_in_words() {
@@ -1246,18 +1329,26 @@ void TestDownloadPage::a_run_where_every_terminal_failed_is_not_called_finished(
 
 void TestDownloadPage::the_date_row_and_the_retry_button_fit_small_screens_data() {
     QTest::addColumn<QSize>("size");
-    QTest::newRow("1280x720") << QSize(1280, 720);
-    QTest::newRow("1366x768") << QSize(1366, 768);
+    QTest::addColumn<bool>("since_last");
+    QTest::newRow("1280x720") << QSize(1280, 720) << false;
+    QTest::newRow("1366x768") << QSize(1366, 768) << false;
+    // Ticked, the end date's caption is the longer "ถึงวันที่".
+    QTest::newRow("1280x720 only new") << QSize(1280, 720) << true;
+    QTest::newRow("1366x768 only new") << QSize(1366, 768) << true;
 }
 
 void TestDownloadPage::the_date_row_and_the_retry_button_fit_small_screens() {
     QFETCH(QSize, size);
+    QFETCH(bool, since_last);
     GuiFixture fx;
     auto app = fx.show_app();
     const auto frame = marendo::layout::USUAL_FRAME;
     app->resize(size.width() - frame.left - frame.right,
                 size.height() - 40 - frame.top - frame.bottom);
     type_dates(*app, QStringLiteral("30/11/2569"), QStringLiteral("2026-09-30"));
+    child<QCheckBox>(*app, "since_last")->setChecked(since_last);
+    QCOMPARE(child<QLabel>(*app, "end_date_caption")->text(),
+             since_last ? QStringLiteral("ถึงวันที่") : QStringLiteral("ถึง"));
     auto* retry = child<QPushButton>(*app, "button_retry_failed");
     retry->setVisible(true);  // as after a run with failures
     QTRY_VERIFY(retry->isVisible());
@@ -1267,12 +1358,22 @@ void TestDownloadPage::the_date_row_and_the_retry_button_fit_small_screens() {
     const QWidget* page = app->tab_main();
     const QRect inside = page->rect();
     for (const char* name :
-         {"start_date", "start_date_words", "end_date", "end_date_words", "since_last",
-          "button_run", "button_stop", "button_retry_failed", "progress"}) {
+         {"start_date", "start_date_words", "end_date_caption", "end_date", "end_date_words",
+          "since_last", "button_run", "button_stop", "button_retry_failed", "progress"}) {
         const auto* widget = child<QWidget>(*app, name);
         const QRect shown(widget->mapTo(page, QPoint(0, 0)), widget->size());
         QVERIFY2(inside.contains(shown), name);
         QVERIFY2(widget->width() >= widget->minimumSizeHint().width(), name);
+    }
+    // The date row's parts stand side by side, none over another.
+    const char* const row[] = {"start_date", "start_date_words", "end_date_caption",
+                               "end_date",   "end_date_words",   "since_last"};
+    for (std::size_t i = 0; i + 1 < std::size(row); ++i) {
+        const auto* one = child<QWidget>(*app, row[i]);
+        const auto* next = child<QWidget>(*app, row[i + 1]);
+        QVERIFY2(
+            one->mapTo(page, QPoint(one->width(), 0)).x() <= next->mapTo(page, QPoint(0, 0)).x(),
+            row[i + 1]);
     }
     // The words fit their label, unclipped.
     for (const char* name : {"start_date_words", "end_date_words"}) {

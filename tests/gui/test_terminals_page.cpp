@@ -32,10 +32,11 @@
 #include "gui/support/gui_fixture.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
+#include "marendo/base/secret.hpp"
 #include "marendo/core/connection_check.hpp"
 #include "marendo/core/device_form.hpp"
 #include "marendo/core/hikvision.hpp"
-#include "marendo/base/secret.hpp"
+#include "marendo/core/layout.hpp"
 #include "support/sim_terminal.hpp"
 
 using marendo::Device;
@@ -253,6 +254,7 @@ private Q_SLOTS:
     void tab_test_uses_settings_timeout_dialog_uses_ten_seconds();
     void test_in_dialog_uses_typed_values_and_cancel_keeps_stored();
     void a_silent_terminal_never_freezes_the_window();
+    void a_terminals_own_certificate_is_trusted_once_in_the_editor();
 };
 
 // The clerk's choice in the download list survives every change of the list:
@@ -1325,6 +1327,76 @@ void TestTerminalsPage::a_silent_terminal_never_freezes_the_window() {
     sim.reset();
     QTRY_COMPARE_WITH_TIMEOUT(marendo::running_connection_checks(), before, 20000);
     QVERIFY(fx.dialogs().shown().empty());
+}
+
+// The simulated terminal's own certificate: the editor's test shows it with
+// its fingerprint and the button that trusts it; trusted, the test passes and
+// the key is kept with the terminal; another certificate later is refused by
+// the terminal's name and shown for a new decision.
+void TestTerminalsPage::a_terminals_own_certificate_is_trusted_once_in_the_editor() {
+    const auto testdata = marendo::testing::source_dir() / "tools" / "isapi-sim" / "testdata";
+    const auto https = [&](const char* cert, const char* key) {
+        return std::vector<std::string>{"--tls-cert", (testdata / cert).string(), "--tls-key",
+                                        (testdata / key).string()};
+    };
+    SimTerminal own(https("cert.pem", "key.pem"));
+    SimTerminal other(https("other-cert.pem", "other-key.pem"));
+    const QString fingerprint = QStringLiteral(
+        "76:D6:F9:12:E0:82:0E:84:81:ED:C1:04:0B:E4:11:D9:E8:9B:BF:4E:D1:E2:0E:67:55:F0:28:0F:FB:62:"
+        "42:54");
+    GuiFixture fx;
+    Device door = terminal("ประตูหน้า", own.host(), own.port());
+    door.use_https = true;
+    write_devices(fx, {door});
+    auto app = fx.show_app();
+    select_row(*app, 0);
+
+    bool seen = with_dialog([&] { click(*app, "edit_device_button"); }, [&](DeviceDialog* dialog) {
+        auto* details = in_dialog<QLabel>(dialog, "certificate_details");
+        auto* trust = in_dialog<QPushButton>(dialog, "trust_certificate_button");
+        QVERIFY(!trust->isVisible());
+        QTest::mouseClick(in_dialog<QPushButton>(dialog, "test_button"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(trust->isVisible(), 15000);
+        QCOMPARE(trust->text(), QStringLiteral("เชื่อถือใบรับรองของเครื่องนี้"));
+        QVERIFY2(details->text().contains(QStringLiteral("ลายนิ้วมือ SHA-256: ") + fingerprint),
+                 qPrintable(details->text()));
+        QVERIFY(details->text().contains(QStringLiteral("ออกให้: CN=127.0.0.1")));
+        QVERIFY(fx.dialogs().shown().empty());  // said in the dialog, beside its button
+        // With the details the dialog still fits the smallest office screen,
+        // 1280 x 720 less a task bar.
+        const auto frame = marendo::layout::USUAL_FRAME;
+        QTRY_VERIFY(details->height() >= details->heightForWidth(details->width()));
+        QVERIFY2(dialog->height() + frame.top + frame.bottom <= 680 &&
+                     dialog->width() + frame.left + frame.right <= 1280,
+                 qPrintable(QStringLiteral("%1 x %2").arg(dialog->width()).arg(dialog->height())));
+
+        QTest::mouseClick(trust, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(fx.dialogs().shown().size(), std::size_t{1}, 15000);
+        QCOMPARE(fx.dialogs().last()->kind, Kind::information);
+        QVERIFY(!trust->isVisible());
+        QTest::mouseClick(in_dialog<QPushButton>(dialog, "ok_button"), Qt::LeftButton);
+    });
+    QVERIFY(seen);
+    const Json stored = fx.read_config()["devices"][0];
+    QCOMPARE(qstr(stored.value("certificate_sha256", std::string())), fingerprint);
+    QCOMPARE(qstr(stored.value("certificate_key", std::string())),
+             QStringLiteral("sha256//Y/OSgAiujJEOnRYO4dc+aD6olulLHIcoUvAMamyyoMg="));
+
+    // The same terminal later answers with another certificate.
+    fx.dialogs().clear();
+    select_row(*app, 0);
+    seen = with_dialog([&] { click(*app, "edit_device_button"); }, [&](DeviceDialog* dialog) {
+        type_into(dialog, {{"port_entry", QString::number(other.port())}});
+        QTest::mouseClick(in_dialog<QPushButton>(dialog, "test_button"), Qt::LeftButton);
+        auto* trust = in_dialog<QPushButton>(dialog, "trust_certificate_button");
+        QTRY_VERIFY_WITH_TIMEOUT(trust->isVisible(), 15000);
+        const QString text = in_dialog<QLabel>(dialog, "certificate_details")->text();
+        QVERIFY2(text.startsWith(QStringLiteral("ใบรับรองของ ประตูหน้า เปลี่ยนไป")), qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("ลายนิ้วมือ SHA-256: 89:A2:7F")));
+        QTest::mouseClick(in_dialog<QPushButton>(dialog, "cancel_button"), Qt::LeftButton);
+    });
+    QVERIFY(seen);
+    QCOMPARE(app->config_data.devices[0].certificate_sha256, fingerprint.toStdString());
 }
 
 MARENDO_GUI_TEST_MAIN(TestTerminalsPage)

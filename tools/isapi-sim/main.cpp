@@ -51,6 +51,11 @@ void sleep_ms(int ms) {
     g_stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stopping; });
 }
 
+void sleep_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(g_stop_mutex);
+    g_stop_cv.wait_until(lock, until, [] { return g_stopping; });
+}
+
 bool stopping() {
     std::lock_guard lock(g_stop_mutex);
     return g_stopping;
@@ -446,7 +451,11 @@ private:
         std::shared_lock store_lock(store_mutex_);
         count_connection();
         count_tls(req);
-        if (opt_.faults.delay_ms > 0) sleep_ms(opt_.faults.delay_ms);
+        // The delay is the time from the request to its answer, as a network
+        // that far away would make it: the answer is made meanwhile, so a big
+        // page costs the delay and not the delay plus the making.
+        const auto answer_due =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(opt_.faults.delay_ms);
         const std::string authorization = req.get_header_value("Authorization");
         Json rec;
         rec["method"] = req.method;
@@ -476,6 +485,7 @@ private:
                             "application/xml; charset=\"UTF-8\"");
             note = std::string("internal: ") + e.what();
         }
+        if (opt_.faults.delay_ms > 0) sleep_until(answer_due);
         rec["status"] = res.status;
         if (!note.empty()) rec["note"] = note;
         const auto& f = opt_.faults;

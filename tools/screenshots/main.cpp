@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QEventLoop>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -255,6 +256,37 @@ int main(int argc, char** argv) {
         dialog.show();
         ok = save(&dialog, out, QStringLiteral("terminal-dialog.png")) && ok;
         dialog.reject();
+    }
+    {
+        // A terminal's own certificate, as the test shows it before it is
+        // trusted (the simulated terminal's test certificate).
+        marendo::gui::DeviceDialog dialog(&app, settings.devices[1]);
+        marendo::ConnectionCheck check;
+        check.error = "ใบรับรอง HTTPS ของเครื่องไม่ผ่านการตรวจสอบ";
+        marendo::PeerCertificate certificate;
+        certificate.fingerprint =
+            "76:D6:F9:12:E0:82:0E:84:81:ED:C1:04:0B:E4:11:D9:E8:9B:BF:4E:D1:E2:0E:67:55:F0:28:0F:FB:"
+            "62:42:54";
+        certificate.key_pin = "sha256//Y/OSgAiujJEOnRYO4dc+aD6olulLHIcoUvAMamyyoMg=";
+        certificate.subject = "CN=192.168.1.65, O=Door Terminal";
+        certificate.not_before = "2026-01-15 03:40:52";
+        certificate.not_after = "2036-01-13 03:40:52";
+        check.certificate = certificate;
+        dialog.show_certificate(check);
+        dialog.show();
+        ok = save(&dialog, out, QStringLiteral("terminal-certificate.png")) && ok;
+        dialog.reject();
+    }
+    // Only what is new, up to the end of last month.
+    if (auto* since = app.findChild<QCheckBox*>(QStringLiteral("since_last"))) {
+        notebook->setCurrentIndex(0);
+        since->setChecked(true);
+        if (auto* last_month = app.findChild<QPushButton*>(QStringLiteral("range_last_month")))
+            last_month->click();
+        ok = save(&app, out, QStringLiteral("tab-download-since-last.png")) && ok;
+        since->setChecked(false);
+    } else {
+        ok = false;
     }
 
     if (auto* open = app.findChild<QPushButton*>(QStringLiteral("button_placeholders")))

@@ -13,6 +13,15 @@ HttpError::HttpError(FailureKind kind_, const std::string& message, std::optiona
 
 namespace {
 
+// After "ใบรับรองของ {terminal} เปลี่ยนไป": what to do when a trusted
+// certificate changed. Find out why before trusting again, since another
+// device may answer at the address.
+constexpr const char* CHANGED_ADVICE =
+    "จากที่เชื่อถือไว้ จึงไม่ดึงข้อมูล — ถ้าเพิ่งเปลี่ยนเครื่องหรือต่ออายุใบรับรอง "
+    "ให้เปิดแก้ไขเครื่องนี้ กดทดสอบการเชื่อมต่อ ตรวจลายนิ้วมือ SHA-256 ใหม่กับหน้าตั้งค่าของเครื่อง "
+    "แล้วกดเชื่อถือใบรับรองอีกครั้ง ถ้าไม่ได้เปลี่ยนอะไร อาจมีอุปกรณ์อื่นตอบแทนที่ IP Address นี้ "
+    "ให้ตรวจสอบเครือข่ายก่อน";
+
 // What happened, then what the user can look at.
 const char* advice(FailureKind kind) {
     switch (kind) {
@@ -30,6 +39,8 @@ const char* advice(FailureKind kind) {
         case FailureKind::certificate:
             return "ใบรับรอง HTTPS ของเครื่องไม่ผ่านการตรวจสอบ — ตรวจสอบการตั้งค่า HTTPS ของเครื่อง "
                    "ว่าใบรับรองออกให้ IP Address หรือชื่อนี้ และคอมพิวเตอร์นี้เชื่อถือผู้ออกใบรับรอง";
+        case FailureKind::certificate_changed:
+            break;  // said with the terminal's name
         case FailureKind::not_http:
             return "เครื่องที่ตอบไม่ได้ตอบแบบ HTTP — ตรวจสอบ Port และการตั้งค่า \"ใช้ HTTPS\"";
         case FailureKind::login:
@@ -48,7 +59,20 @@ const char* advice(FailureKind kind) {
 }  // namespace
 
 std::string explain_failure(FailureKind kind, std::string_view detail) {
+    if (kind == FailureKind::certificate_changed)
+        return certificate_changed_message("เครื่องนี้", detail);
     std::string message = advice(kind);
+    if (!detail.empty()) {
+        message += " (";
+        message += detail;
+        message += ")";
+    }
+    return message;
+}
+
+std::string certificate_changed_message(std::string_view name, std::string_view detail) {
+    // The general advice names "the terminal"; here it is named.
+    std::string message = "ใบรับรองของ " + std::string(name) + " เปลี่ยนไป" + CHANGED_ADVICE;
     if (!detail.empty()) {
         message += " (";
         message += detail;
@@ -69,6 +93,8 @@ std::string short_reason(FailureKind kind) {
             return "HTTPS ไม่สำเร็จ";
         case FailureKind::certificate:
             return "ใบรับรอง HTTPS ไม่ผ่าน";
+        case FailureKind::certificate_changed:
+            return "ใบรับรอง HTTPS เปลี่ยนไป";
         case FailureKind::not_http:
             return "ไม่ได้ตอบแบบ HTTP";
         case FailureKind::login:

@@ -48,6 +48,11 @@ Json Device::to_dict() const {
     object["username"] = username;
     object["password"] = obfuscate(password);
     object["use_https"] = use_https;
+    // Only once trusted, so other settings keep their shape.
+    if (!certificate_key.empty()) {
+        object["certificate_sha256"] = certificate_sha256;
+        object["certificate_key"] = certificate_key;
+    }
     object["enabled"] = enabled;
     object["read"] = read;
     // Absent until a since-last run has exported something, so the settings
@@ -61,8 +66,9 @@ Json Device::to_dict() const {
     // (bookkeeping cleared) is dropped rather than kept from the old object.
     return settings_value::merge_members(
         stored, std::move(object),
-        {"name", "host", "port", "username", "password", "use_https", "enabled", "read",
-         "last_serial_no", "last_event_time", "events_before_last"});
+        {"name", "host", "port", "username", "password", "use_https", "certificate_sha256",
+         "certificate_key", "enabled", "read", "last_serial_no", "last_event_time",
+         "events_before_last"});
 }
 
 Device Device::from_dict(const Json& object) {
@@ -86,6 +92,21 @@ Device Device::from_dict(const Json& object) {
     }
     value = member(object, "use_https");
     device.use_https = value ? settings_value::truth_value(*value) : false;
+    // A pin that is not text is refused, not dropped: dropping it would
+    // quietly let the system's checks decide for a terminal the clerk pinned.
+    // Only a key's hash: any other text would be taken as the name of a file.
+    value = member(object, "certificate_key");
+    if (value && !value->is_null()) {
+        if (!value->is_string() || (!value->get_ref<const std::string&>().empty() &&
+                                    !value->get_ref<const std::string&>().starts_with("sha256//")))
+            settings_value::fail("certificate_key", "ข้อความ sha256//…", *value);
+        device.certificate_key = value->get<std::string>();
+        value = member(object, "certificate_sha256");
+        if (value && !value->is_null()) {
+            if (!value->is_string()) settings_value::fail("certificate_sha256", "ข้อความ", *value);
+            device.certificate_sha256 = value->get<std::string>();
+        }
+    }
     value = member(object, "enabled");
     device.enabled = value ? settings_value::truth_value(*value) : true;
     // Stored before the tick existed: read when enabled, as the list chose then.

@@ -25,6 +25,13 @@ struct Device {
     std::string username = "admin";
     std::string password;
     bool use_https = false;
+    // A certificate the clerk trusted for this terminal though the system
+    // does not ("เชื่อถือใบรับรองของเครื่องนี้"): its SHA-256 fingerprint, as
+    // shown then, and the pin of its public key ("sha256//" and the base64
+    // of the key's SHA-256), which every HTTPS connection must then match
+    // instead of the system's checks. Both empty: the system's checks.
+    std::string certificate_sha256;
+    std::string certificate_key;
     bool enabled = true;
     // Ticked "อ่าน" in the download tab's list: read by a run in the window
     // and by the exporter when no terminal is named. Kept apart from

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace marendo {
 
 namespace {
@@ -24,6 +28,18 @@ unsigned bits(std::string_view text, std::size_t at) {
 std::size_t valid_prefix(std::string_view text, std::size_t at) {
     const std::size_t size = text.size();
     while (at < size) {
+#if defined(__SSE2__)
+        // Sixteen ASCII bytes at a time where the processor can: most of a
+        // page is its JSON's ASCII, around the names.
+        if (size - at >= 16) {
+            const __m128i block =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+            if (_mm_movemask_epi8(block) == 0) {
+                at += 16;
+                continue;
+            }
+        }
+#endif
         if (size - at >= 8) {
             std::uint64_t word;
             std::memcpy(&word, text.data() + at, sizeof word);
@@ -32,9 +48,22 @@ std::size_t valid_prefix(std::string_view text, std::size_t at) {
                 continue;
             }
         }
-        if (static_cast<unsigned char>(text[at]) < 0x80) {
+        const unsigned lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0x80) {
             ++at;
             continue;
+        }
+        // Three bytes, as Thai letters are, checked here without a call: the
+        // same bounds as next_code_point's; anything else is left to it.
+        if (lead >= 0xE0 && lead <= 0xEF && size - at >= 3) {
+            const unsigned second = static_cast<unsigned char>(text[at + 1]);
+            const unsigned third = static_cast<unsigned char>(text[at + 2]);
+            const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+            const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+            if (second >= low && second <= high && (third & 0xC0) == 0x80) {
+                at += 3;
+                continue;
+            }
         }
         std::size_t length = 0;
         if (next_code_point(text, at, length) < 0) break;

@@ -19,9 +19,15 @@ std::string value_or_empty(const std::map<std::string, std::string>& info, const
 }  // namespace
 
 DeviceFields DeviceFields::of(const Device& device) {
-    return DeviceFields{device.name,     device.host,     std::to_string(device.port),
-                        device.username, device.password, device.use_https,
-                        device.enabled};
+    return DeviceFields{device.name,
+                        device.host,
+                        std::to_string(device.port),
+                        device.username,
+                        device.password,
+                        device.use_https,
+                        device.enabled,
+                        device.certificate_sha256,
+                        device.certificate_key};
 }
 
 std::string port_for_https(std::string_view port_text, bool https) {
@@ -57,6 +63,8 @@ DeviceBuild build_device(const DeviceFields& fields) {
     device.password = fields.password;
     device.use_https = fields.use_https;
     device.enabled = fields.enabled;
+    device.certificate_sha256 = fields.certificate_sha256;
+    device.certificate_key = fields.certificate_key;
     // A new terminal is read when it is in use.
     device.read = fields.enabled;
     return {std::move(device), {}};
@@ -149,12 +157,35 @@ ConnectionCheck check_connection(const Device& device, std::int64_t timeout) {
         check.ok = true;
     } catch (const HttpError& failure) {
         check.error = failure.what();
+        const bool refused = failure.kind == FailureKind::certificate ||
+                             failure.kind == FailureKind::certificate_changed;
+        if (refused && device.use_https) {
+            check.changed = failure.kind == FailureKind::certificate_changed;
+            try {
+                check.certificate = read_peer_certificate(device.base_url(), seconds);
+            } catch (const std::exception&) {
+                // The refusal says enough on its own.
+            }
+        }
     } catch (const std::exception& failure) {
         check.error = failure.what();
     } catch (...) {
         check.error = UNKNOWN_FAILURE;
     }
     return check;
+}
+
+std::string certificate_text(const ConnectionCheck& check) {
+    if (!check.certificate) return check.error;
+    const PeerCertificate& certificate = *check.certificate;
+    std::string text =
+        check.changed ? check.error : "ระบบไม่รู้จักผู้ออกใบรับรองของเครื่องนี้ (มักเป็นใบรับรองที่เครื่องสร้างเอง)";
+    text += "\n\nลายนิ้วมือ SHA-256: " + certificate.fingerprint;
+    text += "\nออกให้: " + (certificate.subject.empty() ? std::string("-") : certificate.subject);
+    text += "\nใช้ได้ตั้งแต่ " + certificate.not_before + " ถึง " + certificate.not_after + " (UTC)";
+    text += "\n\nตรวจว่าลายนิ้วมือตรงกับที่หน้าตั้งค่าของเครื่องแสดง แล้วกด \"" + std::string(TRUST_CERTIFICATE) +
+            "\" — จากนั้นจะเชื่อมต่อเฉพาะเมื่อเครื่องแสดงใบรับรองนี้เท่านั้น";
+    return text;
 }
 
 std::string tab_test_success(const Device& device, const std::map<std::string, std::string>& info) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "marendo/core/hikvision.hpp"
+#include "marendo/http/peer_certificate.hpp"
 
 namespace marendo {
 
@@ -38,6 +39,10 @@ struct DeviceFields {
     std::string password;
     bool use_https = false;
     bool enabled = true;
+    // The certificate trusted for the terminal, kept through the edit (set
+    // by "เชื่อถือใบรับรองของเครื่องนี้"); see Device.
+    std::string certificate_sha256{};
+    std::string certificate_key{};
 
     // The values of `device`, its port in decimal.
     static DeviceFields of(const Device& device);
@@ -122,12 +127,23 @@ struct ConnectionCheck {
     bool ok = false;
     std::map<std::string, std::string> info;  // name, model, serial, mac, firmware
     std::string error;                        // the failure's text when not ok
+    // Over HTTPS, a certificate the system does not trust, or not the one
+    // trusted for the terminal (`changed`): what it is, for the clerk to
+    // trust it once.
+    std::optional<PeerCertificate> certificate{};
+    bool changed = false;
 };
 
 // Asks the terminal for its device information with `timeout` seconds per
 // request. Never throws: a failure comes back as its text (for HttpError its
-// Thai message).
+// Thai message). A certificate refused comes back with what it is.
 ConnectionCheck check_connection(const Device& device, std::int64_t timeout);
+
+// The button that trusts a refused certificate, and the editor's words about
+// it: why it was refused (the check's error), then its fingerprint, subject
+// and validity, and what to compare before trusting it.
+inline constexpr std::string_view TRUST_CERTIFICATE = "เชื่อถือใบรับรองของเครื่องนี้";
+std::string certificate_text(const ConnectionCheck& check);
 
 // The boxes of the test from the terminals tab.
 std::string tab_test_success(const Device& device, const std::map<std::string, std::string>& info);

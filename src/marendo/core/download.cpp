@@ -447,15 +447,16 @@ std::vector<EventRecord> DownloadRun::search_terminal(std::size_t index, RunStat
     const ZoneRules* since_zone = zone ? zone : (event_zone ? &*event_zone : nullptr);
     log("  ตั้งแต่ " +
         since_text(since_point(device, zone_time(utc_now(), since_zone), inputs_.last_days)) +
-        " (" + device.name + ")");
+        (inputs_.since_last_end ? " ถึง " + timestamp_text(*inputs_.since_last_end) : "") + " (" +
+        device.name + ")");
     SinceLastTerminal terminal;
     terminal.fetch = search;
     terminal.count = [&client](const DateTime& start,
                                const DateTime& end) -> std::optional<std::int64_t> {
         return count_events(client, start, end);
     };
-    since =
-        read_since_last(device, since_zone, utc_now(), clock.now_utc, inputs_.last_days, terminal);
+    since = read_since_last(device, since_zone, utc_now(), clock.now_utc, inputs_.last_days,
+                            terminal, inputs_.since_last_end);
     // What is new since the last export is held for the bookkeeping as well.
     for (const EventRecord& record : since->records) stream.add(source, record);
     return std::move(since->records);
@@ -622,6 +623,8 @@ void DownloadRun::deliver(std::size_t index, RunState& state, RecordStream& stre
     const LogLine line = file_line(file, state.parallel);
     log(line.text, line.tone);
     if (!file.ledger_problem.empty()) log("  ⚠ " + file.ledger_problem, Tone::error);
+    for (const LogLine& example : example_lines(file, state.parallel))
+        log(example.text, example.tone);
     std::lock_guard lock(state.mutex);
     if (file.state == FileState::whole) state.book.written(device, records, events_before);
     if (!stale.empty()) state.outcome.stale_files.push_back(stale);
@@ -701,6 +704,7 @@ void DownloadRun::write_merged(RunState& state) {
             state.outcome.stale_files.push_back(stale);
     const LogLine line = file_line(file, false);
     log(line.text, line.tone);
+    for (const LogLine& example : example_lines(file, false)) log(example.text, example.tone);
     if (file.state == FileState::whole) state.book.merged_written();
     state.outcome.files.push_back(std::move(file));
 }
@@ -1009,6 +1013,7 @@ std::vector<EventRecord> DownloadRun::read_unit(HikvisionClient& client, std::si
     request.default_from =
         zone_epoch(add_days(zone_time(request.now, zone), -static_cast<int>(inputs_.last_days)), zone);
     request.max_events = inputs_.max_run_events;
+    if (inputs_.since_last_end) request.until = zone_epoch(*inputs_.since_last_end, zone, true);
     mine.reading = std::make_unique<NewEvents>();
     NewEvents& reading = *mine.reading;
     // The search after the last export is the one whose totals are judged.

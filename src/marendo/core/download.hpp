@@ -67,6 +67,9 @@ struct RunInputs {
     // terminal never exported: the default range of `last_days` days).
     bool since_last = false;
     std::int64_t last_days = 1;
+    // A since-last run with an end: only what is new up to this moment (the
+    // last second of a day, in the terminal's days); none: up to now.
+    std::optional<DateTime> since_last_end{};
     // The settings file. The export ledger beside it (history.db) records
     // every run and every event written, and decides for a since-last run
     // what is new; the since-last run's lock is taken over it, and each

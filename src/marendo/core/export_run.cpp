@@ -292,15 +292,21 @@ HistoryRequest history_request(const ExportOptions& options) {
 }
 
 RunRequest export_request(const ExportOptions& options, const AppConfig& config) {
-    const int kinds = (options.from || options.to ? 1 : 0) + (options.days ? 1 : 0) +
-                      (options.since_last ? 1 : 0);
+    // --to alone ends a since-last run; with --from it is a range.
+    const bool range = options.from || (options.to && !options.since_last);
+    const int kinds = (range ? 1 : 0) + (options.days ? 1 : 0) + (options.since_last ? 1 : 0);
     if (kinds > 1) throw ExportError("ใช้ --from/--to, --days และ --since-last ได้ทีละอย่างเท่านั้น");
     if (options.from && !options.to) throw ExportError("--from ต้องใช้คู่กับ --to");
-    if (options.to && !options.from) throw ExportError("--to ต้องใช้คู่กับ --from");
+    if (options.to && !options.from && !options.since_last)
+        throw ExportError("--to ต้องใช้คู่กับ --from");
 
     RunRequest request;
     request.since_last = options.since_last;
-    if (options.from) {
+    if (options.since_last && options.to) {
+        const DateReading reading = read_typed_date(*options.to);
+        if (!reading.date) throw ExportError("--to \"" + *options.to + "\": " + reading.problem);
+        request.end_date = *options.to;
+    } else if (options.from) {
         // The window's words for a date that is none, after the argument's name.
         for (const auto& [text, option] : {std::pair{*options.from, "--from"},
                                            std::pair{*options.to, "--to"}}) {

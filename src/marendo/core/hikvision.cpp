@@ -20,7 +20,12 @@
 namespace marendo {
 
 HikvisionClient::HikvisionClient(Device device_, int timeout)
-    : device(std::move(device_)), session(device.username, device.password, timeout) {}
+    : device(std::move(device_)), session(device.username, device.password, timeout) {
+    // A certificate the clerk trusted for this terminal: its key, not the
+    // system's checks.
+    session._ssl_context.pinned_key = device.certificate_key;
+    session._ssl_context.peer_name = device.name;
+}
 
 std::map<std::string, std::string> HikvisionClient::device_info() {
     return isapi::parse_device_info(session.get(device.base_url() + "/ISAPI/System/deviceInfo"));

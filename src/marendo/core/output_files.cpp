@@ -200,4 +200,24 @@ LogLine file_line(const FileOutcome& file, bool name_terminal) {
     return {"  ✗ บันทึกไฟล์ไม่สำเร็จ: " + file.why + whose, Tone::error};
 }
 
+std::vector<LogLine> example_lines(const FileOutcome& file, bool name_terminal) {
+    const TextCounts& counts = file.counts;
+    const std::string whose =
+        name_terminal && !file.terminal.empty() ? " — " + file.terminal : std::string();
+    std::vector<LogLine> lines;
+    if (file.state == FileState::not_written) return lines;
+    const auto name = [&](const std::vector<std::string>& examples, std::int64_t total,
+                          const char* unit, Tone tone) {
+        std::size_t shown = 0;
+        for (; shown < examples.size() && shown < LOGGED_EXAMPLES; ++shown)
+            lines.push_back({"      " + examples[shown] + whose, tone});
+        const std::int64_t more = total - static_cast<std::int64_t>(shown);
+        if (shown > 0 && more > 0)
+            lines.push_back({"      … และอีก " + std::to_string(more) + " " + unit + whose, tone});
+    };
+    name(counts.id_examples, counts.id_too_long, "บรรทัด", Tone::error);
+    name(counts.cut_examples, counts.cut, "ค่า", Tone::plain);
+    return lines;
+}
+
 }  // namespace marendo

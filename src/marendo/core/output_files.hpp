@@ -98,4 +98,16 @@ ValueTable file_context(const FileSubject& subject, std::int64_t count);
 // followed by " — {terminal}" when several terminals' lines interleave.
 LogLine file_line(const FileOutcome& file, bool name_terminal);
 
+// How many of a file's cut values, and of its employee numbers wider than
+// their column, the log names under the file's line.
+inline constexpr std::size_t LOGGED_EXAMPLES = 3;
+
+// The lines under a file's line that name its first cut values and over-long
+// employee numbers ("      รายการที่ 5 {name} "…" ถูกตัดเหลือ "…" (20
+// ตัวอักษร)"), each kind followed by "      … และอีก {n} ค่า|บรรทัด" when it
+// has more: a count alone does not say which column to widen. Over-long
+// numbers are failed lines and shown as errors. None for a file with neither.
+// Each ends in " — {terminal}" as the file's line does.
+std::vector<LogLine> example_lines(const FileOutcome& file, bool name_terminal);
+
 }  // namespace marendo

@@ -86,7 +86,7 @@ std::string replacement_line(const std::string& name, const std::string& host, s
 void read_new_events(Ledger& ledger, const NewEventsRequest& request,
                      const LedgerTerminal& terminal, NewEvents& out) {
     const std::int64_t latest = std::max(request.now, request.terminal_now.value_or(request.now));
-    const std::int64_t far = latest + GAP_SEARCH_AHEAD_DAYS * kDay;
+    const std::int64_t far = request.until ? *request.until : latest + GAP_SEARCH_AHEAD_DAYS * kDay;
     const std::int64_t not_after = request.now + NEWEST_POINT_ALLOWANCE_SECONDS;
     Gathered gathered(ledger, request.unit, terminal, out);
 
@@ -118,6 +118,11 @@ void read_new_events(Ledger& ledger, const NewEventsRequest& request,
                          ": ยังไม่มีประวัติการส่งออกของเครื่องนี้ ใช้ช่วงเริ่มต้น)";
     }
     out.since = from;
+    if (request.until) {
+        // "  ตั้งแต่ {from} ถึง {until} (…)"
+        const std::string until = " ถึง " + terminal.wall_text(*request.until);
+        out.since_line.insert(out.since_line.find(" (" + request.name), until);
+    }
     if (terminal.said) terminal.said(out.since_line);
 
     // The floor is set once, when the unit is first read since-last: what
@@ -140,7 +145,8 @@ void read_new_events(Ledger& ledger, const NewEventsRequest& request,
     // events that share its second or came in just before.
     std::vector<EventRecord> batch;
     const std::int64_t start = margin ? from - LEDGER_SEARCH_MARGIN_SECONDS : from;
-    const std::int64_t end = latest + std::int64_t{SINCE_LAST_AHEAD_DAYS} * kDay;
+    const std::int64_t end = request.until ? *request.until
+                                           : latest + std::int64_t{SINCE_LAST_AHEAD_DAYS} * kDay;
     try {
         out.capped = terminal.fetch(start, end, request.max_events, batch);
     } catch (...) {

@@ -76,6 +76,8 @@ struct NewEventsRequest {
     std::optional<UnitId> replaced;
     // Where a unit the ledger knows nothing of starts (the default range).
     std::int64_t default_from = 0;
+    // A run with an end: nothing stamped after this moment is new yet.
+    std::optional<std::int64_t> until;
     std::int64_t max_events = 0;  // the most the search after the last export takes; 0: all
 };
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "marendo/base/files.hpp"
+#include "marendo/base/text.hpp"
 #include "marendo/core/format_fields.hpp"
 
 namespace marendo {
@@ -49,9 +50,16 @@ std::pair<DateTime, DateTime> default_range(const DateTime& today, std::int64_t 
 
 RunCheck plan_run(const RunRequest& request, const std::vector<Device>& devices,
                   const DateTime& today) {
-    std::optional<DateTime> start, end;
+    std::optional<DateTime> start, end, since_last_end;
     if (request.since_last) {
         start = end = add_days(today, 0);
+        if (!trim_white_space(request.end_date).empty()) {
+            const DateReading end_reading = read_typed_date(request.end_date);
+            if (!end_reading.date) return refused(end_reading.problem);
+            // Up to a day already over; from today on, what is new up to now.
+            if (day_before(*end_reading.date, today))
+                since_last_end = end_of_day(*end_reading.date);
+        }
     } else if (request.days_back) {
         std::tie(start, end) = default_range(today, *request.days_back);
     } else {
@@ -81,6 +89,7 @@ RunCheck plan_run(const RunRequest& request, const std::vector<Device>& devices,
     plan.start_at = *start;
     plan.end_at = end_of_day(*end);
     plan.since_last = request.since_last;
+    plan.since_last_end = since_last_end;
     plan.folder_text = request.folder;
     plan.folder = path_from_utf8(request.folder);
     return {std::move(plan), {}};
@@ -118,6 +127,7 @@ RunInputs run_inputs(const RunPlan& plan, const AppConfig& config,
     inputs.parallel_terminals =
         static_cast<int>(parallel_lanes(config.parallel_terminals, plan.devices.size()));
     inputs.event_names = std::move(event_names);
+    inputs.since_last_end = plan.since_last_end;
     if (plan.since_last) since_last_inputs(inputs, config.last_days, now);
     return inputs;
 }
@@ -185,7 +195,7 @@ RunInputs retry_inputs(const RunInputs& last, const std::vector<std::size_t>& ro
 void since_last_inputs(RunInputs& inputs, std::int64_t last_days, const DateTime& now) {
     inputs.since_last = true;
     inputs.last_days = last_days;
-    inputs.end_at = now;
+    inputs.end_at = inputs.since_last_end ? *inputs.since_last_end : now;
     inputs.end_at.microsecond = 0;
     inputs.end_at.utc_offset_seconds.reset();
     // The run's range, for the merged file's name: from the earliest point

@@ -39,7 +39,8 @@ struct RunRequest {
     std::string folder;
     // Instead of typed dates: the last `days_back` days up to today.
     std::optional<std::int64_t> days_back{};
-    // Instead of dates: each terminal from after its last export.
+    // Instead of dates: each terminal from after its last export, up to the
+    // end of `end_date` when one is typed before today (blank: up to now).
     bool since_last = false;
     // The clerk has seen the format's doubtful date codes and goes on.
     bool doubts_confirmed = false;
@@ -53,6 +54,8 @@ struct RunPlan {
     std::string folder_text;      // the folder as given in the request
     std::filesystem::path folder;
     bool since_last = false;
+    // A since-last run with an end: the last second of its last day.
+    std::optional<DateTime> since_last_end{};
 };
 
 // Either a plan or the warning that refused the fields.
@@ -65,8 +68,9 @@ struct RunCheck {
 // before the start, that at least one row of `devices` is selected and that
 // a folder was given; the first failing check gives its warning. Row i
 // of the list is `devices[i]`; a selected row outside the list is passed over.
-// A request for the last days, or since-last, has no dates to check: its days
-// end `today`.
+// A request for the last days has no dates to check: its days end `today`.
+// Since-last checks only its end date, when one is typed; an end today or
+// later is no end (what is new up to now, stamped ahead of the clock too).
 RunCheck plan_run(const RunRequest& request, const std::vector<Device>& devices,
                   const DateTime& today = now_local());
 
@@ -125,7 +129,8 @@ RunInputs retry_inputs(const RunInputs& last, const std::vector<std::size_t>& ro
 // Turns `inputs` into a since-last run at `now` (local wall-clock time): each
 // terminal read from after its last exported event (the default range of
 // `last_days` for a terminal never exported), the run's own range from the
-// earliest of those points to now, for the merged file's name.
+// earliest of those points to now (or to the run's end), for the merged
+// file's name.
 void since_last_inputs(RunInputs& inputs, std::int64_t last_days, const DateTime& now);
 
 // Where each of `devices` would be read from by a since-last run at `now`,

@@ -44,7 +44,8 @@ std::pair<std::int64_t, std::int64_t> counted_range(std::int64_t last_utc) {
 
 SinceLastReading read_since_last(const Device& device, const ZoneRules* zone, std::int64_t now_utc,
                                  std::optional<std::int64_t> terminal_now_utc,
-                                 std::int64_t last_days, const SinceLastTerminal& terminal) {
+                                 std::int64_t last_days, const SinceLastTerminal& terminal,
+                                 const std::optional<DateTime>& until) {
     SinceLastReading reading;
     reading.point = since_point(device, zone_time(now_utc, zone), last_days);
     const std::int64_t latest = std::max(now_utc, terminal_now_utc.value_or(now_utc));
@@ -91,16 +92,40 @@ SinceLastReading read_since_last(const Device& device, const ZoneRules* zone, st
                               " จะไม่ถูกดึงมา — ตรวจสอบนาฬิกาของเครื่อง";
         }
     }
+    // Cut only now: what was found earlier than the usual start is judged on
+    // the whole search.
+    std::vector<EventRecord> held;
+    if (until) {
+        UpTo split = up_to(std::move(reading.records), *until, zone);
+        reading.records = std::move(split.delivered);
+        held = std::move(split.held);
+    }
     if (!reading.missing.empty()) return reading;  // the mark stays, and so does its count
 
+    // The count that goes with a mark stands for events already exported:
+    // held ones stamped in its days are left out of it, so the next run sees
+    // them as new there and looks back for them.
+    const auto exported_count = [&](std::int64_t from, std::int64_t to,
+                                    std::optional<std::int64_t> count) {
+        if (!count) return count;
+        for (const EventRecord& record : held)
+            if (record.timestamp) {
+                const std::int64_t at = zone_epoch(*record.timestamp, zone);
+                if (at >= from && at <= to) --*count;
+            }
+        return std::optional<std::int64_t>(std::max<std::int64_t>(*count, 0));
+    };
     const std::optional<ExportMark> mark = mark_of(device, reading.records);
     if (mark && mark->serial_no > device.last_serial_no) {
         if (const std::optional<DateTime> time = parse_isapi_time(mark->event_time)) {
             const auto [from, to] = counted_range(zone_epoch(*time, zone));
-            reading.events_before = terminal.count(zone_time(from, zone), zone_time(to, zone));
+            reading.events_before = exported_count(
+                from, to, terminal.count(zone_time(from, zone), zone_time(to, zone)));
         }
     } else if (!mark) {
-        reading.events_before = counted;
+        reading.events_before = last_utc ? exported_count(counted_range(*last_utc).first,
+                                                          counted_range(*last_utc).second, counted)
+                                         : counted;
     }
     return reading;
 }
@@ -115,6 +140,28 @@ std::vector<EventRecord> drop_exported(std::vector<EventRecord> records,
         if (!serial || *serial > after_serial) kept.push_back(std::move(record));
     }
     return kept;
+}
+
+UpTo up_to(std::vector<EventRecord> records, const DateTime& until, const ZoneRules* zone) {
+    // The last second of the end day belongs to it, in a repeated hour too.
+    const std::int64_t end = zone_epoch(until, zone, true);
+    const auto after_end = [&](const EventRecord& record) {
+        return record.timestamp && zone_epoch(*record.timestamp, zone) > end;
+    };
+    std::optional<std::int64_t> first_after;
+    for (const EventRecord& record : records) {
+        const std::optional<std::int64_t> serial = serial_number(record.serial_no);
+        if (serial && after_end(record) && (!first_after || *serial < *first_after))
+            first_after = serial;
+    }
+    UpTo split;
+    split.delivered.reserve(records.size());
+    for (EventRecord& record : records) {
+        const std::optional<std::int64_t> serial = serial_number(record.serial_no);
+        const bool delivered = serial ? !first_after || *serial < *first_after : !after_end(record);
+        (delivered ? split.delivered : split.held).push_back(std::move(record));
+    }
+    return split;
 }
 
 std::optional<ExportMark> mark_of(const Device& device, const std::vector<EventRecord>& records,

@@ -107,10 +107,25 @@ struct SinceLastReading {
 
 // Reads `device` since its last export. `zone` is the terminal's (null: the
 // machine's); `now_utc` the computer's clock, `terminal_now_utc` the
-// terminal's when it said. The search (`fetch`) throws what it throws.
+// terminal's when it said. With `until` (a wall-clock time of the terminal's
+// days) only what is new up to then is delivered (see up_to). The search
+// (`fetch`) throws what it throws.
 SinceLastReading read_since_last(const Device& device, const ZoneRules* zone, std::int64_t now_utc,
                                  std::optional<std::int64_t> terminal_now_utc,
-                                 std::int64_t last_days, const SinceLastTerminal& terminal);
+                                 std::int64_t last_days, const SinceLastTerminal& terminal,
+                                 const std::optional<DateTime>& until = std::nullopt);
+
+// The new records a run that ends at `until` (the terminal's wall clock, read
+// in `zone`) delivers: every one numbered before the first record stamped
+// after `until`; the rest are held for a later run. The mark then moves only
+// over what was delivered, so an event numbered after it and stamped earlier
+// (a clock set back) waits for the next run rather than being passed over.
+// A record without a readable number goes by its time alone; one without a
+// time by its number.
+struct UpTo {
+    std::vector<EventRecord> delivered, held;
+};
+UpTo up_to(std::vector<EventRecord> records, const DateTime& until, const ZoneRules* zone);
 
 // The records numbered after `after_serial`, in their order. A record whose
 // serialNo cannot be read is kept: a repeat is better than a loss.

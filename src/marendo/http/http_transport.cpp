@@ -352,8 +352,9 @@ private:
 
 CurlTlsOptions curl_tls_options(const TlsSettings& tls) {
     CurlTlsOptions options;
-    options.verify_peer = tls.verify_peer ? 1L : 0L;
-    options.verify_host = tls.verify_host ? 2L : 0L;
+    const bool pinned = !tls.pinned_key.empty();
+    options.verify_peer = tls.verify_peer && !pinned ? 1L : 0L;
+    options.verify_host = tls.verify_host && !pinned ? 2L : 0L;
 #ifdef _WIN32
     // Schannel checks against the Windows certificate store (NATIVE_CA asks
     // the same of a libcurl built with another TLS library).
@@ -379,6 +380,7 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     const std::string method_text(request.method);
     const std::string target(request.target);
     const std::string ca_file(tls.ca_file);
+    const std::string pinned_key(tls.pinned_key);
     const std::string_view method = request.method;
     const std::string* const body = request.body;
     // At least a second; at most what a 32-bit long holds in milliseconds.
@@ -421,6 +423,7 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, checks.verify_peer);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, checks.verify_host);
     curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, checks.ssl_options);
+    if (!pinned_key.empty()) curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, pinned_key.c_str());
     if (!ca_file.empty()) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
@@ -514,6 +517,11 @@ HttpResponse HttpTransport::exchange(const HttpRequest& request, int timeout_sec
     if (ex.out_of_memory) throw HttpError(MSG_NO_MEMORY);
     if (failure) fail_connection(*failure, failure_code);
     if (!finished) fail_connection(failure_reason(CURLE_RECV_ERROR, error_buffer));
+    if (result == CURLE_SSL_PINNEDPUBKEYNOTMATCH && !pinned_key.empty())
+        throw ConnectionError(
+            FailureKind::certificate_changed,
+            certificate_changed_message(tls.peer_name.empty() ? "เครื่องนี้" : tls.peer_name,
+                                        failure_reason(result, error_buffer)));
     if (result != CURLE_OK) fail_connection(failure_reason(result, error_buffer), result);
 
     long status = 0;

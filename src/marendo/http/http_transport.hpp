@@ -34,6 +34,14 @@ struct TlsSettings {
     // A PEM file of the certificates to trust instead of the machine's trust
     // store; empty: the machine's.
     std::string ca_file;
+    // The public key the clerk trusted for this terminal ("sha256//" and the
+    // base64 of its SHA-256, as CURLOPT_PINNEDPUBLICKEY takes it). Set, it
+    // replaces both checks above: the terminal's own certificate names no
+    // authority and often no address, the key alone says it is the one
+    // trusted. A different key is refused before anything is sent, as
+    // FailureKind::certificate_changed naming `peer_name`.
+    std::string pinned_key;
+    std::string peer_name;
 };
 
 // What every HTTPS exchange asks of libcurl's certificate checks for `tls`:

@@ -22,22 +22,27 @@ constexpr bool succeeded(NTSTATUS status) {
     return status >= 0;
 }
 
+BCRYPT_ALG_HANDLE open_provider(LPCWSTR algorithm) {
+    BCRYPT_ALG_HANDLE opened = nullptr;
+    if (!succeeded(BCryptOpenAlgorithmProvider(&opened, algorithm, nullptr, 0)))
+        return BCRYPT_ALG_HANDLE{};
+    return opened;
+}
+
 // Opened once: the provider handle may be shared by every thread, and
 // opening it costs more than a hash.
 BCRYPT_ALG_HANDLE md5_provider() {
-    static const BCRYPT_ALG_HANDLE provider = [] {
-        BCRYPT_ALG_HANDLE opened = nullptr;
-        if (!succeeded(BCryptOpenAlgorithmProvider(&opened, BCRYPT_MD5_ALGORITHM, nullptr, 0)))
-            return BCRYPT_ALG_HANDLE{};
-        return opened;
-    }();
+    static const BCRYPT_ALG_HANDLE provider = open_provider(BCRYPT_MD5_ALGORITHM);
     return provider;
 }
 
-}  // namespace
+BCRYPT_ALG_HANDLE sha256_provider() {
+    static const BCRYPT_ALG_HANDLE provider = open_provider(BCRYPT_SHA256_ALGORITHM);
+    return provider;
+}
 
-bool md5(std::string_view data, Md5Digest& digest) {
-    const BCRYPT_ALG_HANDLE provider = md5_provider();
+bool hash_with(BCRYPT_ALG_HANDLE provider, std::string_view data, unsigned char* digest,
+               ULONG digest_size) {
     if (!provider) return false;
     BCRYPT_HASH_HANDLE hash = nullptr;
     // No object buffer: CNG keeps the hash state itself (Windows 7 and later).
@@ -52,10 +57,19 @@ bool md5(std::string_view data, Md5Digest& digest) {
         bytes += chunk;
         left -= chunk;
     }
-    ok = ok &&
-         succeeded(BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0));
+    ok = ok && succeeded(BCryptFinishHash(hash, digest, digest_size, 0));
     BCryptDestroyHash(hash);
     return ok;
+}
+
+}  // namespace
+
+bool md5(std::string_view data, Md5Digest& digest) {
+    return hash_with(md5_provider(), data, digest.data(), static_cast<ULONG>(digest.size()));
+}
+
+bool sha256(std::string_view data, Sha256Digest& digest) {
+    return hash_with(sha256_provider(), data, digest.data(), static_cast<ULONG>(digest.size()));
 }
 
 bool random_bytes(unsigned char* out, std::size_t size) {
@@ -83,6 +97,16 @@ const EVP_MD* md5_method() {
 }
 
 }  // namespace
+
+bool sha256(std::string_view data, Sha256Digest& digest) {
+    unsigned int size = 0;
+    unsigned char out[EVP_MAX_MD_SIZE];
+    if (EVP_Digest(data.data(), data.size(), out, &size, EVP_sha256(), nullptr) != 1 ||
+        size != digest.size())
+        return false;
+    std::copy(out, out + digest.size(), digest.begin());
+    return true;
+}
 
 bool md5(std::string_view data, Md5Digest& digest) {
     unsigned int size = 0;

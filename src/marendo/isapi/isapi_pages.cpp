@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <pugixml.hpp>
 
 // RapidJSON's SAX reader reads the event pages: a page is read once, as it
@@ -288,6 +292,12 @@ struct ItemFields {
     std::array<std::string, kFieldCount> text;
     std::int64_t major = 0, minor = 0;
     std::optional<std::string> error;
+    // Ready for the next item, without building a fresh set of strings.
+    void clear() {
+        for (std::string& field : text) field.clear();
+        major = minor = 0;
+        error.reset();
+    }
 };
 
 // A text that holds a UTF-16 surrogate written as UTF-8 (ED A0..BF xx): what
@@ -301,22 +311,30 @@ bool holds_surrogate(std::string_view text) {
     return false;
 }
 
+bool is_refused_control(char byte) {
+    return static_cast<unsigned char>(static_cast<unsigned char>(byte) - 0x1A) < 6;
+}
+
 // Where `text` holds one of the bytes 1A to 1F; npos when it holds none.
-// Tested a block at a time without a branch per byte, so that the compiler
-// can use vector instructions: a page holds them almost never.
+// Every byte of every page passes here and a page holds them almost never,
+// so the bytes are tested sixteen at a time where the processor can (SSE2,
+// which every x86-64 processor has); a block with a hit is read byte by byte.
 std::size_t raw_control_at(std::string_view text) {
-    constexpr std::size_t kBlock = 64;
-    for (std::size_t at = 0; at < text.size(); at += kBlock) {
-        const std::size_t n = std::min(kBlock, text.size() - at);
-        unsigned found = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            found |= static_cast<unsigned char>(static_cast<unsigned char>(text[at + i]) - 0x1A) < 6;
-        if (found) {
-            for (std::size_t i = 0; i < n; ++i)
-                if (static_cast<unsigned char>(static_cast<unsigned char>(text[at + i]) - 0x1A) < 6)
-                    return at + i;
-        }
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i above = _mm_set1_epi8(0x19);
+    const __m128i below = _mm_set1_epi8(0x20);
+    for (; text.size() - at >= 16; at += 16) {
+        const __m128i block =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        // Signed comparisons: bytes from 80 up are negative and never match.
+        const __m128i hit =
+            _mm_and_si128(_mm_cmpgt_epi8(block, above), _mm_cmplt_epi8(block, below));
+        if (_mm_movemask_epi8(hit) != 0) break;
     }
+#endif
+    for (; at < text.size(); ++at)
+        if (is_refused_control(text[at])) return at;
     return std::string_view::npos;
 }
 
@@ -558,7 +576,11 @@ private:
                 return;
             }
             default:
-                item_.text[static_cast<std::size_t>(field)] = text_form(value);
+                // A string, the usual value, goes straight into the field.
+                if (value.kind == Scalar::String)
+                    item_.text[static_cast<std::size_t>(field)].assign(value.text);
+                else
+                    item_.text[static_cast<std::size_t>(field)] = text_form(value);
         }
     }
 
@@ -624,7 +646,7 @@ private:
             if (member_ == BlockMember::InfoList && !is_object) frame.role = Role::InfoList;
         }
         if (role == Role::Item) {
-            item_ = ItemFields{};
+            item_.clear();
             writer_.clear();
             frame.write = keep_items_;
             if (frame.write) writer_.start_object();
@@ -653,7 +675,7 @@ private:
                 if (item_.error) {
                     if (!block.list_error) block.list_error = std::move(item_.error);
                 } else if (!block.list_error) {
-                    block.records.push_back(make_record());
+                    fill_record(block.records.emplace_back());
                 }
                 break;
             }
@@ -677,8 +699,8 @@ private:
         return true;
     }
 
-    EventRecord make_record() {
-        EventRecord record;
+    // Filled where it is kept, so that a record is not moved once made.
+    void fill_record(EventRecord& record) {
         record.device_name = device_.name;
         record.device_host = device_.host;
         auto& text = item_.text;
@@ -699,7 +721,6 @@ private:
         record.attendance = take(Field::Attendance);
         record.serial_no = take(Field::SerialNo);
         if (keep_items_) record.extra = CompactJson::from_encoded(writer_.take());
-        return record;
     }
 
     const Device& device_;

@@ -164,6 +164,11 @@ std::optional<DateTime> parse_prefix(std::string_view text) {
 std::optional<DateTime> parse_isapi_time(std::string_view text) {
     if (text.empty()) return std::nullopt;
     const std::string_view trimmed = trim_white_space(text);
+    // Every event's time passes here; only a "Z" needs a rewritten copy.
+    if (trimmed.find('Z') == std::string_view::npos) {
+        if (auto result = parse_iso(trimmed)) return result;
+        return parse_prefix(trimmed);
+    }
     std::string prepared;
     prepared.reserve(trimmed.size() + 8);
     for (const char c : trimmed) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -28,12 +29,23 @@ namespace {
 // lengths, numbers as variable-length integers. The item's JSON copy is not
 // kept: nothing written to a file reads it.
 
-void put_unsigned(std::string& out, std::uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-        value >>= 7;
+// Laid out in a small array and appended at once: one append per number
+// rather than one per byte, each with its own check of the capacity.
+struct Varint {
+    char bytes[10];
+    std::size_t size = 0;
+    explicit Varint(std::uint64_t value) {
+        while (value >= 0x80) {
+            bytes[size++] = static_cast<char>((value & 0x7F) | 0x80);
+            value >>= 7;
+        }
+        bytes[size++] = static_cast<char>(value);
     }
-    out.push_back(static_cast<char>(value));
+    std::string_view view() const { return {bytes, size}; }
+};
+
+void put_unsigned(std::string& out, std::uint64_t value) {
+    out.append(Varint(value).view());
 }
 
 void put_signed(std::string& out, std::int64_t value) {
@@ -93,7 +105,9 @@ private:
 };
 
 void put_fixed(std::string& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    out.append(bytes, sizeof bytes);
 }
 
 void put_record(std::string& out, const EventRecord& r) {
@@ -158,12 +172,11 @@ struct Place {
 };
 
 void put_frame(std::string& out, const Place& place, std::string_view record) {
-    std::string head;
-    put_fixed(head, place.key);
-    put_unsigned(head, place.source);
-    put_unsigned(head, place.seq);
-    put_unsigned(out, head.size() + record.size());
-    out.append(head);
+    const Varint source(place.source), seq(place.seq);
+    put_unsigned(out, 8 + source.size + seq.size + record.size());
+    put_fixed(out, place.key);
+    out.append(source.view());
+    out.append(seq.view());
     out.append(record);
 }
 
@@ -197,6 +210,9 @@ struct RecordStream::Source {
     };
     std::vector<Entry> entries;
     std::vector<Run> runs;
+    // The record being added, kept between records so that its capacity is
+    // reused instead of allocated again for each one.
+    std::string payload;
     std::atomic<std::int64_t> read{0};
     std::int64_t skipped = 0;
     std::uint64_t seq = 0;
@@ -317,6 +333,45 @@ private:
     std::vector<std::unique_ptr<RunCursor>> cursors_;
     std::priority_queue<std::size_t, std::vector<std::size_t>, Later> heap_{Later{this}};
     std::optional<std::size_t> current_;
+};
+
+// The identities of the records of one key met so far. A key is a second of
+// one day, which few records share: they are compared one by one, in strings
+// that keep their capacity from key to key, so that a record costs no
+// allocation; past a few, a hash index over the same strings takes over, so
+// that a key many records share is not compared pair by pair.
+class SeenIdentities {
+public:
+    bool empty() const { return count_ == 0; }
+    void clear() {
+        count_ = 0;
+        if (!index_.empty()) index_.clear();
+    }
+    // False when `identity` was met already.
+    bool insert(const std::string& identity) {
+        if (count_ <= kListed) {
+            for (std::size_t i = 0; i < count_; ++i)
+                if (kept_[i] == identity) return false;
+        } else if (index_.count(identity) != 0) {
+            return false;
+        }
+        // A deque: a string kept never moves, so the index's views stay valid.
+        if (count_ == kept_.size()) kept_.emplace_back();
+        kept_[count_] = identity;
+        ++count_;
+        if (count_ == kListed + 1) {
+            for (std::size_t i = 0; i < count_; ++i) index_.insert(kept_[i]);
+        } else if (count_ > kListed + 1) {
+            index_.insert(kept_[count_ - 1]);
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kListed = 16;
+    std::deque<std::string> kept_;
+    std::size_t count_ = 0;
+    std::unordered_set<std::string_view> index_;
 };
 
 }  // namespace
@@ -466,7 +521,8 @@ void RecordStream::add(std::size_t source_index, const EventRecord& record) {
         ++source.skipped;
         return;
     }
-    std::string payload;
+    std::string& payload = source.payload;
+    payload.clear();
     put_record(payload, record);
     const Place place{line_order_key(record), source_index, source.seq++};
     source.entries.push_back({place, source.buffer.size()});
@@ -553,7 +609,7 @@ PreparedText RecordStream::prepare(const ValueTable& context,
         // Duplicates share their time as the terminal wrote it, and with it
         // the time read from it, so they meet within the records of one key;
         // only that key's records are remembered.
-        std::unordered_set<std::string> seen;
+        SeenIdentities seen;
         std::uint64_t seen_key = 0;
         std::string identity;
         std::string out;
@@ -570,7 +626,7 @@ PreparedText RecordStream::prepare(const ValueTable& context,
                 for (const std::string* part :
                      {&record.device_host, &record.employee_no, &record.time_raw})
                     put_text(identity, *part);
-                if (!seen.insert(identity).second) {
+                if (!seen.insert(identity)) {
                     ++tally.duplicates;
                     continue;
                 }
