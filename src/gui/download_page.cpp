@@ -651,9 +651,10 @@ void DownloadPage::_start_download() {
     }
     RunInputs inputs = std::move(*start.inputs);
     inputs.event_names_problem = event_names_problem_;
-    // Read and moved on under the run lock, so the export program and this
-    // window never export the same event twice.
-    if (since_last) inputs.settings_path = settings_path_;
+    // The ledger beside the settings records every run; a since-last run
+    // reads it under the run lock, so the export program and this window
+    // never export the same event twice.
+    inputs.settings_path = settings_path_;
     begin_run(std::move(inputs), qstr(request.folder));
 }
 

@@ -533,7 +533,9 @@ TEST(ExportCommand, SinceLastWithAnEndTakesWhatIsNewUpToThatDayAndTheRestNextTim
     const Outcome ended =
         run_command({"--since-last", "--to", day(4, ""), "--config", config.string()});
     ASSERT_EQ(ended.status, EXPORT_OK) << ended.out << ended.err;
-    EXPECT_EQ(exported_lines(dir.path() / "out"), (std::multiset<std::string>{"E1", "E2"}));
+    // Whatever is stamped up to the end and not in the ledger: E4 too,
+    // though numbered after E3.
+    EXPECT_EQ(exported_lines(dir.path() / "out"), (std::multiset<std::string>{"E1", "E2", "E4"}));
     EXPECT_EQ(AppConfig::load(config).devices[0].last_serial_no, 2);
     EXPECT_NE(ended.out.find(" ถึง " + day(4, "") + " 23:59:59"), std::string::npos) << ended.out;
 
@@ -541,7 +543,7 @@ TEST(ExportCommand, SinceLastWithAnEndTakesWhatIsNewUpToThatDayAndTheRestNextTim
               EXPORT_OK);
     EXPECT_EQ(exported_lines(dir.path() / "out"),
               (std::multiset<std::string>{"E1", "E2", "E3", "E4", "E5"}));
-    EXPECT_EQ(AppConfig::load(config).devices[0].last_serial_no, 5);
+    EXPECT_EQ(AppConfig::load(config).devices[0].last_serial_no, 5);  // the newest by time
 }
 
 TEST(ExportCommand, AFailedTerminalKeepsItsBookkeepingWhileTheOtherMovesOn) {
@@ -697,20 +699,9 @@ TEST(ExportCommand, AnOutputThatIsAFileIsNamedWithThePath) {
     EXPECT_EQ(outcome.err.find("marendo-export [--from"), std::string::npos);
 }
 
-TEST(ExportCommand, AFullDiskAtTheBookkeepingIsAThaiLineWithThePathAndStatusOne) {
-    TempDir dir;
-    write_events(dir.path() / "front.json",
-                 Json::array({event_item("1001", terminal_time(-60), 3)}));
-    SimTerminal front(sim_args(dir.path() / "front.json"));
-    const fs::path config = write_settings(dir, {testing::sim_device(front, FRONT)});
-    // A settings file larger than the file-size limit below: its rewrite
-    // fails part-way as on a full disk; the output file and the log are small.
-    Json settings = Json::parse(testing::read_bytes(config));
-    settings["note"] = std::string(64 * 1024, 'n');
-    std::ofstream(config, std::ios::binary | std::ios::trunc) << settings.dump(2);
-    const std::string before = testing::read_bytes(config);
-
-    const fs::path out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
+// The exporter with the size of any file it writes limited, as a full disk
+// does; its status.
+int run_on_full_disk(const fs::path& config, const fs::path& out, const fs::path& err) {
     const pid_t pid = fork();
     if (pid == 0) {
         struct rlimit limit {};
@@ -728,8 +719,48 @@ TEST(ExportCommand, AFullDiskAtTheBookkeepingIsAThaiLineWithThePathAndStatusOne)
         execv(MARENDO_EXPORT_PATH, argv);
         _exit(127);
     }
-    EXPECT_EQ(wait_status(pid), EXPORT_FAILED);
-    const std::string errors = testing::read_bytes(err);
+    return wait_status(pid);
+}
+
+TEST(ExportCommand, AFullDiskAtTheBookkeepingIsAThaiLineWithThePathAndNothingIsDoubled) {
+    TempDir dir;
+    const fs::path events = dir.path() / "front.json";
+    Json items = Json::array({event_item("1001", terminal_time(-120), 3)});
+    write_events(events, items);
+    SimTerminal front(sim_args(events));
+    const fs::path config = write_settings(dir, {testing::sim_device(front, FRONT)});
+    // A settings file larger than the file-size limit below: its rewrite
+    // fails part-way as on a full disk; the output file and the log are small.
+    Json settings = Json::parse(testing::read_bytes(config));
+    settings["note"] = std::string(64 * 1024, 'n');
+    std::ofstream(config, std::ios::binary | std::ios::trunc) << settings.dump(2);
+    const std::string before = testing::read_bytes(config);
+    const fs::path out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
+
+    // No ledger can be started on the full disk: nothing is read, and the
+    // line names the ledger's path.
+    EXPECT_EQ(run_on_full_disk(config, out, err), EXPORT_BAD_ARGUMENTS);
+    std::string errors = testing::read_bytes(err);
+    EXPECT_NE(errors.find("ใช้ไฟล์ประวัติการส่งออกไม่ได้: " + (dir.path() / "history.db").string()),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(folder_files(dir.path() / "out").size(), 0u);
+
+    // With the ledger in place the disk fills up: the new file is not
+    // written without its record, and the bookkeeping (the ledger's backup)
+    // cannot be written either; both lines name their path and reason.
+    ASSERT_EQ(run_command({"--since-last", "--config", config.string()}).status, EXPORT_OK);
+    std::ofstream(config, std::ios::binary | std::ios::trunc) << before;
+    items.push_back(event_item("1002", terminal_time(-60), 4));
+    write_events(events, items);
+    front.reload_events();
+    const int status = run_on_full_disk(config, out, err);
+    errors = testing::read_bytes(err);
+    EXPECT_EQ(status, EXPORT_FAILED) << errors;
+    EXPECT_NE(errors.find("บันทึกไฟล์ไม่สำเร็จ: ใช้ไฟล์ประวัติการส่งออกไม่ได้: " +
+                          (dir.path() / "history.db").string() + " — อ่านหรือเขียนดิสก์ไม่สำเร็จ"),
+              std::string::npos)
+        << errors;
     EXPECT_NE(errors.find("บันทึกตำแหน่งล่าสุดในไฟล์ตั้งค่าไม่สำเร็จ: " + dir.path().string()),
               std::string::npos)
         << errors;
@@ -738,6 +769,15 @@ TEST(ExportCommand, AFullDiskAtTheBookkeepingIsAThaiLineWithThePathAndStatusOne)
     EXPECT_EQ(errors.find("marendo-export [--from"), std::string::npos) << errors;
     EXPECT_EQ(testing::read_bytes(config), before);
     EXPECT_EQ(folder_files(dir.path() / "out").size(), 1u);
+
+    // The disk has room again: the event comes, once.
+    const Outcome next = run_command({"--since-last", "--config", config.string()});
+    EXPECT_EQ(next.status, EXPORT_OK) << next.err;
+    std::string all;
+    for (const auto& [name, text] : folder_files(dir.path() / "out")) all += text;
+    for (const char* employee : {"1001", "1002"})
+        EXPECT_EQ(all.find(employee), all.rfind(employee)) << all;
+    EXPECT_NE(all.find("1002"), std::string::npos) << all;
 }
 
 TEST(ExportCommand, EveryLineOfTheLogIsDatedAlsoForTextsOfSeveralLines) {

@@ -312,6 +312,17 @@ TEST(SimUnit, SerialNumberAndEventCounterChangeWhileItRuns) {
     sim.set_serial("UNIT-B");
     EXPECT_EQ(serial(), "UNIT-B");
 
+    // Two simulators given no serial number are two units, as on a site.
+    SimTerminal one({"--auth", "none"}), two({"--auth", "none"});
+    auto serial_of = [&](const SimTerminal& which) {
+        const Answer a = curl({which.base_url() + "/ISAPI/System/deviceInfo"});
+        pugi::xml_document doc;
+        doc.load_string(a.body.c_str());
+        return std::string(doc.document_element().child_value("serialNumber"));
+    };
+    EXPECT_FALSE(serial_of(one).empty());
+    EXPECT_NE(serial_of(one), serial_of(two));
+
     const Search search{sim};
     auto numbers = [&] {
         std::vector<long long> found;

@@ -113,6 +113,14 @@ TEST(ApplyMarks, MovesOnlyForwardAndOnlyTheTerminalAtThatAddress) {
     EXPECT_EQ(devices[0].events_before_last, 15);
     apply_marks(devices, {{"10.0.0.5", 80, 62, "t62", -1}});
     EXPECT_EQ(devices[0].events_before_last, -1);  // unknown for the new mark
+
+    // The ledger's point is its unit's newest, whatever its number: a
+    // counter that started again moves the backup back; the same point
+    // changes nothing.
+    EXPECT_EQ(apply_marks(devices, {{"10.0.0.5", 80, 3, "after restart", -1, true}}), 1);
+    EXPECT_EQ(devices[0].last_serial_no, 3);
+    EXPECT_EQ(devices[0].last_event_time, "after restart");
+    EXPECT_EQ(apply_marks(devices, {{"10.0.0.5", 80, 3, "after restart", -1, true}}), 0);
 }
 
 TEST(SincePoint, ANeverExportedTerminalStartsAtTheDefaultRange) {

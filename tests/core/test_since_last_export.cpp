@@ -218,24 +218,21 @@ TEST(SinceLastExport, AClockCorrectedBackwardsByUpToADayLosesNothing) {
         ASSERT_EQ(run.status, EXPORT_OK) << run.err;
 
         EXPECT_EQ(exported_lines(dir.path() / "out"), serials(1, 20));
+        // The bookkeeping backs the ledger up with the newest point by time.
         const Device stored = AppConfig::load(config).devices[0];
-        EXPECT_EQ(stored.last_serial_no, 20);
-        EXPECT_GE(stored.events_before_last, 0);
+        EXPECT_EQ(stored.last_serial_no, 17);
+        EXPECT_EQ(stored.last_event_time, terminal.items[16]["time"].get<std::string>());
     }
 }
 
-TEST(SinceLastExport, BeyondADayTheRunSaysSoMarksTheFileAndKeepsTheBookkeeping) {
+TEST(SinceLastExport, EventsStampedFarBackAreFoundExportedOnceAndNamedInAWarning) {
     struct Case {
         const char* what;
         std::int64_t back;       // how far the new events are stamped before the last one
         long long clock_offset;  // the terminal's clock at the second run
     };
     const Case cases[] = {
-        // The count of the days before the search grew by more than the
-        // extra day found, though the clock is right again by now.
         {"stamped 30 hours back, clock right again", 30 * HOUR, 0},
-        // The clock was set forty days back, beyond the days counted: only
-        // the clock itself tells.
         {"clock forty days back", 40 * 24 * HOUR, -40LL * 24 * HOUR},
     };
     for (const Case& c : cases) {
@@ -247,24 +244,23 @@ TEST(SinceLastExport, BeyondADayTheRunSaysSoMarksTheFileAndKeepsTheBookkeeping) 
             terminal.add(serial, stamp(start + serial * 60, BANGKOK));
         const fs::path config = write_settings(dir, {terminal.device()});
         ASSERT_EQ(run_command(since_last(config)).status, EXPORT_OK);
-        const Device before = AppConfig::load(config).devices[0];
-        ASSERT_EQ(before.last_serial_no, 5);
 
         terminal.sim->set_clock_offset(c.clock_offset);
-        terminal.add(6, stamp(start + 5 * 60 - c.back, BANGKOK));
+        const std::string far_back = stamp(start + 5 * 60 - c.back, BANGKOK);
+        terminal.add(6, far_back);
         terminal.add(7, stamp(start + 6 * 60, BANGKOK));
         const Outcome run = run_command(since_last(config));
-        EXPECT_EQ(run.status, EXPORT_FAILED) << run.err;
-        EXPECT_NE(run.err.find(std::string("⚠ ") + FRONT + ":"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("24 ชั่วโมง"), std::string::npos) << run.err;
-        bool marked = false;
+        EXPECT_EQ(run.status, EXPORT_OK) << run.err;
+        // Named with its count and its time as the terminal wrote it.
+        const std::string shown = far_back.substr(0, 10) + " " + far_back.substr(11, 8);
+        EXPECT_NE(run.err.find(std::string("⚠ ") + FRONT + ": พบรายการที่ยังไม่เคยส่งออก 1 รายการ ลงเวลา " +
+                               shown + " ถึง " + shown),
+                  std::string::npos)
+            << run.err;
         for (const auto& [name, text] : folder_files(dir.path() / "out"))
-            marked = marked || name.find("(ไม่ครบ)") != std::string::npos;
-        EXPECT_TRUE(marked);
-        // Not moved on: the missing events are not taken as exported.
-        const Device after = AppConfig::load(config).devices[0];
-        EXPECT_EQ(after.last_serial_no, 5);
-        EXPECT_EQ(after.events_before_last, before.events_before_last);
+            EXPECT_EQ(name.find("(ไม่ครบ)"), std::string::npos) << name;
+        EXPECT_EQ(run_command(since_last(config)).status, EXPORT_OK);
+        EXPECT_EQ(exported_lines(dir.path() / "out"), serials(1, 7));
     }
 }
 
@@ -526,7 +522,11 @@ TEST(SinceLastExport, ASettingsFileFromBeforeGivesTheSameNextRun) {
     const Device stored = AppConfig::load(config).devices[0];
     EXPECT_EQ(stored.last_serial_no, 8);
     EXPECT_EQ(stored.last_event_time, terminal.items[7]["time"].get<std::string>());
-    EXPECT_GE(stored.events_before_last, 0);
+    // The ledger goes on from there: nothing comes twice.
+    const Outcome again = run_command(since_last(config));
+    EXPECT_EQ(again.status, EXPORT_OK) << again.err;
+    EXPECT_NE(again.out.find("ไม่มีรายการใหม่"), std::string::npos) << again.out;
+    EXPECT_EQ(exported_lines(dir.path() / "out"), serials(6, 8));
 }
 
 }  // namespace

@@ -284,6 +284,10 @@ public:
         std::lock_guard lock(serial_mutex_);
         return opt_.serial;
     }
+    void set_serial(std::string serial) {
+        std::lock_guard lock(serial_mutex_);
+        opt_.serial = std::move(serial);
+    }
 
     void reload() {
         std::unique_lock lock(store_mutex_);
@@ -1204,6 +1208,9 @@ int main(int argc, char** argv) {
         std::cerr << "isapi-sim: cannot listen on 127.0.0.1:" << opt.port << "\n";
         return 1;
     }
+    // Two simulators are two units, as two terminals on a site are: the
+    // derived serial number carries the port unless one was given.
+    if (!opt.serial_given) sim.set_serial(opt.serial + "-" + std::to_string(port));
     std::cout << port << std::endl;
     if (!write_port_file(opt.port_file, port)) return 1;
 

@@ -284,7 +284,10 @@ Options parse_options(int argc, char** argv) {
         o.clock_offset = to_int("--clock-offset", *v, -100LL * 366 * 86400, 100LL * 366 * 86400);
     if (const auto* v = given("--model")) o.model = *v;
     if (const auto* v = given("--name")) o.name = *v;
-    if (const auto* v = given("--serial")) o.serial = *v;
+    if (const auto* v = given("--serial")) {
+        o.serial = *v;
+        o.serial_given = true;
+    }
     if (const auto* v = given("--firmware")) o.firmware = *v;
     for (const std::string& kind : faults) {
         if (kind == "two-challenges") o.auth.two_challenges = true;

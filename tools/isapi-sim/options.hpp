@@ -58,6 +58,7 @@ struct Options {
     std::string model = "DS-K1T671MF";
     std::string name = "Access Controller";
     std::string serial;
+    bool serial_given = false;  // --serial: otherwise each listening port is a unit of its own
     std::string firmware = "V3.2.30";
     Faults faults;
     std::string tls_cert;

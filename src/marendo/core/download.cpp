@@ -12,7 +12,10 @@
 #include <thread>
 
 #include "marendo/base/files.hpp"
+#include "marendo/base/text.hpp"
 #include "marendo/base/thread_stack.hpp"
+#include "marendo/core/ledger.hpp"
+#include "marendo/core/run_ledger.hpp"
 #include "marendo/http/http_digest.hpp"
 
 namespace marendo {
@@ -23,6 +26,9 @@ namespace {
 
 const char* const WAITING_FOR_OTHER_RUN = "รอการดึงเฉพาะรายการใหม่อีกงานหนึ่งที่ใช้ไฟล์ตั้งค่าเดียวกันให้เสร็จก่อน…";
 const char* const STOPPED_REASON = "หยุดก่อนอ่านจบ";
+// What a since-last run with the ledger says of a terminal it could not
+// read to the end: what it read is in its file, and nothing is lost.
+const char* const REST_NEXT_RUN = " — รายการที่เหลือจะดึงมาในครั้งถัดไป";
 
 // The memory a run's records may take while they wait for their files,
 // shared among its terminals; the rest goes to disk in sorted runs.
@@ -115,6 +121,38 @@ void in_list_order(RunOutcome& outcome) {
     outcome.files = std::move(files);
 }
 
+// A terminal's side of a since-last reading by the ledger, apart from its
+// search: times in its zone, and its one-record counts.
+LedgerTerminal zone_terminal(HikvisionClient& client, const ZoneRules* zone) {
+    LedgerTerminal terminal;
+    terminal.moment = [zone](const EventRecord& record) -> std::optional<std::int64_t> {
+        if (!record.timestamp) return std::nullopt;
+        return zone_epoch(*record.timestamp, zone);
+    };
+    terminal.wall_text = [zone](std::int64_t moment) {
+        return timestamp_text(zone_time(moment, zone));
+    };
+    terminal.wall_moment = [zone](const std::string& text) -> std::optional<std::int64_t> {
+        std::string iso = text;
+        if (iso.size() > 10 && iso[10] == ' ') iso[10] = 'T';
+        const std::optional<DateTime> wall = parse_isapi_time(iso);
+        if (!wall) return std::nullopt;
+        return zone_epoch(*wall, zone, true);
+    };
+    terminal.count = [&client, zone](std::int64_t from, std::int64_t to) {
+        std::int64_t total = 0;
+        const std::vector<EventRecord> first =
+            client.fetch_events(zone_time(from, zone), zone_time(to, zone), 1, 1,
+                                [&total](int, int said) { total = said; });
+        TerminalCount count;
+        count.count = std::max<std::int64_t>(total, static_cast<std::int64_t>(first.size()));
+        if (!first.empty() && first.front().timestamp)
+            count.first = zone_epoch(*first.front().timestamp, zone);
+        return count;
+    };
+    return terminal;
+}
+
 }  // namespace
 
 std::string unexpected_failure_text(const std::exception_ptr& failure) {
@@ -157,10 +195,12 @@ struct DownloadRun::RunState {
     RunState(const RunInputs& inputs, bool several)
         : parallel(several),
           files(inputs.folder, inputs.format.encoding, inputs.since_last),
-          book(inputs.since_last),
+          // With the ledger the bookkeeping is its backup, written from it.
+          book(inputs.since_last && inputs.settings_path.empty()),
           phases(inputs.devices.size(), Phase::waiting),
           done(inputs.devices.size(), 0),
-          total(inputs.devices.size(), 0) {
+          total(inputs.devices.size(), 0),
+          units(inputs.devices.size()) {
         sizes.buffer_bytes = std::clamp<std::size_t>(
             RUN_BUFFER_BYTES / std::max<std::size_t>(inputs.devices.size(), 1), 64u << 10,
             4u << 20);
@@ -196,6 +236,23 @@ struct DownloadRun::RunState {
     // What each terminal's records may hold in memory: the run's share
     // divided among its terminals.
     StreamSizes sizes;
+
+    // Each terminal as the ledger knows it; touched only by the lane reading
+    // it, and by the run once every lane has ended.
+    struct TerminalUnit {
+        std::optional<UnitId> unit;
+        std::string serial;
+        std::optional<std::size_t> repeat_of;  // the entry that read this unit already
+        std::optional<UnitId> replaced;        // the unit its entry or address reached before
+        std::unique_ptr<NewEvents> reading;    // a since-last reading by the ledger
+        DateTime since;                        // where its "new" began
+        std::vector<LedgerEvent> events;       // its records, as the ledger keeps them
+        std::int64_t written = 0;              // of those, in a file put in place
+        std::string status;                    // for the ledger's record of the run
+        std::int64_t maybe_again = 0;          // after a damaged ledger: may have been exported
+    };
+    std::vector<TerminalUnit> units;
+    UnitClaims claims;
 
     // "เสร็จแล้ว 2 · กำลังอ่าน 1 · รอ 1 (จาก 4 เครื่อง)"
     std::string lanes_status() const {
@@ -310,6 +367,7 @@ std::vector<EventRecord> DownloadRun::search_terminal(std::size_t index, RunStat
     client.session.should_stop = [this] { return stopping(); };
     const TerminalClock clock = read_clock(client, index, state);
     const ZoneRules* zone = clock.zone ? &*clock.zone : nullptr;
+    if (ledger_ && !identify(client, index, state, zone)) return {};
 
     const auto progress = [this, &state, index, &announced](int done, int total) {
         announced = total;
@@ -349,20 +407,34 @@ std::vector<EventRecord> DownloadRun::search_terminal(std::size_t index, RunStat
         // The user's days are the terminal's days: the range is read in its
         // zone when it told us one, in the computer's otherwise. Each page
         // goes on to the file's stream as it comes, so a search of any
-        // length holds a page and the stream's share of memory.
+        // length holds a page and the stream's share of memory; the ledger
+        // keeps each event's identity for the file's rows.
+        RunState::TerminalUnit& mine = state.units[index];
         client.fetch_events_paged(
             zone ? zone_time(zone_epoch(inputs_.start_at, zone), zone) : inputs_.start_at,
             zone ? zone_time(zone_epoch(inputs_.end_at, zone, true), zone) : inputs_.end_at,
             inputs_.page_size,
             [&](std::vector<EventRecord>&& page) {
                 searched += page.size();
-                for (const EventRecord& record : page) stream.add(source, record);
+                for (const EventRecord& record : page) {
+                    stream.add(source, record);
+                    if (ledger_ && mine.unit)
+                        mine.events.push_back(ledger_event(
+                            *mine.unit, record,
+                            record.timestamp ? zone_epoch(*record.timestamp, zone) : 0));
+                }
             },
             progress, [this, &cut_short] { return cut_short = stopping(); },
             [this, &device](const RetryNotice& retry) {
                 log(retry_line(device.name, retry), Tone::error);
             });
         return {};
+    }
+    if (ledger_) {
+        std::vector<EventRecord> fresh =
+            read_unit(client, index, state, clock, progress, cut_short, announced, searched);
+        for (const EventRecord& record : fresh) stream.add(source, record);
+        return fresh;
     }
     // A terminal that gave no zone: the offset of its last exported event
     // still says how it writes its times.
@@ -413,13 +485,38 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
     if (!state.merged) own.emplace(*state.formatter, inputs_.folder, 1, state.sizes);
     RecordStream& stream = own ? *own : *state.merged;
     const std::size_t source = own ? 0 : index;
+    // A since-last run with the ledger delivers whatever it read: each event
+    // in its file is recorded, and the rest comes with the next run.
+    RunState::TerminalUnit& unit = state.units[index];
+    const bool by_ledger = ledger_ && inputs_.since_last;
+    const auto failed = [&](const std::string& line, ReadFailure failure, const std::string& reason,
+                            FailureKind kind) {
+        const bool partial = by_ledger && unit.reading && !unit.reading->records.empty();
+        log(line + (partial ? REST_NEXT_RUN : ""), Tone::error);
+        {
+            std::lock_guard lock(state.mutex);
+            state.fail(index, failure, reason, kind);
+        }
+        if (!partial) return;
+        records = std::move(unit.reading->records);
+        unit.events = std::move(unit.reading->events);
+        for (const EventRecord& record : records) stream.add(source, record);
+        {
+            std::lock_guard lock(state.mutex);
+            state.outcome.terminals[index].read = static_cast<std::int64_t>(records.size());
+        }
+        deliver(index, state, stream, std::move(records), {}, unit.since, std::nullopt, false);
+    };
     try {
         records = search_terminal(index, state, since, cut_short, announced, searched, stream,
                                   source);
     } catch (const HttpError& error) {
-        log("  ✗ " + device.name + ": " + error.what(), Tone::error);
-        std::lock_guard lock(state.mutex);
-        state.fail(index, ReadFailure::network, short_reason(error.kind), error.kind);
+        failed("  ✗ " + device.name + ": " + error.what(), ReadFailure::network,
+               short_reason(error.kind), error.kind);
+        return;
+    } catch (const LedgerError& error) {
+        failed("  ✗ " + device.name + ": " + error.what(), ReadFailure::unexpected,
+               "ใช้ไฟล์ประวัติการส่งออกไม่ได้", FailureKind::other);
         return;
     } catch (const std::bad_alloc&) {
         throw;
@@ -431,9 +528,19 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
         state.fail(index, ReadFailure::unexpected, why);
         return;
     } catch (const std::exception& error) {
-        log("  ✗ " + device.name + ": ข้อมูลจากเครื่องผิดปกติ — " + error.what(), Tone::error);
+        failed("  ✗ " + device.name + ": ข้อมูลจากเครื่องผิดปกติ — " + error.what(),
+               ReadFailure::data, "ข้อมูลจากเครื่องผิดปกติ", FailureKind::other);
+        return;
+    }
+    if (unit.repeat_of) {
+        // Two entries that reach one unit: it is read once, under the first.
+        const std::string text = "เป็นเครื่องเดียวกับ " + inputs_.devices[*unit.repeat_of].name +
+                                 " (หมายเลขเครื่อง " + unit.serial + ") — อ่านครั้งเดียว ไม่เขียนไฟล์แยก";
+        log("  " + device.name + ": " + text);
         std::lock_guard lock(state.mutex);
-        state.fail(index, ReadFailure::data, "ข้อมูลจากเครื่องผิดปกติ");
+        TerminalOutcome& terminal = state.outcome.terminals[index];
+        terminal.state = TerminalState::nothing_new;
+        terminal.nothing_new = text;
         return;
     }
 
@@ -449,7 +556,10 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
     if (since && !cut_short && !since->missing.empty()) incomplete = since->missing;
     const std::int64_t read = stream.read(source);
     if (!incomplete.empty() && !cut_short)
-        log("  ⚠ " + device.name + ": " + incomplete, Tone::error);
+        log("  ⚠ " + device.name + ": " + incomplete + (by_ledger ? REST_NEXT_RUN : ""),
+            Tone::error);
+    else if (cut_short && by_ledger && !records.empty())
+        log("  ⚠ " + device.name + ": " + STOPPED_REASON + REST_NEXT_RUN, Tone::error);
     else if (!cut_short)
         log("  ได้ " + std::to_string(read) + " รายการจาก " + device.name);
 
@@ -460,15 +570,18 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
         terminal.state = cut_short ? TerminalState::stopped : TerminalState::read;
         if (!cut_short) terminal.incomplete = incomplete;
     }
-    const bool nothing_new = since && records.empty() && incomplete.empty();
-    deliver(index, state, stream, std::move(records), incomplete,
-            since ? since->point.since : inputs_.start_at,
-            since ? since->events_before : std::optional<std::int64_t>(), nothing_new);
+    const bool nothing_new = (since || by_ledger) && records.empty() && incomplete.empty();
+    // Since-last with the ledger: a file of what was read, or none for nothing.
+    const bool no_file = nothing_new || (by_ledger && records.empty());
+    deliver(index, state, stream, std::move(records), by_ledger ? std::string() : incomplete,
+            by_ledger ? unit.since : since ? since->point.since : inputs_.start_at,
+            since ? since->events_before : std::optional<std::int64_t>(), no_file);
     if (nothing_new) {
         std::lock_guard lock(state.mutex);
         TerminalOutcome& terminal = state.outcome.terminals[index];
         terminal.state = TerminalState::nothing_new;
-        terminal.nothing_new = "ไม่มีรายการใหม่ตั้งแต่ " + since_text(since->point);
+        terminal.nothing_new =
+            "ไม่มีรายการใหม่ตั้งแต่ " + (by_ledger ? timestamp_text(unit.since) : since_text(since->point));
         log("  " + terminal.nothing_new + " (" + device.name + ")");
     }
 }
@@ -493,11 +606,23 @@ void DownloadRun::deliver(std::size_t index, RunState& state, RecordStream& stre
     // other terminal's progress needs.
     const FileSubject subject{device.name, device.host, file_start, inputs_.end_at,
                               device.name};
-    const FileOutcome file = state.files.write(*state.formatter, stream, subject, incomplete);
+    // The file and its rows in the ledger become final together.
+    std::optional<FileRows> rows;
+    if (ledger_ && state.units[index].unit)
+        rows.emplace(*ledger_, ledger_run_, std::move(state.units[index].events));
+    const std::int64_t count = stream.read();
+    FileOutcome file = state.files.write(*state.formatter, stream, subject, incomplete,
+                                         rows ? rows->hooks() : FileHooks{});
+    if (rows) {
+        const bool placed = file.state != FileState::not_written;
+        file.ledger_problem = rows->settle(placed);
+        if (placed) state.units[index].written = count;
+    }
     std::string stale;
     if (file.state != FileState::whole) stale = state.files.stale_name(*state.formatter, subject);
     const LogLine line = file_line(file, state.parallel);
     log(line.text, line.tone);
+    if (!file.ledger_problem.empty()) log("  ⚠ " + file.ledger_problem, Tone::error);
     for (const LogLine& example : example_lines(file, state.parallel))
         log(example.text, example.tone);
     std::lock_guard lock(state.mutex);
@@ -538,6 +663,10 @@ void DownloadRun::write_merged(RunState& state) {
         if (!incomplete.empty()) incomplete += "; ";
         incomplete += "ข้อมูลของ " + join_names(short_ones) + " ไม่ครบ";
     }
+    // Since-last with the ledger: the file is a delivery of what it holds;
+    // the terminals' red lines said what comes with the next run.
+    const bool by_ledger = ledger_ && inputs_.since_last;
+    if (by_ledger) incomplete.clear();
     if (held == 0 || stopping()) {
         // No file: an earlier run's merged file of the same name stays as it was.
         if (!incomplete.empty() || stopping())
@@ -546,8 +675,30 @@ void DownloadRun::write_merged(RunState& state) {
         return;
     }
     // In list order, whatever order the terminals finished in: each
-    // terminal is a source of the stream, merged in the list's order.
-    FileOutcome file = state.files.write(*state.formatter, *state.merged, subject, incomplete);
+    // terminal is a source of the stream, merged in the list's order. The
+    // rows of every terminal in it are staged with it.
+    std::optional<FileRows> rows;
+    std::vector<std::int64_t> parts(state.units.size(), 0);
+    if (ledger_) {
+        std::vector<LedgerEvent> events;
+        for (std::size_t index = 0; index < state.units.size(); ++index) {
+            parts[index] = state.merged->read(index);
+            if (parts[index] > 0)
+                events.insert(events.end(), state.units[index].events.begin(),
+                              state.units[index].events.end());
+        }
+        rows.emplace(*ledger_, ledger_run_, std::move(events));
+    }
+    FileOutcome file = state.files.write(*state.formatter, *state.merged, subject, incomplete,
+                                         rows ? rows->hooks() : FileHooks{});
+    if (rows) {
+        const bool placed = file.state != FileState::not_written;
+        file.ledger_problem = rows->settle(placed);
+        if (placed)
+            for (std::size_t index = 0; index < state.units.size(); ++index)
+                state.units[index].written = parts[index];
+    }
+    if (!file.ledger_problem.empty()) log("  ⚠ " + file.ledger_problem, Tone::error);
     if (file.state != FileState::whole)
         if (auto stale = state.files.stale_name(*state.formatter, subject); !stale.empty())
             state.outcome.stale_files.push_back(stale);
@@ -632,8 +783,9 @@ void DownloadRun::run() {
 
     // Held until the marks are written back, so a second since-last run over
     // the same settings reads them only after this one.
-    if (!hold_settings(outcome)) {
+    if (!hold_settings(outcome) || !open_ledger(outcome)) {
         outcome.terminals.clear();
+        run_lock_.reset();
         try {
             post(std::move(outcome));
         } catch (...) {}
@@ -664,10 +816,14 @@ void DownloadRun::run() {
         unexpected(std::current_exception(), std::nullopt, *state);
     }
     try {
-        in_list_order(outcome);
         outcome.stopped = stopping();
-        outcome.marks = state->book.take_marks();
+        if (ledger_)
+            finish_ledger(*state);
+        else
+            outcome.marks = state->book.take_marks();
+        in_list_order(outcome);
         if (run_lock_ && !outcome.marks.empty()) save_run_marks(outcome);
+        ledger_.reset();
         run_lock_.reset();
         post(std::move(outcome));
     } catch (...) {}
@@ -691,7 +847,287 @@ void DownloadRun::save_run_marks(RunOutcome& outcome) {
         outcome.marks_state = MarksState::not_written;
         outcome.marks_reason = describe_file_failure(what, error);
     }
+    if (ledger_) {
+        // The ledger holds the record; the bookkeeping is only its backup,
+        // written again by the next run.
+        outcome.marks_state = MarksState::untouched;
+        outcome.warnings.push_back(outcome.marks_reason);
+        log("  ⚠ " + outcome.marks_reason, Tone::error);
+        return;
+    }
     log("  ✗ " + outcome.marks_reason, Tone::error);
+}
+
+bool DownloadRun::open_ledger(RunOutcome& outcome) {
+    if (inputs_.settings_path.empty()) return true;
+    const std::int64_t now = utc_now();
+    LedgerOpening opening;
+    try {
+        ledger_ = Ledger::open(ledger_path_for(inputs_.settings_path), &opening, now);
+    } catch (const LedgerError& error) {
+        if (inputs_.since_last) {
+            // Without its record a since-last run cannot know what is new.
+            outcome.not_started = error.what();
+            log("  ✗ " + outcome.not_started, Tone::error);
+            return false;
+        }
+        const std::string line = std::string(error.what()) + " — การดึงครั้งนี้จะไม่ถูกบันทึกในประวัติ";
+        log("⚠ " + line, Tone::error);
+        outcome.warnings.push_back(line);
+        return true;
+    }
+    if (!opening.damage.empty()) {
+        const std::string line =
+            opening.damage +
+            " — เครื่องที่มีตำแหน่งล่าสุดในไฟล์ตั้งค่าจะเริ่มต่อจากตำแหน่งนั้น รายการหลังตำแหน่งนั้นที่เคยส่งออกแล้วอาจถูกส่งออกซ้ำ";
+        log("✗ " + line, Tone::error);
+        outcome.warnings.push_back(line);
+        std::error_code error;
+        const auto written = fs::last_write_time(opening.kept_as, error);
+        damaged_at_ = error ? now
+                            : std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::file_clock::to_sys(written).time_since_epoch())
+                                  .count();
+    }
+    if (opening.created && opening.damage.empty() && inputs_.since_last)
+        log("เริ่มไฟล์ประวัติการส่งออก: " + path_to_utf8(ledger_->path()));
+    if (opening.files_committed + opening.files_dropped > 0)
+        log("ไฟล์ที่การดึงครั้งก่อนเขียนค้างไว้: ยืนยันในประวัติ " + std::to_string(opening.files_committed) +
+            " ไฟล์ · ไม่ได้เขียน " + std::to_string(opening.files_dropped) + " ไฟล์");
+    try {
+        marendo::RunStart start;
+        start.kind = inputs_.since_last ? RunKind::since_last : RunKind::range;
+        start.started = now;
+        start.range_start = timestamp_text(inputs_.start_at);
+        start.range_end = timestamp_text(inputs_.end_at);
+        for (const Device& device : inputs_.devices) start.terminals.push_back(device.name);
+        ledger_run_ = ledger_->begin_run(start);
+    } catch (const LedgerError& error) {
+        ledger_.reset();
+        outcome.not_started = error.what();
+        log("  ✗ " + outcome.not_started, Tone::error);
+        return false;
+    }
+    return true;
+}
+
+bool DownloadRun::identify(HikvisionClient& client, std::size_t index, RunState& state,
+                           const ZoneRules* zone) {
+    const Device& device = inputs_.devices[index];
+    RunState::TerminalUnit& mine = state.units[index];
+    std::string serial;
+    try {
+        const auto info = client.device_info();
+        if (const auto found = info.find("serial"); found != info.end()) serial = found->second;
+    } catch (const ConnectionError&) {
+        throw;
+    } catch (const HttpError& error) {
+        if (error.status == 401) throw;
+    } catch (const DataError&) {
+    }
+    serial = std::string(trim_ascii_blanks(serial));
+    // A terminal that does not say which unit it is is known by its address.
+    if (serial.empty()) {
+        std::string host(trim_ascii_blanks(device.host));
+        for (char& c : host)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        serial = "@" + host + ":" + std::to_string(device.port);
+    }
+    const std::int64_t now = utc_now();
+    const Unit unit = ledger_->unit(serial, now);
+    mine.unit = unit.id;
+    mine.serial = serial;
+    if (const auto first = state.claims.claim(unit.id, index)) {
+        mine.repeat_of = *first;
+        return false;
+    }
+    const SightingChange change = ledger_->saw(unit.id, device.name, device.host, device.port, now);
+    if (change.replaced_at_address) {
+        const std::string line = replacement_line(device.name, device.host, device.port, serial,
+                                                  change.replaced_at_address->serial);
+        log(line, Tone::error);
+        std::lock_guard lock(state.mutex);
+        state.outcome.terminals[index].warnings.push_back(line.substr(line.find("⚠ ") + 4));
+    }
+    if (!inputs_.since_last) return true;
+    if (change.replaced_at_entry)
+        mine.replaced = change.replaced_at_entry->unit;
+    else if (change.replaced_at_address)
+        mine.replaced = change.replaced_at_address->unit;
+    // The settings' bookkeeping: what runs before the ledger exported, and
+    // the ledger's backup since.
+    if (const std::optional<DateTime> last = parse_isapi_time(device.last_event_time))
+        seed_from_bookkeeping(*ledger_, unit.id, device, change, zone_epoch(*last, zone), now);
+    return true;
+}
+
+std::vector<EventRecord> DownloadRun::read_unit(HikvisionClient& client, std::size_t index,
+                                                RunState& state, const TerminalClock& clock,
+                                                const std::function<void(int, int)>& progress,
+                                                bool& cut_short, std::int64_t& announced,
+                                                std::size_t& searched) {
+    const Device& device = inputs_.devices[index];
+    RunState::TerminalUnit& mine = state.units[index];
+    // A terminal that gave no zone: the offset of its last exported event
+    // still says how it writes its times.
+    std::optional<ZoneRules> event_zone;
+    if (!clock.zone) {
+        std::optional<DateTime> last = parse_isapi_time(device.last_event_time);
+        if (!last || !last->utc_offset_seconds)
+            if (const auto point = ledger_->newest_point(*mine.unit, utc_now() + NEWEST_POINT_ALLOWANCE_SECONDS))
+                last = parse_isapi_time(point->time_raw);
+        if (last && last->utc_offset_seconds) event_zone = ZoneRules::fixed(*last->utc_offset_seconds);
+    }
+    const ZoneRules* zone = clock.zone ? &*clock.zone : event_zone ? &*event_zone : nullptr;
+    LedgerTerminal terminal = zone_terminal(client, zone);
+    terminal.stopping = [this] { return stopping(); };
+    terminal.said = [this](const std::string& line) { log(line); };
+    terminal.fetch = [&](std::int64_t from, std::int64_t to, std::int64_t limit,
+                         std::vector<EventRecord>& into) {
+        bool capped = false;
+        std::int64_t got = 0;
+        client.fetch_events_paged(
+            zone_time(from, zone), zone_time(to, zone), inputs_.page_size,
+            [&](std::vector<EventRecord>&& page) {
+                got += static_cast<std::int64_t>(page.size());
+                for (EventRecord& record : page) into.push_back(std::move(record));
+            },
+            progress,
+            [&] {
+                if (limit > 0 && got >= limit) return capped = true;
+                return cut_short = stopping();
+            },
+            [this, &device](const RetryNotice& retry) {
+                log(retry_line(device.name, retry), Tone::error);
+            });
+        searched = static_cast<std::size_t>(got);
+        return capped;
+    };
+
+    NewEventsRequest request;
+    request.unit = *mine.unit;
+    request.name = device.name;
+    request.now = utc_now();
+    request.terminal_now = clock.now_utc;
+    request.replaced = mine.replaced;
+    request.default_from =
+        zone_epoch(add_days(zone_time(request.now, zone), -static_cast<int>(inputs_.last_days)), zone);
+    request.max_events = inputs_.max_run_events;
+    if (inputs_.since_last_end) request.until = zone_epoch(*inputs_.since_last_end, zone, true);
+    mine.reading = std::make_unique<NewEvents>();
+    NewEvents& reading = *mine.reading;
+    // The search after the last export is the one whose totals are judged.
+    std::int64_t main_announced = 0;
+    std::size_t main_searched = 0;
+    bool main_done = false;
+    const auto fetch = terminal.fetch;
+    terminal.fetch = [&](std::int64_t from, std::int64_t to, std::int64_t limit,
+                         std::vector<EventRecord>& into) {
+        const bool capped = fetch(from, to, limit, into);
+        if (!main_done) {
+            main_done = true;
+            main_announced = capped ? 0 : announced;
+            main_searched = searched;
+        }
+        return capped;
+    };
+    read_new_events(*ledger_, request, terminal, reading);
+    announced = main_announced;
+    searched = main_searched;
+    mine.since = zone_time(reading.since, zone);
+    for (const std::string& warning : reading.warnings) {
+        log("  ⚠ " + warning, Tone::error);
+        std::lock_guard lock(state.mutex);
+        state.outcome.terminals[index].warnings.push_back(warning);
+    }
+    mine.events = reading.events;
+    if (damaged_at_)
+        for (const LedgerEvent& event : reading.events)
+            mine.maybe_again += event.time_key <= *damaged_at_;
+    return std::move(reading.records);
+}
+
+void DownloadRun::finish_ledger(RunState& state) {
+    if (!ledger_) return;
+    const std::int64_t now = utc_now();
+    std::vector<ExportMark> marks;
+    const RunOutcome& whole = state.outcome;
+    std::string status = "ok";
+    if (whole.stopped)
+        status = "stopped";
+    else if (whole.has_problems())
+        status = whole.terminals_failed() == whole.terminals.size() ? "failed" : "problems";
+    else if (!whole.complete())
+        status = "warning";
+    else if (std::all_of(whole.terminals.begin(), whole.terminals.end(), [](const auto& terminal) {
+                 return terminal.state == TerminalState::nothing_new;
+             }))
+        status = "nothing_new";
+    for (std::size_t index = 0; index < inputs_.devices.size(); ++index) {
+        const Device& device = inputs_.devices[index];
+        const TerminalOutcome& outcome = state.outcome.terminals[index];
+        const RunState::TerminalUnit& mine = state.units[index];
+        RunTerminal part;
+        part.name = device.name;
+        part.host = device.host;
+        part.port = device.port;
+        part.unit = mine.unit;
+        part.read = outcome.read;
+        part.written = mine.written;
+        switch (outcome.state) {
+            case TerminalState::failed:
+                part.status = "failed";
+                part.message = outcome.reason;
+                break;
+            case TerminalState::stopped:
+            case TerminalState::not_read:
+                part.status = "stopped";
+                break;
+            case TerminalState::nothing_new:
+                part.status = mine.repeat_of ? "repeat" : "nothing_new";
+                part.message = outcome.nothing_new;
+                break;
+            case TerminalState::read: {
+                // A cap that left more for the next run is a part not whole.
+                const bool capped = mine.reading && mine.reading->capped;
+                part.status = outcome.incomplete.empty() && !capped ? "ok" : "incomplete";
+                part.message = outcome.incomplete;
+                for (const std::string& warning : outcome.warnings)
+                    part.message += (part.message.empty() ? "" : "; ") + warning;
+                break;
+            }
+        }
+        try {
+            ledger_->record_terminal(ledger_run_, part);
+            // The bookkeeping keeps each unit's newest exported point: a new
+            // ledger started from it after damage loses nothing.
+            if (inputs_.since_last && mine.unit && !mine.repeat_of)
+                if (const auto point = ledger_->newest_point(
+                        *mine.unit, now + NEWEST_POINT_ALLOWANCE_SECONDS);
+                    point && point->serial_no > 0)
+                    marks.push_back(ExportMark{device.host, device.port, point->serial_no,
+                                               point->time_raw, -1, true});
+        } catch (const LedgerError& error) {
+            log("  ⚠ " + std::string(error.what()), Tone::error);
+        }
+    }
+    if (damaged_at_) {
+        std::int64_t again = 0;
+        for (std::size_t index = 0; index < inputs_.devices.size(); ++index)
+            if (state.units[index].written > 0) again += state.units[index].maybe_again;
+        const std::string line =
+            "ประวัติการส่งออกเริ่มใหม่: " + std::to_string(again) +
+            " รายการในไฟล์ครั้งนี้ลงเวลาก่อนไฟล์ประวัติเดิมถูกเขียนครั้งสุดท้าย (" +
+            timestamp_text(local_wall_time(*damaged_at_)) + ") อาจเคยส่งออกแล้ว";
+        log("⚠ " + line, Tone::error);
+        state.outcome.warnings.push_back(line);
+    }
+    try {
+        ledger_->finish_run(ledger_run_, status, now);
+    } catch (const LedgerError& error) {
+        log("  ⚠ " + std::string(error.what()), Tone::error);
+    }
+    state.outcome.marks = std::move(marks);
 }
 
 void start_download_thread(RunInputs inputs, std::shared_ptr<RunChannel> channel,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,11 +31,19 @@
 
 namespace marendo {
 
+class Ledger;
+struct NewEvents;
+
 // The most terminals a run reads at the same time, whatever the settings say:
 // each one is a thread and a connection of its own. Terminals are separate
 // machines, so a run reads them all at once by default, and a run's wall time
 // is its slowest terminal's.
 inline constexpr int MAX_PARALLEL_TERMINALS = 256;
+
+// The most events a since-last run takes from one terminal. A site that
+// never ran one may have a whole log waiting: what a run reads is written
+// and recorded, and the next run goes on from there.
+inline constexpr std::int64_t MAX_RUN_EVENTS = 200'000;
 
 // How many terminals a run of `count` terminals reads at once when the
 // settings ask for `wanted`: at least 1, at most `count` and the cap above.
@@ -61,10 +70,17 @@ struct RunInputs {
     // A since-last run with an end: only what is new up to this moment (the
     // last second of a day, in the terminal's days); none: up to now.
     std::optional<DateTime> since_last_end{};
-    // The settings file of a since-last run: its bookkeeping is read under
-    // the run lock when the run starts and written back before the lock is
-    // let go. Empty: neither, and the caller keeps the marks of "done".
+    // The settings file. The export ledger beside it (history.db) records
+    // every run and every event written, and decides for a since-last run
+    // what is new; the since-last run's lock is taken over it, and each
+    // unit's newest exported point is written back into its bookkeeping as
+    // the ledger's backup before the lock is let go. Empty: no ledger, a
+    // since-last run goes by the bookkeeping alone and the caller keeps the
+    // marks of "done".
     std::filesystem::path settings_path{};
+    // The most events a since-last run takes from one terminal; the rest
+    // comes with the next run.
+    std::int64_t max_run_events = MAX_RUN_EVENTS;
     // How long a since-last run waits for another one over the same file.
     std::chrono::milliseconds run_wait = SINCE_LAST_RUN_WAIT;
     // Why event_names.json could not be used (the run goes on with the
@@ -132,12 +148,34 @@ private:
     TerminalClock read_clock(HikvisionClient& client, std::size_t index, RunState& state);
     // Writes the run's marks into the settings file.
     void save_run_marks(RunOutcome& outcome);
+    // Opens the ledger beside the settings file and records the run's start;
+    // false when the run must not start (the outcome says why).
+    bool open_ledger(RunOutcome& outcome);
+    // Which unit the terminal is (its serial number, read at every run), and
+    // what that says: another unit at the address, an entry that repeats
+    // one read already (true: read no further).
+    bool identify(HikvisionClient& client, std::size_t index, RunState& state,
+                  const ZoneRules* zone);
+    // A since-last reading decided by the ledger.
+    std::vector<EventRecord> read_unit(HikvisionClient& client, std::size_t index, RunState& state,
+                                       const TerminalClock& clock,
+                                       const std::function<void(int, int)>& progress,
+                                       bool& cut_short, std::int64_t& announced,
+                                       std::size_t& searched);
+    // The run's parts and status in the ledger, and each unit's newest
+    // exported point as the bookkeeping's backup.
+    void finish_ledger(RunState& state);
     void unexpected(const std::exception_ptr& failure, std::optional<std::size_t> index,
                     RunState& state);
 
     RunInputs inputs_;
     std::shared_ptr<RunChannel> channel_;
     std::unique_ptr<SinceLastRunLock> run_lock_;
+    std::unique_ptr<Ledger> ledger_;
+    std::int64_t ledger_run_ = 0;
+    // A damaged ledger was set aside: when it was last written. Events
+    // stamped before then that this run exports may have been exported.
+    std::optional<std::int64_t> damaged_at_;
 };
 
 // The red log line of a failure that nobody expected to end a run:

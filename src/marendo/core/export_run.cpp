@@ -420,10 +420,10 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
     RunInputs inputs = std::move(*start.inputs);
     inputs.event_names_problem = std::move(names.problem);
     inputs.warnings = std::move(doubts);
-    if (inputs.since_last) {
-        inputs.settings_path = config_path;
-        inputs.run_wait = options.since_last_wait;
-    }
+    // Every run is recorded in the ledger beside the settings; a since-last
+    // run also waits for another over the same file.
+    inputs.settings_path = config_path;
+    if (inputs.since_last) inputs.run_wait = options.since_last_wait;
     const fs::path folder = inputs.folder;
 
     // The window's worker, on a thread with its stack of our choosing that is

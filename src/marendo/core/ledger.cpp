@@ -241,6 +241,17 @@ CREATE TABLE deliveries(
   PRIMARY KEY(event_id, file_id)) WITHOUT ROWID;
 )sql";
 
+// Added beside the first tables; a ledger made before them gets them when
+// opened, with nothing in them.
+constexpr const char* kLaterTables = R"sql(
+CREATE TABLE IF NOT EXISTS floors(
+  unit_id INTEGER PRIMARY KEY REFERENCES units(id),
+  time_key INTEGER NOT NULL,
+  count INTEGER NOT NULL,
+  first_key INTEGER,
+  counted INTEGER NOT NULL);
+)sql";
+
 }  // namespace
 
 // A prepared statement, reset for its next use when it goes.
@@ -458,6 +469,7 @@ void Ledger::prepare_schema() {
         version.bind(1, std::int64_t{LEDGER_SCHEMA_VERSION}).run();
         transaction.commit();
     }
+    exec(kLaterTables);
 }
 
 std::unique_ptr<Ledger> Ledger::open(const std::filesystem::path& path, LedgerOpening* opening,
@@ -735,14 +747,29 @@ void Ledger::finish_run(RunId run, std::string_view status, std::int64_t finishe
 
 FileId Ledger::stage_file(RunId run, const std::filesystem::path& target, std::string_view bytes,
                           const std::vector<LedgerEvent>& events) {
+    return stage(run, target, static_cast<std::int64_t>(bytes.size()), Fnv().add(bytes).value(),
+                 events);
+}
+
+FileId Ledger::stage_written_file(RunId run, const std::filesystem::path& target,
+                                  const std::filesystem::path& written,
+                                  const std::vector<LedgerEvent>& events) {
+    const auto print = file_print(written);
+    if (!print)
+        throw LedgerError(fail_text("อ่านไฟล์ที่เขียนไม่ได้: " + path_to_utf8(written)));
+    return stage(run, target, print->first, print->second, events);
+}
+
+FileId Ledger::stage(RunId run, const std::filesystem::path& target, std::int64_t size,
+                     std::uint64_t digest, const std::vector<LedgerEvent>& events) {
     std::lock_guard guard(mutex_);
     return guarded(path_, [&] {
         Transaction transaction(db_);
         Statement file(db_, "INSERT INTO files(run_id, path, size, digest, events, final) "
                             "VALUES (?, ?, ?, ?, ?, 0)");
         file.bind(1, run).bind(2, path_to_utf8(target));
-        file.bind(3, static_cast<std::int64_t>(bytes.size()));
-        file.bind(4, as_column(Fnv().add(bytes).value()));
+        file.bind(3, size);
+        file.bind(4, as_column(digest));
         file.bind(5, static_cast<std::int64_t>(events.size())).run();
         const FileId id = sqlite3_last_insert_rowid(db_);
         Statement row(db_, "INSERT INTO pending_events(file_id, unit_id, serial_no, time_raw, "
@@ -998,6 +1025,32 @@ std::optional<ExportPoint> Ledger::seed_point(UnitId unit) {
         seed.bind(1, unit);
         if (!seed.step()) return std::nullopt;
         return ExportPoint{seed.integer(0), seed.text(1), seed.integer(2)};
+    });
+}
+
+std::optional<UnitFloor> Ledger::floor(UnitId unit) {
+    std::lock_guard guard(mutex_);
+    return guarded(path_, [&]() -> std::optional<UnitFloor> {
+        Statement find(db_, "SELECT time_key, count, first_key FROM floors WHERE unit_id = ?");
+        find.bind(1, unit);
+        if (!find.step()) return std::nullopt;
+        UnitFloor floor{find.integer(0), find.integer(1), std::nullopt};
+        if (!find.is_null(2)) floor.first = find.integer(2);
+        return floor;
+    });
+}
+
+void Ledger::set_floor(UnitId unit, const UnitFloor& floor, std::int64_t now) {
+    std::lock_guard guard(mutex_);
+    guarded(path_, [&] {
+        Statement insert(db_, "INSERT INTO floors(unit_id, time_key, count, first_key, counted) "
+                              "VALUES (?, ?, ?, ?, ?) ON CONFLICT(unit_id) DO NOTHING");
+        insert.bind(1, unit).bind(2, floor.time_key).bind(3, floor.count);
+        if (floor.first)
+            insert.bind(4, *floor.first);
+        else
+            insert.bind_null(4);
+        insert.bind(5, now).run();
     });
 }
 

@@ -132,6 +132,16 @@ struct ExportedRange {
     std::int64_t started = 0;
 };
 
+// Where a unit's since-last history begins, and what its terminal held
+// stamped before then when that was set: events stamped earlier that were
+// there already were never the site's to export; a count that grows beyond
+// it (a clock that stamped a day of 2000) means new ones.
+struct UnitFloor {
+    std::int64_t time_key = 0;          // the first moment of the history
+    std::int64_t count = 0;             // the terminal's events stamped before it
+    std::optional<std::int64_t> first;  // the earliest of them; none: there were none
+};
+
 // What opening the ledger found and did.
 struct LedgerOpening {
     // There was no ledger (no file, or an empty one); a new one was started.
@@ -214,6 +224,11 @@ public:
     // are kept once (the file is recorded as a delivery of each).
     FileId stage_file(RunId run, const std::filesystem::path& target, std::string_view bytes,
                       const std::vector<LedgerEvent>& events);
+    // The same for a file already written whole under a temporary name
+    // (`written`), about to be renamed to `target`.
+    FileId stage_written_file(RunId run, const std::filesystem::path& target,
+                              const std::filesystem::path& written,
+                              const std::vector<LedgerEvent>& events);
     void commit_file(FileId file);
     void drop_file(FileId file);
     // Commits the pending files whose file is in place with the staged bytes,
@@ -238,6 +253,9 @@ public:
     // exported. A seed never moves back.
     void seed(UnitId unit, const ExportPoint& point, std::int64_t now);
     std::optional<ExportPoint> seed_point(UnitId unit);
+    // The unit's floor; the first one set stays.
+    std::optional<UnitFloor> floor(UnitId unit);
+    void set_floor(UnitId unit, const UnitFloor& floor, std::int64_t now);
     // The range exported by date, of all whose terminal part for `unit` (or
     // for the entry `name`) was written, that ends last.
     std::optional<ExportedRange> last_range(UnitId unit);
@@ -256,6 +274,8 @@ private:
     void exec(const char* sql);
     std::string fail_text(std::string_view what) const;
     void prepare_schema();
+    FileId stage(RunId run, const std::filesystem::path& target, std::int64_t size,
+                 std::uint64_t digest, const std::vector<LedgerEvent>& events);
 
     std::filesystem::path path_;
     sqlite3* db_ = nullptr;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "marendo/base/files.hpp"
+#include "marendo/core/ledger.hpp"
 #include "marendo/core/run_dates.hpp"
 #include "marendo/text_output/encoding.hpp"
 
@@ -154,6 +155,8 @@ FileOutcome OutputFiles::write(const RecordFormatter& formatter, RecordStream& r
     } catch (const FormatError& error) {
         file.why = error.what();
     } catch (const EncodingError& error) {
+        file.why = error.what();
+    } catch (const LedgerError& error) {  // the file's record could not be made: no file
         file.why = error.what();
     } catch (const std::system_error& error) {  // filesystem_error is one too
         file.why = (file.name.empty() ? std::string() : file.name + " ") + "(" +

@@ -42,6 +42,9 @@ struct FileOutcome {
     std::string why;       // partial: what is missing; not written: why, in Thai
     std::string terminal;  // whose records; empty for the merged file
     TextCounts counts{};   // what the file made of its records
+    // The file is in place but its ledger rows could not be made final now
+    // (the next run does it): the whole Thai line; empty when they were.
+    std::string ledger_problem{};
 };
 
 enum class TerminalState {

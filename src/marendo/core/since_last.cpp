@@ -179,7 +179,15 @@ int apply_marks(std::vector<Device>& devices, const std::vector<ExportMark>& mar
     for (Device& device : devices) {
         for (const ExportMark& mark : marks) {
             if (device.host != mark.host || device.port != mark.port) continue;
-            if (mark.serial_no > device.last_serial_no) {
+            if (mark.from_ledger) {
+                if (mark.serial_no == device.last_serial_no &&
+                    mark.event_time == device.last_event_time)
+                    continue;
+                device.last_serial_no = mark.serial_no;
+                device.last_event_time = mark.event_time;
+                device.events_before_last = -1;
+                ++moved;
+            } else if (mark.serial_no > device.last_serial_no) {
                 device.last_serial_no = mark.serial_no;
                 device.last_event_time = mark.event_time;
                 device.events_before_last = mark.events_before;

@@ -54,6 +54,9 @@ struct ExportMark {
     std::int64_t serial_no = 0;
     std::string event_time;
     std::int64_t events_before = -1;  // the count that goes with it; -1 unknown
+    // The unit's newest exported point as the ledger says it: put in as it
+    // is, back or forth (a counter that started again numbers from 1).
+    bool from_ledger = false;
 };
 
 // A serialNo text as a number: decimal digits only, above 0.
@@ -135,7 +138,8 @@ std::optional<ExportMark> mark_of(const Device& device, const std::vector<EventR
                                   std::optional<std::int64_t> events_before = std::nullopt);
 
 // Moves the bookkeeping of every terminal of `devices` with the mark's address
-// forward to the mark; never back. A mark at the same number brings its count.
+// forward to the mark; never back, except for a mark from the ledger, which
+// is taken as it is. A mark at the same number brings its count.
 // The number of terminals changed.
 int apply_marks(std::vector<Device>& devices, const std::vector<ExportMark>& marks);
 
