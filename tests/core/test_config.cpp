@@ -258,8 +258,8 @@ TEST(ConfigLoad, TuningNumbersFollowTheConversionTable) {
     } members[] = {{"page_size", 30, &AppConfig::page_size, 1, MAX_PAGE_SIZE},
                    {"timeout", 15, &AppConfig::timeout, 1, MAX_TIMEOUT},
                    {"last_days", 1, &AppConfig::last_days, 0, MAX_LAST_DAYS},
-                   {"parallel_terminals", ALL_TERMINALS, &AppConfig::parallel_terminals,
-                    INT64_MIN, INT64_MAX}};
+                   {"parallel_terminals", ALL_TERMINALS, &AppConfig::parallel_terminals, INT64_MIN,
+                    INT64_MAX}};
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
     for (const auto& member : members) {
@@ -324,9 +324,12 @@ TEST(ConfigLoad, ParallelTerminalsIsAllOrABound) {
         std::int64_t read;
         const char* saved;
     } cases[] = {
-        {nullptr, ALL_TERMINALS, "\"all\""}, {"\"all\"", ALL_TERMINALS, "\"all\""},
-        {"\" ALL \"", ALL_TERMINALS, "\"all\""}, {"4", 4, "4"},
-        {"\"16\"", 16, "16"},           {"300", 300, "300"},
+        {nullptr, ALL_TERMINALS, "\"all\""},
+        {"\"all\"", ALL_TERMINALS, "\"all\""},
+        {"\" ALL \"", ALL_TERMINALS, "\"all\""},
+        {"4", 4, "4"},
+        {"\"16\"", 16, "16"},
+        {"300", 300, "300"},
     };
     TempDir dir;
     const fs::path path = dir.path() / "config.json";
@@ -620,10 +623,10 @@ TEST(ConfigSave, UnknownMembersAreKeptInTheirPlaceAndPlainPasswordsProtected) {
     EXPECT_EQ(saved["page_size"], 20);
     std::vector<std::string> device_members;
     for (const auto& item : saved["devices"][0].items()) device_members.push_back(item.key());
-    EXPECT_THAT(device_members, ::testing::ElementsAre("name", "colour", "password",
-                                                       "last_serial_no", "last_event_time", "host",
-                                                       "port", "username", "use_https", "enabled",
-                                                       "read"));
+    EXPECT_THAT(
+        device_members,
+        ::testing::ElementsAre("name", "colour", "password", "last_serial_no", "last_event_time",
+                               "host", "port", "username", "use_https", "enabled", "read"));
     EXPECT_EQ(saved["devices"][0]["colour"], "red");
     EXPECT_EQ(saved["format"].size(), 15u);
     EXPECT_EQ(saved["format"]["unknown"], true);

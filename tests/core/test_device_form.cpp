@@ -19,9 +19,9 @@
 #include <unistd.h>
 #endif
 
+#include "marendo/base/text.hpp"
 #include "marendo/core/device_form.hpp"
 #include "marendo/http/http_digest.hpp"
-#include "marendo/base/text.hpp"
 #include "support/sim_terminal.hpp"
 
 namespace marendo {
@@ -292,9 +292,9 @@ TEST(PortForHttps, SwitchesEightyAndFourFourThreeOnly) {
         bool https;
         const char* expected;
     } cases[] = {
-        {"80", true, "443"},     {"443", false, "80"},     {" 80 ", true, "443"},
-        {"", true, "443"},       {"8080", true, "8080"},   {"8443", false, "8443"},
-        {"443", true, "443"},    {"80", false, "80"},      {"abc", true, "abc"},
+        {"80", true, "443"},  {"443", false, "80"},   {" 80 ", true, "443"},
+        {"", true, "443"},    {"8080", true, "8080"}, {"8443", false, "8443"},
+        {"443", true, "443"}, {"80", false, "80"},    {"abc", true, "abc"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(port_for_https(c.port, c.https), c.expected) << c.port << " " << c.https;
@@ -306,7 +306,7 @@ TEST(EditedDevice, KeepsTheReadTickUnlessEnabledChanged) {
     const struct {
         bool enabled_before, read_before, enabled_after, read_after;
     } cases[] = {
-        {true, false, true, false}, {true, true, true, true},     {true, true, false, false},
+        {true, false, true, false}, {true, true, true, true},   {true, true, false, false},
         {false, false, true, true}, {false, true, false, true},
     };
     for (const auto& c : cases) {

@@ -645,7 +645,8 @@ TEST(DownloadRun, StopDuringTheSecondOfThreeTerminals) {
 
     bool second_started = false;
     const auto result = run_and_stop(std::move(inputs), [&](const WorkerMessage& message, bool) {
-        if (std::holds_alternative<StatusText>(message) && std::get<StatusText>(message).text.starts_with("(2/3)"))
+        if (std::holds_alternative<StatusText>(message) &&
+            std::get<StatusText>(message).text.starts_with("(2/3)"))
             second_started = true;
         return second_started && std::holds_alternative<ProgressInfo>(message);
     });
@@ -854,7 +855,9 @@ TEST(OutputFiles, HooksHearTheLinesAndTheNameBeforeTheFileTakesIt) {
             EXPECT_FALSE(fs::exists(path));
             bytes_before_name = read_bytes(temporary);
             named = path;
-            if (refuse) throw fs::filesystem_error("refused", path, std::make_error_code(std::errc::io_error));
+            if (refuse)
+                throw fs::filesystem_error("refused", path,
+                                           std::make_error_code(std::errc::io_error));
         };
         RecordStream stream(formatter, dir.path());
         for (const EventRecord& r : records) stream.add(0, r);
@@ -1031,9 +1034,9 @@ TEST(DownloadRun, AFileLargerThanTheMemoryLeftIsWrittenWholeAndTheNextTerminalRe
     for (const auto& line : result.logs()) shown += line.text + "\n";
     EXPECT_EQ(result.done().failed, 0) << shown;
     const fs::path big_file = dir.path() / "BIG.txt";
-    EXPECT_EQ(result.done().saved_files,
-              (std::vector<fs::path>{big_file,
-                                     dir.path() / path_from_utf8(std::string(BACK) + ".txt")}));
+    EXPECT_EQ(
+        result.done().saved_files,
+        (std::vector<fs::path>{big_file, dir.path() / path_from_utf8(std::string(BACK) + ".txt")}));
     EXPECT_EQ(fs::file_size(big_file), 300u * (9u * 100000u + 2u));
 }
 #endif
@@ -1214,7 +1217,8 @@ TEST(DownloadRun, TheLogNamesTheFirstCutValuesUnderTheirFile) {
     FormatSettings format;
     format.line_template = "{id:<8}|{name:<5.5}";
     format.filename_template = "{device}.txt";
-    const auto result = run_now(inputs_for({testing::sim_device(front, FRONT)}, dir.path(), format));
+    const auto result =
+        run_now(inputs_for({testing::sim_device(front, FRONT)}, dir.path(), format));
     std::vector<std::string> lines;
     for (const LogLine& line : result.logs()) lines.push_back(line.text);
     const auto saved = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
@@ -1385,8 +1389,8 @@ TEST(ParallelRun, FilesAreTheSameAsOneAfterAnother) {
         std::vector<std::string> summary;
         for (const LogLine& line : finish_texts(at_once.outcome(), "").summary)
             summary.push_back(line.text);
-        EXPECT_EQ(summary, (std::vector<std::string>{"  • A: " + each, "  • B: " + each,
-                                                     "  • C: " + each}));
+        EXPECT_EQ(summary,
+                  (std::vector<std::string>{"  • A: " + each, "  • B: " + each, "  • C: " + each}));
         if (merge) {
             EXPECT_EQ(texts.back(), "  ✓ บันทึก AllDevices_20260804_20260806.txt (เขียน 30 รายการ)");
         }

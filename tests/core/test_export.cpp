@@ -3,13 +3,13 @@
 // the files it writes, the settings it leaves and its log file.
 
 #include <algorithm>
-#include <memory>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -811,11 +811,11 @@ TEST(ExportProgram, RunEndingsGiveTheWindowsVerdictAndStatus) {
         for (std::size_t i = 0; i < c.terminals.size(); ++i) {
             const testing::EndingTerminal& terminal = c.terminals[i];
             const fs::path events = dir.path() / ("t" + std::to_string(i) + ".json");
-            write_events(events,
-                         Json::array({event_item("E" + std::to_string(i) + "0",
-                                                 "2026-08-05T07:00:00+07:00", 1),
-                                      event_item("E" + std::to_string(i) + "1",
-                                                 "2026-08-05T07:01:00+07:00", 2)}));
+            write_events(
+                events,
+                Json::array(
+                    {event_item("E" + std::to_string(i) + "0", "2026-08-05T07:00:00+07:00", 1),
+                     event_item("E" + std::to_string(i) + "1", "2026-08-05T07:01:00+07:00", 2)}));
             sims.push_back(std::make_unique<SimTerminal>(sim_args(events, terminal.sim_options)));
             devices.push_back(testing::sim_device(*sims.back(), terminal.name,
                                                   terminal.wrong_password ? "wrong" : PASSWORD));
@@ -830,8 +830,8 @@ TEST(ExportProgram, RunEndingsGiveTheWindowsVerdictAndStatus) {
                 testing::write_bytes(out / path_from_utf8(name), "earlier\r\n");
         }
 
-        const Outcome outcome =
-            run_command({"--from", "2026-08-04", "--to", "2026-08-06", "--config", config.string()});
+        const Outcome outcome = run_command(
+            {"--from", "2026-08-04", "--to", "2026-08-06", "--config", config.string()});
         EXPECT_EQ(outcome.status, c.exit_status) << outcome.out << outcome.err;
         const std::string said = outcome.out + outcome.err;
         // What the window's warning box lists, the exporter prints; a whole

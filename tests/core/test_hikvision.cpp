@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include "marendo/base/text.hpp"
+#include "marendo/base/thread_stack.hpp"
 #include "marendo/core/hikvision.hpp"
 #include "marendo/http/http_digest.hpp"
 #include "marendo/isapi/isapi_pages.hpp"
-#include "marendo/base/text.hpp"
-#include "marendo/base/thread_stack.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 #include "support/tls_files.hpp"
@@ -345,14 +345,56 @@ TEST(JsonPage, SyntaxErrorsCarryTheParsersDescription) {
 // accepts reads back as the same value.
 TEST(JsonPage, AcceptsExactlyWhatJsonAllows) {
     const std::string values[] = {
-        "0", "-0", "-0.0", "1.5e3", "1E-400", "1e400", "-1e400", "01", "-", "1.", ".5", "+1",
-        "1e", "0x10", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-        "-9223372036854775809", "123456789012345678901234567890", "NaN", "Infinity",
-        "tru", "nul", "\"a\\u00e9b\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\"",
-        "\"\\ude00\"", "\"\\ud83dx\"", "\"\\ud83d\\u0041\"", "\"\\u12\"", "\"\\x41\"",
-        "\"\\/\"", "\"a\tb\"", "\"a\nb\"", "\"a\x7f\"", "\"a\x1f\"", "\"a\x19\"", "\"a\x1a\"",
-        "\"a\x1e\"", "\"\\u001e\"", "\"0123456789abcdef0123456789abcdef\x1bxyz\"", "'a'", "\"unclosed",
-        "[1,]", "[1 2]", "{\"a\":1,}", "{\"a\" 1}", "{1: 2}", "[]", "{}",
+        "0",
+        "-0",
+        "-0.0",
+        "1.5e3",
+        "1E-400",
+        "1e400",
+        "-1e400",
+        "01",
+        "-",
+        "1.",
+        ".5",
+        "+1",
+        "1e",
+        "0x10",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "123456789012345678901234567890",
+        "NaN",
+        "Infinity",
+        "tru",
+        "nul",
+        "\"a\\u00e9b\"",
+        "\"\\ud83d\\ude00\"",
+        "\"\\ud83d\"",
+        "\"\\ude00\"",
+        "\"\\ud83dx\"",
+        "\"\\ud83d\\u0041\"",
+        "\"\\u12\"",
+        "\"\\x41\"",
+        "\"\\/\"",
+        "\"a\tb\"",
+        "\"a\nb\"",
+        "\"a\x7f\"",
+        "\"a\x1f\"",
+        "\"a\x19\"",
+        "\"a\x1a\"",
+        "\"a\x1e\"",
+        "\"\\u001e\"",
+        "\"0123456789abcdef0123456789abcdef\x1bxyz\"",
+        "'a'",
+        "\"unclosed",
+        "[1,]",
+        "[1 2]",
+        "{\"a\":1,}",
+        "{\"a\" 1}",
+        "{1: 2}",
+        "[]",
+        "{}",
     };
     for (const std::string& value : values) {
         const std::string text = R"({"InfoList": [{"name": )" + value + "}]}";
@@ -364,17 +406,29 @@ TEST(JsonPage, AcceptsExactlyWhatJsonAllows) {
             ASSERT_EQ(reading.page->records.size(), 1u);
             EXPECT_EQ(reading.page->records[0].extra.value(), Json::parse(text)["InfoList"][0]);
         } else {
-            EXPECT_THAT(reading.failure, StartsWith("syntax: อ่าน Event ไม่สำเร็จ (JSON): parse error"));
+            EXPECT_THAT(reading.failure,
+                        StartsWith("syntax: อ่าน Event ไม่สำเร็จ (JSON): parse error"));
         }
     }
     // Around the document: blanks of every kind JSON knows, a byte-order
     // mark, anything after the document, a NUL byte (the end of the text
     // outside a string, an unclosed string inside one).
     const std::string documents[] = {
-        " \t\r\n{}\n", "\xEF\xBB\xBF{}", "\xEF\xBB\xBF", "\xEF\xBB{}", "{} x", "{}{}", "{}\v",
-        "\f{}", "{}\x1c", std::string("{}\0 \x1c", 5), std::string("{}\0 x", 5),
+        " \t\r\n{}\n",
+        "\xEF\xBB\xBF{}",
+        "\xEF\xBB\xBF",
+        "\xEF\xBB{}",
+        "{} x",
+        "{}{}",
+        "{}\v",
+        "\f{}",
+        "{}\x1c",
+        std::string("{}\0 \x1c", 5),
+        std::string("{}\0 x", 5),
         std::string("{\"a\": \"b\0c\"}", 13),
-        std::string("\0{}", 3), "", " ",
+        std::string("\0{}", 3),
+        "",
+        " ",
     };
     for (const std::string& text : documents) {
         SCOPED_TRACE(::testing::PrintToString(text));
@@ -382,7 +436,8 @@ TEST(JsonPage, AcceptsExactlyWhatJsonAllows) {
         if (Json::accept(text))
             EXPECT_TRUE(reading.page) << reading.failure;
         else
-            EXPECT_THAT(reading.failure, StartsWith("syntax: อ่าน Event ไม่สำเร็จ (JSON): parse error"));
+            EXPECT_THAT(reading.failure,
+                        StartsWith("syntax: อ่าน Event ไม่สำเร็จ (JSON): parse error"));
     }
 }
 
@@ -1381,7 +1436,8 @@ TEST(JsonPage, HeadSaysStatusAndCountAheadOfTheItems) {
         EXPECT_EQ(found->count, head->count);
     }
     // Only the head is read: a page broken after it still has one.
-    EXPECT_TRUE(isapi::json_page_head(R"({"responseStatusStrg": "MORE", "numOfMatches": 1, "InfoList": [{)"));
+    EXPECT_TRUE(isapi::json_page_head(
+        R"({"responseStatusStrg": "MORE", "numOfMatches": 1, "InfoList": [{)"));
 }
 
 // Whatever the terminal's paging, pages come in its order, one call each,
@@ -1469,8 +1525,8 @@ TEST(PagedSearch, StopEndsThePageOnItsWayWithinASecond) {
     for (const int answers_before_stop : {0, 1}) {
         SCOPED_TRACE(answers_before_stop);
         // The first answer comes after 0.6 s, the next ones drip for ever.
-        testing::SimTerminal sim(sim_args({"--fault", "delay-ms:600", "--fault", "drip-ms:200",
-                                           "--fault", "drip-from:2"}));
+        testing::SimTerminal sim(sim_args(
+            {"--fault", "delay-ms:600", "--fault", "drip-ms:200", "--fault", "drip-from:2"}));
         HikvisionClient client(sim_device(sim));
         std::size_t handed = 0;
         int asked_after = 0;

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "marendo/base/config.hpp"
-#include "marendo/text_output/formatter.hpp"
-#include "marendo/core/hikvision.hpp"
 #include "marendo/base/secret.hpp"
+#include "marendo/core/hikvision.hpp"
+#include "marendo/text_output/formatter.hpp"
 
 namespace marendo {
 namespace {
@@ -245,12 +245,11 @@ TEST(Records, FormatSettingsToDictAndBack) {
     format.remove_duplicate = true;
     format.encoding = "cp874";
     const Json object = format.to_dict();
-    EXPECT_THAT(keys(object),
-                ::testing::ElementsAre("line_template", "date_format", "time_format",
-                                       "datetime_format", "buddhist_year", "header", "footer",
-                                       "line_ending", "encoding", "filename_template",
-                                       "merge_devices", "skip_without_id", "remove_duplicate",
-                                       "english_event_names"));
+    EXPECT_THAT(keys(object), ::testing::ElementsAre(
+                                  "line_template", "date_format", "time_format", "datetime_format",
+                                  "buddhist_year", "header", "footer", "line_ending", "encoding",
+                                  "filename_template", "merge_devices", "skip_without_id",
+                                  "remove_duplicate", "english_event_names"));
     EXPECT_EQ(object["buddhist_year"], true);
     EXPECT_EQ(object["merge_devices"], false);
     const FormatSettings back = FormatSettings::from_dict(object);
@@ -276,7 +275,8 @@ TEST(Records, FormatSettingsFromDictTakesPresentMembersAsStored) {
     EXPECT_EQ(stored.to_dict(), old_defaults.to_dict());
     // The hand-made template kept for "กำหนดเอง" is written once there is one.
     old_defaults.custom_line_template = "{id};{date}";
-    EXPECT_EQ(FormatSettings::from_dict(old_defaults.to_dict()).custom_line_template, "{id};{date}");
+    EXPECT_EQ(FormatSettings::from_dict(old_defaults.to_dict()).custom_line_template,
+              "{id};{date}");
 
     const FormatSettings switches = FormatSettings::from_dict(Json::parse(
         R"({"merge_devices":"no","skip_without_id":1,"remove_duplicate":null,"buddhist_year":[]})"));

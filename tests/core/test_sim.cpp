@@ -327,7 +327,8 @@ TEST(SimUnit, SerialNumberAndEventCounterChangeWhileItRuns) {
     auto numbers = [&] {
         std::vector<long long> found;
         const Json block = search.json(search.condition(0, 30, kWeekStart, kWeekEnd));
-        for (const auto& item : block["InfoList"]) found.push_back(item["serialNo"].get<long long>());
+        for (const auto& item : block["InfoList"])
+            found.push_back(item["serialNo"].get<long long>());
         return found;
     };
     ASSERT_EQ(numbers().size(), 20u);

@@ -21,9 +21,9 @@
 
 #include "marendo/base/config.hpp"
 #include "marendo/base/datetime.hpp"
+#include "marendo/base/files.hpp"
 #include "marendo/core/download.hpp"
 #include "marendo/core/export_run.hpp"
-#include "marendo/base/files.hpp"
 #include "marendo/core/run_plan.hpp"
 #include "marendo/core/settings_lock.hpp"
 #include "support/sim_terminal.hpp"
@@ -253,8 +253,8 @@ TEST(SinceLastExport, EventsStampedFarBackAreFoundExportedOnceAndNamedInAWarning
         EXPECT_EQ(run.status, EXPORT_OK) << run.err;
         // Named with its count and its time as the terminal wrote it.
         const std::string shown = far_back.substr(0, 10) + " " + far_back.substr(11, 8);
-        EXPECT_NE(run.err.find(std::string("⚠ ") + FRONT + ": พบรายการที่ยังไม่เคยส่งออก 1 รายการ ลงเวลา " +
-                               shown + " ถึง " + shown),
+        EXPECT_NE(run.err.find(std::string("⚠ ") + FRONT +
+                               ": พบรายการที่ยังไม่เคยส่งออก 1 รายการ ลงเวลา " + shown + " ถึง " + shown),
                   std::string::npos)
             << run.err;
         for (const auto& [name, text] : folder_files(dir.path() / "out"))

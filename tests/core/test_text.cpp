@@ -50,8 +50,8 @@ TEST(Utf8, ValidationAndRepairAgreeOnATable) {
         {"\xC1\xBF", false, std::string(FFFD) + FFFD},                        // overlong
         {"\xE0\x9F\xBF", false, std::string(FFFD) + FFFD + FFFD},             // overlong
         {"\xF0\x8F\xBF\xBF", false, std::string(FFFD) + FFFD + FFFD + FFFD},  // overlong
-        {"\xE0\xA0\x80", true, "\xE0\xA0\x80"},          // the first three-byte one
-        {"\xED\x9F\xBF", true, "\xED\x9F\xBF"},          // the last before the surrogates
+        {"\xE0\xA0\x80", true, "\xE0\xA0\x80"},                    // the first three-byte one
+        {"\xED\x9F\xBF", true, "\xED\x9F\xBF"},                    // the last before the surrogates
         {"\xED\xA0\x80", false, std::string(FFFD) + FFFD + FFFD},  // a surrogate
         {"\xE1\x80\xC0", false, std::string(FFFD) + FFFD},         // third byte no trail
         {"\xE1\x80\x80\xE0\xB8", false, "\xE1\x80\x80" + std::string(FFFD)},

@@ -29,11 +29,11 @@
 #include "gui/download_page.hpp"
 #include "gui/format_page.hpp"
 #include "gui/support/gui_fixture.hpp"
-#include "support/test_paths.hpp"
 #include "gui/terminals_page.hpp"
 #include "gui/theme.hpp"
 #include "marendo/base/config.hpp"
 #include "marendo/core/layout.hpp"
+#include "support/test_paths.hpp"
 
 using marendo::Json;
 using marendo::WorkerMessage;

@@ -1,10 +1,10 @@
 // The download page through its real widgets, against simulated terminals.
 #include <algorithm>
-#include <memory>
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include <QApplication>
@@ -30,8 +30,8 @@
 #include "marendo/core/device_form.hpp"
 #include "marendo/core/download.hpp"
 #include "marendo/core/layout.hpp"
-#include "support/sim_terminal.hpp"
 #include "support/run_endings.hpp"
+#include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 
 using marendo::Device;
@@ -499,8 +499,7 @@ void TestDownloadPage::progress_and_status_messages() {
     file.counts = {3, 3, 0, 0};
     done.files = {file};
     deliver(*app, done);
-    QCOMPARE(status->text(),
-             QStringLiteral("หยุดการทำงานแล้ว — บันทึก 1 ไฟล์ (อ่าน 3 · เขียน 3 รายการ)"));
+    QCOMPARE(status->text(), QStringLiteral("หยุดการทำงานแล้ว — บันทึก 1 ไฟล์ (อ่าน 3 · เขียน 3 รายการ)"));
     QCOMPARE(progress(*app)->value(), 0);
     QVERIFY(!progress(*app)->isTextVisible());
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
@@ -592,9 +591,9 @@ void TestDownloadPage::a_wrong_password_gives_a_red_line_and_a_failure_count() {
     QTRY_VERIFY_WITH_TIMEOUT(finished(*app), 30000);
 
     auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
-    QCOMPARE(status->text(),
-             QStringLiteral(
-                 "ดึงข้อมูลไม่ครบ — บันทึก 1 ไฟล์ (อ่าน 2 · เขียน 2 รายการ), อ่านไม่สำเร็จ 1 เครื่อง"));
+    QCOMPARE(
+        status->text(),
+        QStringLiteral("ดึงข้อมูลไม่ครบ — บันทึก 1 ไฟล์ (อ่าน 2 · เขียน 2 รายการ), อ่านไม่สำเร็จ 1 เครื่อง"));
     const auto lines = log_lines(*app);
     QVERIFY(lines.size() >= 2);
     QCOMPARE(
@@ -1317,8 +1316,8 @@ void TestDownloadPage::a_run_where_every_terminal_failed_is_not_called_finished(
     }
     QVERIFY2(explained, qPrintable(log_text(*app)));
     QCOMPARE(fx.dialogs().last()->kind, Kind::warning);
-    QVERIFY(fx.dialogs().last()->text.startsWith(QStringLiteral(
-        "ดึงข้อมูลไม่สำเร็จ\n  • ประตูข้าง — อ่านไม่สำเร็จ: เครื่องปฏิเสธการเชื่อมต่อ\n")));
+    QVERIFY(fx.dialogs().last()->text.startsWith(
+        QStringLiteral("ดึงข้อมูลไม่สำเร็จ\n  • ประตูข้าง — อ่านไม่สำเร็จ: เครื่องปฏิเสธการเชื่อมต่อ\n")));
     QVERIFY(child<QPushButton>(*app, "button_retry_failed")->isVisible());
 }
 
@@ -1400,9 +1399,9 @@ void TestDownloadPage::run_endings_tell_the_truth() {
     std::vector<Device> devices;
     for (std::size_t i = 0; i < c.terminals.size(); ++i) {
         const auto& terminal = c.terminals[i];
-        sims.push_back(std::make_unique<SimTerminal>(
-            sim_args(fx, "t" + std::to_string(i) + ".json", events("E" + std::to_string(i), 2),
-                     terminal.sim_options)));
+        sims.push_back(std::make_unique<SimTerminal>(sim_args(fx, "t" + std::to_string(i) + ".json",
+                                                              events("E" + std::to_string(i), 2),
+                                                              terminal.sim_options)));
         devices.push_back(device_for(*sims.back(), qstr(terminal.name),
                                      terminal.wrong_password ? "wrong" : "demo12345"));
     }
@@ -1428,8 +1427,7 @@ void TestDownloadPage::run_endings_tell_the_truth() {
     QCOMPARE(fx.dialogs().shown().size(), std::size_t{1});
     QCOMPARE(fx.dialogs().last()->kind, c.warning ? Kind::warning : Kind::information);
     const QString text = fx.dialogs().last()->text;
-    for (const std::string& line : c.lines)
-        QVERIFY2(text.contains(qstr(line)), qPrintable(text));
+    for (const std::string& line : c.lines) QVERIFY2(text.contains(qstr(line)), qPrintable(text));
 
     QStringList files;
     for (const auto& entry : fs::directory_iterator(out))

@@ -1276,7 +1276,8 @@ void TestTerminalsPage::a_silent_terminal_never_freezes_the_window() {
                                 QCOMPARE(marendo::running_connection_checks(), before + 1);
                                 QVERIFY(!test->isEnabled());
                                 // Not only a greyed button: what the test waits for, and how long.
-                                auto* status = dialog->findChild<QLabel*>(QStringLiteral("test_status"));
+                                auto* status =
+                                    dialog->findChild<QLabel*>(QStringLiteral("test_status"));
                                 QVERIFY(status != nullptr && status->isVisible());
                                 QVERIFY2(status->text().contains(qstr(sim->host())) &&
                                              status->text().contains(QStringLiteral("10 วินาที")),

@@ -383,28 +383,28 @@ public:
         // The event counter starts again (a factory reset, a cleared log, a
         // firmware update): ?at=SECONDS since 1970 (default: now), &keep=1 to
         // keep the events held until then.
-        svr.Post("/__sim/counter-restart", [this](const httplib::Request& req,
-                                                  httplib::Response& res) {
-            try {
-                std::int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count();
-                if (req.has_param("at")) {
-                    std::size_t used = 0;
-                    const std::string text = req.get_param_value("at");
-                    at = std::stoll(text, &used);
-                    if (used != text.size()) throw std::invalid_argument(text);
-                }
-                const bool keep = req.get_param_value("keep") == "1";
-                std::unique_lock lock(store_mutex_);
-                restarts_.emplace_back(at, keep);
-                store_.restart_counter(at, keep);
-                res.set_content("{}", "application/json");
-            } catch (const std::exception&) {
-                res.status = 400;
-                res.set_content("at: expected whole seconds since 1970", "text/plain");
-            }
-        });
+        svr.Post("/__sim/counter-restart",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                     try {
+                         std::int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count();
+                         if (req.has_param("at")) {
+                             std::size_t used = 0;
+                             const std::string text = req.get_param_value("at");
+                             at = std::stoll(text, &used);
+                             if (used != text.size()) throw std::invalid_argument(text);
+                         }
+                         const bool keep = req.get_param_value("keep") == "1";
+                         std::unique_lock lock(store_mutex_);
+                         restarts_.emplace_back(at, keep);
+                         store_.restart_counter(at, keep);
+                         res.set_content("{}", "application/json");
+                     } catch (const std::exception&) {
+                         res.status = 400;
+                         res.set_content("at: expected whole seconds since 1970", "text/plain");
+                     }
+                 });
         auto handler = [this](const httplib::Request& req, httplib::Response& res) {
             handle(req, res);
         };

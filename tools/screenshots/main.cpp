@@ -116,9 +116,10 @@ public:
             return {true, 0,
                     marendo::task_scheduler_xml(plan, PROGRAM, "OFFICE\\somchai", sample_now(),
                                                 sample_now())};
-        return {true, 0,
-                "\"PC01\",\"\\Marendo export (somchai)\",\"2/5/2567 2:00:00\",\"พร้อม\",\"\",\"1/5/2567 "
-                "2:00:03\",\"0\"\r\n"};
+        return {
+            true, 0,
+            "\"PC01\",\"\\Marendo export (somchai)\",\"2/5/2567 2:00:00\",\"พร้อม\",\"\",\"1/5/2567 "
+            "2:00:03\",\"0\"\r\n"};
     }
     static inline const marendo::AutoExportProgram PROGRAM{
         "C:\\Users\\somchai\\AppData\\Local\\Programs\\Marendo\\marendo-export.exe",

@@ -15,9 +15,8 @@ const std::vector<std::pair<std::string, std::string>> DEFAULT_EVENT_NAMES = {
 };
 
 const std::vector<std::pair<std::string, std::string>> THAI_EVENT_NAMES = {
-    {"5-1", "ทาบบัตรผ่าน"},       {"5-38", "สแกนลายนิ้วมือผ่าน"},
-    {"5-75", "สแกนใบหน้าผ่าน"},   {"5-76", "สแกนใบหน้าไม่ผ่าน"},
-    {"5-21", "ประตูปลดล็อก"},      {"5-22", "ประตูล็อก"},
+    {"5-1", "ทาบบัตรผ่าน"},       {"5-38", "สแกนลายนิ้วมือผ่าน"}, {"5-75", "สแกนใบหน้าผ่าน"},
+    {"5-76", "สแกนใบหน้าไม่ผ่าน"}, {"5-21", "ประตูปลดล็อก"},     {"5-22", "ประตูล็อก"},
 };
 
 const std::vector<std::pair<std::string, std::string>> ATTENDANCE_LABELS = {

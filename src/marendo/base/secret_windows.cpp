@@ -1,8 +1,8 @@
 // Windows data protection (crypt32), looked up at run time.
-#include "marendo/base/secret.hpp"
-
 #include <string>
 #include <vector>
+
+#include "marendo/base/secret.hpp"
 
 #ifndef NOMINMAX
 #define NOMINMAX

@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include "marendo/http/http_digest.hpp"
 #include "marendo/base/text.hpp"
+#include "marendo/http/http_digest.hpp"
 
 namespace marendo {
 

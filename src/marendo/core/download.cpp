@@ -97,10 +97,11 @@ std::optional<std::int64_t> count_events(HikvisionClient& client, const DateTime
 // with the network library's own text in parentheses at its end) comes for a
 // failure of no known kind, and when the repeats fail too.
 std::string retry_line(const std::string& name, const RetryNotice& retry) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(retry.delay + std::chrono::milliseconds(999))
-            .count();
-    const std::string why = retry.kind == FailureKind::other ? retry.error : short_reason(retry.kind);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             retry.delay + std::chrono::milliseconds(999))
+                             .count();
+    const std::string why =
+        retry.kind == FailureKind::other ? retry.error : short_reason(retry.kind);
     return "  ⚠ " + name + ": การเชื่อมต่อขัดข้อง (" + why + ") ลองใหม่ครั้งที่ " +
            std::to_string(retry.attempt) + " ใน " + std::to_string(seconds) + " วินาที";
 }
@@ -285,7 +286,9 @@ DownloadRun::DownloadRun(RunInputs inputs, std::shared_ptr<RunChannel> channel)
 
 DownloadRun::~DownloadRun() = default;
 
-void DownloadRun::log(std::string text, Tone tone) { post(LogLine{std::move(text), tone}); }
+void DownloadRun::log(std::string text, Tone tone) {
+    post(LogLine{std::move(text), tone});
+}
 
 void DownloadRun::unexpected(const std::exception_ptr& failure, std::optional<std::size_t> index,
                              RunState& state) {
@@ -324,8 +327,7 @@ void DownloadRun::run_lane(RunState& state) {
     }
 }
 
-TerminalClock DownloadRun::read_clock(HikvisionClient& client, std::size_t index,
-                                      RunState& state) {
+TerminalClock DownloadRun::read_clock(HikvisionClient& client, std::size_t index, RunState& state) {
     const auto before = std::chrono::system_clock::now();
     TerminalClock clock;
     try {
@@ -344,8 +346,8 @@ TerminalClock DownloadRun::read_clock(HikvisionClient& client, std::size_t index
         const auto middle = before + (after - before) / 2;
         const std::int64_t computer =
             std::chrono::duration_cast<std::chrono::seconds>(middle.time_since_epoch()).count();
-        if (auto line = clock_difference_line(inputs_.devices[index].name,
-                                              *clock.now_utc - computer)) {
+        if (auto line =
+                clock_difference_line(inputs_.devices[index].name, *clock.now_utc - computer)) {
             log(*line, Tone::error);
             std::lock_guard lock(state.mutex);
             // The box lists it without the log's indent and sign.
@@ -358,8 +360,8 @@ TerminalClock DownloadRun::read_clock(HikvisionClient& client, std::size_t index
 std::vector<EventRecord> DownloadRun::search_terminal(std::size_t index, RunState& state,
                                                       std::optional<SinceLastReading>& since,
                                                       bool& cut_short, std::int64_t& announced,
-                                                      std::size_t& searched,
-                                                      RecordStream& stream, std::size_t source) {
+                                                      std::size_t& searched, RecordStream& stream,
+                                                      std::size_t source) {
     const Device& device = inputs_.devices[index];
     HikvisionClient client(device, inputs_.timeout);
     // Stop reaches every exchange, the clock's too: a run of many slow
@@ -508,8 +510,8 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
         deliver(index, state, stream, std::move(records), {}, unit.since, std::nullopt, false);
     };
     try {
-        records = search_terminal(index, state, since, cut_short, announced, searched, stream,
-                                  source);
+        records =
+            search_terminal(index, state, since, cut_short, announced, searched, stream, source);
     } catch (const HttpError& error) {
         failed("  ✗ " + device.name + ": " + error.what(), ReadFailure::network,
                short_reason(error.kind), error.kind);
@@ -528,8 +530,8 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
         state.fail(index, ReadFailure::unexpected, why);
         return;
     } catch (const std::exception& error) {
-        failed("  ✗ " + device.name + ": ข้อมูลจากเครื่องผิดปกติ — " + error.what(),
-               ReadFailure::data, "ข้อมูลจากเครื่องผิดปกติ", FailureKind::other);
+        failed("  ✗ " + device.name + ": ข้อมูลจากเครื่องผิดปกติ — " + error.what(), ReadFailure::data,
+               "ข้อมูลจากเครื่องผิดปกติ", FailureKind::other);
         return;
     }
     if (unit.repeat_of) {
@@ -574,22 +576,24 @@ void DownloadRun::read_terminal(std::size_t index, RunState& state) {
     // Since-last with the ledger: a file of what was read, or none for nothing.
     const bool no_file = nothing_new || (by_ledger && records.empty());
     deliver(index, state, stream, std::move(records), by_ledger ? std::string() : incomplete,
-            by_ledger ? unit.since : since ? since->point.since : inputs_.start_at,
+            by_ledger ? unit.since
+            : since   ? since->point.since
+                      : inputs_.start_at,
             since ? since->events_before : std::optional<std::int64_t>(), no_file);
     if (nothing_new) {
         std::lock_guard lock(state.mutex);
         TerminalOutcome& terminal = state.outcome.terminals[index];
         terminal.state = TerminalState::nothing_new;
-        terminal.nothing_new =
-            "ไม่มีรายการใหม่ตั้งแต่ " + (by_ledger ? timestamp_text(unit.since) : since_text(since->point));
+        terminal.nothing_new = "ไม่มีรายการใหม่ตั้งแต่ " +
+                               (by_ledger ? timestamp_text(unit.since) : since_text(since->point));
         log("  " + terminal.nothing_new + " (" + device.name + ")");
     }
 }
 
 void DownloadRun::deliver(std::size_t index, RunState& state, RecordStream& stream,
-                          std::vector<EventRecord> records,
-                          const std::string& incomplete, const DateTime& file_start,
-                          std::optional<std::int64_t> events_before, bool nothing_new) {
+                          std::vector<EventRecord> records, const std::string& incomplete,
+                          const DateTime& file_start, std::optional<std::int64_t> events_before,
+                          bool nothing_new) {
     const Device& device = inputs_.devices[index];
     if (inputs_.format.merge_devices) {
         std::lock_guard lock(state.mutex);
@@ -604,8 +608,7 @@ void DownloadRun::deliver(std::size_t index, RunState& state, RecordStream& stre
     }
     // Written as soon as the terminal is done, outside the lock that every
     // other terminal's progress needs.
-    const FileSubject subject{device.name, device.host, file_start, inputs_.end_at,
-                              device.name};
+    const FileSubject subject{device.name, device.host, file_start, inputs_.end_at, device.name};
     // The file and its rows in the ledger become final together.
     std::optional<FileRows> rows;
     if (ledger_ && state.units[index].unit)
@@ -804,8 +807,8 @@ void DownloadRun::run() {
         }
         state->formatter = std::make_unique<const RecordFormatter>(inputs_.format, names);
         if (inputs_.format.merge_devices)
-            state->merged = std::make_unique<RecordStream>(*state->formatter, inputs_.folder,
-                                                           count, state->sizes);
+            state->merged = std::make_unique<RecordStream>(*state->formatter, inputs_.folder, count,
+                                                           state->sizes);
         read_all(*state, lanes);
         // Every lane has ended: what follows runs alone.
         write_merged(*state);
@@ -834,8 +837,7 @@ void DownloadRun::save_run_marks(RunOutcome& outcome) {
     try {
         if (save_marks(inputs_.settings_path, outcome.marks) == 0) return;  // nothing moved
         outcome.marks_state = MarksState::saved;
-        log("บันทึกตำแหน่งล่าสุดของ " + std::to_string(outcome.marks.size()) +
-            " เครื่องในไฟล์ตั้งค่าแล้ว");
+        log("บันทึกตำแหน่งล่าสุดของ " + std::to_string(outcome.marks.size()) + " เครื่องในไฟล์ตั้งค่าแล้ว");
         return;
     } catch (const SettingsLockError& error) {  // another program held it all the wait
         outcome.marks_state = MarksState::refused;
@@ -877,9 +879,9 @@ bool DownloadRun::open_ledger(RunOutcome& outcome) {
         return true;
     }
     if (!opening.damage.empty()) {
-        const std::string line =
-            opening.damage +
-            " — เครื่องที่มีตำแหน่งล่าสุดในไฟล์ตั้งค่าจะเริ่มต่อจากตำแหน่งนั้น รายการหลังตำแหน่งนั้นที่เคยส่งออกแล้วอาจถูกส่งออกซ้ำ";
+        const std::string line = opening.damage +
+                                 " — เครื่องที่มีตำแหน่งล่าสุดในไฟล์ตั้งค่าจะเริ่มต่อจากตำแหน่งนั้น "
+                                 "รายการหลังตำแหน่งนั้นที่เคยส่งออกแล้วอาจถูกส่งออกซ้ำ";
         log("✗ " + line, Tone::error);
         outcome.warnings.push_back(line);
         std::error_code error;
@@ -923,8 +925,7 @@ bool DownloadRun::identify(HikvisionClient& client, std::size_t index, RunState&
         throw;
     } catch (const HttpError& error) {
         if (error.status == 401) throw;
-    } catch (const DataError&) {
-    }
+    } catch (const DataError&) {}
     serial = std::string(trim_ascii_blanks(serial));
     // A terminal that does not say which unit it is is known by its address.
     if (serial.empty()) {
@@ -974,9 +975,11 @@ std::vector<EventRecord> DownloadRun::read_unit(HikvisionClient& client, std::si
     if (!clock.zone) {
         std::optional<DateTime> last = parse_isapi_time(device.last_event_time);
         if (!last || !last->utc_offset_seconds)
-            if (const auto point = ledger_->newest_point(*mine.unit, utc_now() + NEWEST_POINT_ALLOWANCE_SECONDS))
+            if (const auto point =
+                    ledger_->newest_point(*mine.unit, utc_now() + NEWEST_POINT_ALLOWANCE_SECONDS))
                 last = parse_isapi_time(point->time_raw);
-        if (last && last->utc_offset_seconds) event_zone = ZoneRules::fixed(*last->utc_offset_seconds);
+        if (last && last->utc_offset_seconds)
+            event_zone = ZoneRules::fixed(*last->utc_offset_seconds);
     }
     const ZoneRules* zone = clock.zone ? &*clock.zone : event_zone ? &*event_zone : nullptr;
     LedgerTerminal terminal = zone_terminal(client, zone);
@@ -1010,8 +1013,8 @@ std::vector<EventRecord> DownloadRun::read_unit(HikvisionClient& client, std::si
     request.now = utc_now();
     request.terminal_now = clock.now_utc;
     request.replaced = mine.replaced;
-    request.default_from =
-        zone_epoch(add_days(zone_time(request.now, zone), -static_cast<int>(inputs_.last_days)), zone);
+    request.default_from = zone_epoch(
+        add_days(zone_time(request.now, zone), -static_cast<int>(inputs_.last_days)), zone);
     request.max_events = inputs_.max_run_events;
     if (inputs_.since_last_end) request.until = zone_epoch(*inputs_.since_last_end, zone, true);
     mine.reading = std::make_unique<NewEvents>();
@@ -1102,8 +1105,8 @@ void DownloadRun::finish_ledger(RunState& state) {
             // The bookkeeping keeps each unit's newest exported point: a new
             // ledger started from it after damage loses nothing.
             if (inputs_.since_last && mine.unit && !mine.repeat_of)
-                if (const auto point = ledger_->newest_point(
-                        *mine.unit, now + NEWEST_POINT_ALLOWANCE_SECONDS);
+                if (const auto point =
+                        ledger_->newest_point(*mine.unit, now + NEWEST_POINT_ALLOWANCE_SECONDS);
                     point && point->serial_no > 0)
                     marks.push_back(ExportMark{device.host, device.port, point->serial_no,
                                                point->time_raw, -1, true});
@@ -1115,10 +1118,9 @@ void DownloadRun::finish_ledger(RunState& state) {
         std::int64_t again = 0;
         for (std::size_t index = 0; index < inputs_.devices.size(); ++index)
             if (state.units[index].written > 0) again += state.units[index].maybe_again;
-        const std::string line =
-            "ประวัติการส่งออกเริ่มใหม่: " + std::to_string(again) +
-            " รายการในไฟล์ครั้งนี้ลงเวลาก่อนไฟล์ประวัติเดิมถูกเขียนครั้งสุดท้าย (" +
-            timestamp_text(local_wall_time(*damaged_at_)) + ") อาจเคยส่งออกแล้ว";
+        const std::string line = "ประวัติการส่งออกเริ่มใหม่: " + std::to_string(again) +
+                                 " รายการในไฟล์ครั้งนี้ลงเวลาก่อนไฟล์ประวัติเดิมถูกเขียนครั้งสุดท้าย (" +
+                                 timestamp_text(local_wall_time(*damaged_at_)) + ") อาจเคยส่งออกแล้ว";
         log("⚠ " + line, Tone::error);
         state.outcome.warnings.push_back(line);
     }

@@ -135,9 +135,9 @@ private:
     // Where a terminal's records go once read: its own file, or held for the
     // merged one.
     void deliver(std::size_t index, RunState& state, RecordStream& stream,
-                 std::vector<EventRecord> records,
-                 const std::string& incomplete, const DateTime& file_start,
-                 std::optional<std::int64_t> events_before, bool nothing_new);
+                 std::vector<EventRecord> records, const std::string& incomplete,
+                 const DateTime& file_start, std::optional<std::int64_t> events_before,
+                 bool nothing_new);
     // The merged file of every terminal's records, once all are read.
     void write_merged(RunState& state);
     // Earlier files under the names of the files that terminals not read

@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "marendo/base/files.hpp"
+#include "marendo/base/text.hpp"
+#include "marendo/base/thread_stack.hpp"
 #include "marendo/core/last_run.hpp"
 #include "marendo/core/run_plan.hpp"
 #include "marendo/core/settings_lock.hpp"
 #include "marendo/core/since_last.hpp"
-#include "marendo/base/text.hpp"
-#include "marendo/base/thread_stack.hpp"
 
 namespace marendo {
 
@@ -302,8 +302,8 @@ RunRequest export_request(const ExportOptions& options, const AppConfig& config)
         request.end_date = *options.to;
     } else if (options.from) {
         // The window's words for a date that is none, after the argument's name.
-        for (const auto& [text, option] : {std::pair{*options.from, "--from"},
-                                           std::pair{*options.to, "--to"}}) {
+        for (const auto& [text, option] :
+             {std::pair{*options.from, "--from"}, std::pair{*options.to, "--to"}}) {
             const DateReading reading = read_typed_date(text);
             if (!reading.date)
                 throw ExportError(std::string(option) + " \"" + text + "\": " + reading.problem);
@@ -341,8 +341,7 @@ RunRequest export_request(const ExportOptions& options, const AppConfig& config)
         throw ExportError("--output: กรุณาระบุโฟลเดอร์ที่จะเก็บไฟล์");
     request.folder =
         std::string(trim_white_space(options.output ? *options.output : config.output_dir));
-    if (request.folder.empty())
-        throw ExportError("ไม่มีโฟลเดอร์ที่จะเก็บไฟล์ในไฟล์ตั้งค่า (ระบุด้วย --output)");
+    if (request.folder.empty()) throw ExportError("ไม่มีโฟลเดอร์ที่จะเก็บไฟล์ในไฟล์ตั้งค่า (ระบุด้วย --output)");
     return request;
 }
 
@@ -451,7 +450,8 @@ int run_export(const ExportOptions& options, const fs::path& config_default, Exp
     const int status = exit_status(outcome);
     // The window shows last night's result from this summary when it opens.
     try {
-        write_last_export(last_export_path(config_path), last_export_from(outcome, started, folder));
+        write_last_export(last_export_path(config_path),
+                          last_export_from(outcome, started, folder));
     } catch (const std::exception& error) {
         // A settings folder the user may only read already had its say about
         // the log; the summary's failure goes where the log goes.

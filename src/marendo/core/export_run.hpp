@@ -26,7 +26,6 @@
 
 namespace marendo {
 
-
 // The arguments as given, every text UTF-8.
 struct ExportOptions {
     std::optional<std::string> from, to, days;

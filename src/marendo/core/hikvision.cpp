@@ -61,8 +61,7 @@ std::string HikvisionClient::_post_page_json(std::string_view search_id, std::in
                                              const DateTime& end) {
     const std::string body =
         isapi::json_search_body(_condition(search_id, position, page_size, start, end));
-    return session.post_json(device.base_url() + "/ISAPI/AccessControl/AcsEvent?format=json",
-                             body);
+    return session.post_json(device.base_url() + "/ISAPI/AccessControl/AcsEvent?format=json", body);
 }
 
 EventPage HikvisionClient::_fetch_page_json(std::string_view search_id, std::int64_t position,

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "marendo/base/datetime.hpp"
+#include "marendo/base/json.hpp"
+#include "marendo/base/records.hpp"
 #include "marendo/http/http_digest.hpp"
 #include "marendo/isapi/isapi_pages.hpp"
 #include "marendo/isapi/isapi_text.hpp"
-#include "marendo/base/json.hpp"
-#include "marendo/base/records.hpp"
 
 namespace marendo {
 

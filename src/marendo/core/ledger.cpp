@@ -106,8 +106,7 @@ std::string reason_of(int code) {
 // (kept aside, a new ledger started) from one that cannot be reached now.
 class DbFailure : public std::runtime_error {
 public:
-    DbFailure(int code, std::string reason)
-        : std::runtime_error(std::move(reason)), code_(code) {}
+    DbFailure(int code, std::string reason) : std::runtime_error(std::move(reason)), code_(code) {}
     int code() const { return code_; }
     bool damage() const {
         const int primary = code_ & 0xff;
@@ -274,7 +273,9 @@ public:
                                 SQLITE_TRANSIENT));
         return *this;
     }
-    Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const std::string& text) {
+        return bind(index, std::string_view(text));
+    }
     Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Statement& bind_null(int index) {
         check(sqlite3_bind_null(stmt_, index));
@@ -301,7 +302,8 @@ public:
     std::string text(int column) const {
         const auto* bytes = sqlite3_column_text(stmt_, column);
         const int size = sqlite3_column_bytes(stmt_, column);
-        return bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size))
+        return bytes ? std::string(reinterpret_cast<const char*>(bytes),
+                                   static_cast<std::size_t>(size))
                      : std::string();
     }
 
@@ -319,7 +321,8 @@ namespace {
 class Transaction final {
 public:
     explicit Transaction(sqlite3* db, bool write = true) : db_(db) {
-        const int rc = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+        const int rc =
+            sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) throw_db(db, rc);
     }
     ~Transaction() {
@@ -388,10 +391,9 @@ LedgerEvent ledger_event(UnitId unit, const EventRecord& record, std::int64_t ti
     // event then has the same digest whether its page came as JSON or XML
     // and whether a copy of the item was kept.
     Fnv fnv;
-    for (const std::string* field :
-         {&record.time_raw, &record.employee_no, &record.person_name, &record.card_no,
-          &record.door_no, &record.reader_no, &record.verify_mode, &record.attendance,
-          &record.serial_no})
+    for (const std::string* field : {&record.time_raw, &record.employee_no, &record.person_name,
+                                     &record.card_no, &record.door_no, &record.reader_no,
+                                     &record.verify_mode, &record.attendance, &record.serial_no})
         fnv.add(*field).separator();
     fnv.add(record.major).separator().add(record.minor);
     event.digest = fnv.value();
@@ -427,16 +429,16 @@ void Ledger::prepare_schema() {
     const std::int64_t count = tables.integer(0);
     tables.reset();
     if (count > 0) {
-        Statement has_version(db_, "SELECT count(*) FROM sqlite_schema "
-                                   "WHERE type = 'table' AND name = 'schema_version'");
+        Statement has_version(db_,
+                              "SELECT count(*) FROM sqlite_schema "
+                              "WHERE type = 'table' AND name = 'schema_version'");
         has_version.step();
         const bool ledger_tables = has_version.integer(0) != 0;
         has_version.reset();
         if (!ledger_tables)
             throw DbFailure(DbFailure::kNotALedger, "ไม่ใช่ไฟล์ประวัติการส่งออกของ Marendo");
         Statement version(db_, "SELECT version FROM schema_version");
-        if (!version.step())
-            throw DbFailure(DbFailure::kNotALedger, "ไม่มีรุ่นของตารางในไฟล์");
+        if (!version.step()) throw DbFailure(DbFailure::kNotALedger, "ไม่มีรุ่นของตารางในไฟล์");
         const std::int64_t found = version.integer(0);
         version.reset();
         if (found > LEDGER_SCHEMA_VERSION)
@@ -484,10 +486,9 @@ std::unique_ptr<Ledger> Ledger::open(const std::filesystem::path& path, LedgerOp
         std::error_code error;
         if (!std::filesystem::exists(path, error)) report.created = true;
         sqlite3* db = nullptr;
-        const int rc = sqlite3_open_v2(utf8.c_str(), &db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                           SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
+        const int rc = sqlite3_open_v2(
+            utf8.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+            nullptr);
         if (rc != SQLITE_OK) {
             sqlite3_close_v2(db);
             throw DbFailure(rc, reason_of(rc));
@@ -521,8 +522,7 @@ std::unique_ptr<Ledger> Ledger::open(const std::filesystem::path& path, LedgerOp
             if (std::filesystem::exists(from, ignored)) std::filesystem::rename(from, to, ignored);
         }
         report.damage = "อ่านไฟล์ประวัติการส่งออกไม่ได้: " + utf8 + " — " + failure.what() +
-                        " เก็บไฟล์เดิมไว้เป็น " + path_to_utf8(bad.filename()) +
-                        " และเริ่มประวัติใหม่";
+                        " เก็บไฟล์เดิมไว้เป็น " + path_to_utf8(bad.filename()) + " และเริ่มประวัติใหม่";
         report.kept_as = bad;
         try {
             ledger = attempt();
@@ -589,8 +589,7 @@ auto guarded(const std::filesystem::path& path, Body&& body) -> decltype(body())
     try {
         return body();
     } catch (const DbFailure& failure) {
-        throw LedgerError("ใช้ไฟล์ประวัติการส่งออกไม่ได้: " + path_to_utf8(path) + " — " +
-                          failure.what());
+        throw LedgerError("ใช้ไฟล์ประวัติการส่งออกไม่ได้: " + path_to_utf8(path) + " — " + failure.what());
     }
 }
 
@@ -599,8 +598,9 @@ auto guarded(const std::filesystem::path& path, Body&& body) -> decltype(body())
 Unit Ledger::unit(std::string_view serial, std::int64_t now) {
     std::lock_guard guard(mutex_);
     return guarded(path_, [&] {
-        Statement insert(db_, "INSERT INTO units(serial, first_seen) VALUES (?, ?) "
-                              "ON CONFLICT(serial) DO NOTHING");
+        Statement insert(db_,
+                         "INSERT INTO units(serial, first_seen) VALUES (?, ?) "
+                         "ON CONFLICT(serial) DO NOTHING");
         insert.bind(1, serial).bind(2, now).run();
         Statement find(db_, "SELECT id FROM units WHERE serial = ?");
         find.bind(1, serial);
@@ -627,7 +627,7 @@ constexpr const char* kSightingColumns =
 
 template <typename Row>
 Sighting sighting_from(const Row& row) {
-    return Sighting{row.integer(0), row.text(1), row.text(2), row.text(3),
+    return Sighting{row.integer(0), row.text(1),    row.text(2),   row.text(3),
                     row.integer(4), row.integer(5), row.integer(6)};
 }
 
@@ -697,8 +697,9 @@ SightingChange Ledger::saw(UnitId unit, std::string_view name, std::string_view 
 RunId Ledger::begin_run(const RunStart& start) {
     std::lock_guard guard(mutex_);
     const RunId run = guarded(path_, [&] {
-        Statement insert(db_, "INSERT INTO runs(kind, started, range_start, range_end, terminals, "
-                              "status) VALUES (?, ?, ?, ?, ?, 'running')");
+        Statement insert(db_,
+                         "INSERT INTO runs(kind, started, range_start, range_end, terminals, "
+                         "status) VALUES (?, ?, ?, ?, ?, 'running')");
         insert.bind(1, kind_text(start.kind)).bind(2, start.started);
         insert.bind(3, start.range_start).bind(4, start.range_end);
         insert.bind(5, Json(start.terminals).dump()).run();
@@ -706,8 +707,8 @@ RunId Ledger::begin_run(const RunStart& start) {
     });
     // Held until the run finishes (or this program ends, killed or not).
     try {
-        auto lock = std::make_unique<FileLock>(run_lock_path(path_, run), std::chrono::milliseconds(0),
-                                               "");
+        auto lock =
+            std::make_unique<FileLock>(run_lock_path(path_, run), std::chrono::milliseconds(0), "");
         if (lock->held()) run_locks_[run] = std::move(lock);
     } catch (const std::exception&) {
         // Without its lock file a run's pending files are only settled by a
@@ -719,8 +720,9 @@ RunId Ledger::begin_run(const RunStart& start) {
 void Ledger::record_terminal(RunId run, const RunTerminal& terminal) {
     std::lock_guard guard(mutex_);
     guarded(path_, [&] {
-        Statement insert(db_, "INSERT INTO run_terminals(run_id, unit_id, name, host, port, read, "
-                              "written, status, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        Statement insert(db_,
+                         "INSERT INTO run_terminals(run_id, unit_id, name, host, port, read, "
+                         "written, status, message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         insert.bind(1, run);
         if (terminal.unit)
             insert.bind(2, *terminal.unit);
@@ -755,8 +757,7 @@ FileId Ledger::stage_written_file(RunId run, const std::filesystem::path& target
                                   const std::filesystem::path& written,
                                   const std::vector<LedgerEvent>& events) {
     const auto print = file_print(written);
-    if (!print)
-        throw LedgerError(fail_text("อ่านไฟล์ที่เขียนไม่ได้: " + path_to_utf8(written)));
+    if (!print) throw LedgerError(fail_text("อ่านไฟล์ที่เขียนไม่ได้: " + path_to_utf8(written)));
     return stage(run, target, print->first, print->second, events);
 }
 
@@ -765,16 +766,18 @@ FileId Ledger::stage(RunId run, const std::filesystem::path& target, std::int64_
     std::lock_guard guard(mutex_);
     return guarded(path_, [&] {
         Transaction transaction(db_);
-        Statement file(db_, "INSERT INTO files(run_id, path, size, digest, events, final) "
-                            "VALUES (?, ?, ?, ?, ?, 0)");
+        Statement file(db_,
+                       "INSERT INTO files(run_id, path, size, digest, events, final) "
+                       "VALUES (?, ?, ?, ?, ?, 0)");
         file.bind(1, run).bind(2, path_to_utf8(target));
         file.bind(3, size);
         file.bind(4, as_column(digest));
         file.bind(5, static_cast<std::int64_t>(events.size())).run();
         const FileId id = sqlite3_last_insert_rowid(db_);
-        Statement row(db_, "INSERT INTO pending_events(file_id, unit_id, serial_no, time_raw, "
-                           "time_key, employee_no, major, minor, digest) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        Statement row(db_,
+                      "INSERT INTO pending_events(file_id, unit_id, serial_no, time_raw, "
+                      "time_key, employee_no, major, minor, digest) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         for (const LedgerEvent& event : events) {
             row.bind(1, id).bind(2, event.unit).bind(3, event.serial_no).bind(4, event.time_raw);
             row.bind(5, event.time_key).bind(6, event.employee_no).bind(7, event.major);
@@ -793,12 +796,15 @@ void Ledger::commit_file(FileId file) {
         state.bind(1, file);
         if (!state.step() || state.integer(0) != 0) return;  // unknown or already final
         state.reset();
-        Statement pending(db_, "SELECT unit_id, serial_no, time_raw, time_key, employee_no, major, "
-                               "minor, digest FROM pending_events WHERE file_id = ? ORDER BY rowid");
-        Statement find(db_, "SELECT id, serial_no, time_raw, major, minor, employee_no "
-                            "FROM events WHERE unit_id = ? AND identity = ?");
-        Statement insert(db_, "INSERT INTO events(unit_id, identity, serial_no, time_raw, time_key, "
-                              "employee_no, major, minor, digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        Statement pending(db_,
+                          "SELECT unit_id, serial_no, time_raw, time_key, employee_no, major, "
+                          "minor, digest FROM pending_events WHERE file_id = ? ORDER BY rowid");
+        Statement find(db_,
+                       "SELECT id, serial_no, time_raw, major, minor, employee_no "
+                       "FROM events WHERE unit_id = ? AND identity = ?");
+        Statement insert(db_,
+                         "INSERT INTO events(unit_id, identity, serial_no, time_raw, time_key, "
+                         "employee_no, major, minor, digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         Statement deliver(db_, "INSERT OR IGNORE INTO deliveries(event_id, file_id) VALUES (?, ?)");
         pending.bind(1, file);
         while (pending.step()) {
@@ -884,8 +890,9 @@ std::pair<int, int> Ledger::settle_pending() {
     for (const Pending& file : files) {
         auto known = alive.find(file.run);
         if (known == alive.end())
-            known = alive.emplace(file.run, run_locks_.count(file.run) != 0 ||
-                                                run_alive(path_, file.run))
+            known = alive
+                        .emplace(file.run,
+                                 run_locks_.count(file.run) != 0 || run_alive(path_, file.run))
                         .first;
         if (known->second) continue;  // its run goes on in another program
         const auto print = file_print(path_from_utf8(file.path));
@@ -925,15 +932,17 @@ std::vector<bool> Ledger::exported(const std::vector<LedgerEvent>& events) {
         Transaction transaction(db_, false);
         std::map<UnitId, std::optional<ExportPoint>> seeds;
         Statement seed(db_, "SELECT serial_no, time_raw, time_key FROM seeds WHERE unit_id = ?");
-        Statement find(db_, "SELECT serial_no, time_raw, major, minor, employee_no "
-                            "FROM events WHERE unit_id = ? AND identity = ?");
+        Statement find(db_,
+                       "SELECT serial_no, time_raw, major, minor, employee_no "
+                       "FROM events WHERE unit_id = ? AND identity = ?");
         for (std::size_t i = 0; i < events.size(); ++i) {
             const LedgerEvent& event = events[i];
             auto known = seeds.find(event.unit);
             if (known == seeds.end()) {
                 std::optional<ExportPoint> point;
                 seed.bind(1, event.unit);
-                if (seed.step()) point = ExportPoint{seed.integer(0), seed.text(1), seed.integer(2)};
+                if (seed.step())
+                    point = ExportPoint{seed.integer(0), seed.text(1), seed.integer(2)};
                 seed.reset();
                 known = seeds.emplace(event.unit, point).first;
             }
@@ -966,19 +975,21 @@ std::vector<bool> Ledger::exported(const std::vector<LedgerEvent>& events) {
 std::int64_t Ledger::count_exported(UnitId unit, std::int64_t from, std::int64_t to) {
     std::lock_guard guard(mutex_);
     return guarded(path_, [&] {
-        Statement count(db_, "SELECT count(*) FROM events WHERE unit_id = ? AND time_key BETWEEN ? AND ?");
+        Statement count(
+            db_, "SELECT count(*) FROM events WHERE unit_id = ? AND time_key BETWEEN ? AND ?");
         count.bind(1, unit).bind(2, from).bind(3, to).step();
         return count.integer(0);
     });
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> Ledger::exported_extent(UnitId unit,
-                                                                              std::int64_t from,
-                                                                              std::int64_t to) {
+                                                                             std::int64_t from,
+                                                                             std::int64_t to) {
     std::lock_guard guard(mutex_);
     return guarded(path_, [&]() -> std::optional<std::pair<std::int64_t, std::int64_t>> {
-        Statement extent(db_, "SELECT min(time_key), max(time_key) FROM events "
-                              "WHERE unit_id = ? AND time_key BETWEEN ? AND ?");
+        Statement extent(db_,
+                         "SELECT min(time_key), max(time_key) FROM events "
+                         "WHERE unit_id = ? AND time_key BETWEEN ? AND ?");
         extent.bind(1, unit).bind(2, from).bind(3, to).step();
         if (extent.is_null(0)) return std::nullopt;
         return std::make_pair(extent.integer(0), extent.integer(1));
@@ -988,9 +999,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> Ledger::exported_extent(Uni
 std::optional<ExportPoint> Ledger::newest_point(UnitId unit, std::int64_t not_after) {
     std::lock_guard guard(mutex_);
     std::optional<ExportPoint> point = guarded(path_, [&]() -> std::optional<ExportPoint> {
-        Statement newest(db_, "SELECT serial_no, time_raw, time_key FROM events "
-                              "WHERE unit_id = ? AND time_key <= ? "
-                              "ORDER BY time_key DESC, serial_no DESC LIMIT 1");
+        Statement newest(db_,
+                         "SELECT serial_no, time_raw, time_key FROM events "
+                         "WHERE unit_id = ? AND time_key <= ? "
+                         "ORDER BY time_key DESC, serial_no DESC LIMIT 1");
         newest.bind(1, unit).bind(2, not_after);
         if (!newest.step()) return std::nullopt;
         return ExportPoint{newest.integer(0), newest.text(1), newest.integer(2)};
@@ -1006,13 +1018,14 @@ std::optional<ExportPoint> Ledger::newest_point(UnitId unit, std::int64_t not_af
 void Ledger::seed(UnitId unit, const ExportPoint& point, std::int64_t now) {
     std::lock_guard guard(mutex_);
     guarded(path_, [&] {
-        Statement upsert(db_,
-                         "INSERT INTO seeds(unit_id, serial_no, time_raw, time_key, seeded) "
-                         "VALUES (?, ?, ?, ?, ?) ON CONFLICT(unit_id) DO UPDATE SET "
-                         "serial_no = excluded.serial_no, time_raw = excluded.time_raw, "
-                         "time_key = excluded.time_key, seeded = excluded.seeded "
-                         "WHERE excluded.time_key > seeds.time_key OR "
-                         "(excluded.time_key = seeds.time_key AND excluded.serial_no > seeds.serial_no)");
+        Statement upsert(
+            db_,
+            "INSERT INTO seeds(unit_id, serial_no, time_raw, time_key, seeded) "
+            "VALUES (?, ?, ?, ?, ?) ON CONFLICT(unit_id) DO UPDATE SET "
+            "serial_no = excluded.serial_no, time_raw = excluded.time_raw, "
+            "time_key = excluded.time_key, seeded = excluded.seeded "
+            "WHERE excluded.time_key > seeds.time_key OR "
+            "(excluded.time_key = seeds.time_key AND excluded.serial_no > seeds.serial_no)");
         upsert.bind(1, unit).bind(2, point.serial_no).bind(3, point.time_raw);
         upsert.bind(4, point.time_key).bind(5, now).run();
     });
@@ -1043,8 +1056,9 @@ std::optional<UnitFloor> Ledger::floor(UnitId unit) {
 void Ledger::set_floor(UnitId unit, const UnitFloor& floor, std::int64_t now) {
     std::lock_guard guard(mutex_);
     guarded(path_, [&] {
-        Statement insert(db_, "INSERT INTO floors(unit_id, time_key, count, first_key, counted) "
-                              "VALUES (?, ?, ?, ?, ?) ON CONFLICT(unit_id) DO NOTHING");
+        Statement insert(db_,
+                         "INSERT INTO floors(unit_id, time_key, count, first_key, counted) "
+                         "VALUES (?, ?, ?, ?, ?) ON CONFLICT(unit_id) DO NOTHING");
         insert.bind(1, unit).bind(2, floor.time_key).bind(3, floor.count);
         if (floor.first)
             insert.bind(4, *floor.first);
@@ -1091,10 +1105,12 @@ std::vector<RunRecord> Ledger::runs(int limit) {
     return guarded(path_, [&] {
         std::vector<RunRecord> result;
         Transaction transaction(db_, false);
-        Statement runs(db_, "SELECT id, kind, started, finished, range_start, range_end, terminals, "
-                            "status FROM runs ORDER BY id DESC LIMIT ?");
-        Statement parts(db_, "SELECT name, host, port, unit_id, read, written, status, message "
-                             "FROM run_terminals WHERE run_id = ? ORDER BY id");
+        Statement runs(db_,
+                       "SELECT id, kind, started, finished, range_start, range_end, terminals, "
+                       "status FROM runs ORDER BY id DESC LIMIT ?");
+        Statement parts(db_,
+                        "SELECT name, host, port, unit_id, read, written, status, message "
+                        "FROM run_terminals WHERE run_id = ? ORDER BY id");
         Statement files(db_, "SELECT path, events, final FROM files WHERE run_id = ? ORDER BY id");
         runs.bind(1, std::int64_t{limit});
         while (runs.step()) {
@@ -1139,13 +1155,14 @@ std::vector<EmployeeEvent> Ledger::employee_events(std::string_view employee_no,
                                                    std::int64_t to) {
     std::lock_guard guard(mutex_);
     return guarded(path_, [&] {
-        Statement find(db_,
-                       "SELECT e.employee_no, e.time_raw, u.serial, e.time_key, e.serial_no, e.major, "
-                       "e.minor, f.path, f.run_id, r.started FROM events e "
-                       "JOIN units u ON u.id = e.unit_id JOIN deliveries d ON d.event_id = e.id "
-                       "JOIN files f ON f.id = d.file_id JOIN runs r ON r.id = f.run_id "
-                       "WHERE e.employee_no = ? AND e.employee_no <> '' AND e.time_key BETWEEN ? AND ? "
-                       "ORDER BY e.time_key, e.id, f.id");
+        Statement find(
+            db_,
+            "SELECT e.employee_no, e.time_raw, u.serial, e.time_key, e.serial_no, e.major, "
+            "e.minor, f.path, f.run_id, r.started FROM events e "
+            "JOIN units u ON u.id = e.unit_id JOIN deliveries d ON d.event_id = e.id "
+            "JOIN files f ON f.id = d.file_id JOIN runs r ON r.id = f.run_id "
+            "WHERE e.employee_no = ? AND e.employee_no <> '' AND e.time_key BETWEEN ? AND ? "
+            "ORDER BY e.time_key, e.id, f.id");
         find.bind(1, employee_no).bind(2, from).bind(3, to);
         std::vector<EmployeeEvent> result;
         while (find.step())

@@ -189,8 +189,7 @@ public:
     // committed or dropped. Throws LedgerError when no ledger can be had at
     // all (a folder that cannot be written, a ledger of a newer program).
     static std::unique_ptr<Ledger> open(const std::filesystem::path& path,
-                                        LedgerOpening* opening = nullptr,
-                                        std::int64_t now = -1);
+                                        LedgerOpening* opening = nullptr, std::int64_t now = -1);
     // Opens an existing ledger only to read it (the history view): nothing
     // is created, settled, set aside or written. None when there is no
     // ledger yet (no file, or one without tables); a LedgerError naming the
@@ -207,8 +206,8 @@ public:
     std::optional<Unit> find_unit(std::string_view serial);
     // Records that the entry `name` at host:port answered as `unit`, and
     // says what that changed. Host names are compared without letter case.
-    SightingChange saw(UnitId unit, std::string_view name, std::string_view host,
-                       std::int64_t port, std::int64_t now);
+    SightingChange saw(UnitId unit, std::string_view name, std::string_view host, std::int64_t port,
+                       std::int64_t now);
     std::optional<Sighting> last_at_address(std::string_view host, std::int64_t port);
     std::optional<Sighting> last_of_entry(std::string_view name);
     std::vector<Sighting> sightings(UnitId unit);

@@ -49,7 +49,9 @@ ValueTable file_context(const FileSubject& subject, std::int64_t count) {
 }
 
 OutputFiles::OutputFiles(fs::path folder, std::string encoding, bool replace_nothing)
-    : folder_(std::move(folder)), encoding_(std::move(encoding)), replace_nothing_(replace_nothing) {}
+    : folder_(std::move(folder)),
+      encoding_(std::move(encoding)),
+      replace_nothing_(replace_nothing) {}
 
 FileOutcome OutputFiles::write(const RecordFormatter& formatter,
                                const std::vector<const std::vector<EventRecord>*>& parts,
@@ -191,8 +193,8 @@ LogLine file_line(const FileOutcome& file, bool name_terminal) {
             return {"  ✓ บันทึก " + file.name + " (" + written_text(file.counts) + ")" + whose,
                     Tone::ok};
         case FileState::partial:
-            return {"  ⚠ บันทึก " + file.name + " (" + written_text(file.counts) + ") — ไม่ครบ: " +
-                        file.why + whose,
+            return {"  ⚠ บันทึก " + file.name + " (" + written_text(file.counts) +
+                        ") — ไม่ครบ: " + file.why + whose,
                     Tone::error};
         case FileState::not_written:
             break;

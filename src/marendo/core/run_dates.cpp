@@ -66,7 +66,6 @@ std::optional<TypedDate> match_any_form(std::string_view text) {
     return match_form(text, Order::day_first, '-');
 }
 
-
 }  // namespace
 
 // ---- dates ----

@@ -145,8 +145,8 @@ void read_new_events(Ledger& ledger, const NewEventsRequest& request,
     // events that share its second or came in just before.
     std::vector<EventRecord> batch;
     const std::int64_t start = margin ? from - LEDGER_SEARCH_MARGIN_SECONDS : from;
-    const std::int64_t end = request.until ? *request.until
-                                           : latest + std::int64_t{SINCE_LAST_AHEAD_DAYS} * kDay;
+    const std::int64_t end =
+        request.until ? *request.until : latest + std::int64_t{SINCE_LAST_AHEAD_DAYS} * kDay;
     try {
         out.capped = terminal.fetch(start, end, request.max_events, batch);
     } catch (...) {

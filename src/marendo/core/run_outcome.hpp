@@ -36,7 +36,7 @@ enum class FileState {
 };
 
 struct FileOutcome {
-    std::string name;  // the file's name as shown; empty when not even it could be made
+    std::string name;            // the file's name as shown; empty when not even it could be made
     std::filesystem::path path;  // where it was written; empty when not written
     FileState state = FileState::whole;
     std::string why;       // partial: what is missing; not written: why, in Thai
@@ -70,12 +70,12 @@ struct TerminalOutcome {
     TerminalState state = TerminalState::not_read;
     ReadFailure failure = ReadFailure::none;
     FailureKind network = FailureKind::other;
-    std::string reason;      // failed: why, in a few Thai words
-    std::string incomplete;  // read, but records are known to be missing: why
-    std::int64_t read = 0;   // records it gave the run
-    std::optional<std::size_t> file{};   // its own file, in RunOutcome::files
+    std::string reason;                   // failed: why, in a few Thai words
+    std::string incomplete;               // read, but records are known to be missing: why
+    std::int64_t read = 0;                // records it gave the run
+    std::optional<std::size_t> file{};    // its own file, in RunOutcome::files
     std::vector<std::string> warnings{};  // whole Thai lines: its clock, …
-    std::string nothing_new{};            // "ไม่มีรายการใหม่ตั้งแต่ {time}"
+    std::string nothing_new{};  // "ไม่มีรายการใหม่ตั้งแต่ {time}"
 };
 
 // What became of a since-last run's bookkeeping.
@@ -98,7 +98,7 @@ struct RunOutcome {
     // Files of an earlier run under the names this run's whole files would
     // have had: this run could not give them, and they are not its result.
     std::vector<std::string> stale_files{};
-    std::vector<ExportMark> marks{};           // since-last: how far each terminal got
+    std::vector<ExportMark> marks{};  // since-last: how far each terminal got
     MarksState marks_state = MarksState::untouched;
     std::string marks_reason{};  // refused or not written: the whole Thai line
 

@@ -91,12 +91,14 @@ std::optional<FolderProblem> prepare_folder(const RunPlan& plan);
 // settings hold them now, and the event-name table; a since-last plan gets
 // each terminal's window at `now`.
 RunInputs run_inputs(const RunPlan& plan, const AppConfig& config,
-                     std::shared_ptr<const EventNames> event_names, const DateTime& now = now_local());
+                     std::shared_ptr<const EventNames> event_names,
+                     const DateTime& now = now_local());
 
 // The first fault of the format that would make the run write nothing useful
 // (a template that cannot be rendered), as the format tab says it; nothing
 // when the format can be written.
-std::optional<std::string> format_fault(const FormatSettings& format, const EventNames& event_names);
+std::optional<std::string> format_fault(const FormatSettings& format,
+                                        const EventNames& event_names);
 
 // Either the worker's inputs or the refusal, shown as a warning (`error`:
 // the folder itself could not be made).

@@ -26,8 +26,8 @@
 #include <rapidjson/reader.h>
 
 #include "marendo/base/http_error.hpp"
-#include "marendo/isapi/isapi_text.hpp"
 #include "marendo/base/text.hpp"
+#include "marendo/isapi/isapi_text.hpp"
 
 namespace marendo::isapi {
 
@@ -325,8 +325,7 @@ std::size_t raw_control_at(std::string_view text) {
     const __m128i above = _mm_set1_epi8(0x19);
     const __m128i below = _mm_set1_epi8(0x20);
     for (; text.size() - at >= 16; at += 16) {
-        const __m128i block =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
         // Signed comparisons: bytes from 80 up are negative and never match.
         const __m128i hit =
             _mm_and_si128(_mm_cmpgt_epi8(block, above), _mm_cmplt_epi8(block, below));
@@ -832,8 +831,7 @@ std::string condition_time(const DateTime& local) {
     if (!offset || !is_valid_date(local.year, local.month, local.day) || local.hour < 0 ||
         local.hour > 23 || local.minute < 0 || local.minute > 59 || local.second < 0 ||
         local.second > 59) {
-        throw DataError("แปลงเวลา " + timestamp_text(local) +
-                        " เป็นเวลาท้องถิ่นพร้อม UTC offset ไม่ได้");
+        throw DataError("แปลงเวลา " + timestamp_text(local) + " เป็นเวลาท้องถิ่นพร้อม UTC offset ไม่ได้");
     }
     return timestamp_text(local, StampStyle::iso) + format_utc_offset(*offset);
 }
@@ -947,7 +945,7 @@ EventPage parse_json_page(std::string_view text, const Device& device, ItemCopy 
     rapidjson::Reader parser;
     const rapidjson::ParseResult result =
         parser.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseFullPrecisionFlag>(stream,
-                                                                                     reader);
+                                                                                       reader);
     if (!result) {
         if (reader.too_deep()) throw DataError(too_deep_message());
         if (reader.lone_surrogate_seen())

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "marendo/base/datetime.hpp"
-#include "marendo/text_output/encoding.hpp"
 #include "marendo/base/records.hpp"
+#include "marendo/text_output/encoding.hpp"
 #include "marendo/text_output/template.hpp"
 
 namespace marendo {
@@ -145,8 +145,8 @@ public:
     std::string block_lines(std::string_view tmpl, const ValueTable& context) const;
 
 private:
-    std::string build_text(const RecordSpan& records, const ValueTable& context,
-                           TextCounts* counts, std::vector<TextMark>* marks = nullptr) const;
+    std::string build_text(const RecordSpan& records, const ValueTable& context, TextCounts* counts,
+                           std::vector<TextMark>* marks = nullptr) const;
     std::vector<EventRecord> preview_samples(int count, ValueTable& context) const;
     DateTime now() const;
 
