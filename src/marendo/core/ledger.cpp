@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -121,14 +120,6 @@ private:
 [[noreturn]] void throw_db(sqlite3* db, int code) {
     (void)db;
     throw DbFailure(code, reason_of(code));
-}
-
-std::string stamp_of(std::int64_t now) {
-    const DateTime local = local_wall_time(now);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", local.year, local.month,
-                  local.day, local.hour, local.minute, local.second);
-    return text;
 }
 
 std::int64_t now_seconds() {
@@ -508,7 +499,7 @@ std::unique_ptr<Ledger> Ledger::open(const std::filesystem::path& path, LedgerOp
             throw LedgerError("ใช้ไฟล์ประวัติการส่งออกไม่ได้: " + utf8 + " — " + failure.what());
         // Keep the damaged file (and its journal) for whoever looks into it.
         std::filesystem::path bad = path;
-        bad += ".bad-" + stamp_of(now);
+        bad += ".bad-" + timestamp_text(local_wall_time(now), StampStyle::compact);
         std::error_code error;
         std::filesystem::rename(path, bad, error);
         if (error)
