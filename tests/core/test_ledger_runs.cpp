@@ -24,6 +24,7 @@
 #include "marendo/core/download.hpp"
 #include "marendo/core/ledger.hpp"
 #include "marendo/core/run_ledger.hpp"
+#include "support/child_process.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 
@@ -57,25 +58,12 @@ std::string shown(std::int64_t utc) {
 }
 
 pid_t spawn_export(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out_fd, STDOUT_FILENO);
-        dup2(err_fd, STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(MARENDO_EXPORT_PATH)};
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(MARENDO_EXPORT_PATH, argv.data());
-        _exit(127);
-    }
-    return pid;
+    return testing::spawn_program(MARENDO_EXPORT_PATH, args, out, err);
 }
 
+// A program that has not ended after two minutes hangs: killed, -2.
 int wait_status(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testing::wait_for_exit(pid, std::chrono::minutes(2)).value_or(-2);
 }
 
 struct Outcome {

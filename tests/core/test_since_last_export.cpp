@@ -26,6 +26,7 @@
 #include "marendo/core/export_run.hpp"
 #include "marendo/core/run_plan.hpp"
 #include "marendo/core/settings_lock.hpp"
+#include "support/child_process.hpp"
 #include "support/sim_terminal.hpp"
 #include "support/test_paths.hpp"
 
@@ -50,26 +51,12 @@ struct Outcome {
 // (a TZ value) for that run only.
 pid_t spawn_export(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
                    const std::string& zone = {}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out_fd, STDOUT_FILENO);
-        dup2(err_fd, STDERR_FILENO);
-        if (!zone.empty()) ::setenv("TZ", zone.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(MARENDO_EXPORT_PATH)};
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(MARENDO_EXPORT_PATH, argv.data());
-        _exit(127);
-    }
-    return pid;
+    return testing::spawn_program(MARENDO_EXPORT_PATH, args, out, err, zone);
 }
 
+// A program that has not ended after two minutes hangs: killed, -2.
 int wait_status(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testing::wait_for_exit(pid, std::chrono::minutes(2)).value_or(-2);
 }
 
 Outcome run_command(const std::vector<std::string>& args, const std::string& zone = {}) {
