@@ -425,8 +425,12 @@ RunResult run_and_stop(RunInputs inputs,
         if (!channel->stop_flag.is_set() && stop_when(*message, false)) channel->stop_flag.set();
         result.messages.push_back(std::move(*message));
     }
-    // The worker clears the flag as its very last step, after the outcome.
-    alive->wait(true);
+    // The worker clears the flag as its very last step, a moment after the
+    // outcome. Checked in a yielding loop rather than with atomic wait: the
+    // MinGW runtime's atomic wait can miss the notification and wait forever.
+    const auto cleared_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (alive->load() && std::chrono::steady_clock::now() < cleared_by)
+        std::this_thread::yield();
     EXPECT_FALSE(alive->load());
     check_message_kinds(result);
     return result;

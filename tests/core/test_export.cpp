@@ -124,13 +124,27 @@ int wait_status(pid_t pid) {
 
 #endif
 
+// What the program printed, with Windows' line ends (its console streams are
+// in text mode there) read as the plain line ends the tests spell.
+std::string console_text(std::string text) {
+#ifdef _WIN32
+    std::string plain;
+    plain.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) plain += text[i];
+    return plain;
+#else
+    return text;
+#endif
+}
+
 Outcome run_command(const std::vector<std::string>& args) {
     TempDir streams;
     const fs::path out = streams.path() / "out.txt", err = streams.path() / "err.txt";
     Outcome outcome;
     outcome.status = wait_status(spawn_export(args, out, err));
-    outcome.out = testing::read_bytes(out);
-    outcome.err = testing::read_bytes(err);
+    outcome.out = console_text(testing::read_bytes(out));
+    outcome.err = console_text(testing::read_bytes(err));
     return outcome;
 }
 

@@ -102,7 +102,7 @@ TEST_F(HistoryTest, PastRunsComeLatestFirstWithRangeTerminalsFilesAndStatus) {
     ledger->record_terminal(range, {"ประตูหน้า", "192.168.1.64", 80, front, 1062, 1062, "ok", ""});
     ledger->record_terminal(range, {"ประตูหลัง", "10.0.0.9", 8080, std::nullopt, 0, 0, "failed",
                                     "  ✗ ประตูหลัง: เชื่อมต่อไม่ได้ (หมดเวลา 15 วินาที)"});
-    const fs::path november = dir.path() / "ประตูหน้า_20261101_20261130.txt";
+    const fs::path november = dir.path() / path_from_utf8("ประตูหน้า_20261101_20261130.txt");
     const FileId file =
         ledger->stage_file(range, november, "x", {stamped(front, 1, "2026-11-02T08:00:00+07:00")});
     write_file_atomic(november, "x");

@@ -59,7 +59,7 @@ SampleHistory write_sample_history(const std::filesystem::path& ledger_path,
 
     const RunId since = ledger->begin_run({RunKind::since_last, night, "", "", {"ประตูหน้า"}});
     ledger->record_terminal(since, {"ประตูหน้า", "192.168.1.64", 80, front, 2, 2, "ok", ""});
-    sample.nightly = folder / "ประตูหน้า_20261115.txt";
+    sample.nightly = folder / path_from_utf8("ประตูหน้า_20261115.txt");
     deliver(since, sample.nightly,
             {stamped(front, 4, "2026-11-14T17:30:05+07:00", "1001", 38),
              stamped(front, 5, "2026-11-14T17:45:00+07:00", "1002")});
@@ -73,7 +73,7 @@ SampleHistory write_sample_history(const std::filesystem::path& ledger_path,
     ledger->record_terminal(range, {"ประตูหน้า", "192.168.1.64", 80, front, 3, 3, "ok", ""});
     ledger->record_terminal(range, {"ประตูหลัง", "10.0.0.9", 8080, std::nullopt, 0, 0, "failed",
                                     "  ✗ ประตูหลัง: เชื่อมต่อไม่ได้"});
-    sample.november = folder / "ประตูหน้า_20261101_20261130.txt";
+    sample.november = folder / path_from_utf8("ประตูหน้า_20261101_20261130.txt");
     deliver(range, sample.november,
             {stamped(front, 1, "2026-11-13T08:00:00+07:00", "1001"),
              stamped(front, 2, "2026-11-14T08:01:22+07:00", "1001"),
