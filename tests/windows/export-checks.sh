@@ -55,6 +55,9 @@ start_sim json "${events[@]}"
 start_sim xml "${events[@]}" --fault json-not-json --serial XMLONLY01
 start_sim basic "${events[@]}" --auth basic
 start_sim https "${events[@]}" --tls-cert "$testdata/cert.pem" --tls-key "$testdata/key.pem"
+# Its plain twin for the Linux program (below): the same events from a unit of
+# its own, as a terminal read twice in one run would be read only once.
+start_sim https_twin "${events[@]}"
 # A long HTTPS search, 30 events a page: its TLS handshakes are counted.
 start_sim pages --first-day 2026-08-03 --days 1 --events 3000 --max-results 30 \
   --tls-cert "$testdata/cert.pem" --tls-key "$testdata/key.pem"
@@ -129,7 +132,7 @@ same() {
   # The Linux program cannot be told to trust the test certificate (it uses
   # the system's trust store): it reads the HTTPS terminal's plain twin, which
   # serves the same events.
-  sed -i "s/\"port\": $port_https, \(.*\)\"use_https\": true/\"port\": $port_json, \1\"use_https\": false/" \
+  sed -i "s/\"port\": $port_https, \(.*\)\"use_https\": true/\"port\": $port_https_twin, \1\"use_https\": false/" \
     "$linux_dir/config.json"
   local linux_status windows_status
   linux_status="$(run_export linux "$linux_dir" "$@")"
