@@ -154,8 +154,8 @@ TEST(Preview, MarksCutValuesAndOverlongIds) {
         EXPECT_FALSE(mark.note.empty());
     }
     // In text order: line 2's name, then line 4's id and name.
-    EXPECT_EQ(marked_parts, (std::vector<std::string>{"cut:วิภาวดี รัตน", "id:EMP-2026-000123",
-                                                      "cut:ประยุทธ มั่น"}));
+    EXPECT_EQ(marked_parts,
+              (std::vector<std::string>{"cut:วิภาวดี รัตน", "id:EMP-2026-000123", "cut:ประยุทธ มั่น"}));
     ASSERT_EQ(marked.marks.size(), 3u);
     EXPECT_EQ(marked.marks[1].note,
               "รายการที่ 4 รหัสพนักงาน \"EMP-2026-000123\" ยาวเกินช่อง 13 ตัวอักษร (เขียนเต็ม ไม่ตัด)");
@@ -175,9 +175,9 @@ TEST(Preview, SampleRecordFields) {
     const char* status[] = {"IN", "OUT", "IN", "OUT", "IN"};
     const char* times[] = {"07:48:15", "07:55:32", "08:13:47", "12:31:09", "17:36:24"};
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(lines[static_cast<std::size_t>(i)],
-                  std::string(status[i]) + "|000012345" + std::to_string(i) + "|2024-05-18T" +
-                      times[i] + "|11|face|5-75|192.168.1.64");
+        EXPECT_EQ(lines[static_cast<std::size_t>(i)], std::string(status[i]) + "|000012345" +
+                                                          std::to_string(i) + "|2024-05-18T" +
+                                                          times[i] + "|11|face|5-75|192.168.1.64");
     }
 }
 
@@ -576,22 +576,34 @@ TEST(BuildText, NeverCutsSilently) {
         std::vector<std::string> cut_examples, id_examples;
     };
     const Case cases[] = {
-        {"{id}|{name}", "1001|สมชาย ใจดี\nEMP-2026-00123|Ann\nEMP-2026-00124|ประเสริฐศักดิ์ ศรีสุวรรณ\n",
-         0, 0, {}, {}},
+        {"{id}|{name}",
+         "1001|สมชาย ใจดี\nEMP-2026-00123|Ann\nEMP-2026-00124|ประเสริฐศักดิ์ ศรีสุวรรณ\n",
+         0,
+         0,
+         {},
+         {}},
         // Two people who would have become one "EMP-2026-0".
         {"{id:<10.10};",
          "1001      ;\nEMP-2026-00123;\nEMP-2026-00124;\n",
-         0, 2, {},
+         0,
+         2,
+         {},
          {"รายการที่ 2 รหัสพนักงาน \"EMP-2026-00123\" ยาวเกินช่อง 10 ตัวอักษร (เขียนเต็ม ไม่ตัด)",
           "รายการที่ 3 รหัสพนักงาน \"EMP-2026-00124\" ยาวเกินช่อง 10 ตัวอักษร (เขียนเต็ม ไม่ตัด)"}},
         // A width alone is a column too; one the id fits is no fault.
         {"{id:>14};", "          1001;\nEMP-2026-00123;\nEMP-2026-00124;\n", 0, 0, {}, {}},
-        {"{id:.4};", "1001;\nEMP-2026-00123;\nEMP-2026-00124;\n", 0, 2, {},
+        {"{id:.4};",
+         "1001;\nEMP-2026-00123;\nEMP-2026-00124;\n",
+         0,
+         2,
+         {},
          {"รายการที่ 2 รหัสพนักงาน \"EMP-2026-00123\" ยาวเกินช่อง 4 ตัวอักษร (เขียนเต็ม ไม่ตัด)",
           "รายการที่ 3 รหัสพนักงาน \"EMP-2026-00124\" ยาวเกินช่อง 4 ตัวอักษร (เขียนเต็ม ไม่ตัด)"}},
         // Other values are cut as asked, and counted: one per value.
         {"{name:.5}|{device:.2}",
-         "สมชาย|Fr\nAnn|Fr\nประเส|Fr\n", 5, 0,
+         "สมชาย|Fr\nAnn|Fr\nประเส|Fr\n",
+         5,
+         0,
          {"รายการที่ 1 {name} \"สมชาย ใจดี\" ถูกตัดเหลือ \"สมชาย\" (5 ตัวอักษร)",
           "รายการที่ 1 {device} \"Front\" ถูกตัดเหลือ \"Fr\" (2 ตัวอักษร)",
           "รายการที่ 2 {device} \"Front\" ถูกตัดเหลือ \"Fr\" (2 ตัวอักษร)",
@@ -628,8 +640,7 @@ TEST(BuildText, NamesOnlyTheFirstFewCutValues) {
     EXPECT_EQ(counts.cut, 8);
     EXPECT_EQ(counts.id_too_long, 8);
     ASSERT_EQ(counts.cut_examples.size(), TextCounts::MAX_EXAMPLES);
-    EXPECT_EQ(counts.cut_examples[4],
-              "รายการที่ 5 {name} \"Somchai\" ถูกตัดเหลือ \"Som\" (3 ตัวอักษร)");
+    EXPECT_EQ(counts.cut_examples[4], "รายการที่ 5 {name} \"Somchai\" ถูกตัดเหลือ \"Som\" (3 ตัวอักษร)");
     EXPECT_EQ(counts.id_examples.size(), TextCounts::MAX_EXAMPLES);
 
     TextCounts run;
@@ -684,11 +695,13 @@ TEST(PatternDoubts, TimeCodesInADateAndDateCodesInATime) {
         {"%d/%M/%Y", PatternKind::date, {"รูปแบบวันที่มี %M (นาที) — หมายถึง %m (เดือน) หรือไม่?"}},
         {"%#d/%#M/%Y", PatternKind::date, {"รูปแบบวันที่มี %#M (นาที) — หมายถึง %m (เดือน) หรือไม่?"}},
         {"%H:%m", PatternKind::time, {"รูปแบบเวลามี %m (เดือน) — หมายถึง %M (นาที) หรือไม่?"}},
-        {"%d %H %M %M", PatternKind::date,
+        {"%d %H %M %M",
+         PatternKind::date,
          {"รูปแบบวันที่มี %H (ชั่วโมง) ซึ่งเป็นรหัสของเวลา — ตั้งใจใส่เวลาในวันที่หรือไม่?",
           "รูปแบบวันที่มี %M (นาที) — หมายถึง %m (เดือน) หรือไม่?"}},
         {"%I:%M %p", PatternKind::time, {}},
-        {"%Y-%m-%d", PatternKind::time,
+        {"%Y-%m-%d",
+         PatternKind::time,
          {"รูปแบบเวลามี %Y (ปี) ซึ่งเป็นรหัสของวันที่ — ตั้งใจใส่วันที่ในเวลาหรือไม่?",
           "รูปแบบเวลามี %m (เดือน) — หมายถึง %M (นาที) หรือไม่?",
           "รูปแบบเวลามี %d (วัน) ซึ่งเป็นรหัสของวันที่ — ตั้งใจใส่วันที่ในเวลาหรือไม่?"}},

@@ -51,7 +51,7 @@ struct Case {
 
 TEST(FindGaps, EveryMissingEventIsInARangeToReadAtALowCost) {
     const Times month = series(kNow - 3600, 2000 * 30, 43);  // 30 days at 2,000 a day
-    const Times tonight = series(kNow, 40, 60);               // read by the nightly run
+    const Times tonight = series(kNow, 40, 60);              // read by the nightly run
     // A log of 60,000 that wrapped: the ledger has the 10,000 before it too.
     const Times overwritten = series(month.front() - 60, 10000, 43);
     const Times battery_day = series(kEarliest + 14 * 3600 + 8 * 3600, 16, 600);  // 2000-01-01
@@ -96,8 +96,9 @@ TEST(FindGaps, EveryMissingEventIsInARangeToReadAtALowCost) {
         search.ledger_count = [&](std::int64_t from, std::int64_t to) {
             return count_in(c.ledger, from, to);
         };
-        search.ledger_extent = [&](std::int64_t from, std::int64_t to)
-            -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+        search.ledger_extent =
+            [&](std::int64_t from,
+                std::int64_t to) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
             const auto first = std::lower_bound(c.ledger.begin(), c.ledger.end(), from);
             const auto last = std::upper_bound(c.ledger.begin(), c.ledger.end(), to);
             if (first == last) return std::nullopt;

@@ -126,7 +126,8 @@ TEST(LedgerDamage, AnUnreadableFileIsKeptAsideAndANewLedgerStarted) {
                  ledger->commit_file(file);
              }
              std::string bytes = testing::read_bytes(p);
-             for (std::size_t i = 4096 * 3; i < bytes.size() && i < 4096 * 12; ++i) bytes[i] = '\x5a';
+             for (std::size_t i = 4096 * 3; i < bytes.size() && i < 4096 * 12; ++i)
+                 bytes[i] = '\x5a';
              testing::write_bytes(p, bytes);
          },
          "ไฟล์เสียหาย"},
@@ -215,7 +216,8 @@ TEST_F(LedgerTest, AnEventIsExportedByItsIdentityWithinItsUnit) {
     for (const Case& c : cases) batch.push_back(c.event);
     const std::vector<bool> found = ledger->exported(batch);
     ASSERT_EQ(found.size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(found[i], cases[i].exported) << cases[i].what;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(found[i], cases[i].exported) << cases[i].what;
 }
 
 TEST_F(LedgerTest, AnEventInTwoFilesIsCountedOnceAndListedWithBoth) {
@@ -270,7 +272,8 @@ TEST_F(LedgerTest, ASeedCoversWhatIsAtOrBeforeItByNumberAndTime) {
     std::vector<LedgerEvent> batch;
     for (const Case& c : cases) batch.push_back(event(gate, c.serial, c.time));
     const auto found = ledger->exported(batch);
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(found[i], cases[i].exported) << cases[i].what;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(found[i], cases[i].exported) << cases[i].what;
     // A seed never moves back; the newest point takes the later of seed and rows.
     ledger->seed(gate, {10, "older", at - 500}, kNow);
     EXPECT_EQ(ledger->seed_point(gate)->serial_no, 500);
@@ -430,7 +433,8 @@ TEST_F(LedgerTest, PastRunsComeLatestFirstWithTheirTerminalsAndFiles) {
     ledger->record_terminal(run, {"Gate", "192.168.1.64", 80, gate, 62, 62, "ok", ""});
     ledger->record_terminal(run, {"ประตูหลัง", "10.0.0.9", 8080, std::nullopt, 0, 0, "failed",
                                   "  ✗ ประตูหลัง: เชื่อมต่อไม่ได้"});
-    const FileId file = ledger->stage_file(run, dir.path() / "Gate.txt", "x", {event(gate, 1, kNow)});
+    const FileId file =
+        ledger->stage_file(run, dir.path() / "Gate.txt", "x", {event(gate, 1, kNow)});
     write_file_atomic(dir.path() / "Gate.txt", "x");
     ledger->commit_file(file);
     ledger->finish_run(run, "failed", kNow + 5);

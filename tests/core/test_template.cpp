@@ -621,8 +621,7 @@ TEST(TemplateProblem, NamesTheFirstFaultAndWhereItIs) {
         {"{id} {", TemplateProblem{"พบ { เดี่ยวที่ท้ายแม่แบบ (ถ้าต้องการตัว { ให้เขียน {{)", 5, 1}},
         // Reading order: the unknown name comes before the brace left open.
         {"{nope} {id", TemplateProblem{"ไม่รู้จักตัวแปร {nope}", 0, 6}},
-        {"{id:d}",
-         TemplateProblem{"ตัวแปร {id:d}: รูปแบบ \"d\" ใช้ชนิด \"d\" กับค่าข้อความไม่ได้", 0, 6}},
+        {"{id:d}", TemplateProblem{"ตัวแปร {id:d}: รูปแบบ \"d\" ใช้ชนิด \"d\" กับค่าข้อความไม่ได้", 0, 6}},
         {"{}", TemplateProblem{"ตัวแปร {}: ตัวแปรต้องมีชื่อ เช่น {id}", 0, 2}},
     };
     for (const ProblemCase& c : cases) {

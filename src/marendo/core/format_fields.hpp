@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "marendo/core/hikvision.hpp"
 #include "marendo/text_output/date_pattern.hpp"
 #include "marendo/text_output/format_help.hpp"
 #include "marendo/text_output/formatter.hpp"
-#include "marendo/core/hikvision.hpp"
 
 namespace marendo {
 

@@ -73,8 +73,8 @@ private:
             }
             missing = node.terminal - ledger;
         }
-        if (missing > 0 && (node.from == node.to || pages(node.terminal, page_size_) <=
-                                                        pages(missing, page_size_) + 2)) {
+        if (missing > 0 && (node.from == node.to ||
+                            pages(node.terminal, page_size_) <= pages(missing, page_size_) + 2)) {
             read(node.from, node.to, node.terminal);
             return;
         }
@@ -132,7 +132,8 @@ private:
             counted += part.count;
             children.push_back({parts[i].first, parts[i].second, part.count, part.first, true});
         }
-        for (std::size_t i = 0; i < derived; ++i) empty_before = empty_before && children[i].terminal == 0;
+        for (std::size_t i = 0; i < derived; ++i)
+            empty_before = empty_before && children[i].terminal == 0;
         Node& rest = children[derived];
         rest.terminal = std::max<std::int64_t>(0, node.terminal - counted);
         if (empty_before && node.first_known) {

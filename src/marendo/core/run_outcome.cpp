@@ -11,7 +11,9 @@ bool short_of_data(const TerminalOutcome& terminal) {
            terminal.state == TerminalState::not_read || !terminal.incomplete.empty();
 }
 
-std::string item(const std::string& text) { return "  • " + text; }
+std::string item(const std::string& text) {
+    return "  • " + text;
+}
 
 void add_line(std::string& text, const std::string& line) {
     if (!text.empty()) text += "\n";
@@ -76,7 +78,8 @@ std::string problem_lines(const RunOutcome& outcome) {
     }
     for (const std::string& name : outcome.stale_files)
         add_line(text, item("ไฟล์เดิม " + name + " ยังอยู่ และไม่ใช่ผลของครั้งนี้"));
-    if (outcome.marks_state == MarksState::refused || outcome.marks_state == MarksState::not_written)
+    if (outcome.marks_state == MarksState::refused ||
+        outcome.marks_state == MarksState::not_written)
         add_line(text, item(outcome.marks_reason));
     const TextCounts counts = outcome.counts();
     if (counts.id_too_long > 0) {
@@ -116,9 +119,9 @@ std::size_t RunOutcome::files_written() const {
 }
 
 std::size_t RunOutcome::terminals_failed() const {
-    return static_cast<std::size_t>(
-        std::count_if(terminals.begin(), terminals.end(),
-                      [](const auto& terminal) { return terminal.state == TerminalState::failed; }));
+    return static_cast<std::size_t>(std::count_if(
+        terminals.begin(), terminals.end(),
+        [](const auto& terminal) { return terminal.state == TerminalState::failed; }));
 }
 
 bool RunOutcome::has_problems() const {
@@ -213,11 +216,11 @@ FinishTexts finish_texts(const RunOutcome& outcome, std::string_view folder) {
     if (any_read) wrote += " (" + counts_text(counts) + ")";
     if (failed > 0) wrote += ", อ่านไม่สำเร็จ " + std::to_string(failed) + " เครื่อง";
     if (not_written > 0) wrote += ", บันทึกไม่สำเร็จ " + std::to_string(not_written) + " ไฟล์";
-    const bool nothing_new = outcome.since_last && written == 0 && not_written == 0 &&
-                             std::any_of(outcome.terminals.begin(), outcome.terminals.end(),
-                                         [](const auto& terminal) {
-                                             return terminal.state == TerminalState::nothing_new;
-                                         });
+    const bool nothing_new =
+        outcome.since_last && written == 0 && not_written == 0 &&
+        std::any_of(outcome.terminals.begin(), outcome.terminals.end(), [](const auto& terminal) {
+            return terminal.state == TerminalState::nothing_new;
+        });
     if (outcome.stopped) {
         texts.status = "หยุดการทำงานแล้ว — " + wrote;
         texts.log = {"ผู้ใช้สั่งหยุด", Tone::error};

@@ -49,12 +49,12 @@ std::optional<TemplateProblem> find_template_problem(std::string_view tmpl,
 // one would merge two people), which is then written uncut even where that
 // makes it wider than its field.
 struct RenderNote {
-    std::string name;          // the field's base name
-    std::string value;         // the whole value
-    std::string written;       // what was written of it
-    std::int64_t room = 0;     // the precision it was cut to, or the width it went past
-    bool kept_whole = false;   // the kept name, written whole and wider than its field
-    std::size_t begin = 0;     // where `written` stands in the output, in bytes
+    std::string name;         // the field's base name
+    std::string value;        // the whole value
+    std::string written;      // what was written of it
+    std::int64_t room = 0;    // the precision it was cut to, or the width it went past
+    bool kept_whole = false;  // the kept name, written whole and wider than its field
+    std::size_t begin = 0;    // where `written` stands in the output, in bytes
     std::size_t end = 0;
 };
 
